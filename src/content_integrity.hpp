@@ -1,0 +1,22 @@
+#pragma once
+// Canonical white-space normalisation of converted Markdown, and the checks that prove a
+// normalisation changed nothing but white space.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumark {
+
+std::string integrity_content_skeleton(std::string_view text);
+std::string normalize_markdown_integrity(std::string_view text);
+std::optional<std::string> validate_markdown_normalization_integrity(std::string_view before,
+                                                                     std::string_view after);
+std::optional<std::string> optional_skeleton_mismatch_message(std::string_view before,
+                                                              std::string_view after);
+// VELLUMARK_INTEGRITY_WARN_SKELETON, read once per process.
+bool skeleton_warn_enabled();
+// The rule behind the switch, for a given value (nullopt: unset).
+bool parse_skeleton_switch(const std::optional<std::string>& value);
+
+} // namespace vellumark

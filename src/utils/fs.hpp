@@ -1,0 +1,30 @@
+#pragma once
+// File helpers: whole-file reads and the write-to-".tmp"-then-rename rule for JSON files.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumark::utils {
+
+// The error is the operating system's description of the failure.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view content);
+// Writes "{path}.tmp" and renames it over `path`.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content);
+
+// The last path component as UTF-8, or nothing when it is absent or not valid UTF-8.
+std::optional<std::string> file_name_utf8(const std::filesystem::path& path);
+// The file name without its last extension, as UTF-8.
+std::optional<std::string> file_stem_utf8(const std::filesystem::path& path);
+// The extension (after the last dot of the file name; none for ".bashrc" or "archive.").
+std::optional<std::string> extension_utf8(const std::filesystem::path& path);
+
+// True for a plain folder or file name: not empty, not "." or "..", no slash or backslash.
+bool is_plain_name(std::string_view name);
+
+} // namespace vellumark::utils

@@ -1,0 +1,141 @@
+#include "utils/time.hpp"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace vellumark::utils {
+
+namespace {
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<TimePoint()>& clock_override() {
+  static std::function<TimePoint()> f;
+  return f;
+}
+
+} // namespace
+
+TimePoint now() {
+  {
+    std::lock_guard lock(clock_mutex());
+    if (clock_override()) return clock_override()();
+  }
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+void set_clock_for_tests(std::function<TimePoint()> clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_override() = std::move(clock);
+}
+
+ScopedFixedClock::ScopedFixedClock(TimePoint t) {
+  set_clock_for_tests([t] { return t; });
+}
+ScopedFixedClock::~ScopedFixedClock() { set_clock_for_tests(nullptr); }
+
+std::string format_rfc3339_utc(TimePoint t) {
+  const auto day = date::floor<date::days>(t);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::nanoseconds> tod{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
+                                tod.minutes().count(), tod.seconds().count());
+  const auto ns = tod.subseconds().count();
+  if (ns != 0) {
+    if (ns % 1000000 == 0) {
+      out += fmt::format(".{:03}", ns / 1000000);
+    } else if (ns % 1000 == 0) {
+      out += fmt::format(".{:06}", ns / 1000);
+    } else {
+      out += fmt::format(".{:09}", ns);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string now_rfc3339() { return format_rfc3339_utc(now()); }
+
+std::expected<TimePoint, std::string> parse_rfc3339(std::string_view s) {
+  auto bad = [&] { return std::unexpected(fmt::format("invalid RFC 3339 time: {}", s)); };
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) ||
+      s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se)) {
+    return bad();
+  }
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return bad();
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om)) {
+      return bad();
+    }
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
+  TimePoint t = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+                std::chrono::seconds{se} + std::chrono::nanoseconds{nanos};
+  return t - std::chrono::minutes{offset_minutes};
+}
+
+std::string format_time(TimePoint t, const char* pattern, bool local) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  if (local) {
+    localtime_r(&secs, &tm);
+  } else {
+    gmtime_r(&secs, &tm);
+  }
+  char buf[128];
+  const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+std::string format_local_time(TimePoint t) { return format_time(t, "%Y-%m-%d %H:%M:%S", true); }
+
+std::string now_local_string() { return format_local_time(now()); }
+
+TimePoint from_unix_seconds(std::int64_t seconds, std::int64_t nanos) {
+  return TimePoint{std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos}};
+}
+
+} // namespace vellumark::utils

@@ -1,0 +1,44 @@
+#include "content_integrity.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark {
+namespace {
+
+TEST(IntegrityNormalisation, Cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\n\n\n\nb", "a\n\nb"},
+      {"\n\nx", "\nx"},
+      {"a  \n\tb\t", "a\n\tb"},
+      {"a\n\n", "a\n"},
+      {"\n", "\n"},
+      {"", ""},
+      {"x \xC2\xA0\ny", "x\ny"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_markdown_integrity(in), out) << in;
+}
+
+TEST(IntegrityValidation, AcceptsCanonicalAndRefusesOthers) {
+  const std::string text = "# T  \r\n\r\n\r\nbody\t\n";
+  EXPECT_FALSE(validate_markdown_normalization_integrity(text, normalize_markdown_integrity(text)));
+  EXPECT_EQ(validate_markdown_normalization_integrity("word", "wo\nrd"),
+            "normalized output does not match canonical normalize(before)");
+  EXPECT_EQ(integrity_content_skeleton("a b\u3000c\n"), "abc");
+}
+
+TEST(IntegritySwitch, Values) {
+  for (const char* on : {"1", "on", " Yes ", "TRUE"}) EXPECT_TRUE(parse_skeleton_switch(std::string(on)));
+  for (const char* off : {"2", "enabled", "", "no"}) EXPECT_FALSE(parse_skeleton_switch(std::string(off)));
+  EXPECT_FALSE(parse_skeleton_switch(std::nullopt));
+  EXPECT_FALSE(parse_skeleton_switch(std::string("\xFF")));
+}
+
+TEST(IntegritySwitch, OffMeansNoMessage) {
+  // The test environment does not set the switch.
+  ASSERT_FALSE(skeleton_warn_enabled());
+  EXPECT_FALSE(optional_skeleton_mismatch_message("abc", "xyz"));
+}
+
+} // namespace
+} // namespace vellumark

@@ -1,0 +1,51 @@
+#include "utils/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::utils {
+namespace {
+
+TEST(Rfc3339, FractionDigitsAreAsManyAsTheTimeNeeds) {
+  const auto base = from_unix_seconds(1700000000);
+  struct Case {
+    std::int64_t nanos;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, "2023-11-14T22:13:20+00:00"},
+      {500000000, "2023-11-14T22:13:20.500+00:00"},
+      {123000, "2023-11-14T22:13:20.000123+00:00"},
+      {120000, "2023-11-14T22:13:20.000120+00:00"},
+      {7, "2023-11-14T22:13:20.000000007+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto t = base + std::chrono::nanoseconds{c.nanos};
+    EXPECT_EQ(format_rfc3339_utc(t), c.text);
+    EXPECT_EQ(parse_rfc3339(c.text).value(), t);
+  }
+}
+
+TEST(Rfc3339, ParsesOffsetsAndZAndRefusesJunk) {
+  const auto t = from_unix_seconds(1700000000);
+  EXPECT_EQ(parse_rfc3339("2023-11-14T22:13:20Z").value(), t);
+  EXPECT_EQ(parse_rfc3339("2023-11-15T00:13:20+02:00").value(), t);
+  EXPECT_EQ(parse_rfc3339("2023-11-14T21:13:20-01:00").value(), t);
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(Rfc3339, TextOrderIsTimeOrderForSameDigitCount) {
+  EXPECT_LT(format_rfc3339_utc(from_unix_seconds(1)), format_rfc3339_utc(from_unix_seconds(2)));
+}
+
+TEST(LocalTime, PatternAndFixedClock) {
+  // Tests run with TZ=UTC.
+  ScopedFixedClock fixed(from_unix_seconds(1700000000, 999));
+  EXPECT_EQ(now_local_string(), "2023-11-14 22:13:20");
+  EXPECT_EQ(now_rfc3339(), "2023-11-14T22:13:20.000000999+00:00");
+}
+
+} // namespace
+} // namespace vellumark::utils
