@@ -1,0 +1,143 @@
+#pragma once
+// A small ZIP writer for test fixtures: entries stored, deflated, bzip2- or zstd-compressed, with
+// the option to lie about sizes or damage the data, which no ordinary archiver would do.
+
+#include <bzlib.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark::testing {
+
+class ZipWriter {
+public:
+  enum class Method : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Zstd = 93 };
+
+  struct Options {
+    Method method = Method::Deflate;
+    // When set, written as the declared inflated size instead of the real one.
+    std::optional<std::uint32_t> declared_size;
+    bool corrupt_crc = false;
+  };
+
+  void add(std::string name, std::string_view data, Options options) {
+    Entry e;
+    e.name = std::move(name);
+    e.method = options.method;
+    e.crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    if (options.corrupt_crc) e.crc ^= 0xFFFFFFFFu;
+    e.size = options.declared_size.value_or(static_cast<std::uint32_t>(data.size()));
+    e.compressed = compress(data, options.method);
+    e.offset = static_cast<std::uint32_t>(out_.size());
+    put32(0x04034b50);
+    put_header_common(e);
+    out_ += e.name;
+    out_ += e.compressed;
+    entries_.push_back(std::move(e));
+  }
+  void add(std::string name, std::string_view data, Method method = Method::Deflate) {
+    add(std::move(name), data, Options{method, std::nullopt, false});
+  }
+
+  std::string finish() {
+    const auto cd_start = static_cast<std::uint32_t>(out_.size());
+    for (const auto& e : entries_) {
+      put32(0x02014b50);
+      put16(63); // made by
+      put_header_common(e);
+      put16(0);  // comment length
+      put16(0);  // disk
+      put16(0);  // internal attributes
+      put32(0);  // external attributes
+      put32(e.offset);
+      out_ += e.name;
+    }
+    const auto cd_size = static_cast<std::uint32_t>(out_.size()) - cd_start;
+    put32(0x06054b50);
+    put16(0);
+    put16(0);
+    put16(static_cast<std::uint16_t>(entries_.size()));
+    put16(static_cast<std::uint16_t>(entries_.size()));
+    put32(cd_size);
+    put32(cd_start);
+    put16(0);
+    return out_;
+  }
+
+private:
+  struct Entry {
+    std::string name;
+    Method method;
+    std::uint32_t crc = 0, size = 0, offset = 0;
+    std::string compressed;
+  };
+
+  static std::string compress(std::string_view data, Method method) {
+    switch (method) {
+    case Method::Stored: return std::string(data);
+    case Method::Deflate: {
+      z_stream zs{};
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      zs.avail_in = static_cast<uInt>(data.size());
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, Z_FINISH);
+      out.resize(zs.total_out);
+      deflateEnd(&zs);
+      return out;
+    }
+    case Method::Bzip2: {
+      unsigned int len = static_cast<unsigned int>(data.size() + data.size() / 100 + 1024);
+      std::string out(len, '\0');
+      if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                                   static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK) {
+        throw std::runtime_error("bzip2 failed");
+      }
+      out.resize(len);
+      return out;
+    }
+    case Method::Zstd: {
+      std::string out(ZSTD_compressBound(data.size()), '\0');
+      const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+      if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
+      out.resize(n);
+      return out;
+    }
+    }
+    return {};
+  }
+
+  void put_header_common(const Entry& e) {
+    put16(e.method == Method::Zstd ? 63 : 20); // version needed
+    put16(0x0800);                              // UTF-8 names
+    put16(static_cast<std::uint16_t>(e.method));
+    put16(0); // time
+    put16(0x21); // date
+    put32(e.crc);
+    put32(static_cast<std::uint32_t>(e.compressed.size()));
+    put32(e.size);
+    put16(static_cast<std::uint16_t>(e.name.size()));
+    put16(0); // extra length
+  }
+  void put16(std::uint16_t v) {
+    out_.push_back(static_cast<char>(v & 0xFF));
+    out_.push_back(static_cast<char>(v >> 8));
+  }
+  void put32(std::uint32_t v) {
+    put16(static_cast<std::uint16_t>(v & 0xFFFF));
+    put16(static_cast<std::uint16_t>(v >> 16));
+  }
+
+  std::string out_;
+  std::vector<Entry> entries_;
+};
+
+} // namespace vellumark::testing
