@@ -1,0 +1,338 @@
+#pragma once
+// The project store: one SQLite file per project ("projects/{id}/metadata.db"), opened afresh by
+// every store operation and brought to the current schema at every opening.
+//
+// The wrapper below is deliberately thin: a connection, prepared statements whose values are
+// always bound (never spliced into SQL text), strictly typed column reads, one-row queries and
+// transactions that roll back unless committed. Errors are the library's own texts; callers put
+// them behind their "Failed to <action>: " prefix.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vellumark::utils {
+
+inline constexpr std::int64_t kSchemaVersion = 17;
+
+// What a one-row query reports when the statement produced no row.
+inline constexpr std::string_view kNoRowsText = "Query returned no rows";
+
+// One bound value.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
+
+namespace detail {
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+} // namespace detail
+
+// Turns an argument into the value bound for it: integers and bools as integers, texts as
+// text, nullptr and an empty optional as NULL.
+template <class T> SqlValue to_sql_value(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (detail::IsOptional<D>::value) {
+    if (!v)
+      return nullptr;
+    return to_sql_value(*v);
+  } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return std::int64_t{v ? 1 : 0};
+  } else if constexpr (std::is_integral_v<D>) {
+    static_assert(sizeof(D) < 8 || std::is_signed_v<D>, "unsigned 64-bit values do not fit");
+    return static_cast<std::int64_t>(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return static_cast<double>(v);
+  } else {
+    return std::string_view(v);
+  }
+}
+
+class Statement {
+public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds the values in order to ?1..?N after a reset. A count that differs from the
+  // statement's parameter count is refused before anything runs.
+  std::expected<void, std::string> bind_values(std::span<const SqlValue> values);
+  template <class... Args> std::expected<void, std::string> bind(const Args&... args) {
+    const SqlValue values[] = {to_sql_value(args)..., SqlValue{nullptr}};
+    return bind_values(std::span<const SqlValue>(values, sizeof...(Args)));
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  std::expected<bool, std::string> step();
+  // Steps to the end; the number of rows the statement changed.
+  std::expected<std::int64_t, std::string> run();
+  void reset();
+
+  // Typed reads of the current row. A value of another storage class, or NULL where a value is
+  // required, is an error naming the column; texts must be valid UTF-8.
+  std::expected<std::string, std::string> text(int col) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(int col) const;
+  std::expected<std::int64_t, std::string> int64(int col) const;
+  std::expected<std::optional<std::int64_t>, std::string> optional_int64(int col) const;
+  std::expected<std::int32_t, std::string> int32(int col) const;
+  std::expected<std::optional<std::int32_t>, std::string> optional_int32(int col) const;
+  int column_count() const;
+
+private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  std::string error() const;
+  std::string column_label(int col) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Transaction;
+
+enum class TransactionKind { deferred, immediate };
+
+// An open connection, used by one thread and closed when dropped.
+class Database {
+public:
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  std::expected<Statement, std::string> prepare(std::string_view sql);
+  // Runs SQL text without parameters (schema statements, pragmas); several statements allowed.
+  std::expected<void, std::string> execute_batch(std::string_view sql);
+  // Prepares, binds and runs one statement; the number of rows changed.
+  template <class... Args>
+  std::expected<std::int64_t, std::string> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt)
+      return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(args...); !b)
+      return std::unexpected(b.error());
+    return stmt->run();
+  }
+  // One-row query: `map(const Statement&)` returns std::expected<R, std::string> for the first
+  // row; further rows are ignored; no row is kNoRowsText.
+  template <class F, class... Args>
+  auto query_row(std::string_view sql, F&& map, const Args&... args)
+      -> decltype(map(std::declval<const Statement&>())) {
+    using Result = decltype(map(std::declval<const Statement&>()));
+    auto stmt = prepare(sql);
+    if (!stmt)
+      return Result(std::unexpect, stmt.error());
+    if (auto b = stmt->bind(args...); !b)
+      return Result(std::unexpect, b.error());
+    auto row = stmt->step();
+    if (!row)
+      return Result(std::unexpect, row.error());
+    if (!*row)
+      return Result(std::unexpect, std::string(kNoRowsText));
+    return map(std::as_const(*stmt));
+  }
+
+  std::expected<Transaction, std::string>
+  transaction(TransactionKind kind = TransactionKind::deferred);
+  bool in_transaction() const;
+  std::string error_message() const;
+  sqlite3* handle() const { return db_; }
+
+private:
+  friend std::expected<Database, std::string> open_connection(const std::filesystem::path& file);
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Rolls back when dropped without a successful commit.
+class Transaction {
+public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  std::expected<void, std::string> commit();
+
+private:
+  friend class Database;
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+// Opens (creating when missing) the file with the connection settings every store uses: read-write,
+// URI names, no per-connection mutex, 5 s busy timeout, extended result codes, WAL journal,
+// synchronous NORMAL. Errors: "Failed to open database: {}", "Failed to enable WAL mode: {}",
+// "Failed to set synchronous mode: {}". The schema is not touched.
+std::expected<Database, std::string> open_connection(const std::filesystem::path& file);
+
+// Opens the project's store, creating its folder and file when missing, and brings its schema to
+// kSchemaVersion.
+std::expected<Database, std::string> open_database(std::string_view project_id);
+
+// True when the project's folder can be determined and holds "metadata.db". Opens nothing.
+bool database_exists(std::string_view project_id);
+
+// --- Row readers ---------------------------------------------------------------------------
+
+// Where a multi-row reader failed, so that each caller can name its own step.
+struct RowsError {
+  enum class Stage { prepare, query, row };
+  Stage stage = Stage::row;
+  std::string message;
+};
+
+// The `projects` row. The summary read fills the first sixteen columns and
+// `excluded_paths_json`; the fields marked "full" stay empty there.
+struct ProjectRow {
+  std::string project_id;
+  std::string project_name;
+  std::string project_source_type;
+  std::optional<std::string> project_root_path;
+  std::optional<std::string> project_root_type;
+  std::string project_status;
+  std::string internal_folder_name;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> selected_paths_json;
+  std::optional<std::string> custom_instructions;
+  std::string engine_version;
+  std::optional<std::string> last_processed_at;
+  std::string vellumark_status;
+  std::optional<std::string> last_output_path;
+  std::optional<std::string> last_synced_paths_json;
+  std::optional<std::int64_t> anonymization_enabled;  // full
+  std::optional<std::int64_t> export_with_provenance; // full
+  std::optional<std::string> excluded_paths_json;
+  std::optional<std::string> last_export_at;            // full
+  std::optional<std::string> last_export_snapshot_json; // full
+  std::optional<std::int64_t> convert_markdown_sources; // full
+};
+
+// 22 columns; no row, a NULL in a required column or a wrong storage class is an error.
+std::expected<ProjectRow, std::string> read_project_row(Database& db, std::string_view project_id);
+// 17 columns.
+std::expected<ProjectRow, std::string> read_project_summary_row(Database& db,
+                                                                std::string_view project_id);
+
+struct FileRow {
+  std::string file_path;
+  std::optional<std::string> checksum;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::string> modified_timestamp;
+  std::optional<std::int64_t> text_extractable;
+  std::optional<std::string> output_filename;
+};
+std::expected<std::vector<FileRow>, RowsError> read_file_rows(Database& db,
+                                                              std::string_view project_id);
+
+struct CombinedOutputRow {
+  std::string category;
+  std::string filename;
+  std::int64_t character_count = 0;
+  std::optional<std::int64_t> part_number;
+  std::optional<std::int64_t> total_parts;
+};
+// Ordered by category, then part number.
+std::expected<std::vector<CombinedOutputRow>, RowsError>
+read_combined_output_rows(Database& db, std::string_view project_id);
+
+// --- Sections, redactions and provenance -----------------------------------------------------
+
+// Version-5 UUID (DNS namespace) of "{project_id}/{file_path}".
+std::string compute_file_id(std::string_view project_id, std::string_view file_path);
+// Version-5 UUID (URL namespace) of "{project_id}/default".
+std::string default_author_id(std::string_view project_id);
+
+struct SectionRow {
+  std::string section_id;
+  std::string file_id;
+  std::string author_id;
+  std::string section_hash;
+  std::int32_t section_index = 0;
+  std::int32_t char_start = 0;
+  std::int32_t char_end = 0;
+  std::int32_t token_estimate = 0;
+  std::int32_t file_version = 0;
+};
+
+// The character range [start, end) of one section of the file being redacted.
+struct SectionBounds {
+  std::string section_id;
+  std::int32_t start = 0;
+  std::int32_t end = 0;
+};
+
+struct RedactionEntry {
+  std::string original_value;
+  std::string replacement_value;
+  std::string rule_id;
+  std::int32_t offset = 0;
+};
+
+struct AnonymizationRule {
+  std::string project_id;
+  std::string rule_id;
+  std::string pattern;
+  std::string replacement_token;
+  bool reversible = false;
+};
+
+struct ProvenanceRecord {
+  std::string project_id;
+  std::string file_id;
+  std::string author_id;
+  std::int32_t version_number = 1;
+  std::optional<std::string> checksum;
+  std::string section_hash;
+  std::optional<std::string> timestamp;
+};
+
+struct SectionSummary {
+  std::string section_id;
+  std::string file_id;
+  std::string author_id;
+  std::int32_t section_index = 0;
+  std::string section_hash;
+  std::int32_t token_estimate = 0;
+};
+
+std::expected<void, std::string> insert_sections(std::string_view project_id,
+                                                 std::span<const SectionRow> rows);
+std::expected<void, std::string> delete_sections_for_file(std::string_view project_id,
+                                                          std::string_view file_id);
+// Each entry is attached to the first section in `sections` whose range holds its offset.
+std::expected<void, std::string> insert_redaction_map(std::string_view project_id,
+                                                      std::string_view file_id,
+                                                      std::span<const SectionBounds> sections,
+                                                      std::span<const RedactionEntry> entries);
+std::expected<void, std::string> delete_redaction_for_file(std::string_view project_id,
+                                                           std::string_view file_id);
+std::expected<std::vector<AnonymizationRule>, std::string>
+get_anonymization_rules(std::string_view project_id);
+std::expected<std::vector<SectionSummary>, std::string>
+list_sections_for_project(std::string_view project_id);
+// Indented JSON documents for the provenance kit.
+std::expected<std::string, std::string> export_redaction_map_json(std::string_view project_id);
+std::expected<std::string, std::string> export_version_metadata_json(std::string_view project_id);
+// Searches every project store, in ascending order of project identifier.
+std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view section_id);
+
+// Writers: the rule list indented as the kit stores it, the provenance reply compact, keys in
+// their record order.
+std::string write_anonymization_rules_json(std::span<const AnonymizationRule> rules);
+std::string write_provenance_record_json(const ProvenanceRecord& record);
+
+} // namespace vellumark::utils

@@ -1,0 +1,117 @@
+#include "utils/file_metadata.hpp"
+
+#include "utils/time.hpp"
+
+namespace vellumark::utils {
+
+#define VM_READ(field, expr)                                                                       \
+  do {                                                                                             \
+    auto vm_value = (expr);                                                                        \
+    if (!vm_value)                                                                                 \
+      return std::unexpected(std::move(vm_value.error()));                                         \
+    (field) = std::move(*vm_value);                                                                \
+  } while (false)
+
+std::expected<std::optional<FileMetadata>, std::string>
+read_file_metadata_row(Database& db, std::string_view project_id, std::string_view file_path) {
+  auto stmt = db.prepare("SELECT checksum, file_size, modified_timestamp, text_extractable, "
+                         "output_filename, file_id, author_id, version_number, previous_checksum, "
+                         "version_timestamp, source_uri FROM file_metadata WHERE project_id = ?1 "
+                         "AND file_path = ?2");
+  if (!stmt)
+    return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(project_id, file_path); !b)
+    return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row)
+    return std::unexpected(row.error());
+  if (!*row)
+    return std::nullopt;
+  const Statement& s = *stmt;
+  FileMetadata m;
+  std::optional<std::int64_t> text_extractable;
+  VM_READ(m.checksum, s.optional_text(0));
+  VM_READ(m.file_size, s.optional_int64(1));
+  VM_READ(m.modified_timestamp, s.optional_text(2));
+  VM_READ(text_extractable, s.optional_int64(3));
+  VM_READ(m.output_filename, s.optional_text(4));
+  VM_READ(m.file_id, s.optional_text(5));
+  VM_READ(m.author_id, s.optional_text(6));
+  VM_READ(m.version_number, s.optional_int32(7));
+  VM_READ(m.previous_checksum, s.optional_text(8));
+  VM_READ(m.version_timestamp, s.optional_text(9));
+  VM_READ(m.source_uri, s.optional_text(10));
+  if (text_extractable)
+    m.text_extractable = *text_extractable != 0;
+  return m;
+}
+
+#undef VM_READ
+
+std::expected<std::optional<FileMetadata>, std::string>
+get_file_metadata(std::string_view project_id, std::string_view file_path) {
+  if (!database_exists(project_id))
+    return std::nullopt;
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto row = read_file_metadata_row(*db, project_id, file_path);
+  if (!row)
+    return std::unexpected("Failed to query file_metadata: " + row.error());
+  return row;
+}
+
+std::expected<void, std::string>
+batch_update_file_metadata(std::string_view project_id,
+                           std::span<const FileMetadataEntry> entries) {
+  if (entries.empty())
+    return {};
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto tx = db->transaction(TransactionKind::deferred);
+  if (!tx)
+    return std::unexpected("Failed to start transaction: " + tx.error());
+  auto stmt = db->prepare(
+      "INSERT INTO file_metadata (project_id, file_path, checksum, file_size, modified_timestamp, "
+      "text_extractable, output_filename, file_id, author_id, version_number, previous_checksum, "
+      "version_timestamp, source_uri) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+      "?13) ON CONFLICT(project_id, file_path) DO UPDATE SET checksum = excluded.checksum, "
+      "file_size = excluded.file_size, modified_timestamp = excluded.modified_timestamp, "
+      "text_extractable = excluded.text_extractable, output_filename = excluded.output_filename, "
+      "file_id = excluded.file_id, author_id = excluded.author_id, version_number = "
+      "excluded.version_number, previous_checksum = excluded.previous_checksum, "
+      "version_timestamp = excluded.version_timestamp, source_uri = "
+      "COALESCE(excluded.source_uri, file_metadata.source_uri)");
+  if (!stmt)
+    return std::unexpected("Failed to prepare batch update statement: " + stmt.error());
+  for (const auto& [path, m] : entries) {
+    auto bound =
+        stmt->bind(project_id, path, m.checksum, m.file_size, m.modified_timestamp,
+                   m.text_extractable, m.output_filename, m.file_id, m.author_id, m.version_number,
+                   m.previous_checksum, m.version_timestamp, m.source_uri);
+    if (!bound)
+      return std::unexpected("Failed to execute batch update: " + bound.error());
+    if (auto r = stmt->run(); !r)
+      return std::unexpected("Failed to execute batch update: " + r.error());
+  }
+  if (auto r = tx->commit(); !r) {
+    return std::unexpected("Failed to commit batch update transaction: " + r.error());
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> get_or_create_default_author(std::string_view project_id) {
+  std::string author_id = default_author_id(project_id);
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto r = db->execute("INSERT OR IGNORE INTO authors (project_id, author_id, name, email, "
+                       "organization, created_at) VALUES (?1, ?2, ?3, NULL, NULL, ?4)",
+                       project_id, author_id, "Unknown", now_rfc3339());
+  if (!r)
+    return std::unexpected("Failed to ensure default author: " + r.error());
+  return author_id;
+}
+
+} // namespace vellumark::utils

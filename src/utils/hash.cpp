@@ -1,0 +1,74 @@
+#include "utils/hash.hpp"
+
+#include "utils/sha256.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellumark::utils {
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+  return debug_quote(path.string());
+}
+
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+} // namespace
+
+std::expected<std::uint64_t, std::string> get_file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(
+        fmt::format("Failed to get metadata for {}: {}", quoted(path), os_error(errno)));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("Failed to open file {}: {}", quoted(path), os_error(errno)));
+  }
+  Sha256 digest;
+  std::array<char, 8192> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(
+          fmt::format("Failed to read file {}: {}", quoted(path), os_error(err)));
+    }
+    if (n == 0)
+      break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return digest.finish_hex();
+}
+
+std::expected<std::string, std::string> get_file_modified_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(
+        fmt::format("Failed to get metadata for {}: {}", quoted(path), os_error(errno)));
+  }
+  // Linux always supplies st_mtim; the "cannot supply it" case of other platforms has no
+  // counterpart here.
+  return format_rfc3339_utc(from_unix_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+}
+
+} // namespace vellumark::utils
