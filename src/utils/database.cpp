@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace vellumark::utils {
 
@@ -282,9 +284,20 @@ std::expected<Database, std::string> open_connection(const fs::path& file) {
       sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) {
     return std::unexpected("Failed to open database: " + db.error_message());
   }
-  auto wal = db.query_row("PRAGMA journal_mode=WAL", [](const Statement& s) { return s.text(0); });
-  if (!wal)
-    return std::unexpected("Failed to enable WAL mode: " + wal.error());
+  // Switching a new file to WAL needs a moment of exclusive access and does not wait on the busy
+  // handler, so two first openings of the same store would fail at once instead of waiting
+  // like every other locked operation does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  while (true) {
+    auto wal =
+        db.query_row("PRAGMA journal_mode=WAL", [](const Statement& s) { return s.text(0); });
+    if (wal)
+      break;
+    const bool busy = (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected("Failed to enable WAL mode: " + wal.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (auto r = db.execute_batch("PRAGMA synchronous=NORMAL"); !r) {
     return std::unexpected("Failed to set synchronous mode: " + r.error());
   }

@@ -622,22 +622,26 @@ TEST(Migration, LockedStoreIsAnErrorAndStaysAsItWas) {
 }
 
 TEST(Migration, ConcurrentFirstOpeningsAllSucceed) {
-  ScopedHome home;
-  write_old_store(home, "p", 1);
-  std::vector<std::string> errors(4);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    threads.emplace_back([&errors, i] {
-      auto db = open_database("p");
-      if (!db)
-        errors[i] = db.error();
-    });
+  for (int start : {0, 1}) { // 0: no store yet
+    SCOPED_TRACE(start);
+    ScopedHome home;
+    if (start > 0)
+      write_old_store(home, "p", start);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      threads.emplace_back([&errors, i] {
+        auto db = open_database("p");
+        if (!db)
+          errors[i] = db.error();
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    for (const auto& e : errors)
+      EXPECT_EQ(e, "");
+    EXPECT_EQ(stored_version(home, "p"), 17);
   }
-  for (auto& t : threads)
-    t.join();
-  for (const auto& e : errors)
-    EXPECT_EQ(e, "");
-  EXPECT_EQ(stored_version(home, "p"), 17);
 }
 
 // --- the wrapper and the row readers -------------------------------------------------------------
