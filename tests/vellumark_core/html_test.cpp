@@ -1,33 +1,16 @@
 #include "vellumark_core/html.hpp"
 
+#include "support/small_stack.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
-#include <functional>
-
 namespace vellumark::core {
 namespace {
 
+using testing::run_on_small_stack;
 using testing::TempDir;
-
-// Runs `fn` on a thread with a small stack, so that any recursion over nesting depth crashes.
-void run_on_small_stack(std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 struct BodyCase {
   const char* name;
