@@ -301,10 +301,14 @@ std::expected<XmlNode, std::string> build_tree(std::string_view bytes) {
       break;
     case XmlEvent::Kind::Empty: {
       XmlNode node = make_node(*ev);
-      if (!stack.empty())
+      if (!stack.empty()) {
         stack.back().children.push_back(std::move(node));
-      else if (!root)
+      } else if (root) {
+        // A second top-level element is refused however it is written, never dropped unseen.
+        return std::unexpected("multiple root elements detected");
+      } else {
         root = std::move(node);
+      }
       break;
     }
     case XmlEvent::Kind::End: {
