@@ -1,8 +1,9 @@
 #pragma once
 // XML, RSS, Atom and sitemaps as Markdown outlines, and the small pull reader that the XML and
-// EPUB converters share. The reader is lexical and lenient on purpose (several top-level empty
-// elements, unknown entities kept as written); it never loads a DTD or expands a declared entity,
-// so nothing outside the document can be reached through it.
+// EPUB converters share. The reader is lexical and lenient on purpose (malformed attributes are
+// skipped, text with an unknown entity is kept as written, the document's structure is judged by
+// its caller); it never loads a DTD or expands a declared entity, so nothing outside the document
+// can be reached through it.
 
 #include "vellumark_core/types.hpp"
 
