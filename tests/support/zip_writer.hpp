@@ -31,7 +31,8 @@ public:
     e.method = options.method;
     e.crc = static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    if (options.corrupt_crc) e.crc ^= 0xFFFFFFFFu;
+    if (options.corrupt_crc)
+      e.crc ^= 0xFFFFFFFFu;
     e.size = options.declared_size.value_or(static_cast<std::uint32_t>(data.size()));
     e.compressed = compress(data, options.method);
     e.offset = static_cast<std::uint32_t>(out_.size());
@@ -45,16 +46,33 @@ public:
     add(std::move(name), data, Options{method, std::nullopt, false});
   }
 
+  // An entry whose data is already compressed, for inputs too large to hold in memory.
+  void add_compressed(std::string name, Method method, std::string compressed, std::uint32_t crc,
+                      std::uint32_t size) {
+    Entry e;
+    e.name = std::move(name);
+    e.method = method;
+    e.crc = crc;
+    e.size = size;
+    e.compressed = std::move(compressed);
+    e.offset = static_cast<std::uint32_t>(out_.size());
+    put32(0x04034b50);
+    put_header_common(e);
+    out_ += e.name;
+    out_ += e.compressed;
+    entries_.push_back(std::move(e));
+  }
+
   std::string finish() {
     const auto cd_start = static_cast<std::uint32_t>(out_.size());
     for (const auto& e : entries_) {
       put32(0x02014b50);
       put16(63); // made by
       put_header_common(e);
-      put16(0);  // comment length
-      put16(0);  // disk
-      put16(0);  // internal attributes
-      put32(0);  // external attributes
+      put16(0); // comment length
+      put16(0); // disk
+      put16(0); // internal attributes
+      put32(0); // external attributes
       put32(e.offset);
       out_ += e.name;
     }
@@ -80,7 +98,8 @@ private:
 
   static std::string compress(std::string_view data, Method method) {
     switch (method) {
-    case Method::Stored: return std::string(data);
+    case Method::Stored:
+      return std::string(data);
     case Method::Deflate: {
       z_stream zs{};
       deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -107,7 +126,8 @@ private:
     case Method::Zstd: {
       std::string out(ZSTD_compressBound(data.size()), '\0');
       const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-      if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
+      if (ZSTD_isError(n))
+        throw std::runtime_error("zstd failed");
       out.resize(n);
       return out;
     }
@@ -117,9 +137,9 @@ private:
 
   void put_header_common(const Entry& e) {
     put16(e.method == Method::Zstd ? 63 : 20); // version needed
-    put16(0x0800);                              // UTF-8 names
+    put16(0x0800);                             // UTF-8 names
     put16(static_cast<std::uint16_t>(e.method));
-    put16(0); // time
+    put16(0);    // time
     put16(0x21); // date
     put32(e.crc);
     put32(static_cast<std::uint32_t>(e.compressed.size()));
