@@ -1,0 +1,68 @@
+#pragma once
+// The one HTTP client of the program, over libcurl. Only http and https are spoken, also after
+// a redirect; connect and total time-outs are always in force; the body is capped; a bearer
+// token is sent to the requested host only, never to the host of a redirect.
+// A request blocks its thread; any number of requests may run at once on different threads.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumark::utils {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body; // sent when non-empty or when the method is not GET or HEAD
+  std::optional<std::string> bearer_token;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  std::size_t max_body_bytes = 64u * 1024 * 1024;
+  bool follow_redirects = true;
+  long max_redirects = 10;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Headers of the final response, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string effective_url;
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // First header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // "404 Not Found"
+  std::string status_text() const;
+};
+
+enum class HttpErrorKind {
+  InvalidRequest, // the client or the request could not be set up (bad URL, refused scheme)
+  Connect,        // name resolution or connection failed
+  Timeout,        // a time-out, before or after the response began
+  BodyTooLarge,   // the body went past max_body_bytes
+  Transport,      // anything else: TLS, dropped connection, protocol error
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message; // the client's one-line description
+  // Set when the final response's status line and headers had arrived before the failure:
+  // the failure then happened while reading the body.
+  std::optional<long> status;
+};
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+// The standard reason phrase of a status code ("" for an unknown code).
+std::string_view http_reason_phrase(long status);
+// "{code} {reason}", or just the code when it has no standard phrase.
+std::string http_status_text(long status);
+
+} // namespace vellumark::utils
