@@ -73,7 +73,7 @@ Regex::Regex(std::string_view pattern) {
     throw std::logic_error("regular expression does not compile at offset " +
                            std::to_string(offset) + ": " + reinterpret_cast<char*>(message));
   }
-  jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); // without JIT the interpreter is used
   code_ = code;
 }
 
@@ -91,9 +91,8 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t star
   const uint32_t options = validated ? PCRE2_NO_UTF_CHECK : 0;
   auto& state = thread_state();
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const int rc =
-      jit_ ? pcre2_jit_match(code, text, subject.size(), start, options, data.get(), state.context)
-           : pcre2_match(code, text, subject.size(), start, options, data.get(), state.context);
+  // pcre2_match runs the JIT code when there is some, after the UTF check unless skipped.
+  const int rc = pcre2_match(code, text, subject.size(), start, options, data.get(), state.context);
   if (rc <= 0)
     return std::nullopt;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());

@@ -46,7 +46,6 @@ public:
 
 private:
   void* code_ = nullptr;
-  bool jit_ = false;
 };
 
 } // namespace vellumark::utils
