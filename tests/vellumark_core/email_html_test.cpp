@@ -14,7 +14,9 @@ Blocks blocks_of(const std::string& html) {
   return email_blocks_from_children(body);
 }
 
-std::string markdown_of(const std::string& html) { return join_email_blocks(blocks_of(html)); }
+std::string markdown_of(const std::string& html) {
+  return join_email_blocks(blocks_of(html));
+}
 
 TEST(EmailHtml, BlockWalkProducesTheseBlocks) {
   struct Case {
@@ -38,7 +40,8 @@ TEST(EmailHtml, BlockWalkProducesTheseBlocks) {
       {"  &amp;lt;tag&amp;gt;  ", {"<tag>"}},
       {"<p><i>it</i> and <strong>st</strong><em> </em></p>", {"_it_ and **st**\n"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(blocks_of(c.html), c.blocks) << c.html;
+  for (const auto& c : cases)
+    EXPECT_EQ(blocks_of(c.html), c.blocks) << c.html;
 }
 
 TEST(EmailHtml, LinksAndImages) {
@@ -64,7 +67,8 @@ TEST(EmailHtml, LinksAndImages) {
       {"<a href=\"u\">x<table><tr><td><a href=\"v\">y<script>s</script></a></td></tr></table></a>",
        "[x y s](u)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(markdown_of(c.html), c.markdown) << c.html;
+  for (const auto& c : cases)
+    EXPECT_EQ(markdown_of(c.html), c.markdown) << c.html;
 }
 
 TEST(EmailHtml, QuotesAndTables) {
@@ -78,8 +82,7 @@ TEST(EmailHtml, QuotesAndTables) {
       {"<div class=\"gmail_quote\"><div class=\"gmail_attr\">On Monday, A wrote:</div>"
        "<p>paragraph</p></div>",
        "> > On Monday, A wrote:\n>\n> paragraph"},
-      {"<div class=\"Yahoo_Quoted x\">q</div><div class=\"moz-cite-prefix\">m</div>",
-       "> q\n\n> m"},
+      {"<div class=\"Yahoo_Quoted x\">q</div><div class=\"moz-cite-prefix\">m</div>", "> q\n\n> m"},
       {"<blockquote>a<blockquote>b</blockquote></blockquote>", "> a\n>\n> > b"},
       {"<blockquote> </blockquote>x", "x"},
       {"<table role=\"Presentation \"><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
@@ -91,7 +94,8 @@ TEST(EmailHtml, QuotesAndTables) {
        "outer inner | inner\ninner"},
       {"<table><tr><td><a href=\"u\">l</a> <b>b</b></td></tr></table>", "[l](u) **b**"},
   };
-  for (const auto& c : cases) EXPECT_EQ(markdown_of(c.html), c.markdown) << c.html;
+  for (const auto& c : cases)
+    EXPECT_EQ(markdown_of(c.html), c.markdown) << c.html;
 }
 
 TEST(EmailHtml, HelpersOnTheirOwn) {
@@ -110,7 +114,8 @@ TEST(EmailHtml, HelpersOnTheirOwn) {
 TEST(EmailHtml, DeepNestingIsTakenAsText) {
   for (const std::string tag : {"div", "span", "blockquote"}) {
     std::string html;
-    for (int i = 0; i < 1500; ++i) html += "<" + tag + ">";
+    for (int i = 0; i < 1500; ++i)
+      html += "<" + tag + ">";
     html += "deep &amp;amp; down";
     const auto md = markdown_of(html);
     EXPECT_NE(md.find("deep & down"), std::string::npos) << tag;

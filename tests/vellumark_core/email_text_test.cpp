@@ -23,15 +23,18 @@ TEST(EmailText, StyleBlocksLoseOutlookRules) {
       {"<style></style>x", "x"},
       {"no style here", "no style here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_style_blocks(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(clean_style_blocks(c.input), c.expected) << c.input;
 }
 
 TEST(EmailText, PathologicalStyleSheetStopsAfterBoundedPasses) {
   // Each pass of the empty-rule pattern peels one level of nesting; the passes are bounded, so
   // the deepest levels stay.
   std::string css;
-  for (int i = 0; i < 60; ++i) css += "a{";
-  for (int i = 0; i < 60; ++i) css += "}";
+  for (int i = 0; i < 60; ++i)
+    css += "a{";
+  for (int i = 0; i < 60; ++i)
+    css += "}";
   const std::string cleaned = clean_style_block_for_outlook(css);
   EXPECT_TRUE(cleaned.starts_with("<style>a{")) << cleaned;
   EXPECT_LT(cleaned.size(), css.size());
@@ -39,7 +42,8 @@ TEST(EmailText, PathologicalStyleSheetStopsAfterBoundedPasses) {
 
 TEST(EmailText, ConditionalCommentsAndVmlLines) {
   EXPECT_EQ(remove_ie_conditionals("a<!--[if !mso]><!-->shown<!--<![endif]-->b"), "ab");
-  EXPECT_EQ(remove_ie_conditionals("a<!--[IF mso]>x\ny<![endif]-->b<!--[if x]>c"), "ab<!--[if x]>c");
+  EXPECT_EQ(remove_ie_conditionals("a<!--[IF mso]>x\ny<![endif]-->b<!--[if x]>c"),
+            "ab<!--[if x]>c");
   EXPECT_EQ(remove_default_vml_lines("keep\n  <v:shape style=\"behavior:url(#default#VML)\">\r\n"
                                      "also kept\nlast #default#VML"),
             "keep\nalso kept\n");
@@ -56,7 +60,8 @@ TEST(EmailText, DecodesCharacterReferences) {
       {"&#\u0663;", "&#\u0663;"}, // a non-ASCII digit matches the pattern but is not a number
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_html_entities(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_html_entities(c.input), c.expected) << c.input;
 }
 
 TEST(EmailText, WhiteSpaceNormalisers) {
@@ -82,7 +87,8 @@ TEST(EmailText, WhiteSpaceNormalisers) {
       {"\u3000A\u3000", "A"},
       {"", ""},
   };
-  for (const auto& c : normalize) EXPECT_EQ(normalize_markdown(c.input), c.expected) << c.input;
+  for (const auto& c : normalize)
+    EXPECT_EQ(normalize_markdown(c.input), c.expected) << c.input;
 }
 
 TEST(EmailText, LinesFollowLineFeeds) {
