@@ -221,6 +221,11 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     }
     if (transfer.final_headers)
       error.status = transfer.status;
+    // A declared length over the cap is refused while the headers are still arriving; the
+    // status line of the final response is known by then.
+    if (code == CURLE_FILESIZE_EXCEEDED && transfer.status >= 200 &&
+        !(transfer.follow && is_followed_redirect(transfer.status)))
+      error.status = transfer.status;
     return std::unexpected(std::move(error));
   }
 
