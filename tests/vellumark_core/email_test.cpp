@@ -76,6 +76,9 @@ TEST_F(EmailThread, SubjectCannotAddFrontMatterKeys) {
       {"generated_on", "2023-11-14 22:13:20"},
   };
   EXPECT_EQ(keys, expected);
+  // Line separators that older YAML readers take as breaks are flattened too.
+  const auto separators = convert(json::parse(R"({"messages": [{"subject": "a\u2028b\u0085c"}]})"));
+  EXPECT_NE(separators.find("\ntitle: a b c\n"), std::string::npos) << separators;
   EXPECT_NE(md.find("\n- outlook\n"), std::string::npos);
   // A "from" that is not a string gives no header line; the VML line goes with its break.
   EXPECT_NE(md.find("---\n\nTo: team@example.org\nSubject: Offsite\nsummary: injected\n"),
