@@ -202,8 +202,8 @@ std::string email_body_to_markdown(std::string_view source) {
   std::string markdown;
   bool converted = false;
   if (trimmed.find('<') != std::string_view::npos) {
-    HtmlDocument doc(trimmed);
-    if (const GumboNode* body = doc.first_element("body")) {
+    const auto doc = HtmlDocument::parse(trimmed);
+    if (const GumboNode* body = first_element_named(doc.root(), "body")) {
       markdown = std::string(utils::trim(
           collapse_consecutive_blank_lines(join_email_blocks(email_blocks_from_children(body)))));
       converted = true;

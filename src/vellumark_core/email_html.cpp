@@ -24,6 +24,10 @@ bool is_text(const GumboNode* node) {
          node->type == GUMBO_NODE_CDATA;
 }
 
+std::string name_of(const GumboNode* node) {
+  return element_name(*node);
+}
+
 const GumboVector* children_of(const GumboNode* node) {
   if (node->type == GUMBO_NODE_DOCUMENT)
     return &node->v.document.children;
@@ -148,7 +152,7 @@ std::string inline_link(const GumboNode* a, int depth) {
     if (is_text(child)) {
       raw += child->v.text.text;
       raw += ' ';
-    } else if (is_element(child) && !is_email_stripped_subtree_tag(element_name(child))) {
+    } else if (is_element(child) && !is_email_stripped_subtree_tag(name_of(child))) {
       raw += inline_walk(child, false, depth + 1);
       raw += ' ';
     }
@@ -167,7 +171,7 @@ std::string inline_link(const GumboNode* a, int depth) {
 std::string inline_walk(const GumboNode* element, bool allow_links, int depth) {
   if (depth > kMaxWalkDepth)
     return flattened_text(element);
-  const std::string name = element_name(element);
+  const std::string name = name_of(element);
   if (name == "a" && allow_links)
     return inline_link(element, depth);
   if (name == "a") {
@@ -185,7 +189,7 @@ std::string inline_walk(const GumboNode* element, bool allow_links, int depth) {
     }
     if (!is_element(child))
       return;
-    const std::string child_name = element_name(child);
+    const std::string child_name = name_of(child);
     if (is_email_stripped_subtree_tag(child_name))
       return;
     if (child_name == "a") {
@@ -239,7 +243,7 @@ void push_inline(const GumboNode* element, int depth, std::vector<std::string>& 
 void push_list(const GumboNode* list, bool ordered, int depth, std::vector<std::string>& out) {
   int counter = 1;
   for_each_child(list, [&](const GumboNode* child) {
-    if (!is_element(child) || element_name(child) != "li")
+    if (!is_element(child) || name_of(child) != "li")
       return;
     std::vector<std::string> blocks;
     block_walk(child, depth + 2, blocks);
@@ -274,7 +278,7 @@ void block_walk(const GumboNode* element, int depth, std::vector<std::string>& o
     }
     if (!is_element(child))
       return;
-    const std::string name = element_name(child);
+    const std::string name = name_of(child);
     if (is_one_of(name, {"a", "b", "i", "em", "span", "font", "label", "center", "strong"})) {
       push_inline(child, depth, out);
     } else if (is_email_stripped_subtree_tag(name)) {
@@ -312,7 +316,7 @@ void block_walk(const GumboNode* element, int depth, std::vector<std::string>& o
       for_each_child(child, [&](const GumboNode* grandchild) {
         if (!is_element(grandchild))
           return;
-        const std::string g = element_name(grandchild);
+        const std::string g = name_of(grandchild);
         if (!is_email_stripped_subtree_tag(g) && is_block_child_name(g))
           container = true;
       });
@@ -328,41 +332,6 @@ void block_walk(const GumboNode* element, int depth, std::vector<std::string>& o
 }
 
 } // namespace
-
-HtmlDocument::HtmlDocument(std::string_view html) : text_(html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0; // parse errors are of no use here; do not collect them
-  output_ = gumbo_parse_with_options(&options, text_.data(), text_.size());
-}
-
-HtmlDocument::~HtmlDocument() {
-  if (output_ != nullptr)
-    gumbo_destroy_output(&kGumboDefaultOptions, output_);
-}
-
-const GumboNode* HtmlDocument::root() const {
-  return output_->document;
-}
-
-const GumboNode* HtmlDocument::first_element(std::string_view name) const {
-  const GumboNode* found = nullptr;
-  for_each_descendant(output_->document, [&](const GumboNode* n) {
-    if (found == nullptr && is_element(n) && element_name(n) == name)
-      found = n;
-  });
-  return found;
-}
-
-std::string element_name(const GumboNode* node) {
-  if (!is_element(node))
-    return {};
-  const GumboElement& e = node->v.element;
-  if (e.tag != GUMBO_TAG_UNKNOWN)
-    return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  return utils::ascii_lower(std::string_view(piece.data, piece.length));
-}
 
 bool is_email_stripped_subtree_tag(std::string_view name) {
   return is_one_of(name, {"head", "meta", "link", "base", "style", "title", "script", "noscript"});
@@ -442,13 +411,13 @@ std::vector<std::string> flatten_table(const GumboNode* table, int depth) {
   const bool presentation = table_is_presentation(table);
   std::vector<std::string> lines;
   for_each_descendant(table, [&](const GumboNode* row) {
-    if (!is_element(row) || element_name(row) != "tr")
+    if (!is_element(row) || name_of(row) != "tr")
       return;
     std::vector<std::string> cells;
     for_each_descendant(row, [&](const GumboNode* cell) {
       if (!is_element(cell))
         return;
-      const std::string name = element_name(cell);
+      const std::string name = name_of(cell);
       if (name != "td" && name != "th")
         return;
       std::string text = email_normalize_inline_ws(inline_walk(cell, true, depth + 1));
@@ -464,7 +433,7 @@ std::vector<std::string> flatten_table(const GumboNode* table, int depth) {
 } // namespace
 
 bool table_is_presentation(const GumboNode* element) {
-  if (element_name(element) != "table")
+  if (name_of(element) != "table")
     return false;
   const auto role = attribute(element, "role");
   return role && utils::ascii_lower(utils::trim(*role)) == "presentation";

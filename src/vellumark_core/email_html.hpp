@@ -2,7 +2,10 @@
 // The walk that turns a parsed mail body into Markdown: a block walk (paragraphs, headings,
 // list items, quotes, tables, images, runs of inline text) and an inline walk (one line with
 // bold and italic markers, links and images). Quoted replies of common mail clients become
-// Markdown quotes; layout tables are flattened to plain text.
+// Markdown quotes; layout tables are flattened to plain text. Documents are parsed with the
+// HtmlDocument of the HTML converter.
+
+#include "vellumark_core/html.hpp"
 
 #include <gumbo.h>
 
@@ -11,27 +14,6 @@
 #include <vector>
 
 namespace vellumark::core {
-
-// An HTML5 document parsed by gumbo (error tolerant, character references decoded). The text
-// must be valid UTF-8.
-class HtmlDocument {
-public:
-  explicit HtmlDocument(std::string_view html);
-  ~HtmlDocument();
-  HtmlDocument(const HtmlDocument&) = delete;
-  HtmlDocument& operator=(const HtmlDocument&) = delete;
-
-  const GumboNode* root() const;
-  // The first element with this (lower-case) name in document order, or nullptr.
-  const GumboNode* first_element(std::string_view name) const;
-
-private:
-  std::string text_; // gumbo keeps pointers into its input
-  GumboOutput* output_ = nullptr;
-};
-
-// Lower-case element name ("" for a node that is not an element).
-std::string element_name(const GumboNode* node);
 
 bool is_email_stripped_subtree_tag(std::string_view name);
 

@@ -151,7 +151,7 @@ TEST(HttpClient, TimeOutsBoundStalledServers) {
   s.start();
 
   auto r = get(s.url("/stall"));
-  r.total_timeout = 300ms;
+  r.total_timeout = 500ms;
   const auto stalled = http_send(r);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout);

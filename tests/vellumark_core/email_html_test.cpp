@@ -8,8 +8,8 @@ namespace {
 using Blocks = std::vector<std::string>;
 
 Blocks blocks_of(const std::string& html) {
-  HtmlDocument doc(html);
-  const GumboNode* body = doc.first_element("body");
+  const auto doc = HtmlDocument::parse(html);
+  const GumboNode* body = first_element_named(doc.root(), "body");
   EXPECT_NE(body, nullptr);
   return email_blocks_from_children(body);
 }
@@ -106,9 +106,10 @@ TEST(EmailHtml, HelpersOnTheirOwn) {
   EXPECT_TRUE(is_email_stripped_subtree_tag("title"));
   EXPECT_FALSE(is_email_stripped_subtree_tag("TITLE"));
 
-  HtmlDocument doc("<table role=presentation><tr><td>a</td></tr></table><div role=presentation>");
-  EXPECT_TRUE(table_is_presentation(doc.first_element("table")));
-  EXPECT_FALSE(table_is_presentation(doc.first_element("div")));
+  const auto doc = HtmlDocument::parse(
+      "<table role=presentation><tr><td>a</td></tr></table><div role=presentation>");
+  EXPECT_TRUE(table_is_presentation(first_element_named(doc.root(), "table")));
+  EXPECT_FALSE(table_is_presentation(first_element_named(doc.root(), "div")));
 }
 
 TEST(EmailHtml, DeepNestingIsTakenAsText) {
