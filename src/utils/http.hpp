@@ -19,7 +19,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body; // sent when non-empty or when the method is not GET or HEAD
+  std::string body; // sent when non-empty, and always (perhaps empty) with POST
   std::optional<std::string> bearer_token;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};

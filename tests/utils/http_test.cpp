@@ -33,6 +33,9 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   });
   s.server().Get("/empty",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  s.server().Delete("/item", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " [" + req.get_header_value("Content-Type") + "]", "text/plain");
+  });
   s.start();
 
   const auto page = http_send(get(s.url("/page")));
@@ -57,6 +60,12 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   const auto put = http_send(post);
   ASSERT_TRUE(put) << put.error().message;
   EXPECT_EQ(put->body, "PUT x");
+
+  auto del = get(s.url("/item"));
+  del.method = "DELETE";
+  const auto deleted = http_send(del);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(deleted->body, "DELETE []"); // no body, so no form content type either
 
   const auto empty = http_send(get(s.url("/empty")));
   ASSERT_TRUE(empty) << empty.error().message;
