@@ -83,7 +83,7 @@ legacy_file_shortcuts(const std::string& project_id) {
   const fs::path file = *dir / ".vellumark.json";
   if (!can_examine(file))
     return std::vector<ProjectShortcut>{};
-  auto text = read_file(file);
+  auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read legacy metadata JSON: " + text.error());
   auto value = json::parse_strict(*text);
@@ -161,7 +161,7 @@ std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_f
   const fs::path file = *dir / "global_shortcuts.json";
   if (!can_examine(file))
     return std::vector<ProjectShortcut>{};
-  auto text = read_file(file);
+  auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read global_shortcuts.json: " + text.error());
   auto decoded = json::decode_text<ShortcutsFile>(*text);

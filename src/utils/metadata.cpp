@@ -1,5 +1,7 @@
 #include "utils/metadata.hpp"
 
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace vellumark::utils {
@@ -190,6 +192,15 @@ Json to_json(const ProjectSummary& s) {
   j["last_output_path"] = opt(s.last_output_path);
   j["last_synced_paths"] = s.last_synced_paths;
   return j;
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text)
+    return text;
+  if (!is_valid_utf8(*text))
+    return std::unexpected("the file is not valid UTF-8");
+  return text;
 }
 
 std::expected<std::string, std::string> dump_json(const Json& value, int indent) {

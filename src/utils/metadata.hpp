@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ json::Json to_json(const ProjectSummary& s);
 
 // Serialises a value, turning the JSON library's exceptions (text that is not UTF-8) into an error.
 std::expected<std::string, std::string> dump_json(const json::Json& value, int indent);
+
+// The whole file as text; content that is not valid UTF-8 is refused like an unreadable file.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Store operations. Each opens its own connection and closes it before returning.
 std::expected<ProjectSummary, std::string> read_project_summary(const std::string& project_id);

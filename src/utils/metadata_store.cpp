@@ -368,7 +368,7 @@ read_project_metadata_json(const std::string& project_id) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec))
     return std::unexpected("Project metadata not found: " + project_id);
-  auto text = read_file(file);
+  auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read metadata file: " + text.error());
   auto m = json::decode_text<ProjectMetadata>(*text);

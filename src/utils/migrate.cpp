@@ -228,7 +228,7 @@ legacy_shortcuts_json_from_metadata_file(const std::string& project_id) {
   const fs::path file = *dir / ".vellumark.json";
   if (!can_examine(file))
     return std::string("[]");
-  auto text = read_file(file);
+  auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read metadata JSON: " + text.error());
   auto value = json::parse_strict(*text);

@@ -155,7 +155,7 @@ std::expected<GlobalSettings, std::string> read_settings() {
   (void)std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(file, ec))
     return GlobalSettings{};
-  auto text = read_file(file);
+  auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read settings file: " + text.error());
   auto settings = json::decode_text<GlobalSettings>(*text);

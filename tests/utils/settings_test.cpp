@@ -160,6 +160,12 @@ TEST_F(SettingsFile, UndecodableFileIsAnErrorAndIsNotReplaced) {
   EXPECT_EQ(*read_file(file()), R"({"theme":7})");
 }
 
+TEST_F(SettingsFile, TextThatIsNotUtf8CannotBeRead) {
+  std::filesystem::create_directories(support());
+  ASSERT_TRUE(write_file(file(), "{\"theme\":\"\xFF\"}"));
+  EXPECT_EQ(read_settings().error(), "Failed to read settings file: the file is not valid UTF-8");
+}
+
 TEST_F(SettingsFile, MissingHomeIsReported) {
   ::unsetenv("HOME");
   EXPECT_EQ(read_settings().error(), "HOME environment variable not set");
