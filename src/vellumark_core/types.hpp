@@ -27,9 +27,9 @@ enum class ConversionErrorCode {
   Unknown = 6,
 };
 
-std::string_view to_string(ConversionStatus s);       // "success"
-std::string_view to_string(ConversionErrorCode c);    // "corrupt_document"
-std::string_view display_name(ConversionErrorCode c); // "CorruptDocument"
+std::string_view to_string(ConversionStatus s);            // "success"
+std::string_view to_string(ConversionErrorCode c);         // "corrupt_document"
+std::string_view display_name(ConversionErrorCode c);      // "CorruptDocument"
 std::expected<ConversionStatus, std::string> parse_conversion_status(std::string_view s);
 std::expected<ConversionErrorCode, std::string> parse_conversion_error_code(std::string_view s);
 
