@@ -30,6 +30,12 @@ struct PdfPage {
   std::vector<std::pair<std::string, std::string>> streams;
 };
 
+inline PdfPage page(std::string content) {
+  PdfPage p;
+  p.content = std::move(content);
+  return p;
+}
+
 // "BT /F1 {size} Tf {x} {y} Td ({text}) Tj ET\n"; the text must not need escaping.
 inline std::string text_at(double x, double y, const std::string& text, double size = 12) {
   return fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", size, x, y, text);
@@ -134,6 +140,22 @@ inline std::string rewrite_with_qpdf(const std::string& pdf, const QpdfRewrite& 
   w.write();
   auto buffer = w.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+} // namespace vellumark::testing
+
+namespace vellumark::testing {
+
+inline std::string encrypted(const std::string& pdf, const std::string& user_password) {
+  QpdfRewrite how;
+  how.user_password = user_password;
+  return rewrite_with_qpdf(pdf, how);
+}
+
+inline std::string with_object_streams(const std::string& pdf) {
+  QpdfRewrite how;
+  how.object_streams = true;
+  return rewrite_with_qpdf(pdf, how);
 }
 
 } // namespace vellumark::testing
