@@ -30,6 +30,8 @@ struct PdfObjectDocument {
 
 // Nothing when the bytes are not a loadable PDF or the empty password does not open them.
 std::optional<PdfObjectDocument> load_pdf_object_document(std::string_view bytes);
+// The document reads the bytes in place: a temporary would leave it dangling.
+std::optional<PdfObjectDocument> load_pdf_object_document(std::string&&) = delete;
 
 struct PdfRepairedStreams {
   std::uint64_t repaired_streams = 0;

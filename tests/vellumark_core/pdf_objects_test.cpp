@@ -62,11 +62,12 @@ TEST(ResolveIndirectStreamFilters, RepairsEveryStreamOnce) {
 TEST(ResolveIndirectStreamFilters, NothingToRepair) {
   PdfPage compressed = page(text_at(72, 700, "Hello"));
   compressed.compress = true;
-  auto doc = load_pdf_object_document(build_pdf({compressed}));
+  const std::string pdf = build_pdf({compressed});
+  auto doc = load_pdf_object_document(pdf);
   ASSERT_TRUE(doc);
   EXPECT_FALSE(resolve_indirect_stream_filters(*doc));
   EXPECT_FALSE(doc->modified);
-  EXPECT_FALSE(load_pdf_object_document("not a pdf at all"));
+  EXPECT_FALSE(load_pdf_object_document(std::string_view("not a pdf at all")));
 }
 
 TEST(PdfPageDecodeSignals, SizesAndFailures) {
@@ -104,7 +105,8 @@ TEST(PdfPageDecodeSignals, EncryptedWithEmptyPasswordReadsDecrypted) {
     EXPECT_FALSE(s.decode_failure);
   }
   // A real user password does not open.
-  EXPECT_FALSE(load_pdf_object_document(encrypted(build_pdf({pg}), "hunter2")));
+  const std::string locked = encrypted(build_pdf({pg}), "hunter2");
+  EXPECT_FALSE(load_pdf_object_document(locked));
 }
 
 TEST(InspectPdfTextOperators, TellsScansFromText) {
