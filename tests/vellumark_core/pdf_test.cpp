@@ -315,6 +315,24 @@ TEST(PdfConverter, TwoColumnPagesReadColumnByColumn) {
       << r.markdown;
 }
 
+TEST(PdfConverter, LaidOutTextWithTooFewWordsIsRejected) {
+  // Word gaps drawn as kerning: the extractor's plain text has spaces there, the runs do not,
+  // so the laid-out text has a quarter of the words and the plain text is kept.
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 30; ++i) {
+    const double y = 740 - 20 * i;
+    content += fmt::format(
+        "BT /F1 10 Tf 72 {} Td [(alpha)-600(beta)-600(gamma)-600(left{})] TJ ET\n", y, i);
+    content += fmt::format(
+        "BT /F1 10 Tf 320 {} Td [(delta)-600(epsilon)-600(zeta)-600(right{})] TJ ET\n", y, i);
+  }
+  const auto r = convert(dir, "kerned.pdf", build_pdf({page(content)}));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  EXPECT_NE(r.markdown.find("alpha beta gamma left0"), std::string::npos) << r.markdown;
+  EXPECT_EQ(r.markdown.find("alphabeta"), std::string::npos);
+}
+
 TEST(PdfConverter, LibraryMessagesNeverReachStderr) {
   TempDir dir;
   std::string whole = pages_pdf(6, {2}, true);
