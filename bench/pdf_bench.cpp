@@ -1,10 +1,11 @@
 // Side-by-side run of the PDF converter and pdftotext over a folder of PDFs.
 //
-//   pdf_bench [folder]        (default: Debian's R manuals, package r-doc-pdf)
+//   pdf_bench [folder or file] [rounds]   (default: Debian's R manuals from r-doc-pdf, 3 rounds)
 //
 // Each conversion runs in its own child process so that its wall time and peak resident memory
-// are its own; pdftotext runs the same way on the same file. Prints one line per file, the
-// totals and the ratio of the two times.
+// are its own; pdftotext runs the same way on the same file, alternating with it. The best time
+// of the rounds counts, which keeps the noise of a shared machine out of the ratio. Prints one
+// line per file, the totals and the ratio of the two times.
 
 #include "vellumark_core/pdf.hpp"
 #include "vellumark_core/pdf_poppler.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +76,7 @@ Run pdftotext(const fs::path& pdf) {
 
 int main(int argc, char** argv) {
   const fs::path folder = argc > 1 ? argv[1] : "/usr/share/R/doc/manual";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::vector<fs::path> files;
   std::error_code ec;
   if (fs::is_regular_file(folder, ec))
@@ -98,9 +101,17 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const auto& pdf : files) {
     const auto size = fs::file_size(pdf, ec);
-    const Run ours = convert(pdf);
-    const Run theirs = pdftotext(pdf);
-    all_ok = all_ok && ours.ok && theirs.ok;
+    Run ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+      const Run a = convert(pdf);
+      const Run b = pdftotext(pdf);
+      if (round == 0 || a.seconds < ours.seconds)
+        ours = a;
+      if (round == 0 || b.seconds < theirs.seconds)
+        theirs = b;
+      ours.ok = ours.ok && a.ok;
+      theirs.ok = theirs.ok && b.ok;
+    }
     ours_total += ours.seconds;
     theirs_total += theirs.seconds;
     ours_peak = std::max(ours_peak, ours.peak_kib);
