@@ -342,10 +342,11 @@ std::optional<std::string> extract_pdf_text_fallback(std::string_view bytes) {
   if (texts.empty())
     return std::nullopt;
   std::string out;
-  for (const auto& t : dedupe_pdf_slide_footers(texts)) {
-    if (!out.empty())
+  const auto deduped = dedupe_pdf_slide_footers(texts);
+  for (std::size_t i = 0; i < deduped.size(); ++i) {
+    if (i > 0)
       out += "\n\n";
-    out += t;
+    out += deduped[i];
   }
   return out;
 }
