@@ -33,20 +33,26 @@ std::string_view display_name(ConversionErrorCode c);      // "CorruptDocument"
 std::expected<ConversionStatus, std::string> parse_conversion_status(std::string_view s);
 std::expected<ConversionErrorCode, std::string> parse_conversion_error_code(std::string_view s);
 
+// What one page of a PDF produced.
 struct PdfPageYield {
-  std::uint32_t page_number = 0; // 1-based
-  std::uint64_t chars = 0;
-  bool extracted = false;
-  bool decode_failed = false;
-  bool image_only = false;
+  std::uint64_t non_whitespace_chars = 0; // of the page's plain text
+  std::uint64_t content_bytes = 0;        // stored length of its content streams
+  std::uint32_t page_number = 0;
+  bool indirect_filter = false; // a content stream names its filter by reference
+  bool decode_failure = false;  // a content stream did not decode, or decoded to nothing
+
+  // More than 15 non-white-space characters.
+  bool has_text() const { return non_whitespace_chars > 15; }
 };
 
-// The per-page text yield of one PDF; the PDF converter defines how it is filled.
+// The per-page text yield of one PDF.
 struct PdfPageAccounting {
-  std::uint32_t total_pages = 0;
-  std::uint32_t pages_with_text = 0;
-  std::uint32_t pages_without_text = 0;
   std::vector<PdfPageYield> pages;
+  std::uint64_t total_pages = 0;
+  std::uint64_t repaired_streams = 0;
+
+  // "content_stream_decode_failure" or "pages_missing_text" when too many pages gave no text.
+  std::optional<std::string> extraction_issue() const;
 };
 
 struct OutcomeSuccess {
@@ -107,7 +113,9 @@ struct ConvertArgs {
 };
 
 inline constexpr std::string_view kProfileBody = "llm_body";
-inline bool is_body_profile(std::string_view profile) { return profile == kProfileBody; }
+inline bool is_body_profile(std::string_view profile) {
+  return profile == kProfileBody;
+}
 
 ConversionStatus status_of(const ConvertFileResult& r);
 ConversionStatus status_of(const ConversionOutcome& o);
