@@ -131,6 +131,12 @@ std::string normalized_slug_for_file(const fs::path& path, const std::string& ke
   return name;
 }
 
+std::string normalized_slug_for_file(const fs::path& path, const std::string& key,
+                                     const std::vector<std::string>& selected_paths,
+                                     UsedSlugs& used, utils::ProjectMetadata& metadata) {
+  return normalized_slug_for_file(path, key, selected_paths, used, metadata.output_filenames);
+}
+
 std::string legacy_slug_for_file(const fs::path& path) {
   const std::string stem = utils::file_stem_utf8(path).value_or("file");
   const std::string ext = utils::extension_utf8(path).value_or("txt");

@@ -3,6 +3,8 @@
 // a file sits in the selection, unique within a build and sticky across builds through the
 // project record's `output_filenames`.
 
+#include "utils/metadata.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +44,11 @@ std::string normalized_slug_for_file(const std::filesystem::path& path, const st
                                      const std::vector<std::string>& selected_paths,
                                      UsedSlugs& used,
                                      std::map<std::string, std::string>& output_filenames);
+
+// The same over the build's copy of the project record.
+std::string normalized_slug_for_file(const std::filesystem::path& path, const std::string& key,
+                                     const std::vector<std::string>& selected_paths,
+                                     UsedSlugs& used, utils::ProjectMetadata& metadata);
 
 // The older name "{stem}_{extension}", with "file" and "txt" for a missing part.
 std::string legacy_slug_for_file(const std::filesystem::path& path);

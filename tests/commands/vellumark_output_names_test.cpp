@@ -71,16 +71,18 @@ TEST(OutputNames, FileNamesFollowTheirPlaceInTheSelection) {
 }
 
 TEST(OutputNames, StoredNamesAreStickyAndReserved) {
-  std::map<std::string, std::string> stored = {{"/p/old.txt", "kept-name"}, {"/p/x.txt", "a"}};
-  auto used = seed_used_slugs(stored);
+  utils::ProjectMetadata project;
+  project.output_filenames = {{"/p/old.txt", "kept-name"}, {"/p/x.txt", "a"}};
+  auto used = seed_used_slugs(project.output_filenames);
   const std::vector<std::string> selected = {"/p"};
-  EXPECT_EQ(normalized_slug_for_file("/p/moved/old.txt", "/p/old.txt", selected, used, stored),
+  EXPECT_EQ(normalized_slug_for_file("/p/moved/old.txt", "/p/old.txt", selected, used, project),
             "kept-name");
   // A new file whose name equals a stored one is numbered.
-  EXPECT_EQ(normalized_slug_for_file("/p/a.txt", "/p/a.txt", selected, used, stored), "a-2");
-  EXPECT_EQ(normalized_slug_for_file("/p/b/a.txt", "/p/b/a.txt", selected, used, stored), "b-a");
-  EXPECT_EQ(normalized_slug_for_file("/p/B/a.txt", "/p/B/a.txt", selected, used, stored), "b-a-2");
-  EXPECT_EQ(stored.size(), 5u);
+  EXPECT_EQ(normalized_slug_for_file("/p/a.txt", "/p/a.txt", selected, used, project), "a-2");
+  EXPECT_EQ(normalized_slug_for_file("/p/b/a.txt", "/p/b/a.txt", selected, used, project), "b-a");
+  EXPECT_EQ(normalized_slug_for_file("/p/B/a.txt", "/p/B/a.txt", selected, used, project), "b-a-2");
+  EXPECT_EQ(project.output_filenames.size(), 5u);
+  EXPECT_EQ(project.output_filenames.at("/p/B/a.txt"), "b-a-2");
 }
 
 TEST(OutputNames, LongNamesFitTheFileSystemAndStayDistinct) {
