@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace vellumark {
@@ -282,6 +285,59 @@ TEST(SelectionScan, SelectedFolderLinkIsEnteredAndFileUrisResolve) {
   fs::create_directory_symlink(dir / "real", dir / "alias");
   const auto r = run_selection_scan({"file://" + (dir / "alias").string()}, {}, false);
   EXPECT_EQ(names_of(r, dir.path()), std::vector<std::string>{"alias/x.txt"});
+}
+
+// A chain of folders whose full path is longer than the system allows: it can be made and
+// removed only relative to open folders, and opening its deepest folder by path fails.
+class TooDeepChain {
+public:
+  explicit TooDeepChain(const fs::path& parent) : parent_(parent) {
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kDepth && fd >= 0; ++i) {
+      ::mkdirat(fd, name().c_str(), 0755);
+      const int next = ::openat(fd, name().c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) {
+      const int file = ::openat(fd, "deep.txt", O_CREAT | O_WRONLY, 0644);
+      ::close(file);
+      ::close(fd);
+    }
+  }
+  ~TooDeepChain() { remove_below(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY), 0); }
+  static std::string name() { return std::string(250, 'd'); }
+
+private:
+  static constexpr int kDepth = 20;
+  static void remove_below(int fd, int depth) {
+    if (fd < 0) {
+      return;
+    }
+    if (depth < kDepth) {
+      remove_below(::openat(fd, name().c_str(), O_RDONLY | O_DIRECTORY), depth + 1);
+      ::unlinkat(fd, name().c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(fd, "deep.txt", 0);
+    }
+    ::close(fd);
+  }
+  fs::path parent_;
+};
+
+TEST(SelectionScan, UnreadableFolderIsLoggedAndTheWalkGoesOn) {
+  TempDir dir;
+  dir.write("p/a.txt", "x");
+  dir.write("p/z.txt", "x");
+  TooDeepChain chain(dir / "p");
+  LogCapture log;
+  const auto r = run_selection_scan({(dir / "p").string()}, {}, false);
+  EXPECT_EQ(names_of(r, dir.path()), (std::vector<std::string>{"p/a.txt", "p/z.txt"}));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with("[WARN] [selection_scan] walk error under \"" +
+                                       (dir / "p").string() + "\": "))
+      << log.lines[0];
+  EXPECT_NE(log.lines[0].find("File name too long"), std::string::npos) << log.lines[0];
 }
 
 TEST(SelectionScan, ItemLimitCountsEveryKind) {
