@@ -1,0 +1,24 @@
+#pragma once
+// The "File Structure" section of a pack: the folders that hold the selection drawn as text
+// trees, with the selected items and the folders on the way to them marked.
+//
+// Entries are left out by the selection scan's ignore rule, applied to the part of each path
+// below the folder being drawn, so the tree shows what the scan takes in.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vellumark::commands {
+
+std::string generate_file_tree(const std::vector<std::string>& selected_paths,
+                               const std::vector<std::filesystem::path>& anchors);
+
+// Appends the lines of everything below `folder`. A folder already on the path being drawn (a
+// link back to an ancestor) is shown but not entered again.
+void generate_directory_tree(const std::filesystem::path& folder,
+                             const std::set<std::filesystem::path>& selected,
+                             std::vector<std::string>& lines, const std::string& prefix);
+
+} // namespace vellumark::commands

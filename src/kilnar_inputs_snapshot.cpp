@@ -1,0 +1,269 @@
+#include "kilnar_inputs_snapshot.hpp"
+
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vellumark {
+
+namespace fs = std::filesystem;
+using utils::json::Json;
+
+namespace {
+
+std::string key_text(const fs::path& p) {
+  std::string text = utils::lossy_utf8(p.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+} // namespace
+
+Json to_json(const KilnarLocalFileStateV1& s) {
+  Json j;
+  j["mtime_ms"] = s.mtime_ms;
+  j["size"] = s.size;
+  return j;
+}
+
+Json to_json(const KilnarInputsSnapshotV1& s) {
+  Json j;
+  j["v"] = s.v;
+  j["schema_version"] = s.schema_version;
+  j["selected_paths"] = s.selected_paths;
+  j["excluded_paths"] = s.excluded_paths;
+  j["folder_paths"] = s.folder_paths;
+  Json files = Json::object();
+  for (const auto& [k, v] : s.local_files) {
+    files[k] = to_json(v);
+  }
+  j["local_files"] = std::move(files);
+  Json threads = Json::object();
+  for (const auto& [k, v] : s.email_threads) {
+    threads[k] = v;
+  }
+  j["email_threads"] = std::move(threads);
+  Json prints = Json::object();
+  for (const auto& [k, v] : s.remote_uri_fingerprints) {
+    prints[k] = v;
+  }
+  j["remote_uri_fingerprints"] = std::move(prints);
+  return j;
+}
+
+std::expected<std::string, std::string>
+serialize_kilnar_inputs_snapshot(const KilnarInputsSnapshotV1& s) {
+  try {
+    return to_json(s).dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<KilnarInputsSnapshotV1, std::string>
+parse_kilnar_inputs_snapshot(std::string_view text) {
+  return utils::json::decode_text<KilnarInputsSnapshotV1>(text);
+}
+
+std::string selection_key_for_export(std::string_view item) {
+  if (item.find("://") != std::string_view::npos) {
+    return std::string(utils::trim(item));
+  }
+  return normalize_path_for_exclusion(fs::path(std::string(item)));
+}
+
+std::string canonical_file_key_for_export(const fs::path& path) {
+  std::error_code ec;
+  const auto c = fs::canonical(path, ec);
+  if (!ec) {
+    return key_text(c);
+  }
+  if (path.is_absolute()) {
+    return key_text(path);
+  }
+  const auto cwd = fs::current_path(ec);
+  return key_text(ec ? path : cwd / path);
+}
+
+std::optional<ExportLocalFileStateV1> stat_local_file_export_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  ExportLocalFileStateV1 state;
+  state.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    state.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
+  }
+  return state;
+}
+
+ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>& selected_paths,
+                                                  const std::vector<std::string>& excluded,
+                                                  bool include_markdown) {
+  const auto scan = run_selection_scan(selected_paths, excluded, include_markdown);
+  ExportLocalSnapshot out;
+  for (const auto& item : selected_paths) {
+    if (item.find("://") != std::string::npos) {
+      continue;
+    }
+    const fs::path p(item);
+    std::error_code ec;
+    if (!fs::is_directory(p, ec) || path_under_excluded(p, excluded)) {
+      continue;
+    }
+    out.folder_keys.push_back(selection_key_for_export(item));
+  }
+  std::sort(out.folder_keys.begin(), out.folder_keys.end());
+  out.folder_keys.erase(std::unique(out.folder_keys.begin(), out.folder_keys.end()),
+                        out.folder_keys.end());
+  for (const auto& file : scan.local_files) {
+    if (auto state = stat_local_file_export_state(file)) {
+      out.files[canonical_file_key_for_export(file)] = *state;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, KilnarLocalFileStateV1>
+kilnar_local_map_from_export_snapshot(const std::map<std::string, ExportLocalFileStateV1>& files) {
+  std::map<std::string, KilnarLocalFileStateV1> out;
+  for (const auto& [k, v] : files) {
+    out.emplace(k, KilnarLocalFileStateV1{v.mtime_ms, v.size});
+  }
+  return out;
+}
+
+std::map<std::string, std::string>
+build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
+                                       const SelectionScanResult& scan) {
+  std::unordered_set<std::string> threads;
+  for (const auto& row : scan.email_threads) {
+    threads.insert(row.uri);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& item : project.selected_paths) {
+    if (item.find("://") == std::string::npos || threads.contains(item)) {
+      continue;
+    }
+    std::string print;
+    if (auto m = project.file_modified_timestamps.find(item);
+        m != project.file_modified_timestamps.end()) {
+      print = "m:" + m->second;
+    } else if (auto h = project.checksums.find(item); h != project.checksums.end()) {
+      print = "h:" + h->second;
+    }
+    out.insert_or_assign(item, std::move(print));
+  }
+  return out;
+}
+
+bool is_microsoft_thread_uri(std::string_view uri) {
+  return uri.size() > 24 && uri.starts_with("email-thread://microsoft/");
+}
+
+std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project) {
+  std::vector<std::string> out;
+  for (const auto& e : project.excluded_paths) {
+    auto form = normalize_path_for_exclusion(fs::path(e));
+    if (!form.empty()) {
+      out.push_back(std::move(form));
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_kilnar_export_gate_artifacts(
+    const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
+    std::string_view /*project_id*/, const fs::path& combined_folder) {
+  const auto exclusions = project_exclusions(project);
+  const auto local = collect_export_local_snapshot(project.selected_paths, exclusions,
+                                                   project.convert_markdown_sources);
+  const auto scan =
+      run_selection_scan(project.selected_paths, exclusions, project.convert_markdown_sources);
+
+  KilnarInputsSnapshotV1 snapshot;
+  snapshot.remote_uri_fingerprints = build_remote_uri_fingerprints_for_gate(project, scan);
+  for (const auto& row : scan.email_threads) {
+    const bool microsoft = is_microsoft_thread_uri(row.uri);
+    std::uint64_t count = 0;
+    auto counted = count_messages ? count_messages(row, microsoft)
+                                  : std::expected<std::uint64_t, std::string>(
+                                        std::unexpected("no mail service available"));
+    if (counted) {
+      count = *counted;
+    } else {
+      utils::log_warn("kilnar_gate",
+                      fmt::format("{} thread {} snapshot count defaulted to 0: {}",
+                                  microsoft ? "Microsoft" : "Google", row.uri, counted.error()));
+    }
+    snapshot.email_threads[row.uri] = static_cast<std::uint32_t>(count);
+  }
+  snapshot.selected_paths = sorted(project.selected_paths);
+  snapshot.excluded_paths = sorted(exclusions);
+  snapshot.folder_paths = local.folder_keys;
+  snapshot.local_files = kilnar_local_map_from_export_snapshot(local.files);
+
+  const fs::path marker = combined_folder / std::string(kContextSchemaFileName);
+  if (auto w = utils::write_file(marker, kContextSchemaVersion); !w) {
+    return std::unexpected(
+        fmt::format("failed to write {}: {}", utils::lossy_utf8(marker.native()), w.error()));
+  }
+  const auto text = serialize_kilnar_inputs_snapshot(snapshot);
+  if (!text) {
+    return std::unexpected("kilnar gate snapshot serialize: " + text.error());
+  }
+  const fs::path target = combined_folder / std::string(kInputsSnapshotFileName);
+  if (auto w = utils::write_file(target, *text); !w) {
+    return std::unexpected(
+        fmt::format("failed to write {}: {}", utils::lossy_utf8(target.native()), w.error()));
+  }
+  return {};
+}
+
+} // namespace vellumark
+
+namespace vellumark::utils::json {
+
+std::expected<KilnarLocalFileStateV1, std::string> Decode<KilnarLocalFileStateV1>::from(Node n) {
+  ObjectReader r(n, expected);
+  KilnarLocalFileStateV1 s;
+  s.mtime_ms = r.required<std::int64_t>("mtime_ms");
+  s.size = r.required<std::uint64_t>("size");
+  if (auto done = r.finish(); !done) {
+    return std::unexpected(done.error());
+  }
+  return s;
+}
+
+std::expected<KilnarInputsSnapshotV1, std::string> Decode<KilnarInputsSnapshotV1>::from(Node n) {
+  ObjectReader r(n, expected);
+  KilnarInputsSnapshotV1 s;
+  s.v = r.required<std::uint32_t>("v");
+  s.schema_version = r.required<std::string>("schema_version");
+  s.selected_paths = r.required<std::vector<std::string>>("selected_paths");
+  s.excluded_paths = r.required<std::vector<std::string>>("excluded_paths");
+  s.folder_paths = r.required<std::vector<std::string>>("folder_paths");
+  s.local_files = r.or_default<std::map<std::string, KilnarLocalFileStateV1>>("local_files", {});
+  s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
+  s.remote_uri_fingerprints =
+      r.or_default<std::map<std::string, std::string>>("remote_uri_fingerprints", {});
+  if (auto done = r.finish(); !done) {
+    return std::unexpected(done.error());
+  }
+  return s;
+}
+
+} // namespace vellumark::utils::json

@@ -1,0 +1,436 @@
+#include "scan_local_path.hpp"
+
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/selected_item.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+namespace vellumark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogArea = "selection_scan";
+
+bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         utils::ascii_lower(text.substr(0, prefix.size())) == utils::ascii_lower(prefix);
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string unicode_lower(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    return utils::ascii_lower(text);
+  }
+  auto s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string path_text(const fs::path& path) {
+  return utils::lossy_utf8(path.native());
+}
+
+const std::unordered_set<std::string>& ignored_names_lower() {
+  static const std::unordered_set<std::string> names = [] {
+    std::unordered_set<std::string> out;
+    for (auto n : IGNORED_PATH_NAMES) {
+      out.insert(utils::ascii_lower(n));
+    }
+    return out;
+  }();
+  return names;
+}
+
+bool is_normal_component(const fs::path& c) {
+  const auto& n = c.native();
+  return !n.empty() && n != "/" && n != "." && n != "..";
+}
+
+} // namespace
+
+// --- selected local paths ---------------------------------------------------------------------
+
+std::string resolve_local_path_for_scan(std::string_view text) {
+  const std::string_view trimmed = utils::trim(text);
+  if (!ascii_iequals_prefix(trimmed, "file://")) {
+    return std::string(trimmed);
+  }
+  std::string_view rest = trimmed.substr(7);
+  if (ascii_iequals_prefix(rest, "localhost")) {
+    rest = rest.substr(9);
+  }
+  if (rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' &&
+      (rest[2] == '/' || rest[2] == '\\')) {
+    return std::string(rest);
+  }
+  if (rest.size() >= 4 && rest[0] == '/' && is_ascii_letter(rest[1]) && rest[2] == ':' &&
+      (rest[3] == '/' || rest[3] == '\\')) {
+    return std::string(rest.substr(1));
+  }
+  return std::string(rest);
+}
+
+fs::path effective_scan_path(std::string_view text) {
+  fs::path as_written{std::string(text)};
+  std::error_code ec;
+  if (!text.empty() && fs::exists(as_written, ec)) {
+    return as_written;
+  }
+  return fs::path(resolve_local_path_for_scan(text));
+}
+
+std::string truncate_path_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  std::size_t cut = limit;
+  // Step back over continuation bytes so the cut falls before a whole character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return fmt::format("{}\u2026(+{} chars)", text.substr(0, cut), text.size() - cut);
+}
+
+std::string truncate_path_for_log_default(std::string_view text) {
+  return truncate_path_for_log(text, 512);
+}
+
+// --- ignore and exclusion rules -----------------------------------------------------------------
+
+bool is_ignored_path_name(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") {
+    return false;
+  }
+  if (component.front() == '.') {
+    return true;
+  }
+  return ignored_names_lower().contains(unicode_lower(utils::lossy_utf8(component)));
+}
+
+bool should_ignore_path(const fs::path& path) {
+  for (const auto& c : path) {
+    if (is_normal_component(c) && is_ignored_path_name(c.native())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool should_ignore_below(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end() && p != path.end() && *r == *p; ++r, ++p) {
+  }
+  // A trailing "/" of the root shows up as one empty component.
+  while (r != root.end() && r->empty()) {
+    ++r;
+  }
+  if (r != root.end()) {
+    return should_ignore_path(path);
+  }
+  for (; p != path.end(); ++p) {
+    if (is_normal_component(*p) && is_ignored_path_name(p->native())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string normalize_path_for_exclusion(const fs::path& path) {
+  std::string text = path_text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (!text.empty() && text.back() == '/') {
+    text.pop_back();
+  }
+  return text;
+}
+
+bool path_under_excluded(const fs::path& path, const std::vector<std::string>& excluded) {
+  if (excluded.empty()) {
+    return false;
+  }
+  const std::string form = normalize_path_for_exclusion(path);
+  for (const auto& entry : excluded) {
+    if (entry.empty()) {
+      continue;
+    }
+    if (form == entry ||
+        (form.size() > entry.size() && form.starts_with(entry) && form[entry.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string normalize_file_dedupe_key(const fs::path& path) {
+  return unicode_lower(normalize_path_for_exclusion(path));
+}
+
+bool is_supported_source_file(const fs::path& path, bool include_markdown) {
+  const std::string name = unicode_lower(utils::lossy_utf8(path.filename().native()));
+  if (name == ".ds_store" || name == "ds_store") {
+    return false;
+  }
+  const auto ext_text = path.filename().extension().native();
+  if (ext_text.size() <= 1) {
+    return false;
+  }
+  const std::string ext = unicode_lower(utils::lossy_utf8(std::string_view(ext_text).substr(1)));
+  static const std::unordered_set<std::string> always = {
+      "txt",  "pdf",  "csv", "tsv", "xls", "xlsx", "htm", "html", "xml",    "log",        "json",
+      "docx", "epub", "js",  "jsx", "ts",  "tsx",  "css", "vbs",  "liquid", "applescript"};
+  if (always.contains(ext)) {
+    return true;
+  }
+  return (ext == "md" || ext == "markdown") && include_markdown;
+}
+
+std::vector<fs::path> dedupe_sort_path_roots(std::vector<fs::path> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// --- unsupported records
+// --------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const UnsupportedFileInfo& info) {
+  nlohmann::ordered_json j;
+  j["file_name"] = info.file_name;
+  j["file_path"] = info.file_path;
+  j["file_type"] = info.file_type;
+  j["reason"] = info.reason;
+  return j;
+}
+
+UnsupportedFileInfo unsupported_file_info(const fs::path& path, std::string reason) {
+  UnsupportedFileInfo info;
+  info.file_name = utils::file_name_utf8(path).value_or("unknown");
+  info.file_path = path_text(path);
+  info.file_type = utils::extension_utf8(path).value_or("unknown");
+  info.reason = std::move(reason);
+  return info;
+}
+
+// --- the scan -----------------------------------------------------------------------------------
+
+namespace {
+
+class SelectionScanner {
+public:
+  SelectionScanner(const std::vector<std::string>& excluded, bool include_markdown)
+      : excluded_(excluded), include_markdown_(include_markdown) {}
+
+  void add(const std::string& item) {
+    const auto kind = utils::classify_selected_item(item);
+    using K = utils::SelectedItemKind;
+    switch (kind.kind) {
+    case K::MailThread:
+      if (seen_threads_.insert(item).second) {
+        result_.email_threads.push_back({item, kind.thread->account_id, kind.thread->thread_id});
+      }
+      return;
+    case K::GmailMessage:
+      add_unique(seen_gmail_, result_.gmail_message_uris, item);
+      return;
+    case K::CloudFile:
+      add_unique(seen_cloud_, result_.cloud_file_uris, item);
+      return;
+    case K::WebSource:
+      add_unique(seen_web_, result_.web_uris, item);
+      return;
+    case K::CalibreBook:
+      add_unique(seen_calibre_, result_.calibre_uris, item);
+      return;
+    case K::EpubBook:
+      add_unique(seen_epub_, result_.epub_uris, item);
+      return;
+    case K::LocalPath:
+      add_local(item);
+      return;
+    }
+  }
+
+  SelectionScanResult finish() && {
+    for (auto& [_, info] : unsupported_) {
+      result_.unsupported_files.push_back(std::move(info));
+    }
+    const auto n = result_.excluded_skip_count;
+    // Every excluded item counts, though they share one record.
+    result_.total_unsupported_count = result_.unsupported_files.size() + n;
+    if (n > 0) {
+      result_.unsupported_files.push_back(
+          {fmt::format("{} excluded path item{}", n, n == 1 ? "" : "s"),
+           "(excluded by project settings)", "excluded",
+           fmt::format("{} selected file(s) were skipped because they are under excluded paths.",
+                       n)});
+    }
+    if (result_.unsupported_files.size() > kMaxUnsupportedSample) {
+      result_.unsupported_files.resize(kMaxUnsupportedSample);
+    }
+    return std::move(result_);
+  }
+
+private:
+  static void add_unique(std::unordered_set<std::string>& seen, std::vector<std::string>& list,
+                         const std::string& item) {
+    if (seen.insert(item).second) {
+      list.push_back(item);
+    }
+  }
+
+  void add_local(const std::string& item) {
+    const fs::path path = effective_scan_path(item);
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+      utils::log_warn(kLogArea,
+                      "path not found on disk (skipped): " + truncate_path_for_log_default(item));
+      return;
+    }
+    if (fs::is_regular_file(st)) {
+      if (path_under_excluded(path, excluded_)) {
+        ++result_.excluded_skip_count;
+      } else {
+        add_file(path);
+      }
+      return;
+    }
+    if (fs::is_directory(st)) {
+      walk(path);
+    }
+  }
+
+  // Root first, then depth first in listing order. Links below the root are neither followed
+  // nor taken as files; an entry that cannot be read is logged and the walk goes on.
+  void walk(const fs::path& root) {
+    if (path_under_excluded(root, excluded_)) {
+      ++result_.excluded_skip_count;
+      return;
+    }
+    std::vector<fs::directory_iterator> stack;
+    auto open = [&](const fs::path& dir) {
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec) {
+        walk_error(root, dir, ec);
+        return;
+      }
+      stack.push_back(std::move(it));
+    };
+    open(root);
+    while (!stack.empty()) {
+      auto& it = stack.back();
+      if (it == fs::directory_iterator()) {
+        stack.pop_back();
+        continue;
+      }
+      const fs::directory_entry entry = *it;
+      std::error_code ec;
+      it.increment(ec);
+      if (ec) {
+        walk_error(root, entry.path().parent_path(), ec);
+        stack.back() = fs::directory_iterator();
+      }
+      visit(root, entry, open);
+    }
+  }
+
+  template <class Open>
+  void visit(const fs::path& root, const fs::directory_entry& entry, Open& open) {
+    const fs::path& path = entry.path();
+    // Parents were tested before they were entered, so the entry's own name decides.
+    if (is_ignored_path_name(path.filename().native())) {
+      return;
+    }
+    if (path_under_excluded(path, excluded_)) {
+      ++result_.excluded_skip_count;
+      return;
+    }
+    std::error_code ec;
+    const auto st = entry.symlink_status(ec);
+    if (ec) {
+      walk_error(root, path, ec);
+      return;
+    }
+    if (fs::is_directory(st)) {
+      open(path);
+    } else if (fs::is_regular_file(st)) {
+      add_file(path);
+    }
+  }
+
+  void walk_error(const fs::path& root, const fs::path& at, const std::error_code& ec) {
+    utils::log_warn(kLogArea,
+                    fmt::format("walk error under {}: IO error for operation on {}: {}",
+                                utils::debug_quote(path_text(root)), path_text(at), ec.message()));
+  }
+
+  void add_file(const fs::path& path) {
+    if (is_supported_source_file(path, include_markdown_)) {
+      if (seen_keys_.insert(normalize_file_dedupe_key(path)).second) {
+        result_.local_files.insert(path);
+      }
+      return;
+    }
+    auto info = unsupported_file_info(path, "Unsupported file type");
+    auto key = info.file_path;
+    unsupported_.try_emplace(std::move(key), std::move(info));
+  }
+
+  const std::vector<std::string>& excluded_;
+  bool include_markdown_;
+  SelectionScanResult result_;
+  std::unordered_set<std::string> seen_threads_, seen_gmail_, seen_cloud_, seen_web_, seen_calibre_,
+      seen_epub_, seen_keys_;
+  // Keyed by `file_path`: byte order is the order the records are reported in.
+  std::map<std::string, UnsupportedFileInfo> unsupported_;
+};
+
+} // namespace
+
+SelectionScanResult run_selection_scan(const std::vector<std::string>& selected,
+                                       const std::vector<std::string>& excluded,
+                                       bool include_markdown) {
+  SelectionScanner scanner(excluded, include_markdown);
+  for (const auto& item : selected) {
+    scanner.add(item);
+  }
+  return std::move(scanner).finish();
+}
+
+std::uint64_t selection_item_count(const SelectionScanResult& scan) {
+  return scan.local_files.size() + scan.email_threads.size() + scan.gmail_message_uris.size() +
+         scan.cloud_file_uris.size() + scan.web_uris.size() + scan.calibre_uris.size() +
+         scan.epub_uris.size();
+}
+
+std::expected<void, std::string> check_selection_item_limit(const SelectionScanResult& scan) {
+  const auto n = selection_item_count(scan);
+  if (n <= kMaxSelectionItems) {
+    return {};
+  }
+  return std::unexpected(fmt::format("Too many items selected ({}). Maximum allowed is {}. Please "
+                                     "reduce your selection before converting.",
+                                     n, kMaxSelectionItems));
+}
+
+} // namespace vellumark

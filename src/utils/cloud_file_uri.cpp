@@ -1,0 +1,91 @@
+#include "utils/cloud_file_uri.hpp"
+
+#include "utils/text.hpp"
+
+namespace vellumark::utils {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+constexpr std::string_view kOnenoteSegment = "onenote/";
+
+} // namespace
+
+std::string percent_decode_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<CloudFileUriParts> parse_cloud_file_uri(std::string_view text) {
+  if (text.starts_with(kCloudPrefix)) {
+    std::string_view rest = text.substr(kCloudPrefix.size());
+    const auto provider_end = rest.find('/');
+    if (provider_end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const auto provider = rest.substr(0, provider_end);
+    if (provider != "google" && provider != "microsoft") {
+      return std::nullopt;
+    }
+    rest = rest.substr(provider_end + 1);
+    const auto account_end = rest.find('/');
+    if (account_end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const auto account = rest.substr(0, account_end);
+    const auto item = rest.substr(account_end + 1);
+    if (account.empty() || item.empty() || item == "root") {
+      return std::nullopt;
+    }
+    if (provider == "microsoft" && item.starts_with(kOnenoteSegment)) {
+      const auto encoded = item.substr(kOnenoteSegment.size());
+      const std::string decoded = percent_decode_bytes(encoded);
+      const bool empty = is_valid_utf8(decoded) ? decoded.empty() : encoded.empty();
+      if (empty) {
+        return std::nullopt;
+      }
+    }
+    return CloudFileUriParts{std::string(provider), std::string(account), std::string(item)};
+  }
+  if (text.starts_with(kGdrivePrefix)) {
+    const std::string_view rest = text.substr(kGdrivePrefix.size());
+    const auto account_end = rest.find('/');
+    if (account_end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const auto account = rest.substr(0, account_end);
+    const auto item = rest.substr(account_end + 1);
+    if (account.empty() || item.empty() || item == "root") {
+      return std::nullopt;
+    }
+    return CloudFileUriParts{"google", std::string(account), std::string(item)};
+  }
+  return std::nullopt;
+}
+
+} // namespace vellumark::utils

@@ -1,0 +1,125 @@
+#include "export_path_privacy.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Sets or unsets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(PathPrivacy, RecognisesLocalPaths) {
+  for (const char* yes : {"/x", " /x ", "/", "file://x", "file:///Users/a"}) {
+    EXPECT_TRUE(is_probably_local_filesystem_path(yes)) << yes;
+  }
+  for (const char* no : {"//server/share", "relative/x", "C:\\x", "~/x", "", "/a/b://c", "web://x",
+                         "email-thread://google/a/t"}) {
+    EXPECT_FALSE(is_probably_local_filesystem_path(no)) << no;
+  }
+}
+
+TEST(PathPrivacy, DeepestAnchorThenHomeThenFileName) {
+  ScopedEnv env;
+  env.set("HOME", "/Users/a");
+  const std::vector<fs::path> two = {"/Users/a/Docs", "/Users/a/Docs/Reports"};
+  const std::vector<fs::path> home_only = {"/Users/a"};
+  struct Case {
+    std::string path;
+    std::vector<fs::path> anchors;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/a/Docs/Reports/q3.pdf", two, "q3.pdf"},
+      {"/Users/a/Docs/Reports/q3.pdf", home_only, "Docs/Reports/q3.pdf"},
+      {"/Users/a/Docs", two, "Docs"},
+      {"/", {"/"}, "folder"},
+      // Components, not characters: "Doc" does not contain "Docs".
+      {"/Users/a/Docs/x", {"/Users/a/Doc"}, "~/Docs/x"},
+      {"/Users/a/Desktop/x.txt", {}, "~/Desktop/x.txt"},
+      {"/Users/a", {}, "~"},
+      {"/Volumes/USB/x.txt", {}, "x.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(export_display_path_for_local_file(c.path, c.anchors), c.want) << c.path;
+  }
+  EXPECT_EQ(privacy_relative_path_display_decomposed("/", {}),
+            (std::pair<std::string, bool>{"file", false}));
+}
+
+TEST(PathPrivacy, HomeFolderRules) {
+  ScopedEnv env;
+  env.set("HOME", "");
+  env.set("USERPROFILE", "/Users/a");
+  EXPECT_EQ(export_display_path_for_local_file("/Users/a/Desktop/x.txt", {}), "x.txt");
+  env.set("HOME", nullptr);
+  EXPECT_EQ(export_display_path_for_local_file("/Users/a/Desktop/x.txt", {}), "~/Desktop/x.txt");
+  env.set("HOME", "/Users/a\xFF");
+  EXPECT_EQ(export_home_dir(), "/Users/a");
+  EXPECT_EQ(mask_path_under_home_for_export("/Other/x", "/Users/a"), std::nullopt);
+}
+
+TEST(PathPrivacy, AnchorsAreCanonicalSortedAndUnique) {
+  TempDir dir;
+  dir.write("Docs/Reports/q3.pdf", "x");
+  fs::create_directory_symlink(dir / "Docs", dir / "alias");
+  const auto docs = fs::canonical(dir / "Docs");
+  const auto anchors =
+      build_anchor_paths({(dir / "Docs").string(), "file://" + (dir / "alias").string(), "web://w1",
+                          "email-thread://google/a/t", (dir / "Docs" / "Reports").string()},
+                         "  " + docs.string() + " ");
+  EXPECT_EQ(anchors, (std::vector<fs::path>{docs, docs / "Reports"}));
+  // A path through the link resolves to the selected folder.
+  EXPECT_EQ(export_display_path_for_local_file((dir / "alias" / "Reports" / "q3.pdf").string(),
+                                               {dir / "Docs"}),
+            "Reports/q3.pdf");
+  // A missing path is compared as written.
+  EXPECT_EQ(export_display_path_for_local_file((dir / "Docs" / "gone" / "y.txt").string(), {docs}),
+            "gone/y.txt");
+  EXPECT_EQ(build_anchor_paths({}, std::string("   ")), std::vector<fs::path>{});
+}
+
+TEST(PathPrivacy, ConsentUrisShowLocalPathsOnly) {
+  ScopedEnv env;
+  env.set("HOME", "/Users/a");
+  const std::vector<fs::path> anchors = {"/Users/a/Docs"};
+  EXPECT_EQ(privacy_safe_consent_uri("file:///Users/a/Docs/x.pdf", anchors), "x.pdf");
+  EXPECT_EQ(privacy_safe_consent_uri("/Users/a/Notes/y.txt", anchors), "~/Notes/y.txt");
+  for (const char* remote : {"email-thread://google/a/t", "web://w1", "cloud://google/a/f"}) {
+    EXPECT_EQ(privacy_safe_consent_uri(remote, anchors), remote);
+  }
+}
+
+} // namespace
+} // namespace vellumark
