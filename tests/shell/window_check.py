@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Runs the real application in its window and drives it through WebKitWebDriver.
+
+Run under xvfb-run and dbus-run-session (ctest does): the window opens on the embedded page, a
+command round-trips from the page, and a second launch with a deep link hands exactly that link
+to the page as an event and exits 0.
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, base):
+        self.base = base
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
+
+
+def wait_for(probe, timeout=30.0):
+    """The first truthy value of probe(), or its last value when time runs out."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(0.2)
+    return last
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    opts = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="vellumark_window_")
+    env = dict(os.environ, HOME=home)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    port = free_port()
+    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(f"http://127.0.0.1:{port}")
+    failures = []
+    try:
+        if not wait_for(lambda: _driver_up(d), 20):
+            raise AssertionError("WebKitWebDriver did not start")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "vellumark",
+            "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation", "vellumark://start?from=launch"]},
+        }}}
+        d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+
+        # The window shows the application's own page, loaded from the embedded assets.
+        url = d.s("GET", "/url")
+        check(failures, url.startswith("vellumark-app://local/"), f"page address {url}")
+        check(failures, d.s("GET", "/title") == "Vellumark", "window page title")
+        rect = d.s("GET", "/window/rect")
+        check(failures, rect["width"] >= 1280 and rect["height"] >= 700,
+              f"window size within its minimum: {rect}")
+        rendered = wait_for(lambda: d.script(
+            "return document.querySelector('[data-testid=version]') !== null"))
+        check(failures, rendered, "the page rendered from the embedded assets")
+
+        # A command round-trips from the page through the bridge.
+        invoke = ("const done = arguments[arguments.length - 1];"
+                  "window.__VELLUMARK_INTERNALS__.invoke(arguments[0], arguments[1])"
+                  ".then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));")
+        reply = d.async_script(invoke, "get_app_version", {})
+        check(failures, reply == {"ok": True, "value": "1.0.3"}, f"get_app_version: {reply}")
+        reply = d.async_script(invoke, "get_app_version ", {})
+        check(failures, reply == {"ok": False, "error": "Command get_app_version  not found"},
+              f"unknown command: {reply}")
+        shown = wait_for(lambda: d.script(
+            "const t = document.querySelector('[data-testid=version]').textContent;"
+            "return t.startsWith('Version') ? t : null;"))
+        check(failures, shown == "Version 1.0.3", f"version shown: {shown}")
+
+        # A second launch hands its link to the running instance and exits 0.
+        d.script("window.__seen = [];"
+                 "window.__VELLUMARK_INTERNALS__.invoke('plugin:event|listen', {event:"
+                 " 'deep-link://new-url', target: {kind: 'Any'}, handler:"
+                 " window.__VELLUMARK_INTERNALS__.transformCallback(e => window.__seen.push(e.payload))});")
+        second = subprocess.run([opts.app, "vellumark://auth?x=1"], env=env, timeout=60,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(failures, second.returncode == 0, f"second launch exit {second.returncode}")
+        wait_for(lambda: d.script("return window.__seen.length > 0"))
+        time.sleep(0.5)
+        seen = d.script("return window.__seen")
+        check(failures, seen == [["vellumark://auth?x=1"]], f"deep-link events: {seen}")
+        listed = wait_for(lambda: d.script(
+            "const l = Array.from(document.querySelectorAll('[data-testid=deep-links] li'))"
+            ".map(li => li.textContent); return l.length >= 2 ? l : null;"))
+        check(failures, listed == ["vellumark://start?from=launch", "vellumark://auth?x=1"],
+              f"links shown: {listed}")
+        current = d.async_script(invoke, "plugin:deep-link|get_current", {})
+        check(failures, current == {"ok": True, "value": ["vellumark://start?from=launch"]},
+              f"links that started the application: {current}")
+        refused = d.async_script(invoke, "plugin:window|set_title", {"value": "x"})
+        check(failures, refused == {"ok": False,
+                                    "error": "Command plugin:window|set_title not allowed by ACL"},
+              f"a window setter from the page: {refused}")
+        title = d.async_script(invoke, "plugin:window|title", {"label": "main"})
+        check(failures, title == {"ok": True, "value": "Vellumark"}, f"window title query: {title}")
+
+        # A second launch without links sends nothing.
+        plain = subprocess.run([opts.app], env=env, timeout=60, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        check(failures, plain.returncode == 0, f"plain second launch exit {plain.returncode}")
+        time.sleep(0.5)
+        seen = d.script("return window.__seen")
+        check(failures, seen == [["vellumark://auth?x=1"]], f"events after a plain launch: {seen}")
+
+        # "About Vellumark" in the menu sends one event with the payload null. The menu's actions
+        # are the application's, which GtkApplication also exports on the session bus.
+        d.script("window.__about = [];"
+                 "window.__VELLUMARK_INTERNALS__.invoke('plugin:event|listen', {event:"
+                 " 'about-vellumark', target: {kind: 'Any'}, handler:"
+                 " window.__VELLUMARK_INTERNALS__.transformCallback(e => window.__about.push(e.payload))});")
+        activated = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "com.vellumark.desktop", "--object-path",
+             "/com/vellumark/desktop", "--method", "org.gtk.Actions.Activate", "about_vellumark",
+             "[]", "{}"], env=env, timeout=30, capture_output=True)
+        check(failures, activated.returncode == 0, f"menu action: {activated.stderr!r}")
+        wait_for(lambda: d.script("return window.__about.length > 0"), 10)
+        time.sleep(0.3)
+        about = d.script("return window.__about")
+        check(failures, about == [None], f"about events: {about}")
+        shown = wait_for(lambda: d.script("return document.querySelector('[data-testid=about]') !== null"), 10)
+        check(failures, shown, "the About dialog opened")
+
+        # A page that is not the application's own cannot send commands.
+        d.s("POST", "/url", {"url": "about:blank"})
+        foreign = d.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.vellumark.postMessage(JSON.stringify({cmd: 'get_app_version', args: {}}))"
+            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e && e.message || e)}));")
+        check(failures, foreign.get("ok") is False, f"command from a foreign page: {foreign}")
+        d.s("POST", "/url", {"url": "vellumark-app://local/"})
+        back = d.async_script(invoke, "get_app_version", {})
+        check(failures, back == {"ok": True, "value": "1.0.3"}, f"back on the page: {back}")
+
+        # Start-up reports the token store on standard error, and goes on when its folder cannot
+        # be made (this launch then hands over to the running instance like any other).
+        check(failures, b"[secure_storage] found 0 google accounts, 0 microsoft accounts" in
+              second.stderr, f"start-up lines: {second.stderr!r}")
+        blocked_home = os.path.join(home, "not-a-folder")
+        with open(blocked_home, "w") as f:
+            f.write("x")
+        blocked = subprocess.run([opts.app], env=dict(env, HOME=blocked_home), timeout=60,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = blocked.stderr.decode(errors="replace")
+        check(failures, blocked.returncode == 0 and
+              "Warning: Failed to initialize secure storage schema: Failed to create app support"
+              " directory: " in err and
+              "[secure_storage] could not count account rows: Failed to create app support"
+              " directory: " in err, f"start-up with an unwritable folder: {err!r}")
+    finally:
+        if d.session:
+            try:
+                d.call("DELETE", f"/session/{d.session}", timeout=20)
+            except Exception as e:  # the session may already be gone
+                print(f"closing the session: {e}", file=sys.stderr)
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+
+    for f in failures:
+        print(f"FAILED: {f}", file=sys.stderr)
+    print(f"{CHECKS[0] - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+def _driver_up(d):
+    try:
+        return d.call("GET", "/status", timeout=2).get("ready", True) or True
+    except Exception:
+        return False
+
+
+CHECKS = [0]
+
+
+def check(failures, ok, what):
+    CHECKS[0] += 1
+    if not ok:
+        failures.append(what)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
