@@ -16,7 +16,7 @@ declare global {
 
 function bridge(): ShellBridge {
   const b = window.__VELLUMARK_INTERNALS__;
-  if (!b) throw new Error("The application shell is not available");
+  if (!b) throw new Error("The application shell is not available (no transformCallback)");
   return b;
 }
 

@@ -1,0 +1,165 @@
+// The top of the page: the rail, the screen in the main area, the hosted dialogs, the theme,
+// the update check and the backend events the page follows.
+import { Component, useEffect, useState, type ReactNode } from "react";
+import { BUILT_IN_VERSION, VERSION_DOCUMENT_URL } from "../config";
+import { NavigationRail } from "../kit/NavigationRail";
+import { Button, PanelCard, TabNavigation, TabNavigationItem } from "../kit/controls";
+import { ProjectsPanel } from "../projects/ProjectsPanel";
+import { conversionSummaryLines, selectionTabBadges } from "../selection/items";
+import { useAppStore } from "../state/appStore";
+import { useProjectStore } from "../state/projectStore";
+import { useShortcutStore } from "../state/shortcutStore";
+import { WorkspaceSummaryScanProvider, useWorkspaceSummaryScan } from "../state/summaryScan";
+import { buildEventHandlers } from "./buildEvents";
+import { AboutDialog, UpdateDialog } from "./Dialogs";
+import { subscribeAll } from "./subscriptions";
+import { startThemeFollower } from "./theme";
+import { checkForUpdate, type VersionDocument } from "./versions";
+
+function ContextWorkspace() {
+  const [tab, setTab] = useState("files");
+  const hasProject = useProjectStore((s) => s.currentProject !== null);
+  const { summaryScan, summaryLoading } = useWorkspaceSummaryScan();
+  const badges = selectionTabBadges(summaryScan, summaryLoading, hasProject);
+  return (
+    <section className="vm-context" aria-label="Context workspace">
+      <PanelCard bodyClassName="vm-context-body">
+        <TabNavigation activeTab={tab} onChange={setTab}>
+          <TabNavigationItem id="files" label="Files" count={badges.files} />
+          <TabNavigationItem id="email" label="Email" count={badges.email} />
+          <TabNavigationItem id="knowledge" label="Knowledge" count={badges.knowledge} />
+        </TabNavigation>
+        <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} />
+      </PanelCard>
+    </section>
+  );
+}
+
+function OutputPanel() {
+  const hasSelection = useProjectStore((s) => s.selectedPaths.length > 0);
+  const { summaryScan } = useWorkspaceSummaryScan();
+  return (
+    <aside className="vm-output" aria-label="Output">
+      <PanelCard title="Output">
+        {hasSelection && conversionSummaryLines(summaryScan).map((line) => <p key={line}>{line}</p>)}
+      </PanelCard>
+    </aside>
+  );
+}
+
+function WorkspaceLayout() {
+  const collapsed = useAppStore((s) => s.isProjectsPanelCollapsed);
+  const collapsing = useAppStore((s) => s.isProjectsPanelCollapsing);
+  const hidden = collapsed || collapsing;
+  const collapse = () => useAppStore.setState({ isProjectsPanelCollapsed: true, isProjectsPanelCollapsing: true });
+  return (
+    <WorkspaceSummaryScanProvider>
+      <div
+        className="vm-workspace"
+        style={{ gridTemplateColumns: `${collapsed ? 0 : 260}px minmax(0, 1fr) 320px` }}
+        onTransitionEnd={(e) => {
+          if (e.target === e.currentTarget && e.propertyName === "grid-template-columns") {
+            useAppStore.getState().setProjectsPanelCollapsing(false);
+          }
+        }}
+      >
+        <div
+          className={"vm-projects-column" + (collapsing ? " vm-collapsing" : "") + (hidden ? " vm-inert" : "")}
+          aria-hidden={hidden || undefined}
+          inert={hidden || undefined}
+        >
+          <ProjectsPanel onCollapse={collapse} />
+        </div>
+        <ContextWorkspace />
+        <OutputPanel />
+      </div>
+    </WorkspaceSummaryScanProvider>
+  );
+}
+
+function TermsScreen() {
+  const navigate = useAppStore((s) => s.navigateToScreen);
+  return (
+    <section className="vm-screen" aria-label="Terms of Use">
+      <header className="vm-screen-header">
+        <Button variant="secondary" onClick={() => navigate("workspace")}>
+          Back
+        </Button>
+        <h1>Terms of Use</h1>
+      </header>
+      <p>This is a placeholder for the Terms of Use. Final legal copy and URL will be added later.</p>
+      <p>
+        Use <em>Back</em> to return to your workspace and the Knowledge tab.
+      </p>
+    </section>
+  );
+}
+
+function MainArea() {
+  const screen = useAppStore((s) => s.currentScreen);
+  if (screen === "settings") {
+    // The settings screen fills this area once it exists.
+    return <section className="vm-screen" aria-label="Settings" />;
+  }
+  if (screen === "terms") return <TermsScreen />;
+  return <WorkspaceLayout />;
+}
+
+export function App() {
+  const [update, setUpdate] = useState<VersionDocument | null>(null);
+  const openProjectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
+
+  useEffect(() => {
+    // Once the hosted-account session exists, this waits for its bootstrap to be ready.
+    let current = true;
+    void checkForUpdate(VERSION_DOCUMENT_URL, BUILT_IN_VERSION).then((doc) => current && setUpdate(doc));
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  useEffect(() => startThemeFollower(), []);
+
+  useEffect(() => {
+    void useShortcutStore.getState().loadGlobalShortcuts();
+    return subscribeAll([["about-vellumark", () => useAppStore.getState().openAboutModal()]]);
+  }, []);
+
+  // Build events follow the open project: renewed whenever it changes.
+  useEffect(() => subscribeAll(buildEventHandlers()), [openProjectId]);
+
+  return (
+    <div className="vm-app">
+      <NavigationRail />
+      <main className="vm-main">
+        <MainArea />
+      </main>
+      <AboutDialog />
+      {update && <UpdateDialog update={update} onDismiss={() => setUpdate(null)} />}
+    </div>
+  );
+}
+
+/** A failure while rendering replaces the page with a way to try again. */
+export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean; attempt: number }> {
+  state = { failed: false, attempt: 0 };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  componentDidCatch() {
+    // The error report of a render failure joins here once error reporting exists.
+  }
+  render() {
+    if (this.state.failed) {
+      return (
+        <div className="vm-loading-screen" role="alert">
+          <p>Something went wrong.</p>
+          <button type="button" onClick={() => this.setState((s) => ({ failed: false, attempt: s.attempt + 1 }))}>
+            Try again
+          </button>
+        </div>
+      );
+    }
+    return <div key={this.state.attempt} style={{ height: "100%" }}>{this.props.children}</div>;
+  }
+}

@@ -1,0 +1,95 @@
+// What the page does with the build's progress, completion and failure events.
+import * as api from "../api/client";
+import type { ProjectMetadata } from "../api/types";
+import { useAppStore } from "../state/appStore";
+import { useProjectStore } from "../state/projectStore";
+import { normalizeSelectionList } from "../selection/items";
+import type { Handlers } from "./subscriptions";
+
+const setKey = (p: string) => p.toLowerCase().replace(/\/$/, "");
+function differsAsSet(a: readonly string[], b: readonly string[]): boolean {
+  const x = new Set(a.map(setKey));
+  const y = new Set(b.map(setKey));
+  if (x.size !== y.size) return true;
+  for (const v of x) if (!y.has(v)) return true;
+  return false;
+}
+
+function lastBuilt(record: ProjectMetadata): string[] {
+  const stored = record.last_synced_paths ?? [];
+  const selected = record.selected_paths ?? [];
+  if (record.vellumark_status === "complete" && record.last_processed_at && selected.length > 0) {
+    if (stored.length === 0 || differsAsSet(stored, selected)) return [...selected];
+  }
+  return stored;
+}
+
+const openId = () => useProjectStore.getState().currentProject?.project_id ?? null;
+
+export async function onBuildComplete(projectId: string): Promise<void> {
+  const app = useAppStore.getState();
+  // The "conversion_succeeded" analytics event joins here once analytics exists.
+  app.setProcessing(false);
+  app.setStage("complete", "Sync complete");
+  const projects = useProjectStore.getState();
+  projects.markVellumarkComplete();
+  await projects.loadProjects();
+  try {
+    if (openId() === projectId) {
+      const record = await api.loadProject(projectId);
+      const built = lastBuilt(record);
+      useProjectStore.setState({
+        currentProject: record,
+        selectedPaths: record.selected_paths ?? [],
+        selectedPathsSet: new Set(record.selected_paths ?? []),
+        lastSyncedPaths: normalizeSelectionList(built),
+      });
+      if (built.length > 0) {
+        const fresh = await api.checkForNewFilesInDirectories(projectId).catch(() => false);
+        useProjectStore.getState().setHasNewFilesInDirs(fresh);
+      }
+    } else {
+      await useProjectStore.getState().switchProject(projectId);
+    }
+    useAppStore.getState().resetProgress();
+  } catch {
+    // the progress keeps the stage "complete" until the next build resets it
+  }
+}
+
+export function buildEventHandlers(): Handlers {
+  const app = () => useAppStore.getState();
+  return [
+    ["sv://progress-stage", (e) => {
+      const p = (e.payload ?? {}) as { stage?: string | null; message?: string | null };
+      app().setStage(p.stage || null, p.message || null);
+    }],
+    ["sv://progress-file", (e) => {
+      const p = (e.payload ?? {}) as { current?: number; total?: number };
+      app().setFileProgress(p.current ?? 0, p.total ?? 0);
+    }],
+    ["sv://progress-percent", (e) => {
+      const p = (e.payload ?? {}) as { value?: unknown };
+      app().setPercent(typeof p.value === "number" ? p.value : 0);
+    }],
+    ["vellumark-complete", (e) => {
+      const p = (e.payload ?? {}) as { project_id?: string };
+      if (!p.project_id || p.project_id !== openId()) return;
+      void onBuildComplete(p.project_id);
+    }],
+    ["vellumark-error", (e) => {
+      const p = (e.payload ?? {}) as { project_id?: string; error?: string };
+      if (!p.project_id || p.project_id !== openId()) return;
+      const error = String(p.error ?? "");
+      app().setProcessing(false);
+      if (error.includes("cancelled")) {
+        app().setStage("cancelled", "Conversion cancelled");
+        setTimeout(() => app().resetProgress(), 2000);
+      } else {
+        app().setStage("error", "Conversion failed");
+        // The "error_occurred" analytics event and the error report join here once they exist.
+        app().setError({ title: "Conversion Failed", message: error });
+      }
+    }],
+  ];
+}

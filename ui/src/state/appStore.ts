@@ -1,0 +1,74 @@
+// Application state that is not about projects: the screen, build progress, the last error,
+// the About dialog and the projects panel's collapse.
+import { create } from "zustand";
+
+export type Screen = "workspace" | "settings" | "terms";
+
+export interface VellumarkProgress {
+  isProcessing: boolean;
+  stage: string | null;
+  stageMessage: string | null;
+  currentFileIndex: number;
+  totalFiles: number;
+  percent: number;
+}
+
+export interface AppError {
+  title: string;
+  message: string;
+  details?: string;
+}
+
+export const EMPTY_PROGRESS: VellumarkProgress = {
+  isProcessing: false,
+  stage: null,
+  stageMessage: null,
+  currentFileIndex: 0,
+  totalFiles: 0,
+  percent: 0,
+};
+
+interface AppState {
+  currentScreen: Screen;
+  vellumarkProgress: VellumarkProgress | null;
+  error: AppError | null;
+  aboutModalOpen: boolean;
+  isProjectsPanelCollapsed: boolean;
+  isProjectsPanelCollapsing: boolean;
+  navigateToScreen(screen: Screen): void;
+  setProcessing(flag: boolean): void;
+  setStage(stage: string | null, message?: string | null): void;
+  setFileProgress(current: number, total: number): void;
+  setPercent(value: number): void;
+  resetProgress(): void;
+  setError(error: AppError | null): void;
+  openAboutModal(): void;
+  closeAboutModal(): void;
+  setProjectsPanelCollapsed(flag: boolean): void;
+  setProjectsPanelCollapsing(flag: boolean): void;
+}
+
+export const useAppStore = create<AppState>((set, get) => {
+  const progress = (change: Partial<VellumarkProgress>) =>
+    set({ vellumarkProgress: { ...(get().vellumarkProgress ?? EMPTY_PROGRESS), ...change } });
+  return {
+    currentScreen: "workspace",
+    vellumarkProgress: null,
+    error: null,
+    aboutModalOpen: false,
+    isProjectsPanelCollapsed: false,
+    isProjectsPanelCollapsing: false,
+    navigateToScreen: (screen) => set({ currentScreen: screen }),
+    setProcessing: (flag) => progress({ isProcessing: flag }),
+    setStage: (stage, message) => progress({ stage, stageMessage: message ?? null }),
+    setFileProgress: (current, total) => progress({ currentFileIndex: current, totalFiles: total }),
+    setPercent: (value) => progress({ percent: Math.min(100, Math.max(0, value)) }),
+    resetProgress: () => set({ vellumarkProgress: { ...EMPTY_PROGRESS } }),
+    setError: (error) => set({ error }),
+    openAboutModal: () => set({ aboutModalOpen: true }),
+    closeAboutModal: () => set({ aboutModalOpen: false }),
+    setProjectsPanelCollapsed: (flag) =>
+      set(flag ? { isProjectsPanelCollapsed: true } : { isProjectsPanelCollapsed: false, isProjectsPanelCollapsing: false }),
+    setProjectsPanelCollapsing: (flag) => set({ isProjectsPanelCollapsing: flag }),
+  };
+});

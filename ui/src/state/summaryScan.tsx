@@ -1,0 +1,71 @@
+// The workspace summary scan: one scan 180 ms after the last persisted selection change, shared
+// by the Context workspace and the Output panel.
+import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from "react";
+import { failureText, vellumarkSummaryScan } from "../api/client";
+import type { SummaryScanResult } from "../api/types";
+import { useProjectStore } from "./projectStore";
+
+export const SUMMARY_SCAN_DELAY_MS = 180;
+
+interface SummaryScanValue {
+  summaryScan: SummaryScanResult | null;
+  summaryLoading: boolean;
+  summaryError: string | null;
+  bumpScanAfterExport(): void;
+}
+
+const SummaryScanContext = createContext<SummaryScanValue | null>(null);
+
+export function WorkspaceSummaryScanProvider({ children }: { children: ReactNode }) {
+  const projectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
+  const version = useProjectStore((s) => s.selectionPersistedVersion);
+  const empty = useProjectStore((s) => s.selectedPaths.length === 0);
+  const [bump, setBump] = useState(0);
+  const [summaryScan, setScan] = useState<SummaryScanResult | null>(null);
+  const [summaryLoading, setLoading] = useState(false);
+  const [summaryError, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!projectId || empty) {
+      setScan(null);
+      setLoading(false);
+      setError(null);
+      return;
+    }
+    let current = true;
+    setLoading(true);
+    setError(null);
+    const timer = setTimeout(() => {
+      vellumarkSummaryScan(projectId).then(
+        (scan) => {
+          if (!current) return;
+          setScan(scan);
+          setLoading(false);
+        },
+        (e: unknown) => {
+          if (!current) return;
+          setScan(null);
+          setError(failureText(e));
+          setLoading(false);
+        },
+      );
+    }, SUMMARY_SCAN_DELAY_MS);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [projectId, version, empty, bump]);
+
+  const bumpScanAfterExport = useCallback(() => setBump((n) => n + 1), []);
+  return (
+    <SummaryScanContext.Provider value={{ summaryScan, summaryLoading, summaryError, bumpScanAfterExport }}>
+      {children}
+    </SummaryScanContext.Provider>
+  );
+}
+
+export function useWorkspaceSummaryScan(): SummaryScanValue {
+  const value = useContext(SummaryScanContext);
+  if (!value) throw new Error("useWorkspaceSummaryScan must be used within WorkspaceSummaryScanProvider");
+  return value;
+}
