@@ -91,7 +91,7 @@ def main():
         check(failures, rect["width"] >= 1280 and rect["height"] >= 700,
               f"window size within its minimum: {rect}")
         rendered = wait_for(lambda: d.script(
-            "return document.querySelector('[data-testid=version]') !== null"))
+            "return document.querySelector('nav[aria-label=\"Main navigation\"]') !== null"))
         check(failures, rendered, "the page rendered from the embedded assets")
 
         # A command round-trips from the page through the bridge.
@@ -103,10 +103,6 @@ def main():
         reply = d.async_script(invoke, "get_app_version ", {})
         check(failures, reply == {"ok": False, "error": "Command get_app_version  not found"},
               f"unknown command: {reply}")
-        shown = wait_for(lambda: d.script(
-            "const t = document.querySelector('[data-testid=version]').textContent;"
-            "return t.startsWith('Version') ? t : null;"))
-        check(failures, shown == "Version 1.0.3", f"version shown: {shown}")
 
         # A second launch hands its link to the running instance and exits 0.
         d.script("window.__seen = [];"
@@ -120,11 +116,6 @@ def main():
         time.sleep(0.5)
         seen = d.script("return window.__seen")
         check(failures, seen == [["vellumark://auth?x=1"]], f"deep-link events: {seen}")
-        listed = wait_for(lambda: d.script(
-            "const l = Array.from(document.querySelectorAll('[data-testid=deep-links] li'))"
-            ".map(li => li.textContent); return l.length >= 2 ? l : null;"))
-        check(failures, listed == ["vellumark://start?from=launch", "vellumark://auth?x=1"],
-              f"links shown: {listed}")
         current = d.async_script(invoke, "plugin:deep-link|get_current", {})
         check(failures, current == {"ok": True, "value": ["vellumark://start?from=launch"]},
               f"links that started the application: {current}")
@@ -158,8 +149,10 @@ def main():
         time.sleep(0.3)
         about = d.script("return window.__about")
         check(failures, about == [None], f"about events: {about}")
-        shown = wait_for(lambda: d.script("return document.querySelector('[data-testid=about]') !== null"), 10)
-        check(failures, shown, "the About dialog opened")
+        shown = wait_for(lambda: d.script(
+            "const v = document.querySelector('[data-testid=about-version]');"
+            "return v && v.textContent === 'Version 1.0.3' ? v.textContent : null;"), 10)
+        check(failures, shown, "the About dialog opened with the backend's version")
 
         # A page that is not the application's own cannot send commands.
         d.s("POST", "/url", {"url": "about:blank"})

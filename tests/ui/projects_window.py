@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Creates a project in the real application window and finds it listed after a restart.
+
+Run under xvfb-run and dbus-run-session (ctest does). The page is driven through
+WebKitWebDriver; the application runs twice on the same HOME. A screenshot of the window is
+written to the folder given by --screenshot-dir.
+"""
+import argparse
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+from window_check import Driver, free_port, wait_for, _driver_up  # noqa: E402
+
+ROW_NAMES = ("return Array.from(document.querySelectorAll('[data-testid=project-row]'))"
+             ".map(r => r.textContent);")
+
+
+def start_session(d, app):
+    caps = {"capabilities": {"alwaysMatch": {
+        "browserName": "vellumark",
+        "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]},
+    }}}
+    d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+
+
+def end_session(d):
+    if d.session:
+        try:
+            d.call("DELETE", f"/session/{d.session}", timeout=20)
+        finally:
+            d.session = None
+
+
+def rows_when(d, predicate, timeout=30):
+    return wait_for(lambda: (lambda names: names if predicate(names) else None)(d.script(ROW_NAMES)),
+                    timeout)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--screenshot-dir", required=True)
+    opts = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="vellumark_projects_")
+    env = dict(os.environ, HOME=home)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    port = free_port()
+    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(f"http://127.0.0.1:{port}")
+    failures = []
+    try:
+        if not wait_for(lambda: _driver_up(d), 20):
+            raise AssertionError("WebKitWebDriver did not start")
+
+        # First run: the panel creates "Untitled"; "New Project" adds one the backend names.
+        start_session(d, opts.app)
+        first = rows_when(d, lambda n: n == ["Untitled"])
+        if first != ["Untitled"]:
+            failures.append(f"first run rows: {d.script(ROW_NAMES)}")
+        d.script("Array.from(document.querySelectorAll('button'))"
+                 ".find(b => b.textContent.trim() === 'New Project').click();")
+        two = rows_when(d, lambda n: len(n) == 2)
+        if not two or "Untitled" not in two:
+            failures.append(f"rows after New Project: {d.script(ROW_NAMES)}")
+        created = [n for n in (two or []) if n != "Untitled"]
+        opened = d.script("const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
+                          "return r && r.textContent;")
+        if not created or opened != created[0]:
+            failures.append(f"the new project is open: {opened} of {two}")
+
+        shot = d.s("GET", "/screenshot")
+        os.makedirs(opts.screenshot_dir, exist_ok=True)
+        page_png = os.path.join(opts.screenshot_dir, "projects_window.png")
+        with open(page_png, "wb") as f:
+            f.write(base64.b64decode(shot))
+        subprocess.run(["import", "-window", "root",
+                        os.path.join(opts.screenshot_dir, "projects_window_screen.png")],
+                       env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end_session(d)
+        time.sleep(0.5)
+
+        # Second run on the same HOME: both projects are listed and the last one opened is open.
+        start_session(d, opts.app)
+        again = rows_when(d, lambda n: len(n) == 2)
+        if sorted(again or []) != sorted(two or []):
+            failures.append(f"rows after a restart: {d.script(ROW_NAMES)} (before: {two})")
+        reopened = wait_for(lambda: d.script(
+            "const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
+            "return r && r.textContent;"))
+        if created and reopened != created[0]:
+            failures.append(f"the remembered project after a restart: {reopened}")
+    finally:
+        end_session(d)
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+
+    for f in failures:
+        print(f"FAILED: {f}", file=sys.stderr)
+    print("passed" if not failures else f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
