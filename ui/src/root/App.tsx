@@ -51,7 +51,11 @@ function WorkspaceLayout() {
   const collapsed = useAppStore((s) => s.isProjectsPanelCollapsed);
   const collapsing = useAppStore((s) => s.isProjectsPanelCollapsing);
   const hidden = collapsed || collapsing;
-  const collapse = () => useAppStore.setState({ isProjectsPanelCollapsed: true, isProjectsPanelCollapsing: true });
+  const collapse = () => {
+    useAppStore.setState({ isProjectsPanelCollapsed: true, isProjectsPanelCollapsing: true });
+    // An engine that does not animate grid tracks sends no end event: end the collapse anyway.
+    setTimeout(() => useAppStore.getState().setProjectsPanelCollapsing(false), 400);
+  };
   return (
     <WorkspaceSummaryScanProvider>
       <div

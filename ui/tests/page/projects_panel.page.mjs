@@ -175,12 +175,21 @@ async function firstRunRenameDelete(browser) {
   await page.keyboard.press("Escape");
   assert.equal(await page.getByRole("dialog", { name: "About Vellumark" }).count(), 0);
 
+  // Collapse the panel, then create a project from the rail, which expands it first.
+  await page.getByRole("button", { name: "Collapse projects panel" }).click();
+  await page.getByRole("button", { name: "Expand projects panel" }).waitFor();
+  assert.equal(await page.locator(".vm-projects-column").getAttribute("aria-hidden"), "true");
+  await page.getByRole("button", { name: "New project", exact: true }).click();
+  await page.getByText("Project 3").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Expand projects panel" }).count(), 0);
+  assert.equal((await shell(page)).last, "p3");
+
   // Settings and back: the list is loaded again and the open project stays open.
   await page.getByRole("button", { name: "Settings" }).click();
   assert.equal(await rows(page).count(), 0);
   await page.getByRole("button", { name: "Vellumark" }).click();
   await rows(page).first().waitFor();
-  assert.equal(await rows(page).first().getAttribute("aria-selected"), "true");
+  assert.equal(await page.locator('[data-testid=project-row][aria-selected=true]').innerText(), "Project 3");
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
   assert.deepEqual(errors, []);
   await context.close();
