@@ -130,20 +130,19 @@ void send_reply(WebKitScriptMessageReply* reply, const CommandResult& result) {
     webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     return;
   }
-  // The reply value needs a JavaScript context; a throwaway one serialises plain JSON.
-  JSCContext* js = jsc_context_new();
+  // The reply value needs a JavaScript context. One context serves every reply: creating and
+  // dropping a virtual machine per reply crashed the allocator once many replies were in flight.
+  static JSCContext* const js = jsc_context_new();
   std::string text;
   try {
     text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     webkit_script_message_reply_return_error_message(reply, e.what());
-    g_object_unref(js);
     return;
   }
   JSCValue* value = jsc_value_new_from_json(js, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-  g_object_unref(js);
 }
 
 gboolean reply_on_main(gpointer data) {

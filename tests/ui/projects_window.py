@@ -52,8 +52,11 @@ def main():
     env = dict(os.environ, HOME=home)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     port = free_port()
+    log_path = os.path.join(opts.screenshot_dir, "projects_window.log")
+    os.makedirs(opts.screenshot_dir, exist_ok=True)
+    log = open(log_path, "wb")
     driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=log, stderr=subprocess.STDOUT)
     d = Driver(f"http://127.0.0.1:{port}")
     failures = []
     try:
@@ -68,13 +71,31 @@ def main():
         d.script("Array.from(document.querySelectorAll('button'))"
                  ".find(b => b.textContent.trim() === 'New Project').click();")
         two = rows_when(d, lambda n: len(n) == 2)
-        if not two or "Untitled" not in two:
+        if two != ["Untitled", "Untitled"]:
             failures.append(f"rows after New Project: {d.script(ROW_NAMES)}")
-        created = [n for n in (two or []) if n != "Untitled"]
+
+        # The new project is the open one; F2 renames it through the name field.
+        wait_for(lambda: d.script(
+            "return document.querySelector('[data-testid=project-row][aria-selected=true]') !== null"))
+        d.script("document.querySelector('[data-testid=project-row][aria-selected=true]')"
+                 ".dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true}));")
+        field = wait_for(lambda: d.script(
+            "return document.querySelector('input[aria-label=\"Project name\"]') !== null"))
+        if not field:
+            raise AssertionError("the name field did not appear")
+        d.script("const input = document.querySelector('input[aria-label=\"Project name\"]');"
+                 "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                 ".set.call(input, 'Field notes');"
+                 "input.dispatchEvent(new Event('input', {bubbles: true}));")
+        d.script("document.querySelector('input[aria-label=\"Project name\"]')"
+                 ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));")
+        named = rows_when(d, lambda n: sorted(n) == ["Field notes", "Untitled"])
+        if not named:
+            failures.append(f"rows after renaming: {d.script(ROW_NAMES)}")
         opened = d.script("const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
                           "return r && r.textContent;")
-        if not created or opened != created[0]:
-            failures.append(f"the new project is open: {opened} of {two}")
+        if opened != "Field notes":
+            failures.append(f"the renamed project is open: {opened}")
 
         shot = d.s("GET", "/screenshot")
         os.makedirs(opts.screenshot_dir, exist_ok=True)
@@ -90,12 +111,12 @@ def main():
         # Second run on the same HOME: both projects are listed and the last one opened is open.
         start_session(d, opts.app)
         again = rows_when(d, lambda n: len(n) == 2)
-        if sorted(again or []) != sorted(two or []):
-            failures.append(f"rows after a restart: {d.script(ROW_NAMES)} (before: {two})")
+        if sorted(again or []) != ["Field notes", "Untitled"]:
+            failures.append(f"rows after a restart: {d.script(ROW_NAMES)}")
         reopened = wait_for(lambda: d.script(
             "const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
             "return r && r.textContent;"))
-        if created and reopened != created[0]:
+        if reopened != "Field notes":
             failures.append(f"the remembered project after a restart: {reopened}")
     finally:
         end_session(d)
