@@ -75,8 +75,16 @@ def main():
             failures.append(f"rows after New Project: {d.script(ROW_NAMES)}")
 
         # The new project is the open one; F2 renames it through the name field.
-        wait_for(lambda: d.script(
-            "return document.querySelector('[data-testid=project-row][aria-selected=true]') !== null"))
+        # "New Project" opens the project once the backend has answered three more calls: wait
+        # until the open row has stayed the same for a second.
+        selected = ("const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
+                    "return r ? Array.from(r.parentNode.children).indexOf(r) : null;")
+        stable = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (len(stable) >= 5 and len(set(stable[-5:])) == 1
+                                                     and stable[-1] is not None):
+            stable.append(d.script(selected))
+            time.sleep(0.2)
         d.script("document.querySelector('[data-testid=project-row][aria-selected=true]')"
                  ".dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true}));")
         field = wait_for(lambda: d.script(
