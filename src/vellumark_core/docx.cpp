@@ -1,6 +1,7 @@
 #include "vellumark_core/docx.hpp"
 
 #include "vellumark_core/docx_spacing.hpp"
+#include "vellumark_core/libxml_init.hpp"
 #include "vellumark_core/parsing.hpp"
 #include "vellumark_core/zip.hpp"
 
@@ -45,11 +46,7 @@ void refuse_doctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) 
 }
 
 std::expected<XmlDoc, std::string> parse_xml(std::string_view text) {
-  static const bool initialised = [] {
-    xmlInitParser();
-    return true;
-  }();
-  (void)initialised;
+  ensure_libxml_initialised();
   if (text.size() > static_cast<std::size_t>(INT_MAX))
     return std::unexpected("part too large");
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());

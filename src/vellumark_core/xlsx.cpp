@@ -1,5 +1,6 @@
 #include "vellumark_core/xlsx.hpp"
 
+#include "vellumark_core/libxml_init.hpp"
 #include "vellumark_core/parsing.hpp"
 #include "vellumark_core/zip.hpp"
 
@@ -42,11 +43,7 @@ std::string_view as_view(const xmlChar* s) {
 class PullReader {
 public:
   explicit PullReader(std::string_view xml) {
-    static const bool initialised = [] {
-      xmlInitParser();
-      return true;
-    }();
-    (void)initialised;
+    ensure_libxml_initialised();
     if (xml.size() > static_cast<std::size_t>(INT_MAX))
       return;
     reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
