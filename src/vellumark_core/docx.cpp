@@ -55,9 +55,9 @@ std::expected<XmlDoc, std::string> parse_xml(std::string_view text) {
   bool saw_doctype = false;
   ctxt->_private = &saw_doctype;
   ctxt->sax->internalSubset = refuse_doctype;
-  // Deep nesting is legitimate in Word (tables in text boxes in tables); HUGE raises the depth
-  // limit. Entities cannot be abused: a declaration of any kind stops the parse.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+  // No XML_PARSE_HUGE: the default nesting limit (256) keeps the recursive walks below within
+  // any thread's stack, and no real document comes near it.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
                                "UTF-8", options));
   if (saw_doctype)

@@ -245,6 +245,21 @@ TEST(DocxBlocks, FailsWithoutBodyTextOrWellFormedXml) {
   }
 }
 
+TEST(DocxBlocks, NestingDepthIsBounded) {
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<w:hyperlink>";
+      close += "</w:hyperlink>";
+    }
+    return docx_document_xml(w_para(open + w_run("deep") + close));
+  };
+  const auto shallow = parse_document_blocks_tree(nested(200), {});
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->blocks, std::vector<std::string>{"deep"});
+  EXPECT_FALSE(parse_document_blocks_tree(nested(100000), {}));
+}
+
 TEST(DocxBlocks, DocumentTypeDeclarationsAreRefused) {
   TempDir dir;
   const auto secret = dir.write("secret.txt", "TOPSECRET");
