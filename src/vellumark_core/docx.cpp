@@ -26,6 +26,17 @@ constexpr std::string_view kCorruptMessage =
 constexpr std::string_view kEmptyIssue = "unsupported_docx_structure";
 constexpr std::string_view kEmptyMessage = "No extractable text was found in this DOCX structure.";
 
+// Runs of Unicode white space become one space; both ends trimmed.
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  for (auto word : utils::split_whitespace(text)) {
+    if (!out.empty())
+      out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
 // ---- XML ----------------------------------------------------------------------------------
 
 struct DocFree {
@@ -458,16 +469,6 @@ ConvertFileResult docx_empty_result(const std::filesystem::path& path, const Con
 }
 
 } // namespace
-
-std::string normalize_whitespace(std::string_view text) {
-  std::string out;
-  for (auto word : utils::split_whitespace(text)) {
-    if (!out.empty())
-      out.push_back(' ');
-    out += word;
-  }
-  return out;
-}
 
 CommentMap parse_comments(std::string_view comments_xml) {
   CommentMap map;

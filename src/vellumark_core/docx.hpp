@@ -51,6 +51,4 @@ std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_vi
 // Consecutive list blocks become one list; returns the body before the title heading.
 std::string compact_list_blocks(const std::vector<std::string>& blocks);
 
-std::string normalize_whitespace(std::string_view text);
-
 } // namespace vellumark::core
