@@ -60,6 +60,8 @@ if(VELLUMARK_BUILD_SHELL)
 endif()
 
 if(VELLUMARK_BUILD_TESTS)
+  # Writes real workbooks for the spreadsheet tests; never linked into the application.
+  vellumark_pkg(xlsxwriter xlsxwriter)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()

@@ -1,0 +1,9 @@
+#pragma once
+// libxml2 must be initialised once, before threads use it; every converter that parses XML calls
+// this first.
+
+namespace vellumark::core {
+
+void ensure_libxml_initialised();
+
+} // namespace vellumark::core
