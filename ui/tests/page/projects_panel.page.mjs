@@ -15,7 +15,7 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 
 // Runs inside the page before its scripts: an in-memory backend behind the bridge's three calls.
 function fakeShell(initial) {
-  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {} };
+  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {}, theme: initial.theme ?? "light" };
   const callbacks = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -42,7 +42,7 @@ function fakeShell(initial) {
     },
     get_last_project_id: () => state.last,
     save_last_project_id: (a) => { state.last = a.projectId; return null; },
-    get_settings: () => ({ theme: "light" }),
+    get_settings: () => ({ theme: state.theme }),
     get_app_version: () => "1.0.3",
     get_global_shortcuts: () => [],
     set_global_shortcuts: (a) => a.list,
@@ -223,6 +223,14 @@ async function relinkMissing(browser) {
   assert.equal(s.projects[0].project_root_path, "/home/me/Thesis");
   assert.deepEqual(s.projects[0].selected_paths, ["/home/me/Thesis/a.md"]);
   assert.equal(await page.getByText("Selected location is not accessible.").count(), 0);
+
+  // The theme follows the settings within one poll; "DARK" in capitals is not the dark theme.
+  const dark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
+  await page.evaluate(() => { window.__fakeShell.state.theme = "dark"; });
+  await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: 5000 });
+  await page.evaluate(() => { window.__fakeShell.state.theme = "DARK"; });
+  await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: 5000 });
+  assert.equal(await dark(), false);
   assert.deepEqual(errors, []);
   await context.close();
 }

@@ -98,3 +98,14 @@ describe("icon lookup", () => {
     expect(resolveIcon("email")).toBeNull();
   });
 });
+
+describe("About version", () => {
+  it.each([
+    ["the backend's reply", () => Promise.resolve("1.2.0"), "1.2.0"],
+    ["an empty reply", () => Promise.resolve(""), "1.0.3"],
+    ["a failing command", () => Promise.reject("Command get_app_version not found"), "1.0.3"],
+  ])("comes from %s", async (_what, read, shown) => {
+    const { aboutVersion } = await import("../../src/root/Dialogs");
+    expect(await aboutVersion(read)).toBe(shown);
+  });
+});
