@@ -4,15 +4,43 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace vellumark::commands {
 
+// Event names are made of ASCII letters, digits, '-', '/', ':' and '_' only.
+bool is_valid_event_name(std::string_view name);
+
 class AppHandle {
 public:
   virtual ~AppHandle() = default;
-  // Sends an event to every open page. Payload keys are written in alphabetical order.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Sends an event to every open page, from any thread. The payload is a plain (sorted) JSON
+  // value, so its object keys leave in alphabetical order. A name with other characters is
+  // refused and nothing is sent. Emitters that may ignore a failure simply drop the result.
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) {
+    if (!is_valid_event_name(event)) {
+      return std::unexpected("Invalid event name: " + std::string(event));
+    }
+    return deliver(event, payload);
+  }
+
+protected:
+  // Carries one event whose name has been checked. Must be safe to call from any thread.
+  virtual std::expected<void, std::string> deliver(std::string_view event,
+                                                   const nlohmann::json& payload) = 0;
 };
+
+inline bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 } // namespace vellumark::commands
