@@ -1,6 +1,70 @@
-#include <cstdio>
+// Start-up: the token store, the client check, the application context on its own thread, then
+// the shell with its single-instance handling, menu, window and event loop.
+#include "utils/google_oauth_config.hpp"
+#include "utils/secure_storage.hpp"
 
-int main() {
-  std::fputs("[vellumark] the desktop window is not part of this build yet\n", stderr);
+#ifdef VELLUMARK_HAVE_SHELL
+#include "shell/app_context.hpp"
+#include "shell/application.hpp"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void prepare_token_store() {
+  namespace store = vellumark::utils::secure_storage;
+  if (auto ready = store::init_storage_schema(); !ready) {
+    std::fprintf(stderr, "Warning: Failed to initialize secure storage schema: %s\n",
+                 ready.error().c_str());
+  }
+  if (auto counts = store::count_stored_accounts()) {
+    std::fprintf(stderr, "[secure_storage] found %llu google accounts, %llu microsoft accounts\n",
+                 static_cast<unsigned long long>(counts->first),
+                 static_cast<unsigned long long>(counts->second));
+  } else {
+    std::fprintf(stderr, "[secure_storage] could not count account rows: %s\n",
+                 counts.error().c_str());
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // "--automation" is for WebDriver sessions only; it is taken out before the shell sees the
+  // arguments, and the inspector port stays closed without it.
+  bool automation = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
+      automation = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+
+  prepare_token_store();
+
+  namespace oauth = vellumark::utils::google_oauth_config;
+  if (auto ok = oauth::check_compiled_google_client_id(); !ok) {
+    std::fprintf(stderr, "Fatal Google OAuth config error: %s\n", oauth::message(ok.error()).c_str());
+    return 1;
+  }
+
+#ifdef VELLUMARK_HAVE_SHELL
+  auto context =
+      vellumark::shell::build_context_on_startup_thread(vellumark::shell::embedded_assets());
+  return vellumark::shell::run_application(static_cast<int>(args.size()) - 1, args.data(),
+                                           std::move(context), {automation});
+#else
+  (void)automation;
+  std::fputs("[vellumark] this build has no desktop shell\n", stderr);
   return 0;
+#endif
 }

@@ -1,0 +1,40 @@
+#pragma once
+// The compiled-in application context: identity, the one window, the deep-link scheme and the
+// embedded assets. Built once per process, before the window exists, on a start-up thread of
+// its own with an 8 MiB stack.
+
+#include "shell/assets.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vellumark::shell {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string page = "index.html";
+  std::string title = "Vellumark";
+  int width = 1200;
+  int height = 800;
+  int min_width = 1280;
+  int min_height = 700;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<std::string> deep_link_schemes;
+  WindowConfig window;
+  std::span<const EmbeddedAsset> assets;
+};
+
+// Assembles the context; throws on a defect in the compiled-in values.
+AppContext build_application_context(std::span<const EmbeddedAsset> assets);
+
+// Runs the builder on a dedicated thread with an 8 MiB stack and waits for it. A thread that
+// cannot be started, or a builder that fails, ends the process as start-up specifies.
+AppContext build_context_on_startup_thread(std::span<const EmbeddedAsset> assets);
+
+} // namespace vellumark::shell

@@ -1,0 +1,471 @@
+#include "shell/application.hpp"
+
+#include "command_table.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/deep_links.hpp"
+#include "utils/log.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vellumark::shell {
+
+namespace {
+
+constexpr const char* kAppScheme = "vellumark-app";
+constexpr const char* kAppHost = "local";
+constexpr const char* kAppOrigin = "vellumark-app://local/";
+constexpr const char* kMessageHandler = "vellumark";
+
+struct Shell;
+
+// Events go to the page on the main thread, whichever thread sends them.
+class ShellHandle : public commands::AppHandle {
+public:
+  explicit ShellHandle(Shell* shell) : shell_(shell) {}
+
+protected:
+  std::expected<void, std::string> deliver(std::string_view event,
+                                           const nlohmann::json& payload) override;
+
+private:
+  Shell* shell_;
+};
+
+struct Shell {
+  AppContext context;
+  ShellOptions options;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> current_links;
+  ShellHandle handle{this};
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+// ---- events ---------------------------------------------------------------------------------
+
+struct PendingScript {
+  Shell* shell;
+  std::string script;
+};
+
+gboolean run_script_on_main(gpointer data) {
+  auto* pending = static_cast<PendingScript*>(data);
+  if (pending->shell->view != nullptr) {
+    webkit_web_view_evaluate_javascript(pending->shell->view, pending->script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+std::expected<void, std::string> ShellHandle::deliver(std::string_view event,
+                                                      const nlohmann::json& payload) {
+  std::string script;
+  try {
+    script = "window.__VELLUMARK_INTERNALS__ && window.__VELLUMARK_INTERNALS__.emit(" +
+             nlohmann::json(std::string(event)).dump() + ", " + payload.dump() + ");";
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to serialize event payload: ") + e.what());
+  }
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT, run_script_on_main, new PendingScript{shell_, std::move(script)},
+      [](gpointer data) { delete static_cast<PendingScript*>(data); });
+  return {};
+}
+
+// ---- assets ---------------------------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = std::string(kAppScheme) + "://" + kAppHost + "/";
+  const std::string full = uri ? uri : "";
+  if (full != std::string(kAppScheme) + "://" + kAppHost && !full.starts_with(prefix)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = lookup_asset(shell->context.assets, path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             owned);
+  const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  CommandResult result;
+};
+
+void send_reply(WebKitScriptMessageReply* reply, const CommandResult& result) {
+  if (!result) {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    return;
+  }
+  // The reply value needs a JavaScript context; a throwaway one serialises plain JSON.
+  JSCContext* js = jsc_context_new();
+  std::string text;
+  try {
+    text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    webkit_script_message_reply_return_error_message(reply, e.what());
+    g_object_unref(js);
+    return;
+  }
+  JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  g_object_unref(js);
+}
+
+gboolean reply_on_main(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  send_reply(pending->reply, pending->result);
+  return G_SOURCE_REMOVE;
+}
+
+void free_pending_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  webkit_script_message_reply_unref(pending->reply);
+  delete pending;
+}
+
+// Whether the page that sent a message is the application's own page.
+bool from_own_page(Shell* shell) {
+  if (shell->view == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(shell->view);
+  return uri != nullptr && std::string(uri).starts_with(kAppOrigin);
+}
+
+CommandResult shell_operation(Shell* shell, const std::string& name) {
+  if (name == "plugin:deep-link|get_current") {
+    if (shell->current_links.empty()) return nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json(shell->current_links);
+  }
+  return std::unexpected(command_not_found(name));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!from_own_page(shell)) {
+    webkit_script_message_reply_return_error_message(reply, "Commands are accepted only from the application's page");
+    return TRUE;
+  }
+  nlohmann::json request;
+  if (jsc_value_is_string(message)) {
+    gchar* text = jsc_value_to_string(message);
+    request = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "Malformed command request");
+    return TRUE;
+  }
+  const std::string name = request["cmd"].get<std::string>();
+  nlohmann::json args = request.value("args", nlohmann::json::object());
+
+  if (name.starts_with("plugin:")) {
+    send_reply(reply, shell_operation(shell, name));
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  const bool handled =
+      shell->dispatcher->dispatch(name, std::move(args), shell->handle, [reply](CommandResult r) {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main,
+                                   new PendingReply{reply, std::move(r)}, free_pending_reply);
+      });
+  if (!handled) {
+    send_reply(reply, std::unexpected(command_not_found(name)));
+    webkit_script_message_reply_unref(reply);
+  }
+  return TRUE;
+}
+
+// ---- navigation -----------------------------------------------------------------------------
+
+bool is_app_uri(const std::string& uri) {
+  return uri.starts_with(kAppOrigin) || uri == std::string(kAppScheme) + "://" + kAppHost ||
+         uri.starts_with("about:");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Anything outside the application's own pages belongs to the system browser.
+  webkit_policy_decision_ignore(decision);
+  if (!is_app_uri(uri)) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      utils::log_warn("shell", std::string("could not open a link in the browser: ") +
+                                   (error ? error->message : "unknown error"));
+      if (error) g_error_free(error);
+    }
+  }
+  return TRUE;
+}
+
+// ---- menu -----------------------------------------------------------------------------------
+
+void on_menu_about(GSimpleAction*, GVariant*, gpointer data) {
+  // The menu event handler: "about_vellumark" is the one application-defined item.
+  (void)static_cast<Shell*>(data)->handle.emit("about-vellumark", nullptr);
+}
+
+void on_menu_quit(GSimpleAction*, GVariant*, gpointer data) {
+  g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app));
+}
+
+void run_editing(Shell* shell, const char* command) {
+  if (shell->view != nullptr) webkit_web_view_execute_editing_command(shell->view, command);
+}
+
+void install_menu(Shell* shell) {
+  struct Item {
+    const char* name;
+    GCallback activate;
+    const char* accel;
+  };
+  static const char* const kEditing[][3] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO, "<Primary>z"},
+      {"redo", WEBKIT_EDITING_COMMAND_REDO, "<Primary><Shift>z"},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT, "<Primary>x"},
+      {"copy", WEBKIT_EDITING_COMMAND_COPY, "<Primary>c"},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE, "<Primary>v"},
+      {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL, "<Primary>a"},
+  };
+  GActionMap* actions = G_ACTION_MAP(shell->app);
+  GSimpleAction* about = g_simple_action_new("about_vellumark", nullptr);
+  g_signal_connect(about, "activate", G_CALLBACK(on_menu_about), shell);
+  g_action_map_add_action(actions, G_ACTION(about));
+  g_object_unref(about);
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_menu_quit), shell);
+  g_action_map_add_action(actions, G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(shell->app, "app.quit", quit_accels);
+
+  for (const auto& entry : kEditing) {
+    GSimpleAction* action = g_simple_action_new(entry[0], nullptr);
+    g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(entry[1]));
+    g_signal_connect(action, "activate",
+                     G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+                       run_editing(static_cast<Shell*>(data),
+                                   static_cast<const char*>(g_object_get_data(G_OBJECT(a), "editing-command")));
+                     }),
+                     shell);
+    g_action_map_add_action(actions, G_ACTION(action));
+    g_object_unref(action);
+    const std::string detailed = std::string("app.") + entry[0];
+    const char* accels[] = {entry[2], nullptr};
+    gtk_application_set_accels_for_action(shell->app, detailed.c_str(), accels);
+  }
+
+  GMenu* bar = g_menu_new();
+  GMenu* app_menu = g_menu_new();
+  GMenu* about_section = g_menu_new();
+  g_menu_append(about_section, "About Vellumark", "app.about_vellumark");
+  GMenu* quit_section = g_menu_new();
+  g_menu_append(quit_section, "_Quit", "app.quit");
+  g_menu_append_section(app_menu, nullptr, G_MENU_MODEL(about_section));
+  g_menu_append_section(app_menu, nullptr, G_MENU_MODEL(quit_section));
+  g_menu_append_submenu(bar, "Vellumark", G_MENU_MODEL(app_menu));
+
+  GMenu* edit_menu = g_menu_new();
+  GMenu* history = g_menu_new();
+  g_menu_append(history, "_Undo", "app.undo");
+  g_menu_append(history, "_Redo", "app.redo");
+  GMenu* clipboard = g_menu_new();
+  g_menu_append(clipboard, "Cu_t", "app.cut");
+  g_menu_append(clipboard, "_Copy", "app.copy");
+  g_menu_append(clipboard, "_Paste", "app.paste");
+  g_menu_append(clipboard, "Select _All", "app.select_all");
+  g_menu_append_section(edit_menu, nullptr, G_MENU_MODEL(history));
+  g_menu_append_section(edit_menu, nullptr, G_MENU_MODEL(clipboard));
+  g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit_menu));
+
+  gtk_application_set_menubar(shell->app, G_MENU_MODEL(bar));
+  for (GMenu* m : {bar, app_menu, about_section, quit_section, edit_menu, history, clipboard}) {
+    g_object_unref(m);
+  }
+}
+
+// ---- automation -----------------------------------------------------------------------------
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "vellumark");
+  webkit_application_info_set_version(info, 1, 0, 3);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+}
+
+// ---- window ---------------------------------------------------------------------------------
+
+void create_window(Shell* shell) {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, kAppScheme, serve_asset, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (shell->options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::vellumark",
+                   G_CALLBACK(on_script_message), shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                             "user-content-manager", content,
+                                             "is-controlled-by-automation",
+                                             shell->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+
+  const WindowConfig& config = shell->context.window;
+  shell->window = gtk_application_window_new(shell->app);
+  gtk_window_set_title(GTK_WINDOW(shell->window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(shell->window), config.width, config.height);
+  gtk_widget_set_size_request(shell->window, config.min_width, config.min_height);
+  gtk_widget_set_name(shell->window, config.label.c_str());
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(shell->window), TRUE);
+  gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  g_signal_connect(shell->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     if (s->window) gtk_widget_destroy(s->window);
+                   }),
+                   shell);
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     s->window = nullptr;
+                     s->view = nullptr;
+                   }),
+                   shell);
+
+  const std::string page = std::string(kAppOrigin) + config.page;
+  webkit_web_view_load_uri(shell->view, page.c_str());
+  gtk_widget_show_all(shell->window);
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const std::vector<std::string> args = arguments_of(command_line);
+  const std::vector<std::string> links = vellumark_links(args);
+  if (!g_application_command_line_get_is_remote(command_line)) {
+    // The first launch: links the system opened the application with become the current ones.
+    if (shell->window == nullptr) create_window(shell);
+    if (!links.empty()) {
+      shell->current_links = links;
+      (void)shell->handle.emit("deep-link://new-url", links);
+    }
+    return 0;
+  }
+  // A later launch: its links go to the page; the working directory is not used.
+  if (!links.empty()) (void)shell->handle.emit("deep-link://new-url", links);
+  if (shell->window != nullptr) gtk_window_present(GTK_WINDOW(shell->window));
+  return 0;
+}
+
+} // namespace
+
+int run_application(int argc, char** argv, AppContext context, ShellOptions options) {
+  auto shell = std::make_unique<Shell>();
+  shell->context = std::move(context);
+  shell->options = options;
+  shell->dispatcher = std::make_unique<Dispatcher>();
+
+  shell->app = gtk_application_new(shell->context.identifier.c_str(),
+                                   G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell.get());
+  g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     install_menu(static_cast<Shell*>(data));
+                   }),
+                   shell.get());
+
+  if (options.automation) {
+    // An automated instance never hands itself over to one that already runs.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
+      std::fprintf(stderr, "[vellumark] failed to run the application: %s\n",
+                   error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return 1;
+    }
+    if (g_application_get_is_remote(G_APPLICATION(shell->app))) {
+      std::fprintf(stderr, "[vellumark] another instance is running; automation needs its own\n");
+      return 1;
+    }
+  }
+
+  const int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
+  shell->view = nullptr;
+  g_object_unref(shell->app);
+  // Work that commands left running ends with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+} // namespace vellumark::shell
