@@ -144,20 +144,41 @@ std::string take_error(GError* error) {
   return "Secret store unavailable: " + msg;
 }
 
-// The stored key, nothing when none is stored yet, or an error when the store cannot be asked.
+// The stored key, nothing when none is stored yet, or an error when the store cannot be asked
+// or keeps the key locked.
 Result<std::optional<std::string>> lookup_store_key() {
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, "store",
-                                              kKeyAttribute, nullptr);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service == nullptr) return std::unexpected(take_error(error));
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("store"), const_cast<char*>(kKeyAttribute));
+  GList* items = secret_service_search_sync(
+      service, key_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
   if (error != nullptr) return std::unexpected(take_error(error));
-  if (secret == nullptr) return std::optional<std::string>{};
-  std::string encoded(secret);
-  secret_password_free(secret);
-  auto key = detail::base64_decode(encoded);
-  if (!key || key->size() != kKeySize) {
-    return std::unexpected(std::string("Secret store holds an invalid token store key"));
+
+  Result<std::optional<std::string>> result = std::optional<std::string>{};
+  if (items != nullptr) {
+    auto* item = static_cast<SecretItem*>(items->data);
+    SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+    if (value == nullptr) {
+      result = std::unexpected(
+          std::string("Secret store is locked: unlock the login keyring to use connected accounts"));
+    } else {
+      auto key = detail::base64_decode(secret_value_get_text(value) ? secret_value_get_text(value) : "");
+      secret_value_unref(value);
+      if (!key || key->size() != kKeySize) {
+        result = std::unexpected(std::string("Secret store holds an invalid token store key"));
+      } else {
+        result = std::optional<std::string>(std::move(*key));
+      }
+    }
   }
-  return std::optional<std::string>(std::move(*key));
+  g_list_free_full(items, g_object_unref);
+  return result;
 }
 
 std::mutex& key_mutex() {

@@ -235,3 +235,31 @@ TEST(SecretStoreUnavailableTest, StoreFailsClearlyAndWritesNoKey) {
 
 } // namespace
 } // namespace vellumark::utils::secure_storage
+
+namespace vellumark::utils::secure_storage {
+namespace {
+
+// Runs in a keyring session of its own, which it locks: the store then refuses clearly instead of
+// making a new key or falling back to anything else.
+TEST(LockedSecretStoreTest, ReadsAndStoresFailWhileTheKeyringIsLocked) {
+  if (std::getenv("VELLUMARK_LOCK_KEYRING_TEST") == nullptr) {
+    GTEST_SKIP() << "runs only in a keyring session it may lock";
+  }
+  ASSERT_TRUE(init_storage_schema().has_value());
+  ASSERT_TRUE(store_tokens("g-1", "a@example.com", "access", "refresh", "2030", {}));
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path "
+                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" "
+                        ">/dev/null 2>&1"),
+            0);
+  auto read = retrieve_tokens("g-1");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().starts_with("Secret store is locked")) << read.error();
+  auto stored = store_tokens("g-2", "b@example.com", "access", "refresh", "2030", {});
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().starts_with("Secret store is locked")) << stored.error();
+  EXPECT_EQ(list_accounts()->size(), 1u);
+}
+
+} // namespace
+} // namespace vellumark::utils::secure_storage

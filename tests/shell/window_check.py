@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Runs the real application in its window and drives it through WebKitWebDriver.
+
+Run under xvfb-run and dbus-run-session (ctest does): the window opens on the embedded page, a
+command round-trips from the page, and a second launch with a deep link hands exactly that link
+to the page as an event and exits 0.
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, base):
+        self.base = base
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
+
+
+def wait_for(what, probe, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    opts = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="vellumark_window_")
+    env = dict(os.environ, HOME=home)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    port = free_port()
+    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(f"http://127.0.0.1:{port}")
+    failures = []
+    try:
+        wait_for("the driver", lambda: _driver_up(d), 20)
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "vellumark",
+            "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation"]},
+        }}}
+        d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+
+        # The window shows the application's own page, loaded from the embedded assets.
+        url = d.s("GET", "/url")
+        check(failures, url.startswith("vellumark-app://local/"), f"page address {url}")
+        check(failures, d.s("GET", "/title") == "Vellumark", "window page title")
+        wait_for("the page to render", lambda: d.script(
+            "return document.querySelector('[data-testid=version]') !== null"))
+
+        # A command round-trips from the page through the bridge.
+        invoke = ("const done = arguments[arguments.length - 1];"
+                  "window.__VELLUMARK_INTERNALS__.invoke(arguments[0], arguments[1])"
+                  ".then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));")
+        reply = d.async_script(invoke, "get_app_version", {})
+        check(failures, reply == {"ok": True, "value": "1.0.3"}, f"get_app_version: {reply}")
+        reply = d.async_script(invoke, "get_app_version ", {})
+        check(failures, reply == {"ok": False, "error": "Command get_app_version  not found"},
+              f"unknown command: {reply}")
+        shown = wait_for("the version on the page", lambda: d.script(
+            "const t = document.querySelector('[data-testid=version]').textContent;"
+            "return t.startsWith('Version') ? t : null;"))
+        check(failures, shown == "Version 1.0.3", f"version shown: {shown}")
+
+        # A second launch hands its link to the running instance and exits 0.
+        d.script("window.__seen = [];"
+                 "window.__VELLUMARK_INTERNALS__.invoke('plugin:event|listen', {event:"
+                 " 'deep-link://new-url', target: {kind: 'Any'}, handler:"
+                 " window.__VELLUMARK_INTERNALS__.transformCallback(e => window.__seen.push(e.payload))});")
+        second = subprocess.run([opts.app, "vellumark://auth?x=1"], env=env, timeout=60,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(failures, second.returncode == 0, f"second launch exit {second.returncode}")
+        seen = wait_for("the deep-link event", lambda: d.script("return window.__seen.length ? window.__seen : null"))
+        time.sleep(0.5)
+        seen = d.script("return window.__seen")
+        check(failures, seen == [["vellumark://auth?x=1"]], f"deep-link events: {seen}")
+        listed = wait_for("the link on the page", lambda: d.script(
+            "return Array.from(document.querySelectorAll('[data-testid=deep-links] li'))"
+            ".map(li => li.textContent)"))
+        check(failures, listed == ["vellumark://auth?x=1"], f"links shown: {listed}")
+
+        # A second launch without links sends nothing.
+        plain = subprocess.run([opts.app], env=env, timeout=60, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        check(failures, plain.returncode == 0, f"plain second launch exit {plain.returncode}")
+        time.sleep(0.5)
+        seen = d.script("return window.__seen")
+        check(failures, seen == [["vellumark://auth?x=1"]], f"events after a plain launch: {seen}")
+    finally:
+        if d.session:
+            try:
+                d.call("DELETE", f"/session/{d.session}", timeout=20)
+            except Exception as e:  # the session may already be gone
+                print(f"closing the session: {e}", file=sys.stderr)
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+
+    for f in failures:
+        print(f"FAILED: {f}", file=sys.stderr)
+    print(f"{6 - len(failures) if len(failures) < 6 else 0} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+def _driver_up(d):
+    try:
+        return d.call("GET", "/status", timeout=2).get("ready", True) or True
+    except Exception:
+        return False
+
+
+def check(failures, ok, what):
+    if not ok:
+        failures.append(what)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
