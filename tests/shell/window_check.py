@@ -48,7 +48,8 @@ class Driver:
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
 
 
-def wait_for(what, probe, timeout=30.0):
+def wait_for(probe, timeout=30.0):
+    """The first truthy value of probe(), or its last value when time runs out."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -56,7 +57,7 @@ def wait_for(what, probe, timeout=30.0):
         if last:
             return last
         time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+    return last
 
 
 def main():
@@ -74,7 +75,8 @@ def main():
     d = Driver(f"http://127.0.0.1:{port}")
     failures = []
     try:
-        wait_for("the driver", lambda: _driver_up(d), 20)
+        if not wait_for(lambda: _driver_up(d), 20):
+            raise AssertionError("WebKitWebDriver did not start")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "vellumark",
             "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation"]},
@@ -85,8 +87,9 @@ def main():
         url = d.s("GET", "/url")
         check(failures, url.startswith("vellumark-app://local/"), f"page address {url}")
         check(failures, d.s("GET", "/title") == "Vellumark", "window page title")
-        wait_for("the page to render", lambda: d.script(
+        rendered = wait_for(lambda: d.script(
             "return document.querySelector('[data-testid=version]') !== null"))
+        check(failures, rendered, "the page rendered from the embedded assets")
 
         # A command round-trips from the page through the bridge.
         invoke = ("const done = arguments[arguments.length - 1];"
@@ -97,7 +100,7 @@ def main():
         reply = d.async_script(invoke, "get_app_version ", {})
         check(failures, reply == {"ok": False, "error": "Command get_app_version  not found"},
               f"unknown command: {reply}")
-        shown = wait_for("the version on the page", lambda: d.script(
+        shown = wait_for(lambda: d.script(
             "const t = document.querySelector('[data-testid=version]').textContent;"
             "return t.startsWith('Version') ? t : null;"))
         check(failures, shown == "Version 1.0.3", f"version shown: {shown}")
@@ -110,11 +113,11 @@ def main():
         second = subprocess.run([opts.app, "vellumark://auth?x=1"], env=env, timeout=60,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         check(failures, second.returncode == 0, f"second launch exit {second.returncode}")
-        seen = wait_for("the deep-link event", lambda: d.script("return window.__seen.length ? window.__seen : null"))
+        wait_for(lambda: d.script("return window.__seen.length > 0"))
         time.sleep(0.5)
         seen = d.script("return window.__seen")
         check(failures, seen == [["vellumark://auth?x=1"]], f"deep-link events: {seen}")
-        listed = wait_for("the link on the page", lambda: d.script(
+        listed = wait_for(lambda: d.script(
             "return Array.from(document.querySelectorAll('[data-testid=deep-links] li'))"
             ".map(li => li.textContent)"))
         check(failures, listed == ["vellumark://auth?x=1"], f"links shown: {listed}")
@@ -126,6 +129,22 @@ def main():
         time.sleep(0.5)
         seen = d.script("return window.__seen")
         check(failures, seen == [["vellumark://auth?x=1"]], f"events after a plain launch: {seen}")
+
+        # Start-up reports the token store on standard error, and goes on when its folder cannot
+        # be made (this launch then hands over to the running instance like any other).
+        check(failures, b"[secure_storage] found 0 google accounts, 0 microsoft accounts" in
+              second.stderr, f"start-up lines: {second.stderr!r}")
+        blocked_home = os.path.join(home, "not-a-folder")
+        with open(blocked_home, "w") as f:
+            f.write("x")
+        blocked = subprocess.run([opts.app], env=dict(env, HOME=blocked_home), timeout=60,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = blocked.stderr.decode(errors="replace")
+        check(failures, blocked.returncode == 0 and
+              "Warning: Failed to initialize secure storage schema: Failed to create app support"
+              " directory: " in err and
+              "[secure_storage] could not count account rows: Failed to create app support"
+              " directory: " in err, f"start-up with an unwritable folder: {err!r}")
     finally:
         if d.session:
             try:
@@ -140,7 +159,7 @@ def main():
 
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)
-    print(f"{6 - len(failures) if len(failures) < 6 else 0} passed, {len(failures)} failed")
+    print(f"{CHECKS[0] - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
@@ -151,7 +170,11 @@ def _driver_up(d):
         return False
 
 
+CHECKS = [0]
+
+
 def check(failures, ok, what):
+    CHECKS[0] += 1
     if not ok:
         failures.append(what)
 
