@@ -46,7 +46,8 @@ std::string compress(const std::string& data, bool text) {
 std::string cxx_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"' || c == '\\')
+      out += '\\';
     out += c;
   }
   return out + "\"";
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   }
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
+    if (entry.is_regular_file())
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
 
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
     sizes.push_back(stored.size());
     body << "alignas(16) const unsigned char asset_" << i << "[] = {";
     for (std::size_t b = 0; b < stored.size(); ++b) {
-      if (b % 24 == 0) body << "\n ";
+      if (b % 24 == 0)
+        body << "\n ";
       body << static_cast<unsigned>(static_cast<unsigned char>(stored[b])) << ',';
     }
     body << "\n};\n\n";

@@ -15,17 +15,20 @@ namespace vellumark {
 
 namespace {
 
-// Every entry is one line: name, mode, declared arguments, implementing function.
+
+// Every entry is one line: name, mode, declared arguments in table order, implementing function.
+// A name that is not here is answered "Command {name} not found".
 std::vector<CommandEntry> build_table() {
-  using M = CommandMode;
-  (void)M::task;
+  // clang-format off
   return {
   };
+  // clang-format on
 }
 
 CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
                         commands::AppHandle& app) {
-  if (auto ok = check_args(entry, args); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_args(entry, args); !ok)
+    return std::unexpected(ok.error());
   try {
     return entry.run(args, app);
   } catch (const std::exception& e) {
@@ -44,30 +47,35 @@ const std::vector<CommandEntry>& command_table() {
 
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
   for (const auto& entry : table) {
-    if (entry.name == name) return &entry;
+    if (entry.name == name)
+      return &entry;
   }
   return nullptr;
 }
 
-const CommandEntry* find_command(std::string_view name) { return find_command(command_table(), name); }
+const CommandEntry* find_command(std::string_view name) {
+  return find_command(command_table(), name);
+}
 
 std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-std::expected<void, std::string> check_args(const CommandEntry& entry,
-                                            const nlohmann::json& args) {
+std::expected<void, std::string> check_args(const CommandEntry& entry, const nlohmann::json& args) {
   for (const auto& spec : entry.args) {
     const nlohmann::json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(spec.key);
-      if (it != args.end()) value = &*it;
+      if (it != args.end())
+        value = &*it;
     }
     if (value == nullptr) {
-      if (spec.required) return std::unexpected(commands::missing_required_key(entry.name, spec.key));
+      if (spec.required)
+        return std::unexpected(commands::missing_required_key(entry.name, spec.key));
       continue;
     }
-    if (value->is_null() && !spec.required) continue;
+    if (value->is_null() && !spec.required)
+      continue;
     if (auto ok = spec.check(utils::json::Json(*value)); !ok) {
       return std::unexpected(commands::invalid_args(entry.name, spec.key, ok.error()));
     }
@@ -86,7 +94,8 @@ struct Dispatcher::Impl {
 };
 
 Dispatcher::Dispatcher(std::span<const CommandEntry> table, std::size_t workers) {
-  if (workers == 0) workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  if (workers == 0)
+    workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(table, workers);
 }
 
@@ -97,7 +106,8 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, commands::AppHandle& app,
                           ReplyFn reply) {
   const CommandEntry* entry = find_command(impl_->table, name);
-  if (entry == nullptr) return false;
+  if (entry == nullptr)
+    return false;
   if (entry->mode == CommandMode::inline_) {
     reply(run_entry(*entry, args, app));
     return true;
@@ -106,12 +116,13 @@ bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, commands::
     std::lock_guard lock(impl_->mutex);
     ++impl_->running;
   }
-  asio::post(impl_->pool, [this, entry, args = std::move(args), &app,
-                           reply = std::move(reply)]() mutable {
-    reply(run_entry(*entry, args, app));
-    std::lock_guard lock(impl_->mutex);
-    if (--impl_->running == 0) impl_->idle.notify_all();
-  });
+  asio::post(impl_->pool,
+             [this, entry, args = std::move(args), &app, reply = std::move(reply)]() mutable {
+               reply(run_entry(*entry, args, app));
+               std::lock_guard lock(impl_->mutex);
+               if (--impl_->running == 0)
+                 impl_->idle.notify_all();
+             });
   return true;
 }
 

@@ -22,7 +22,8 @@
 namespace vellumark {
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
-using CommandFn = std::function<CommandResult(const nlohmann::json& args, commands::AppHandle& app)>;
+using CommandFn =
+    std::function<CommandResult(const nlohmann::json& args, commands::AppHandle& app)>;
 using ReplyFn = std::function<void(CommandResult)>;
 
 enum class CommandMode { task, inline_ };
@@ -36,9 +37,11 @@ struct ArgSpec {
 };
 
 template <class T> ArgSpec required(std::string key) {
-  return ArgSpec{std::move(key), true, [](const utils::json::Json& v) -> std::expected<void, std::string> {
+  return ArgSpec{std::move(key), true,
+                 [](const utils::json::Json& v) -> std::expected<void, std::string> {
                    auto r = utils::json::decode_value<T>(v);
-                   if (!r) return std::unexpected(r.error());
+                   if (!r)
+                     return std::unexpected(r.error());
                    return {};
                  }};
 }

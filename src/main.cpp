@@ -47,13 +47,15 @@ int main(int argc, char** argv) {
     args.push_back(argv[i]);
   }
   args.push_back(nullptr);
-  if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+  if (!automation)
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
 
   prepare_token_store();
 
   namespace oauth = vellumark::utils::google_oauth_config;
   if (auto ok = oauth::check_compiled_google_client_id(); !ok) {
-    std::fprintf(stderr, "Fatal Google OAuth config error: %s\n", oauth::message(ok.error()).c_str());
+    std::fprintf(stderr, "Fatal Google OAuth config error: %s\n",
+                 oauth::message(ok.error()).c_str());
     return 1;
   }
 

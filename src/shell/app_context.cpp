@@ -21,11 +21,15 @@ bool is_semver(const std::string& v) {
   std::size_t i = 0;
   while (i <= v.size()) {
     const std::size_t start = i;
-    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
-    if (i == start || (i - start > 1 && v[start] == '0')) return false;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+      ++i;
+    if (i == start || (i - start > 1 && v[start] == '0'))
+      return false;
     ++parts;
-    if (i == v.size()) break;
-    if (v[i] != '.') return false;
+    if (i == v.size())
+      break;
+    if (v[i] != '.')
+      return false;
     ++i;
   }
   return parts == 3;
@@ -59,8 +63,10 @@ AppContext build_application_context(std::span<const EmbeddedAsset> assets) {
   ctx.identifier = "com.vellumark.desktop";
   ctx.deep_link_schemes = {"vellumark"};
   ctx.assets = assets;
-  if (!is_semver(ctx.version)) throw std::runtime_error("invalid version " + ctx.version);
-  if (ctx.window.label.empty()) throw std::runtime_error("invalid window label");
+  if (!is_semver(ctx.version))
+    throw std::runtime_error("invalid version " + ctx.version);
+  if (ctx.window.label.empty())
+    throw std::runtime_error("invalid window label");
   return ctx;
 }
 
@@ -70,7 +76,8 @@ AppContext build_context_on_startup_thread(std::span<const EmbeddedAsset> assets
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kStartupStack);
   pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, run_builder, &job);
+  if (rc == 0)
+    rc = pthread_create(&thread, &attr, run_builder, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
@@ -78,7 +85,8 @@ AppContext build_context_on_startup_thread(std::span<const EmbeddedAsset> assets
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "[vellumark] the generated application context failed during creation: %s\n",
+    std::fprintf(stderr,
+                 "[vellumark] the generated application context failed during creation: %s\n",
                  job.error.c_str());
     std::exit(101);
   }

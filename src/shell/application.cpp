@@ -8,9 +8,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,7 @@ class ShellHandle : public commands::AppHandle {
 public:
   explicit ShellHandle(Shell* shell) : shell_(shell) {}
 
-protected:
-  std::expected<void, std::string> deliver(std::string_view event,
-                                           const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
 
 private:
   Shell* shell_;
@@ -65,19 +65,22 @@ gboolean run_script_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::expected<void, std::string> ShellHandle::deliver(std::string_view event,
-                                                      const nlohmann::json& payload) {
+void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!commands::is_valid_event_name(event)) {
+    utils::log_warn("shell", "dropped an event with an invalid name");
+    return;
+  }
   std::string script;
   try {
     script = "window.__VELLUMARK_INTERNALS__ && window.__VELLUMARK_INTERNALS__.emit(" +
              nlohmann::json(std::string(event)).dump() + ", " + payload.dump() + ");";
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Failed to serialize event payload: ") + e.what());
+    utils::log_warn("shell", std::string("dropped an event that does not serialise: ") + e.what());
+    return;
   }
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT, run_script_on_main, new PendingScript{shell_, std::move(script)},
-      [](gpointer data) { delete static_cast<PendingScript*>(data); });
-  return {};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_script_on_main,
+                             new PendingScript{shell_, std::move(script)},
+                             [](gpointer data) { delete static_cast<PendingScript*>(data); });
 }
 
 // ---- assets ---------------------------------------------------------------------------------
@@ -102,9 +105,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* owned = new std::string(std::move(asset->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -156,26 +158,168 @@ void free_pending_reply(gpointer data) {
   delete pending;
 }
 
+// The native open dialog: one file or folder, or nothing when the user cancels.
+void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
+  const nlohmann::json options = args.value("options", nlohmann::json::object());
+  auto text = [&](const char* key) -> std::string {
+    auto it = options.find(key);
+    return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool directory = flag("directory");
+  const bool multiple = flag("multiple");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      text("title").empty() ? nullptr : text("title").c_str(),
+      shell->window ? GTK_WINDOW(shell->window) : nullptr,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  const std::string start = text("defaultPath");
+  if (!start.empty()) {
+    if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    } else {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), start.c_str());
+    }
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_set_data_full(G_OBJECT(dialog), "reply", reply, [](gpointer r) {
+    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+  });
+  g_object_set_data(G_OBJECT(dialog), "multiple", GINT_TO_POINTER(multiple ? 1 : 0));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                     auto* r = static_cast<WebKitScriptMessageReply*>(
+                         g_object_get_data(G_OBJECT(d), "reply"));
+                     const bool many = g_object_get_data(G_OBJECT(d), "multiple") != nullptr;
+                     nlohmann::ordered_json value = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       std::vector<std::string> paths;
+                       for (GSList* f = files; f != nullptr; f = f->next) {
+                         paths.emplace_back(static_cast<char*>(f->data));
+                       }
+                       g_slist_free_full(files, g_free);
+                       if (many) {
+                         value = paths;
+                       } else if (!paths.empty()) {
+                         value = paths.front();
+                       }
+                     }
+                     send_reply(r, value);
+                     g_object_unref(d);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 // Whether the page that sent a message is the application's own page.
 bool from_own_page(Shell* shell) {
-  if (shell->view == nullptr) return false;
+  if (shell->view == nullptr)
+    return false;
   const char* uri = webkit_web_view_get_uri(shell->view);
   return uri != nullptr && std::string(uri).starts_with(kAppOrigin);
 }
 
-CommandResult shell_operation(Shell* shell, const std::string& name) {
+// The shell operations the page in window "main" is granted, by group. Everything else under
+// "plugin:" is refused.
+bool is_granted_operation(std::string_view name) {
+  static const std::vector<std::string> granted = [] {
+    const std::vector<std::pair<const char*, std::vector<const char*>>> groups = {
+        {"app",
+         {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
+          "remove_listener"}},
+        {"event", {"listen", "unlisten", "emit", "emit_to"}},
+        {"window", {"get_all_windows",    "scale_factor",
+                    "inner_position",     "outer_position",
+                    "inner_size",         "outer_size",
+                    "is_fullscreen",      "is_minimized",
+                    "is_maximized",       "is_focused",
+                    "is_decorated",       "is_resizable",
+                    "is_maximizable",     "is_minimizable",
+                    "is_closable",        "is_visible",
+                    "is_enabled",         "title",
+                    "current_monitor",    "primary_monitor",
+                    "monitor_from_point", "available_monitors",
+                    "cursor_position",    "theme",
+                    "is_always_on_top",   "internal_toggle_maximize"}},
+        {"webview",
+         {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+        {"path",
+         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+          "is_absolute"}},
+        {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+        {"menu",
+         {"new",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "items",
+          "get",
+          "popup",
+          "create_default",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "text",
+          "set_text",
+          "is_enabled",
+          "set_enabled",
+          "set_accelerator",
+          "set_as_windows_menu_for_nsapp",
+          "set_as_help_menu_for_nsapp",
+          "is_checked",
+          "set_checked",
+          "set_icon"}},
+        {"tray",
+         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+          "set_visible", "set_temp_dir_path", "set_icon_as_template",
+          "set_show_menu_on_left_click"}},
+        {"resources", {"close"}},
+        {"dialog", {"ask", "confirm", "message", "open", "save"}},
+        {"deep-link", {"get_current"}},
+    };
+    std::vector<std::string> out;
+    for (const auto& [group, ops] : groups) {
+      for (const char* op : ops)
+        out.push_back(std::string("plugin:") + group + "|" + op);
+    }
+    return out;
+  }();
+  return std::find(granted.begin(), granted.end(), name) != granted.end();
+}
+
+// Granted operations this shell answers; the page itself uses only the event, deep-link and
+// open-dialog ones.
+std::optional<CommandResult> shell_query(Shell* shell, const std::string& name) {
+  using nlohmann::ordered_json;
   if (name == "plugin:deep-link|get_current") {
-    if (shell->current_links.empty()) return nlohmann::ordered_json(nullptr);
-    return nlohmann::ordered_json(shell->current_links);
+    if (shell->current_links.empty())
+      return ordered_json(nullptr);
+    return ordered_json(shell->current_links);
   }
-  return std::unexpected(command_not_found(name));
+  if (name == "plugin:app|version")
+    return ordered_json(shell->context.version);
+  if (name == "plugin:app|name")
+    return ordered_json(shell->context.product_name);
+  if (name == "plugin:app|identifier")
+    return ordered_json(shell->context.identifier);
+  if (name == "plugin:window|title") {
+    const char* title = shell->window ? gtk_window_get_title(GTK_WINDOW(shell->window)) : nullptr;
+    return ordered_json(title ? title : "");
+  }
+  return std::nullopt;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (!from_own_page(shell)) {
-    webkit_script_message_reply_return_error_message(reply, "Commands are accepted only from the application's page");
+    webkit_script_message_reply_return_error_message(
+        reply, "Commands are accepted only from the application's page");
     return TRUE;
   }
   nlohmann::json request;
@@ -192,7 +336,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   nlohmann::json args = request.value("args", nlohmann::json::object());
 
   if (name.starts_with("plugin:")) {
-    send_reply(reply, shell_operation(shell, name));
+    if (!is_granted_operation(name)) {
+      send_reply(reply, std::unexpected("Command " + name + " not allowed by ACL"));
+    } else if (name == "plugin:dialog|open") {
+      open_dialog(shell, args, reply);
+    } else if (auto answer = shell_query(shell, name)) {
+      send_reply(reply, *answer);
+    } else {
+      send_reply(reply, std::unexpected(command_not_found(name)));
+    }
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
@@ -236,7 +388,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
       utils::log_warn("shell", std::string("could not open a link in the browser: ") +
                                    (error ? error->message : "unknown error"));
-      if (error) g_error_free(error);
+      if (error)
+        g_error_free(error);
     }
   }
   return TRUE;
@@ -246,7 +399,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_menu_about(GSimpleAction*, GVariant*, gpointer data) {
   // The menu event handler: "about_vellumark" is the one application-defined item.
-  (void)static_cast<Shell*>(data)->handle.emit("about-vellumark", nullptr);
+  static_cast<Shell*>(data)->handle.emit("about-vellumark", nullptr);
 }
 
 void on_menu_quit(GSimpleAction*, GVariant*, gpointer data) {
@@ -254,7 +407,8 @@ void on_menu_quit(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void run_editing(Shell* shell, const char* command) {
-  if (shell->view != nullptr) webkit_web_view_execute_editing_command(shell->view, command);
+  if (shell->view != nullptr)
+    webkit_web_view_execute_editing_command(shell->view, command);
 }
 
 void install_menu(Shell* shell) {
@@ -286,12 +440,12 @@ void install_menu(Shell* shell) {
   for (const auto& entry : kEditing) {
     GSimpleAction* action = g_simple_action_new(entry[0], nullptr);
     g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(entry[1]));
-    g_signal_connect(action, "activate",
-                     G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
-                       run_editing(static_cast<Shell*>(data),
-                                   static_cast<const char*>(g_object_get_data(G_OBJECT(a), "editing-command")));
-                     }),
-                     shell);
+    g_signal_connect(
+        action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+          run_editing(static_cast<Shell*>(data),
+                      static_cast<const char*>(g_object_get_data(G_OBJECT(a), "editing-command")));
+        }),
+        shell);
     g_action_map_add_action(actions, G_ACTION(action));
     g_object_unref(action);
     const std::string detailed = std::string("app.") + entry[0];
@@ -368,10 +522,9 @@ void create_window(Shell* shell) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                          nullptr);
 
-  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                             "user-content-manager", content,
-                                             "is-controlled-by-automation",
-                                             shell->options.automation ? TRUE : FALSE, nullptr));
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+      "is-controlled-by-automation", shell->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -387,7 +540,8 @@ void create_window(Shell* shell) {
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
   g_signal_connect(shell->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
-                     if (s->window) gtk_widget_destroy(s->window);
+                     if (s->window)
+                       gtk_widget_destroy(s->window);
                    }),
                    shell);
   g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -416,16 +570,19 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   const std::vector<std::string> links = vellumark_links(args);
   if (!g_application_command_line_get_is_remote(command_line)) {
     // The first launch: links the system opened the application with become the current ones.
-    if (shell->window == nullptr) create_window(shell);
+    if (shell->window == nullptr)
+      create_window(shell);
     if (!links.empty()) {
       shell->current_links = links;
-      (void)shell->handle.emit("deep-link://new-url", links);
+      shell->handle.emit("deep-link://new-url", links);
     }
     return 0;
   }
   // A later launch: its links go to the page; the working directory is not used.
-  if (!links.empty()) (void)shell->handle.emit("deep-link://new-url", links);
-  if (shell->window != nullptr) gtk_window_present(GTK_WINDOW(shell->window));
+  if (!links.empty())
+    shell->handle.emit("deep-link://new-url", links);
+  if (shell->window != nullptr)
+    gtk_window_present(GTK_WINDOW(shell->window));
   return 0;
 }
 
@@ -437,8 +594,8 @@ int run_application(int argc, char** argv, AppContext context, ShellOptions opti
   shell->options = options;
   shell->dispatcher = std::make_unique<Dispatcher>();
 
-  shell->app = gtk_application_new(shell->context.identifier.c_str(),
-                                   G_APPLICATION_HANDLES_COMMAND_LINE);
+  shell->app =
+      gtk_application_new(shell->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell.get());
   g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                      install_menu(static_cast<Shell*>(data));
@@ -451,7 +608,8 @@ int run_application(int argc, char** argv, AppContext context, ShellOptions opti
     if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
       std::fprintf(stderr, "[vellumark] failed to run the application: %s\n",
                    error ? error->message : "unknown error");
-      if (error) g_error_free(error);
+      if (error)
+        g_error_free(error);
       return 1;
     }
     if (g_application_get_is_remote(G_APPLICATION(shell->app))) {

@@ -10,7 +10,7 @@
 namespace vellumark::shell {
 
 struct EmbeddedAsset {
-  std::string_view key;                 // "/index.html", "/assets/..."
+  std::string_view key;                  // "/index.html", "/assets/..."
   std::span<const unsigned char> stored; // Brotli stream
 };
 

@@ -24,8 +24,8 @@ struct GoogleOAuthRuntimeConfig {
 
 // The values this build carries. Tests replace them to see both sides of the start-up check.
 struct BuildValues {
-  std::string client_id;     // VELLUMARK_GOOGLE_CLIENT_ID of the build environment
-  std::string redirect_uri;  // VELLUMARK_GOOGLE_REDIRECT_URI of the build environment
+  std::string client_id;    // VELLUMARK_GOOGLE_CLIENT_ID of the build environment
+  std::string redirect_uri; // VELLUMARK_GOOGLE_REDIRECT_URI of the build environment
   std::string default_client_id;
   std::string supabase_url;
   std::string supabase_publishable_key;

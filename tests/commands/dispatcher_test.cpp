@@ -16,8 +16,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 class NullHandle : public commands::AppHandle {
-protected:
-  std::expected<void, std::string> deliver(std::string_view, const json&) override { return {}; }
+public:
+  void emit(std::string_view, const json&) override {}
 };
 
 struct Calls {
@@ -49,18 +49,25 @@ std::vector<CommandEntry> fixture_table(Calls& calls) {
   return {
       {"list_projects", M::task, {}, echo},
       {"load_project", M::task, {required<std::string>("projectId")}, echo},
-      {"list_directory_contents", M::task,
-       {required<std::string>("dirPath"), optional<bool>("showHidden")}, echo},
-      {"store_google_oauth_tokens", M::task,
+      {"list_directory_contents",
+       M::task,
+       {required<std::string>("dirPath"), optional<bool>("showHidden")},
+       echo},
+      {"store_google_oauth_tokens",
+       M::task,
        {required<std::string>("accessToken"), required<std::string>("refreshToken"),
         required<std::int64_t>("expiresIn"), required<std::string>("scope")},
        echo},
       {"validate_paths", M::task, {required<std::vector<std::string>>("paths")}, echo},
-      {"export_package", M::task,
-       {required<std::string>("projectId"), required<std::string>("outputPath")}, failing},
+      {"export_package",
+       M::task,
+       {required<std::string>("projectId"), required<std::string>("outputPath")},
+       failing},
       {"get_global_shortcuts", M::inline_, {}, echo},
-      {"set_epub_override", M::inline_,
-       {required<std::string>("projectId"), required<std::string>("epubUri")}, failing},
+      {"set_epub_override",
+       M::inline_,
+       {required<std::string>("projectId"), required<std::string>("epubUri")},
+       failing},
       {"broken", M::task, {}, throwing},
   };
 }
@@ -78,9 +85,11 @@ protected:
     auto future = promise.get_future();
     std::atomic<int> replies{0};
     const bool handled = dispatcher.dispatch(name, std::move(args), app, [&](CommandResult r) {
-      if (replies++ == 0) promise.set_value(std::move(r));
+      if (replies++ == 0)
+        promise.set_value(std::move(r));
     });
-    if (!handled) return std::nullopt;
+    if (!handled)
+      return std::nullopt;
     auto result = future.get();
     dispatcher.wait_idle();
     EXPECT_EQ(replies.load(), 1);
@@ -112,16 +121,20 @@ TEST_F(DispatcherTest, ArgumentFaultsAreReportedWithTheirTexts) {
       {"load_project", json::object(),
        "invalid args `projectId` for command `load_project`: command load_project missing "
        "required key projectId"},
-      {"load_project", {{"project_id", "p1"}},
+      {"load_project",
+       {{"project_id", "p1"}},
        "invalid args `projectId` for command `load_project`: command load_project missing "
        "required key projectId"},
-      {"load_project", {{"projectId", nullptr}},
+      {"load_project",
+       {{"projectId", nullptr}},
        "invalid args `projectId` for command `load_project`: invalid type: null, expected a "
        "string"},
-      {"load_project", {{"projectId", 5}},
+      {"load_project",
+       {{"projectId", 5}},
        "invalid args `projectId` for command `load_project`: invalid type: integer `5`, "
        "expected a string"},
-      {"list_directory_contents", {{"dirPath", "/tmp"}, {"showHidden", "yes"}},
+      {"list_directory_contents",
+       {{"dirPath", "/tmp"}, {"showHidden", "yes"}},
        "invalid args `showHidden` for command `list_directory_contents`: invalid type: string "
        "\"yes\", expected a boolean"},
       {"store_google_oauth_tokens",
@@ -132,17 +145,21 @@ TEST_F(DispatcherTest, ArgumentFaultsAreReportedWithTheirTexts) {
        {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresIn", 1.5}, {"scope", "s"}},
        "invalid args `expiresIn` for command `store_google_oauth_tokens`: invalid type: "
        "floating point `1.5`, expected i64"},
-      {"validate_paths", {{"paths", {"/a", 7}}},
+      {"validate_paths",
+       {{"paths", {"/a", 7}}},
        "invalid args `paths` for command `validate_paths`: invalid type: integer `7`, expected a "
        "string"},
-      {"validate_paths", {{"paths", "/a"}},
+      {"validate_paths",
+       {{"paths", "/a"}},
        "invalid args `paths` for command `validate_paths`: invalid type: string \"/a\", expected "
        "a sequence"},
       // The first failing argument, in table order, is the one reported.
-      {"store_google_oauth_tokens", {{"scope", 1}, {"accessToken", 2}},
+      {"store_google_oauth_tokens",
+       {{"scope", 1}, {"accessToken", 2}},
        "invalid args `accessToken` for command `store_google_oauth_tokens`: invalid type: "
        "integer `2`, expected a string"},
-      {"set_epub_override", {{"projectId", "p"}},
+      {"set_epub_override",
+       {{"projectId", "p"}},
        "invalid args `epubUri` for command `set_epub_override`: command set_epub_override "
        "missing required key epubUri"},
   };
@@ -157,9 +174,9 @@ TEST_F(DispatcherTest, ArgumentFaultsAreReportedWithTheirTexts) {
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndUnknownKeysAreIgnored) {
-  for (const json& args : {json{{"dirPath", "/tmp"}},
-                           json{{"dirPath", "/tmp"}, {"showHidden", nullptr}},
-                           json{{"dirPath", "/tmp"}, {"showHidden", true}, {"extra", 1}}}) {
+  for (const json& args :
+       {json{{"dirPath", "/tmp"}}, json{{"dirPath", "/tmp"}, {"showHidden", nullptr}},
+        json{{"dirPath", "/tmp"}, {"showHidden", true}, {"extra", 1}}}) {
     SCOPED_TRACE(args.dump());
     auto reply = call("list_directory_contents", args);
     ASSERT_TRUE(reply.has_value());
@@ -172,11 +189,11 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndUnknownKeysAreIgnore
 TEST_F(DispatcherTest, InlineCommandsReplyBeforeDispatchReturnsOnTheCallingThread) {
   bool replied = false;
   std::thread::id reply_thread;
-  ASSERT_TRUE(dispatcher.dispatch("get_global_shortcuts", json::object(), app,
-                                  [&](CommandResult r) {
-                                    replied = r.has_value();
-                                    reply_thread = std::this_thread::get_id();
-                                  }));
+  ASSERT_TRUE(
+      dispatcher.dispatch("get_global_shortcuts", json::object(), app, [&](CommandResult r) {
+        replied = r.has_value();
+        reply_thread = std::this_thread::get_id();
+      }));
   EXPECT_TRUE(replied);
   EXPECT_EQ(reply_thread, std::this_thread::get_id());
   EXPECT_EQ(calls.thread, std::this_thread::get_id());
@@ -220,17 +237,14 @@ TEST_F(DispatcherTest, ConcurrentTasksEachGetOneReply) {
 TEST(AppHandleTest, EventNamesAreLimitedToTheirCharacterSet) {
   struct Recording : commands::AppHandle {
     std::vector<std::string> sent;
-    std::expected<void, std::string> deliver(std::string_view event, const json&) override {
-      sent.emplace_back(event);
-      return {};
-    }
+    void emit(std::string_view event, const json&) override { sent.emplace_back(event); }
   } app;
   for (const char* ok : {"sv://progress-stage", "deep-link://new-url", "about-vellumark",
                          "oauth_callback_received"}) {
-    EXPECT_TRUE(app.emit(ok, nullptr).has_value()) << ok;
+    EXPECT_TRUE(app.emit_checked(ok, nullptr).has_value()) << ok;
   }
   for (const char* bad : {"", "has space", "dots.not.allowed", "ünicode", "semi;colon"}) {
-    EXPECT_FALSE(app.emit(bad, nullptr).has_value()) << bad;
+    EXPECT_FALSE(app.emit_checked(bad, nullptr).has_value()) << bad;
   }
   EXPECT_EQ(app.sent.size(), 4u);
 }

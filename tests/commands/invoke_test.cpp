@@ -12,26 +12,28 @@
 namespace {
 
 // Runs the test tool on the given input lines and returns its output lines.
+// The tool uses the real HOME; here that is a fresh folder.
 std::vector<std::string> run_invoke(const std::string& input) {
   vellumark::testing::TempDir dir;
   const auto in = dir.write("in.jsonl", input);
   const auto out = dir.path() / "out.jsonl";
-  const std::string cmd = std::string("'") + VELLUMARK_INVOKE_PATH + "' < '" + in.string() +
-                          "' > '" + out.string() + "'";
+  const std::string cmd = "HOME='" + (dir.path() / "home").string() + "' '" +
+                          VELLUMARK_INVOKE_PATH + "' < '" + in.string() + "' > '" + out.string() +
+                          "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream file(out);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line);
   return lines;
 }
 
 TEST(InvokeToolTest, AnswersEveryRequestLineInOrder) {
-  const auto lines = run_invoke(
-      "{\"cmd\": \"no_such_command\", \"args\": {}}\n"
-      "\n"
-      "not json\n"
-      "{\"cmd\": \"List_projects\"}\n"
-      "{\"args\": {}}\n");
+  const auto lines = run_invoke("{\"cmd\": \"no_such_command\", \"args\": {}}\n"
+                                "\n"
+                                "not json\n"
+                                "{\"cmd\": \"List_projects\"}\n"
+                                "{\"args\": {}}\n");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], R"({"ok":false,"error":"Command no_such_command not found"})");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["ok"], false);

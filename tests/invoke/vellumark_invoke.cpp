@@ -23,14 +23,14 @@ void write_line(const nlohmann::ordered_json& line) {
 }
 
 class RecordingHandle : public vellumark::commands::AppHandle {
-protected:
-  std::expected<void, std::string> deliver(std::string_view event,
-                                           const nlohmann::json& payload) override {
+public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (!vellumark::commands::is_valid_event_name(event))
+      return;
     nlohmann::ordered_json line;
     line["event"] = std::string(event);
     line["payload"] = payload;
     write_line(line);
-    return {};
   }
 };
 
@@ -48,7 +48,8 @@ int main() {
   vellumark::Dispatcher dispatcher;
   std::string text;
   while (std::getline(std::cin, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (text.find_first_not_of(" \t\r") == std::string::npos)
+      continue;
     auto request = nlohmann::json::parse(text, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
         !request["cmd"].is_string()) {
@@ -57,14 +58,14 @@ int main() {
     }
     const std::string name = request["cmd"].get<std::string>();
     nlohmann::json args = request.value("args", nlohmann::json::object());
-    if (args.is_null()) args = nlohmann::json::object();
+    if (args.is_null())
+      args = nlohmann::json::object();
 
     std::promise<vellumark::CommandResult> done;
     auto reply = done.get_future();
     const bool handled =
-        dispatcher.dispatch(name, std::move(args), app, [&done](vellumark::CommandResult r) {
-          done.set_value(std::move(r));
-        });
+        dispatcher.dispatch(name, std::move(args), app,
+                            [&done](vellumark::CommandResult r) { done.set_value(std::move(r)); });
     if (!handled) {
       write_line(failure(vellumark::command_not_found(name)));
       continue;

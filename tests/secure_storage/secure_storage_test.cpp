@@ -55,7 +55,8 @@ TEST_F(TokenStoreTest, StoresAndReadsBothProvidersEncrypted) {
 
   ASSERT_TRUE(store_tokens("g-1", "a@example.com", "access-A", "refresh-A",
                            "2030-01-01T00:00:00+00:00", {"email", "gmail.readonly"}));
-  ASSERT_TRUE(store_tokens("g-2", "b@example.com", "", "refresh-B", "2030-01-02T00:00:00+00:00", {}));
+  ASSERT_TRUE(
+      store_tokens("g-2", "b@example.com", "", "refresh-B", "2030-01-02T00:00:00+00:00", {}));
   ASSERT_TRUE(store_microsoft_tokens("m-1", "c@example.com", "access-M", "refresh-M",
                                      "2030-01-03T00:00:00+00:00", {"Mail.Read"}));
 
@@ -72,11 +73,14 @@ TEST_F(TokenStoreTest, StoresAndReadsBothProvidersEncrypted) {
   EXPECT_EQ(microsoft->refresh_token, "refresh-M");
 
   // The tables never hold a token in the clear; values are nonce + ciphertext + tag.
-  const auto column = raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id='g-1'");
+  const auto column =
+      raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id='g-1'");
   ASSERT_TRUE(column.has_value());
   EXPECT_EQ(column->find("access-A"), std::string::npos);
   EXPECT_EQ(detail::base64_decode(*column)->size(), 12u + 8u + 16u);
-  EXPECT_EQ(raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id='g-2'")->size(), 40u);
+  EXPECT_EQ(
+      raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id='g-2'")->size(),
+      40u);
   EXPECT_NE(detail::encrypt_value("same"), detail::encrypt_value("same"));
 
   auto listed = list_accounts();
@@ -114,7 +118,8 @@ TEST_F(TokenStoreTest, TamperedOrMalformedValuesAreRefused) {
   auto value = raw_sql("SELECT access_token_encrypted FROM google_accounts")->substr(0);
   auto bytes = *detail::base64_decode(value);
   bytes[14] = static_cast<char>(bytes[14] ^ 0x01);
-  raw_sql("UPDATE google_accounts SET access_token_encrypted = '" + detail::base64_encode(bytes) + "'");
+  raw_sql("UPDATE google_accounts SET access_token_encrypted = '" + detail::base64_encode(bytes) +
+          "'");
 
   auto read = retrieve_tokens("g-1");
   ASSERT_FALSE(read.has_value());
@@ -150,7 +155,8 @@ TEST_F(TokenStoreTest, LegacyKeyRowsAreReadAndMoveToTheStoreKeyOnTheirNextStore)
   const std::string access = *detail::encrypt_with_key("old-access", legacy);
   const std::string refresh = *detail::encrypt_with_key("old-refresh", legacy);
   raw_sql("INSERT INTO microsoft_accounts VALUES ('m-old', 'o@example.com', '" + access + "', '" +
-          refresh + "', '2029-01-01T00:00:00+00:00', '[\"Mail.Read\"]', "
+          refresh +
+          "', '2029-01-01T00:00:00+00:00', '[\"Mail.Read\"]', "
           "'2020-01-01T00:00:00+00:00', NULL)");
 
   auto read = retrieve_microsoft_tokens("m-old");
@@ -188,7 +194,8 @@ TEST_F(TokenStoreTest, MissingDatabaseFileIsRecreatedEmptyAndReportsTheMissingTa
             "Failed to prepare statement: no such table: google_accounts");
   EXPECT_EQ(store_microsoft_tokens("m", "e", "a", "r", "x", {}).error(),
             "Failed to store Microsoft tokens: no such table: microsoft_accounts");
-  EXPECT_EQ(delete_tokens("g-1").error(), "Failed to delete tokens: no such table: google_accounts");
+  EXPECT_EQ(delete_tokens("g-1").error(),
+            "Failed to delete tokens: no such table: google_accounts");
 
   ASSERT_TRUE(init_storage_schema().has_value());
   EXPECT_EQ(*count_stored_accounts(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
@@ -205,7 +212,7 @@ TEST(LegacyKeyTest, PasswordQuotesHomeAndUser) {
       {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
       {std::string("z\0z", 3), "\"z\\0z\""},
       {"\x07", "\"\\u{7}\""},
-      {"e\xCC\x81", "\"e\\u{301}\""},  // combining acute accent
+      {"e\xCC\x81", "\"e\\u{301}\""}, // combining acute accent
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
   };
   for (const auto& c : cases) {

@@ -30,9 +30,8 @@ protected:
   std::vector<unsigned char> docs = brotli("<p>docs</p>");
   std::vector<unsigned char> corrupt = {0x1b, 0x03, 0x00, 0xff, 0xff};
   std::vector<EmbeddedAsset> table = {
-      {"/index.html", index},       {"/assets/index-Bn8U.css", css},
-      {"/assets/128x128-Du4Z.png", image}, {"/about.html", about},
-      {"/docs/index.html", docs},   {"/broken", corrupt},
+      {"/index.html", index},  {"/assets/index-Bn8U.css", css}, {"/assets/128x128-Du4Z.png", image},
+      {"/about.html", about},  {"/docs/index.html", docs},      {"/broken", corrupt},
       {"/broken.html", about},
   };
 };

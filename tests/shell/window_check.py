@@ -79,7 +79,7 @@ def main():
             raise AssertionError("WebKitWebDriver did not start")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "vellumark",
-            "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation"]},
+            "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation", "vellumark://start?from=launch"]},
         }}}
         d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
 
@@ -87,6 +87,9 @@ def main():
         url = d.s("GET", "/url")
         check(failures, url.startswith("vellumark-app://local/"), f"page address {url}")
         check(failures, d.s("GET", "/title") == "Vellumark", "window page title")
+        rect = d.s("GET", "/window/rect")
+        check(failures, rect["width"] >= 1280 and rect["height"] >= 700,
+              f"window size within its minimum: {rect}")
         rendered = wait_for(lambda: d.script(
             "return document.querySelector('[data-testid=version]') !== null"))
         check(failures, rendered, "the page rendered from the embedded assets")
@@ -118,9 +121,19 @@ def main():
         seen = d.script("return window.__seen")
         check(failures, seen == [["vellumark://auth?x=1"]], f"deep-link events: {seen}")
         listed = wait_for(lambda: d.script(
-            "return Array.from(document.querySelectorAll('[data-testid=deep-links] li'))"
-            ".map(li => li.textContent)"))
-        check(failures, listed == ["vellumark://auth?x=1"], f"links shown: {listed}")
+            "const l = Array.from(document.querySelectorAll('[data-testid=deep-links] li'))"
+            ".map(li => li.textContent); return l.length >= 2 ? l : null;"))
+        check(failures, listed == ["vellumark://start?from=launch", "vellumark://auth?x=1"],
+              f"links shown: {listed}")
+        current = d.async_script(invoke, "plugin:deep-link|get_current", {})
+        check(failures, current == {"ok": True, "value": ["vellumark://start?from=launch"]},
+              f"links that started the application: {current}")
+        refused = d.async_script(invoke, "plugin:window|set_title", {"value": "x"})
+        check(failures, refused == {"ok": False,
+                                    "error": "Command plugin:window|set_title not allowed by ACL"},
+              f"a window setter from the page: {refused}")
+        title = d.async_script(invoke, "plugin:window|title", {"label": "main"})
+        check(failures, title == {"ok": True, "value": "Vellumark"}, f"window title query: {title}")
 
         # A second launch without links sends nothing.
         plain = subprocess.run([opts.app], env=env, timeout=60, stdout=subprocess.DEVNULL,
@@ -129,6 +142,35 @@ def main():
         time.sleep(0.5)
         seen = d.script("return window.__seen")
         check(failures, seen == [["vellumark://auth?x=1"]], f"events after a plain launch: {seen}")
+
+        # "About Vellumark" in the menu sends one event with the payload null. The menu's actions
+        # are the application's, which GtkApplication also exports on the session bus.
+        d.script("window.__about = [];"
+                 "window.__VELLUMARK_INTERNALS__.invoke('plugin:event|listen', {event:"
+                 " 'about-vellumark', target: {kind: 'Any'}, handler:"
+                 " window.__VELLUMARK_INTERNALS__.transformCallback(e => window.__about.push(e.payload))});")
+        activated = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "com.vellumark.desktop", "--object-path",
+             "/com/vellumark/desktop", "--method", "org.gtk.Actions.Activate", "about_vellumark",
+             "[]", "{}"], env=env, timeout=30, capture_output=True)
+        check(failures, activated.returncode == 0, f"menu action: {activated.stderr!r}")
+        wait_for(lambda: d.script("return window.__about.length > 0"), 10)
+        time.sleep(0.3)
+        about = d.script("return window.__about")
+        check(failures, about == [None], f"about events: {about}")
+        shown = wait_for(lambda: d.script("return document.querySelector('[data-testid=about]') !== null"), 10)
+        check(failures, shown, "the About dialog opened")
+
+        # A page that is not the application's own cannot send commands.
+        d.s("POST", "/url", {"url": "about:blank"})
+        foreign = d.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.vellumark.postMessage(JSON.stringify({cmd: 'get_app_version', args: {}}))"
+            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e && e.message || e)}));")
+        check(failures, foreign.get("ok") is False, f"command from a foreign page: {foreign}")
+        d.s("POST", "/url", {"url": "vellumark-app://local/"})
+        back = d.async_script(invoke, "get_app_version", {})
+        check(failures, back == {"ok": True, "value": "1.0.3"}, f"back on the page: {back}")
 
         # Start-up reports the token store on standard error, and goes on when its folder cannot
         # be made (this launch then hands over to the running instance like any other).

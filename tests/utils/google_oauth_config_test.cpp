@@ -10,8 +10,11 @@
 namespace vellumark::utils::google_oauth_config {
 namespace {
 
-const char* const kVariables[] = {"VELLUMARK_GOOGLE_CLIENT_ID", "VELLUMARK_GOOGLE_REDIRECT_URI",
-                                  "SUPABASE_URL", "VITE_SUPABASE_URL", "SUPABASE_PUBLISHABLE_KEY",
+const char* const kVariables[] = {"VELLUMARK_GOOGLE_CLIENT_ID",
+                                  "VELLUMARK_GOOGLE_REDIRECT_URI",
+                                  "SUPABASE_URL",
+                                  "VITE_SUPABASE_URL",
+                                  "SUPABASE_PUBLISHABLE_KEY",
                                   "MICROSOFT_APPLICATION_CLIENT_ID"};
 
 // Fixes the build values and clears the environment for one test, restoring both afterwards.
