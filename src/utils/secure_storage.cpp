@@ -1,5 +1,6 @@
 #include "utils/secure_storage.hpp"
 
+#include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 namespace vellumark::utils::secure_storage {
 
@@ -30,26 +30,6 @@ constexpr std::size_t kKeySize = 32;
 // Fixed salt of the derived key that stores written by earlier versions used.
 constexpr std::string_view kLegacySalt = "vellumark-salt";
 static_assert(kLegacySalt.size() == 14);
-
-// ---- application-support folder -----------------------------------------------------------
-
-Result<fs::path> app_support_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr)
-    return std::unexpected(std::string("HOME environment variable not set"));
-  const fs::path root = fs::path(home) / "Library" / "Application Support" / "Vellumark";
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec)
-    return std::unexpected("Failed to create app support directory: " + ec.message());
-  fs::create_directories(root / "projects", ec);
-  if (ec)
-    return std::unexpected("Failed to create projects directory: " + ec.message());
-  fs::create_directories(root / "logs", ec);
-  if (ec)
-    return std::unexpected("Failed to create logs directory: " + ec.message());
-  return root;
-}
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
@@ -67,7 +47,7 @@ std::string errmsg(sqlite3* db) {
 }
 
 Result<Db> open_db() {
-  auto dir = app_support_dir();
+  auto dir = ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   const std::string path = (*dir / "accounts.db").string();
@@ -440,7 +420,7 @@ Result<std::vector<AccountInfo>> list_from(const Table& t) {
 // ---- public operations ----------------------------------------------------------------------
 
 Result<std::string> storage_path() {
-  auto dir = app_support_dir();
+  auto dir = ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   return (*dir / "accounts.db").string();
