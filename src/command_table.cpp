@@ -1,6 +1,12 @@
 #include "command_table.hpp"
 
 #include "commands/args.hpp"
+#include "commands/global_shortcuts.hpp"
+#include "commands/migrate.hpp"
+#include "commands/projects.hpp"
+#include "commands/settings.hpp"
+#include "utils/metadata.hpp"
+#include "utils/settings.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -15,12 +21,33 @@ namespace vellumark {
 
 namespace {
 
+using Text = std::string;
 
 // Every entry is one line: name, mode, declared arguments in table order, implementing function.
 // A name that is not here is answered "Command {name} not found".
 std::vector<CommandEntry> build_table() {
+  using M = CommandMode;
+  namespace c = commands;
   // clang-format off
   return {
+    {"list_projects", M::task, {}, c::list_projects},
+    {"create_project", M::task, {optional<Text>("name"), optional<Text>("rootPath"), optional<Text>("rootType")}, c::create_project},
+    {"load_project", M::task, {required<Text>("projectId")}, c::load_project},
+    {"load_project_summary", M::task, {required<Text>("projectId")}, c::load_project_summary},
+    {"update_project", M::task, {required<Text>("projectId"), required<c::ProjectUpdates>("updates")}, c::update_project},
+    {"delete_project", M::task, {required<Text>("projectId")}, c::delete_project},
+    {"delete_all_projects", M::task, {}, c::delete_all_projects},
+    {"get_last_project_id", M::task, {}, c::get_last_project_id},
+    {"save_last_project_id", M::task, {required<Text>("projectId")}, c::save_last_project_id},
+    {"open_in_finder", M::task, {required<Text>("projectId")}, c::open_in_finder},
+    {"get_app_support_dir", M::task, {}, c::get_app_support_dir},
+    {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, c::write_log},
+    {"get_settings", M::task, {}, c::get_settings},
+    {"update_settings", M::task, {required<utils::GlobalSettings>("newSettings")}, c::update_settings},
+    {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, c::migrate_json_to_sqlite},
+    {"get_app_version", M::task, {}, c::get_app_version},
+    {"get_global_shortcuts", M::inline_, {}, c::get_global_shortcuts},
+    {"set_global_shortcuts", M::inline_, {required<std::vector<utils::ProjectShortcut>>("list")}, c::set_global_shortcuts},
   };
   // clang-format on
 }

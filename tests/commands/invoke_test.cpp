@@ -41,4 +41,24 @@ TEST(InvokeToolTest, AnswersEveryRequestLineInOrder) {
   EXPECT_EQ(nlohmann::json::parse(lines[3])["ok"], false);
 }
 
+TEST(InvokeToolTest, RunsTheApplicationsCommandTable) {
+  const auto lines = run_invoke("{\"cmd\": \"get_app_version\"}\n"
+                                "{\"cmd\": \"list_project\", \"args\": {}}\n"
+                                "{\"cmd\": \"load_project\", \"args\": {\"project_id\": \"p1\"}}\n"
+                                "{\"cmd\": \"load_project\", \"args\": {\"projectId\": null}}\n"
+                                "{\"cmd\": \"set_global_shortcuts\", \"args\": {\"list\": 5}}\n"
+                                "{\"cmd\": \"get_global_shortcuts\", \"args\": null}\n"
+                                "{\"cmd\": \"list_projects\"}\n");
+  const std::vector<std::string> expected = {
+      R"({"ok":true,"value":"1.0.3"})",
+      R"({"ok":false,"error":"Command list_project not found"})",
+      R"({"ok":false,"error":"invalid args `projectId` for command `load_project`: command load_project missing required key projectId"})",
+      R"({"ok":false,"error":"invalid args `projectId` for command `load_project`: invalid type: null, expected a string"})",
+      R"({"ok":false,"error":"invalid args `list` for command `set_global_shortcuts`: invalid type: integer `5`, expected a sequence"})",
+      R"({"ok":true,"value":[]})",
+      R"({"ok":true,"value":[]})",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 } // namespace
