@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vellumark::utils::secure_storage {
 namespace {
@@ -60,8 +62,12 @@ TEST_F(TokenStoreTest, StoresAndReadsBothProvidersEncrypted) {
   ASSERT_TRUE(store_microsoft_tokens("m-1", "c@example.com", "access-M", "refresh-M",
                                      "2030-01-03T00:00:00+00:00", {"Mail.Read"}));
 
+  raw_sql("UPDATE google_accounts SET last_used_at = NULL");
   auto google = retrieve_tokens("g-1");
   ASSERT_TRUE(google.has_value()) << google.error();
+  EXPECT_NE(raw_sql("SELECT last_used_at FROM google_accounts WHERE account_id='g-1'"),
+            std::nullopt)
+      << "a successful read records its time";
   EXPECT_EQ(google->access_token, "access-A");
   EXPECT_EQ(google->refresh_token, "refresh-A");
   EXPECT_EQ(google->expires_at, "2030-01-01T00:00:00+00:00");
@@ -266,6 +272,39 @@ TEST(LockedSecretStoreTest, ReadsAndStoresFailWhileTheKeyringIsLocked) {
   ASSERT_FALSE(stored.has_value());
   EXPECT_TRUE(stored.error().starts_with("Secret store is locked")) << stored.error();
   EXPECT_EQ(list_accounts()->size(), 1u);
+}
+
+} // namespace
+} // namespace vellumark::utils::secure_storage
+
+namespace vellumark::utils::secure_storage {
+namespace {
+
+// Runs in a fresh keyring session that holds no store key yet: stores that start together and
+// all need a new key end up sharing one, so every row stays readable.
+TEST(FirstKeyTest, ConcurrentFirstStoresShareOneKey) {
+  if (std::getenv("VELLUMARK_FRESH_KEYRING_TEST") == nullptr) {
+    GTEST_SKIP() << "runs only in a keyring session of its own";
+  }
+  ASSERT_TRUE(init_storage_schema().has_value());
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &errors] {
+      auto r = store_tokens("acct-" + std::to_string(i), "e@example.com",
+                            "access-" + std::to_string(i), "refresh", "2030", {});
+      if (!r)
+        errors[static_cast<std::size_t>(i)] = r.error();
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(errors[static_cast<std::size_t>(i)], "");
+    auto read = retrieve_tokens("acct-" + std::to_string(i));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->access_token, "access-" + std::to_string(i));
+  }
 }
 
 } // namespace
