@@ -89,22 +89,22 @@ std::string command_not_found(std::string_view name) {
 }
 
 std::expected<void, std::string> check_args(const CommandEntry& entry, const nlohmann::json& args) {
-  for (const auto& spec : entry.args) {
+  for (const auto& arg : entry.args) {
     const nlohmann::json* value = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(arg.key);
       if (it != args.end())
         value = &*it;
     }
     if (value == nullptr) {
-      if (spec.required)
-        return std::unexpected(commands::missing_required_key(entry.name, spec.key));
+      if (arg.required)
+        return std::unexpected(commands::missing_required_key(entry.name, arg.key));
       continue;
     }
-    if (value->is_null() && !spec.required)
+    if (value->is_null() && !arg.required)
       continue;
-    if (auto ok = spec.check(utils::json::Json(*value)); !ok) {
-      return std::unexpected(commands::invalid_args(entry.name, spec.key, ok.error()));
+    if (auto ok = arg.check(utils::json::Json(*value)); !ok) {
+      return std::unexpected(commands::invalid_args(entry.name, arg.key, ok.error()));
     }
   }
   return {};

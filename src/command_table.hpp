@@ -30,14 +30,14 @@ enum class CommandMode { task, inline_ };
 
 // One declared argument: its camelCase key, whether it must be given, and how its value is
 // checked (the JSON reader's message on a wrong type).
-struct ArgSpec {
+struct ArgDecl {
   std::string key;
   bool required = true;
   std::function<std::expected<void, std::string>(const utils::json::Json&)> check;
 };
 
-template <class T> ArgSpec required(std::string key) {
-  return ArgSpec{std::move(key), true,
+template <class T> ArgDecl required(std::string key) {
+  return ArgDecl{std::move(key), true,
                  [](const utils::json::Json& v) -> std::expected<void, std::string> {
                    auto r = utils::json::decode_value<T>(v);
                    if (!r)
@@ -45,16 +45,16 @@ template <class T> ArgSpec required(std::string key) {
                    return {};
                  }};
 }
-template <class T> ArgSpec optional(std::string key) {
-  ArgSpec spec = required<T>(std::move(key));
-  spec.required = false;
-  return spec;
+template <class T> ArgDecl optional(std::string key) {
+  ArgDecl arg = required<T>(std::move(key));
+  arg.required = false;
+  return arg;
 }
 
 struct CommandEntry {
   std::string name;
   CommandMode mode = CommandMode::task;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   CommandFn run;
 };
 

@@ -34,7 +34,7 @@ struct AppContext {
 AppContext build_application_context(std::span<const EmbeddedAsset> assets);
 
 // Runs the builder on a dedicated thread with an 8 MiB stack and waits for it. A thread that
-// cannot be started, or a builder that fails, ends the process as start-up specifies.
+// cannot be started, or a builder that fails, ends the process with the start-up failure texts.
 AppContext build_context_on_startup_thread(std::span<const EmbeddedAsset> assets);
 
 } // namespace vellumark::shell
