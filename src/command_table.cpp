@@ -2,6 +2,7 @@
 
 #include "commands/args.hpp"
 #include "commands/global_shortcuts.hpp"
+#include "commands/local_ai.hpp"
 #include "commands/migrate.hpp"
 #include "commands/projects.hpp"
 #include "commands/settings.hpp"
@@ -42,6 +43,7 @@ std::vector<CommandEntry> build_table() {
     {"open_in_finder", M::task, {required<Text>("projectId")}, c::open_in_finder},
     {"get_app_support_dir", M::task, {}, c::get_app_support_dir},
     {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, c::write_log},
+    {"detect_ollama", M::task, {}, c::detect_ollama},
     {"get_settings", M::task, {}, c::get_settings},
     {"update_settings", M::task, {required<utils::GlobalSettings>("newSettings")}, c::update_settings},
     {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, c::migrate_json_to_sqlite},
