@@ -210,11 +210,7 @@ nlohmann::ordered_json to_json(const DirectoryNode& n) {
   return j;
 }
 
-std::expected<fs::path, std::string> resolve_path(std::string_view text) {
-  const fs::path path(text);
-  if (!read_metadata(path)) {
-    return std::unexpected(fmt::format("Path does not exist: {}", text));
-  }
+std::expected<fs::path, std::string> canonical_or_absolute(const fs::path& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (!ec) {
@@ -225,9 +221,21 @@ std::expected<fs::path, std::string> resolve_path(std::string_view text) {
   }
   auto cwd = fs::current_path(ec);
   if (ec) {
-    return std::unexpected(fmt::format("Failed to resolve path {}: {}", text, ec.message()));
+    return std::unexpected(ec.message());
   }
   return cwd / path;
+}
+
+std::expected<fs::path, std::string> resolve_path(std::string_view text) {
+  const fs::path path(text);
+  if (!read_metadata(path)) {
+    return std::unexpected(fmt::format("Path does not exist: {}", text));
+  }
+  auto resolved = canonical_or_absolute(path);
+  if (!resolved) {
+    return std::unexpected(fmt::format("Failed to resolve path {}: {}", text, resolved.error()));
+  }
+  return resolved;
 }
 
 bool is_system_file(std::string_view name) {

@@ -45,6 +45,10 @@ nlohmann::ordered_json to_json(const DirectoryNode& node);
 // The depth budget of `read_directory_tree`: the root and 99 levels below it.
 inline constexpr unsigned kDirectoryTreeDepth = 100;
 
+// The canonical path; failing that the path made absolute, or the working folder's error text.
+std::expected<std::filesystem::path, std::string>
+canonical_or_absolute(const std::filesystem::path& path);
+
 // The path to work on: canonical when it can be made so, else absolute. "Path does not exist: {}"
 // when nothing is there; "Failed to resolve path {}: {}" without a working folder.
 std::expected<std::filesystem::path, std::string> resolve_path(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "commands/arg_decode.hpp"
 #include "commands/blocking_work.hpp"
+#include "commands/file_browser.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -39,60 +40,8 @@ bool exists_at(const fs::path& path, fs::file_status& st) {
 
 } // namespace
 
-void walk_selected_folder(const fs::path& root, const std::function<bool(const fs::path&)>& keep,
-                          const std::function<bool(const fs::path&)>& on_file) {
-  std::vector<fs::directory_iterator> stack;
-  auto open = [&](const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (!ec) {
-      stack.push_back(std::move(it));
-    }
-  };
-  open(root);
-  while (!stack.empty()) {
-    auto& it = stack.back();
-    if (it == fs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    const fs::directory_entry entry = *it;
-    std::error_code ec;
-    it.increment(ec);
-    if (ec) {
-      stack.back() = fs::directory_iterator();
-    }
-    const fs::path& path = entry.path();
-    // The folders above were tested before they were entered, so the entry's own name decides.
-    if (is_ignored_path_name(path.filename().native()) || !keep(path)) {
-      continue;
-    }
-    const auto st = entry.symlink_status(ec);
-    if (ec) {
-      continue;
-    }
-    if (fs::is_directory(st)) {
-      open(path);
-    } else if (fs::is_regular_file(st) && !on_file(path)) {
-      return;
-    }
-  }
-}
-
 std::string walked_file_key(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (!ec) {
-    return utils::lossy_utf8(canonical.native());
-  }
-  if (path.is_absolute()) {
-    return utils::lossy_utf8(path.native());
-  }
-  auto cwd = fs::current_path(ec);
-  if (ec) {
-    return utils::lossy_utf8(path.native());
-  }
-  return utils::lossy_utf8((cwd / path).native());
+  return utils::lossy_utf8(canonical_or_absolute(path).value_or(path).native());
 }
 
 nlohmann::ordered_json to_json(const DirectorySelectionPreview& p) {
@@ -119,23 +68,21 @@ run_directory_selection_preview(const fs::path& root, bool include_markdown,
   const std::uint64_t budget = visit_budget == 0 ? 1 : visit_budget;
   DirectorySelectionPreview out;
   out.warn_threshold = supported_cap;
-  walk_selected_folder(
-      root, [](const fs::path&) { return true; },
-      [&](const fs::path& file) {
-        const std::uint64_t visited = out.entries_visited + 1;
-        if (is_supported_source_file(file, include_markdown) &&
-            ++out.supported_count > supported_cap) {
-          out.supported_truncated = true;
-          out.entries_visited = visited;
-          return false;
-        }
-        out.entries_visited = visited;
-        if (visited == budget) {
-          out.visit_budget_truncated = true;
-          return false;
-        }
-        return true;
-      });
+  auto count = [&](const fs::path& file) {
+    const std::uint64_t visited = out.entries_visited + 1;
+    if (is_supported_source_file(file, include_markdown) && ++out.supported_count > supported_cap) {
+      out.supported_truncated = true;
+      out.entries_visited = visited;
+      return false;
+    }
+    out.entries_visited = visited;
+    if (visited == budget) {
+      out.visit_budget_truncated = true;
+      return false;
+    }
+    return true;
+  };
+  walk_selected_folder(root, {.keep = {}, .on_file = count});
   return out;
 }
 
@@ -165,6 +112,18 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
       unsupported.emplace(std::move(key), std::move(info));
     }
   };
+  // Files found inside a selected folder: the size limit first, then the type.
+  auto take = [&](const fs::path& file) {
+    auto size = utils::get_file_size(file);
+    if (size && *size > kMaxSourceFileBytes) {
+      record(file, walked_file_key(file), "File exceeds 200MB limit");
+    } else if (is_supported_source_file(file, false)) {
+      supported.insert(component_key(file));
+    } else {
+      record(file, walked_file_key(file), "Unsupported file type");
+    }
+    return true;
+  };
   for (const auto& item : selected) {
     const fs::path path(item);
     fs::file_status st;
@@ -179,19 +138,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
         record(path, item, "Unsupported file type");
       }
     } else if (fs::is_directory(st)) {
-      walk_selected_folder(
-          path, [](const fs::path&) { return true; },
-          [&](const fs::path& file) {
-            auto size = utils::get_file_size(file);
-            if (size && *size > kMaxSourceFileBytes) {
-              record(file, walked_file_key(file), "File exceeds 200MB limit");
-            } else if (is_supported_source_file(file, false)) {
-              supported.insert(component_key(file));
-            } else {
-              record(file, walked_file_key(file), "Unsupported file type");
-            }
-            return true;
-          });
+      walk_selected_folder(path, {.keep = {}, .on_file = take});
       ++out.folder_count;
     }
   }

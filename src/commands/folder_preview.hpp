@@ -2,10 +2,7 @@
 // Quick counts of local material without the full selection scan: how many supported files a
 // folder holds before it is added (stopping early in huge trees), and an older count of selected
 // paths into supported and unsupported files, files and folders. Only names and metadata are
-// read.
-//
-// Inside a walked folder the selection scan's ignore rule holds: an entry is left out when one of
-// its components below the walked folder is hidden or an ignored name.
+// read; folders are walked as the selection scan walks them, with its ignore rule.
 
 #include "commands/app_handle.hpp"
 #include "scan_local_path.hpp"
@@ -15,19 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace vellumark::commands {
-
-// Walks below `root`, depth first in listing order. The root is entered even when it is a link;
-// links below it are neither followed nor reported, and unreadable entries are passed over. An
-// ignored entry is dropped, and so is one for which `keep` says false; a dropped folder is not
-// entered. `on_file` gets each regular file that remains and answers false to end the walk.
-void walk_selected_folder(const std::filesystem::path& root,
-                          const std::function<bool(const std::filesystem::path&)>& keep,
-                          const std::function<bool(const std::filesystem::path&)>& on_file);
 
 // The key a file found inside a selected folder is known by: its canonical path as text, else
 // the path made absolute.

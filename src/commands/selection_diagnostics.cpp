@@ -87,20 +87,21 @@ bool has_new_files_in_selected_folders(const utils::ProjectMetadata& project) {
       continue;
     }
     bool found = false;
+    auto look_at = [&](const fs::path& file) {
+      if (!is_supported_source_file(file, project.convert_markdown_sources)) {
+        return true;
+      }
+      // A size that cannot be read counts as within the limit.
+      auto size = utils::get_file_size(file);
+      if (size && *size > kMaxSourceFileBytes) {
+        return true;
+      }
+      found = !project.checksums.contains(walked_file_key(file));
+      return !found;
+    };
     walk_selected_folder(
-        folder, [&](const fs::path& p) { return !path_under_excluded(p, excluded); },
-        [&](const fs::path& file) {
-          if (!is_supported_source_file(file, project.convert_markdown_sources)) {
-            return true;
-          }
-          // A size that cannot be read counts as within the limit.
-          auto size = utils::get_file_size(file);
-          if (size && *size > kMaxSourceFileBytes) {
-            return true;
-          }
-          found = !project.checksums.contains(walked_file_key(file));
-          return !found;
-        });
+        folder, {.keep = [&](const fs::path& p) { return !path_under_excluded(p, excluded); },
+                 .on_file = look_at});
     if (found) {
       return true;
     }
