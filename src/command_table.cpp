@@ -1,10 +1,13 @@
 #include "command_table.hpp"
 
 #include "commands/args.hpp"
+#include "commands/file_browser.hpp"
+#include "commands/folder_preview.hpp"
 #include "commands/global_shortcuts.hpp"
 #include "commands/local_ai.hpp"
 #include "commands/migrate.hpp"
 #include "commands/projects.hpp"
+#include "commands/selection_diagnostics.hpp"
 #include "commands/settings.hpp"
 #include "utils/metadata.hpp"
 #include "utils/settings.hpp"
@@ -50,6 +53,16 @@ std::vector<CommandEntry> build_table() {
     {"get_app_version", M::task, {}, c::get_app_version},
     {"get_global_shortcuts", M::inline_, {}, c::get_global_shortcuts},
     {"set_global_shortcuts", M::inline_, {required<std::vector<utils::ProjectShortcut>>("list")}, c::set_global_shortcuts},
+    {"get_home_directory", M::task, {}, c::get_home_directory},
+    {"list_directory_contents", M::task, {required<Text>("dirPath"), optional<bool>("showHidden")}, c::list_directory_contents},
+    {"read_directory_tree", M::task, {required<Text>("rootPath")}, c::read_directory_tree},
+    {"check_path_types", M::task, {required<std::vector<Text>>("paths")}, c::check_path_types},
+    {"validate_paths", M::task, {required<std::vector<Text>>("paths")}, c::validate_paths},
+    {"get_parent_directory", M::task, {required<Text>("pathStr")}, c::get_parent_directory},
+    {"count_directory_selection_preview", M::task, {required<Text>("rootPath"), required<bool>("convertMarkdownSources")}, c::count_directory_selection_preview},
+    {"scan_selected_files", M::task, {required<std::vector<Text>>("selectedPaths")}, c::scan_selected_files},
+    {"check_for_new_files_in_directories", M::task, {required<Text>("projectId")}, c::check_for_new_files_in_directories},
+    {"diagnose_context_selection", M::task, {required<Text>("projectId")}, c::diagnose_context_selection},
   };
   // clang-format on
 }

@@ -230,6 +230,51 @@ UnsupportedFileInfo unsupported_file_info(const fs::path& path, std::string reas
   return info;
 }
 
+// --- walking a selected folder -------------------------------------------------------------------
+
+void walk_selected_folder(const fs::path& root, const FolderWalk& walk) {
+  std::vector<fs::directory_iterator> stack;
+  auto open = [&](const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      walk.on_error(dir, ec);
+      return;
+    }
+    stack.push_back(std::move(it));
+  };
+  open(root);
+  while (!stack.empty()) {
+    auto& it = stack.back();
+    if (it == fs::directory_iterator()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *it;
+    std::error_code ec;
+    it.increment(ec);
+    if (ec) {
+      walk.on_error(entry.path().parent_path(), ec);
+      stack.back() = fs::directory_iterator();
+    }
+    const fs::path& path = entry.path();
+    // Parents were tested before they were entered, so the entry's own name decides.
+    if (is_ignored_path_name(path.filename().native()) || (walk.keep && !walk.keep(path))) {
+      continue;
+    }
+    const auto st = entry.symlink_status(ec);
+    if (ec) {
+      walk.on_error(path, ec);
+      continue;
+    }
+    if (fs::is_directory(st)) {
+      open(path);
+    } else if (fs::is_regular_file(st) && !walk.on_file(path)) {
+      return;
+    }
+  }
+}
+
 // --- the scan -----------------------------------------------------------------------------------
 
 namespace {
@@ -319,63 +364,29 @@ private:
     }
   }
 
-  // Root first, then depth first in listing order. Links below the root are neither followed
-  // nor taken as files; an entry that cannot be read is logged and the walk goes on.
   void walk(const fs::path& root) {
     if (path_under_excluded(root, excluded_)) {
       ++result_.excluded_skip_count;
       return;
     }
-    std::vector<fs::directory_iterator> stack;
-    auto open = [&](const fs::path& dir) {
-      std::error_code ec;
-      fs::directory_iterator it(dir, ec);
-      if (ec) {
-        walk_error(root, dir, ec);
-        return;
-      }
-      stack.push_back(std::move(it));
-    };
-    open(root);
-    while (!stack.empty()) {
-      auto& it = stack.back();
-      if (it == fs::directory_iterator()) {
-        stack.pop_back();
-        continue;
-      }
-      const fs::directory_entry entry = *it;
-      std::error_code ec;
-      it.increment(ec);
-      if (ec) {
-        walk_error(root, entry.path().parent_path(), ec);
-        stack.back() = fs::directory_iterator();
-      }
-      visit(root, entry, open);
-    }
-  }
-
-  template <class Open>
-  void visit(const fs::path& root, const fs::directory_entry& entry, Open& open) {
-    const fs::path& path = entry.path();
-    // Parents were tested before they were entered, so the entry's own name decides.
-    if (is_ignored_path_name(path.filename().native())) {
-      return;
-    }
-    if (path_under_excluded(path, excluded_)) {
-      ++result_.excluded_skip_count;
-      return;
-    }
-    std::error_code ec;
-    const auto st = entry.symlink_status(ec);
-    if (ec) {
-      walk_error(root, path, ec);
-      return;
-    }
-    if (fs::is_directory(st)) {
-      open(path);
-    } else if (fs::is_regular_file(st)) {
-      add_file(path);
-    }
+    walk_selected_folder(
+        root, {
+                  .keep =
+                      [&](const fs::path& path) {
+                        if (path_under_excluded(path, excluded_)) {
+                          ++result_.excluded_skip_count;
+                          return false;
+                        }
+                        return true;
+                      },
+                  .on_file =
+                      [&](const fs::path& path) {
+                        add_file(path);
+                        return true;
+                      },
+                  .on_error = [&](const fs::path& at,
+                                  const std::error_code& ec) { walk_error(root, at, ec); },
+              });
   }
 
   void walk_error(const fs::path& root, const fs::path& at, const std::error_code& ec) {

@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vellumark {
@@ -49,6 +51,19 @@ bool is_ignored_path_name(std::string_view component);
 bool should_ignore_path(const std::filesystem::path& path);
 // The test over the components of `path` below `root` only (the scan's rule, see above).
 bool should_ignore_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A walk below a selected folder: depth first in listing order, the root entered even when it is
+// a link, no link below it followed (a link is neither a folder nor a file here). Entries the
+// ignore rule rejects are dropped without trace; `keep` may drop more. A dropped folder is not
+// entered. `on_file` gets every regular file kept and answers false to end the walk; `on_error`
+// (optional) hears of what could not be read, and the walk goes on.
+struct FolderWalk {
+  std::function<bool(const std::filesystem::path&)> keep;
+  std::function<bool(const std::filesystem::path&)> on_file;
+  std::function<void(const std::filesystem::path&, const std::error_code&)> on_error =
+      [](const std::filesystem::path&, const std::error_code&) {};
+};
+void walk_selected_folder(const std::filesystem::path& root, const FolderWalk& walk);
 
 // The path as text (invalid UTF-8 replaced), "\" turned into "/", trailing "/" removed; "/"
 // alone gives "".

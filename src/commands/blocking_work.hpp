@@ -1,0 +1,25 @@
+#pragma once
+// A command's long file-system work runs as one unit: a failure that escapes it (the worker
+// aborting) becomes the command's own "{prefix}: {description}" reply instead of a bare message.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vellumark::commands {
+
+template <class Fn>
+std::expected<nlohmann::ordered_json, std::string> run_blocking_work(std::string_view prefix,
+                                                                     Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", prefix, e.what()));
+  }
+}
+
+} // namespace vellumark::commands
