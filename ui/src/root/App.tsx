@@ -3,49 +3,19 @@
 import { Component, useEffect, useState, type ReactNode } from "react";
 import { BUILT_IN_VERSION, VERSION_DOCUMENT_URL } from "../config";
 import { NavigationRail } from "../kit/NavigationRail";
-import { Button, PanelCard, TabNavigation, TabNavigationItem } from "../kit/controls";
+import { Button } from "../kit/controls";
 import { ProjectsPanel } from "../projects/ProjectsPanel";
-import { conversionSummaryLines, selectionTabBadges } from "../selection/items";
 import { useAppStore } from "../state/appStore";
 import { useProjectStore } from "../state/projectStore";
 import { useShortcutStore } from "../state/shortcutStore";
-import { WorkspaceSummaryScanProvider, useWorkspaceSummaryScan } from "../state/summaryScan";
+import { WorkspaceSummaryScanProvider } from "../state/summaryScan";
+import { ContextWorkspace } from "../output/ContextWorkspace";
+import { OutputPanel } from "../output/OutputPanel";
 import { buildEventHandlers } from "./buildEvents";
 import { AboutDialog, UpdateDialog } from "./Dialogs";
 import { subscribeAll } from "./subscriptions";
 import { startThemeFollower } from "./theme";
 import { checkForUpdate, type VersionDocument } from "./versions";
-
-function ContextWorkspace() {
-  const [tab, setTab] = useState("files");
-  const hasProject = useProjectStore((s) => s.currentProject !== null);
-  const { summaryScan, summaryLoading } = useWorkspaceSummaryScan();
-  const badges = selectionTabBadges(summaryScan, summaryLoading, hasProject);
-  return (
-    <section className="vm-context" aria-label="Context workspace">
-      <PanelCard bodyClassName="vm-context-body">
-        <TabNavigation activeTab={tab} onChange={setTab}>
-          <TabNavigationItem id="files" label="Files" count={badges.files} />
-          <TabNavigationItem id="email" label="Email" count={badges.email} />
-          <TabNavigationItem id="knowledge" label="Knowledge" count={badges.knowledge} />
-        </TabNavigation>
-        <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} />
-      </PanelCard>
-    </section>
-  );
-}
-
-function OutputPanel() {
-  const hasSelection = useProjectStore((s) => s.selectedPaths.length > 0);
-  const { summaryScan } = useWorkspaceSummaryScan();
-  return (
-    <aside className="vm-output" aria-label="Output">
-      <PanelCard title="Output">
-        {hasSelection && conversionSummaryLines(summaryScan).map((line) => <p key={line}>{line}</p>)}
-      </PanelCard>
-    </aside>
-  );
-}
 
 function WorkspaceLayout() {
   const collapsed = useAppStore((s) => s.isProjectsPanelCollapsed);

@@ -1,5 +1,6 @@
 // Drives the built page in Debian's Chromium with a scripted bridge in place of the shell:
-// first run, rename, delete, relink of a missing project, New Project and the About dialog.
+// first run, rename, delete, relink of a missing project, New Project and the About dialog; then
+// ticking a folder in the column browser, a build whose events move the bar, and the export.
 // Usage: node projects_panel.page.mjs [dist folder] [chromium binary]
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
@@ -15,7 +16,7 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 
 // Runs inside the page before its scripts: an in-memory backend behind the bridge's three calls.
 function fakeShell(initial) {
-  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {}, theme: initial.theme ?? "light" };
+  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {}, theme: initial.theme ?? "light", fs: initial.fs ?? {}, trees: initial.trees ?? {}, preview: initial.preview ?? null, scan: initial.scan ?? null };
   const callbacks = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -48,6 +49,31 @@ function fakeShell(initial) {
     set_global_shortcuts: (a) => a.list,
     check_path_types: (a) => a.paths.map((p) => ({ path: p, ...(state.pathTypes[p] ?? { is_file: false, is_dir: false }) })),
     "plugin:dialog|open": () => state.dialog,
+    get_home_directory: () => state.home ?? "/home/me",
+    list_directory_contents: (a) => {
+      const entries = state.fs?.[a.dirPath];
+      if (!entries) throw `Path does not exist: "${a.dirPath}"`;
+      return entries;
+    },
+    read_directory_tree: (a) => state.trees[a.rootPath],
+    count_directory_selection_preview: () => state.preview,
+    vellumark_summary_scan: () => state.scan,
+    check_for_new_files_in_directories: () => false,
+    vellumark_project: (a) => new Promise((resolve) => {
+      state.finishBuild = () => {
+        const p = find(a.projectId);
+        Object.assign(p, { vellumark_status: "complete", last_processed_at: "2026-03-01T10:00:00Z", last_synced_paths: [...p.selected_paths] });
+        resolve(null);
+        window.__fakeShell.emit("vellumark-complete", { project_id: a.projectId });
+      };
+    }),
+    export_llm_context_shape: () => ({ part_count: 2, uses_nav_layout: true }),
+    export_llm_context: (a) => {
+      if (state.exportError) throw state.exportError;
+      window.__fakeShell.emit("sv://export-warning", { message: "2 documents were empty and left out." });
+      return { export_dir: `${a.savePath}/Thesis`, primary_output_path: `${a.savePath}/Thesis/Thesis_context_2026-03-01-v1.md` };
+    },
+    reveal_export_in_finder: () => null,
     "plugin:event|listen": (a) => {
       const id = nextId++;
       listeners.set(id, { event: a.event, handler: a.handler });
@@ -67,7 +93,7 @@ function fakeShell(initial) {
       const c = commands[cmd];
       if (!c) return Promise.reject(`Command ${cmd} not found`);
       try {
-        return Promise.resolve(JSON.parse(JSON.stringify(c(args ?? {}) ?? null)));
+        return Promise.resolve(c(args ?? {})).then((v) => JSON.parse(JSON.stringify(v ?? null)));
       } catch (e) {
         return Promise.reject(e);
       }
@@ -235,13 +261,97 @@ async function relinkMissing(browser) {
   await context.close();
 }
 
+async function tickBuildExport(browser) {
+  const file = (dir, name, ext) => ({ path: `${dir}/${name}`, name, is_file: true, is_dir: false, size: 10, modified: "2026-01-01 10:00:00", extension: ext });
+  const folder = (dir, name) => ({ path: `${dir}/${name}`, name, is_file: false, is_dir: true, size: null, modified: null, extension: null });
+  const project = { project_id: "p1", project_name: "Thesis", project_status: "default", selected_paths: [], excluded_paths: [] };
+  const large = { supported_count: 501, supported_truncated: true, entries_visited: 800, visit_budget_truncated: false, warn_threshold: 500 };
+  const { page, errors, context } = await openPage(browser, {
+    projects: [project], last: "p1", dialog: "/exports",
+    fs: {
+      "/home/me": [folder("/home/me", "docs"), file("/home/me", "notes.md", "md"), file("/home/me", "photo.png", "png")],
+      "/home/me/docs": [folder("/home/me/docs", "sub"), file("/home/me/docs", "a.md", "md")],
+      "/home/me/docs/sub": [file("/home/me/docs/sub", "b.txt", "txt")],
+    },
+    trees: {
+      "/home/me/docs": { name: "docs", path: "/home/me/docs", is_file: false, is_dir: true, children: [
+        { name: "sub", path: "/home/me/docs/sub", is_dir: true, children: [{ name: "b.txt", path: "/home/me/docs/sub/b.txt", is_file: true }] },
+        { name: ".cache", path: "/home/me/docs/.cache", is_file: true },
+        { name: "a.md", path: "/home/me/docs/a.md", is_file: true },
+      ] },
+    },
+    preview: large,
+    scan: { total_items_to_convert: 2, supported_files: 2, cloud_file_items: 0, email_thread_count: 0, email_message_count: 0, knowledge_count: 0, unsupported_files: 1 },
+  });
+  const output = page.getByTestId("output-panel");
+  await page.getByRole("listitem", { name: "docs, folder" }).waitFor();
+  await output.getByText("Getting started").waitFor();
+  assert.equal(await page.getByRole("listitem", { name: "photo.png, unsupported file type" }).count(), 1);
+
+  // A large folder asks first: Cancel keeps the selection empty, Select anyway ticks it all.
+  await page.getByRole("radio", { name: "docs, not selected" }).click();
+  const question = page.getByRole("dialog", { name: "This folder is large" });
+  await question.getByText("It would add over 500 files that Vellumark can convert.").waitFor();
+  await question.getByRole("button", { name: "Cancel" }).click();
+  assert.equal((await shell(page)).projects[0].selected_paths.length, 0);
+  await page.getByRole("radio", { name: "docs, not selected" }).click();
+  await question.getByRole("button", { name: "Select anyway" }).click();
+  await page.getByRole("radio", { name: "docs, selected" }).waitFor();
+  assert.deepEqual((await shell(page)).projects[0].selected_paths, ["/home/me/docs", "/home/me/docs/sub", "/home/me/docs/sub/b.txt", "/home/me/docs/a.md"]);
+  await page.getByRole("listitem", { name: "docs, folder" }).click();
+  await page.getByRole("radio", { name: "a.md, selected" }).waitFor();
+  assert.equal(await page.getByTestId("browser-column").count(), 2);
+  await output.getByText("2 files").waitFor();
+  await output.getByText("2 items will be converted").waitFor();
+
+  // Build: the panel switches to progress at once; the build's events move the bar.
+  await page.getByRole("button", { name: "Download Context" }).click();
+  const bar = page.getByTestId("progress-bar");
+  await page.getByTestId("progress-stage").getByText("Preparing conversion…").waitFor();
+  assert.equal(await bar.getAttribute("aria-valuenow"), null, "indeterminate before the first file");
+  await page.evaluate(() => window.__fakeShell.emit("sv://progress-stage", { stage: "scanning", message: "Scanning selected items" }));
+  await page.getByTestId("progress-stage").getByText("Scanning selected items").waitFor();
+  await page.evaluate(() => window.__fakeShell.emit("sv://progress-file", { current: 1, total: 2, file_name: "a.md" }));
+  await page.waitForFunction(() => document.querySelector("[data-testid=progress-bar]")?.getAttribute("aria-valuenow") === "0");
+  await page.evaluate(() => window.__fakeShell.emit("sv://progress-percent", { value: 45 }));
+  await page.getByTestId("progress-percent").getByText("45%").waitFor();
+  assert.equal(await bar.getAttribute("aria-valuenow"), "45");
+  await page.evaluate(() => window.__fakeShell.state.finishBuild());
+
+  // Export: the instruction dialog with the size note, then the folder, then the reveal.
+  const instruction = page.getByRole("dialog", { name: "Export your context" });
+  await instruction.getByText("If your context is large, it will be split into multiple files.").waitFor();
+  await instruction.getByRole("button", { name: "Continue" }).click();
+  await page.getByTestId("export-notice").getByText("2 documents were empty and left out.").waitFor();
+  await page.waitForFunction(() => document.querySelector("[data-testid=output-panel]")?.getAttribute("data-action") === "idle");
+  let s = await shell(page);
+  assert.deepEqual(s.calls.find((c) => c.cmd === "vellumark_project").args, { projectId: "p1", enableSummaries: false, forceFull: false });
+  assert.deepEqual(s.calls.find((c) => c.cmd === "export_llm_context").args, { projectId: "p1", savePath: "/exports" });
+  assert.deepEqual(s.calls.find((c) => c.cmd === "reveal_export_in_finder").args, { primaryOutputPath: "/exports/Thesis/Thesis_context_2026-03-01-v1.md" });
+  assert.equal(await page.getByTestId("progress-bar").count(), 0);
+
+  // A failed export is shown in the panel; the built, unchanged project is not built again.
+  await page.evaluate(() => { window.__fakeShell.state.exportError = "Failed to create export folder: Permission denied"; });
+  await page.getByRole("button", { name: "Download Context" }).click();
+  await instruction.getByRole("checkbox", { name: "Don’t show this again" }).check();
+  await instruction.getByRole("button", { name: "Continue" }).click();
+  const failure = page.getByTestId("output-failure");
+  await failure.getByText("Failed to create export folder: Permission denied").waitFor();
+  await failure.getByText("Export Failed").waitFor();
+  s = await shell(page);
+  assert.equal(s.calls.filter((c) => c.cmd === "vellumark_project").length, 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("vellumark.export.skipPreDownloadInstruction")), "1");
+  assert.deepEqual(errors, []);
+  await context.close();
+}
+
 const browser = await chromium.launch({
   executablePath: browserPath,
   headless: true,
   args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
 });
 let failed = false;
-for (const [name, test] of [["first run, rename, delete", firstRunRenameDelete], ["relink of a missing project", relinkMissing]]) {
+for (const [name, test] of [["first run, rename, delete", firstRunRenameDelete], ["relink of a missing project", relinkMissing], ["tick, build and export", tickBuildExport]]) {
   try {
     await test(browser);
     console.log(`ok: ${name}`);

@@ -1,0 +1,386 @@
+// One source browsed as side-by-side columns, one per opened folder, with a tick control on
+// every row that adds the file or folder to the open project's selection.
+import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
+import * as api from "../api/client";
+import type { DriveFileList } from "../api/types";
+import { Icon } from "../kit/Icon";
+import { normalizeSelectionItem, parseCloudItem, type Provider } from "../selection/items";
+import { useProjectStore } from "../state/projectStore";
+import { cloudListingKey, getCloudListing, setCloudListing } from "./cloudListings";
+import { tickCloudFolder, tickLocalFolder, type CloudWalkMemory } from "./folderTick";
+import {
+  addKnown,
+  cloudEntry,
+  cloudFolderState,
+  folderKey,
+  localEntry,
+  localFolderState,
+  recordColumnFiles,
+  sameFirstPage,
+  type BrowserEntry,
+  type DirectoryEntry,
+  type DriveFile,
+  type FolderState,
+} from "./model";
+import { LargeFolderDialog } from "./LargeFolderDialog";
+import "./browser.css";
+
+export interface BrowsableAccount {
+  account_id: string;
+  provider: string;
+}
+
+export interface ColumnBrowserProps {
+  root: string;
+  kind: "local" | "cloud";
+  home?: string;
+  refresh?: number;
+  accounts?: readonly BrowsableAccount[];
+}
+
+interface Column {
+  path: string;
+  key: string;
+  entries: BrowserEntry[];
+  opened: string | null;
+}
+
+export const UNSUPPORTED_TEXT = "This file type is not currently supported for conversion.";
+const PLACEHOLDER_ROWS = 8;
+
+class ListingError extends Error {}
+
+function listCloudPage(provider: string, accountId: string, folderId: string, pageToken?: string): Promise<DriveFileList> {
+  if (provider === "google") return api.listDriveFiles(accountId, folderId, undefined, pageToken);
+  if (provider === "microsoft") return api.listMicrosoftDriveChildren(accountId, folderId, pageToken);
+  return Promise.reject(new ListingError(`Cloud browsing is not implemented for provider: ${provider}`));
+}
+
+export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: ColumnBrowserProps) {
+  const [columns, setColumns] = useState<Column[]>([]);
+  const [loadingFolder, setLoadingFolder] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [walking, setWalkingState] = useState<string | null>(null);
+  const walkingRef = useRef<string | null>(null);
+  const setWalking = (key: string | null) => {
+    walkingRef.current = key;
+    setWalkingState(key);
+  };
+  const [tooltipFor, setTooltipFor] = useState<string | null>(null);
+  const [question, setQuestion] = useState<{ threshold: number; answer(yes: boolean): void } | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const memory = useRef<CloudWalkMemory>({ walked: new Map(), known: new Map() });
+  const columnsRef = useRef(columns);
+  columnsRef.current = columns;
+  const rootRef = useRef(root);
+  rootRef.current = root;
+  const stripRef = useRef<HTMLDivElement>(null);
+  const selectedPaths = useProjectStore((s) => s.selectedPaths);
+  const selectedSet = useProjectStore((s) => s.selectedPathsSet);
+
+  const isCloudPath = (path: string) => kind === "cloud" || parseCloudItem(path) !== null;
+  const keyOf = (path: string) => folderKey(path, home);
+
+  const cloudAccount = (path: string) => {
+    const ref = parseCloudItem(path);
+    if (!ref) throw new ListingError("Invalid cloud folder path");
+    const account = accounts.find((a) => a.account_id === ref.accountId && a.provider === ref.provider);
+    if (!account) {
+      throw new ListingError(
+        `Cloud folder could not be loaded: no connected ${ref.provider} account matches this location. Reconnect the account and try again.`,
+      );
+    }
+    return ref;
+  };
+
+  const toEntries = (provider: Provider, accountId: string, reply: DriveFileList) =>
+    (reply.files as DriveFile[]).map((f) => cloudEntry(provider, accountId, f));
+
+  const learn = (key: string, entries: BrowserEntry[]) => {
+    const files = entries.filter((e) => !e.isFolder && e.isSupported).map((e) => normalizeSelectionItem(e.path));
+    if (files.length > 0) addKnown(memory.current.known, key, files);
+  };
+
+  /** Background check of a cached cloud folder: a differing first page replaces what is shown. */
+  const recheck = (path: string, provider: Provider, accountId: string, folderId: string, cached: DriveFileList) => {
+    const cacheKey = cloudListingKey(provider, accountId, folderId);
+    listCloudPage(provider, accountId, folderId).then(
+      (fresh) => {
+        if (sameFirstPage(cached, fresh)) return;
+        setCloudListing(cacheKey, fresh);
+        const entries = toEntries(provider, accountId, fresh);
+        learn(keyOf(path), entries);
+        setColumns((cols) => cols.map((c) => (c.path === path ? { ...c, entries } : c)));
+      },
+      () => undefined,
+    );
+  };
+
+  const loadFolder = async (path: string): Promise<BrowserEntry[]> => {
+    setError(null);
+    try {
+      if (isCloudPath(path)) {
+        const ref = cloudAccount(path);
+        const cacheKey = cloudListingKey(ref.provider, ref.accountId, ref.itemId);
+        const cached = getCloudListing(cacheKey);
+        let entries: BrowserEntry[];
+        if (cached) {
+          entries = toEntries(ref.provider, ref.accountId, cached);
+          recheck(path, ref.provider, ref.accountId, ref.itemId, cached);
+        } else {
+          setLoadingFolder(path);
+          try {
+            const reply = await listCloudPage(ref.provider, ref.accountId, ref.itemId);
+            setCloudListing(cacheKey, reply);
+            entries = toEntries(ref.provider, ref.accountId, reply);
+          } finally {
+            setLoadingFolder((f) => (f === path ? null : f));
+          }
+        }
+        learn(keyOf(path), entries);
+        return entries;
+      }
+      setLoadingFolder(path);
+      try {
+        const reply = (await api.listDirectoryContents(path, false)) as DirectoryEntry[];
+        return reply.map(localEntry);
+      } finally {
+        setLoadingFolder((f) => (f === path ? null : f));
+      }
+    } catch (e) {
+      setError(api.failureText(e));
+      return [];
+    }
+  };
+
+  useEffect(() => {
+    let current = true;
+    setColumns([]);
+    void loadFolder(root).then((entries) => {
+      if (!current || rootRef.current !== root) return;
+      setColumns([{ path: root, key: keyOf(root), entries, opened: null }]);
+    });
+    return () => {
+      current = false;
+    };
+    // a new root or a refresh starts the columns afresh
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [root, refresh]);
+
+  useEffect(() => {
+    recordColumnFiles(memory.current.known, columns);
+  }, [columns]);
+
+  useEffect(() => {
+    const strip = stripRef.current;
+    const last = strip?.lastElementChild as HTMLElement | null | undefined;
+    last?.scrollIntoView?.({ behavior: "smooth", inline: "end", block: "nearest" });
+  }, [columns.length]);
+
+  useEffect(() => {
+    if (tooltipFor === null) return;
+    const hide = (e: MouseEvent) => {
+      if (!(e.target as HTMLElement).closest?.(`[data-tooltip-owner="${CSS.escape(tooltipFor)}"]`)) setTooltipFor(null);
+    };
+    document.addEventListener("mousedown", hide);
+    return () => document.removeEventListener("mousedown", hide);
+  }, [tooltipFor]);
+
+  const openFolder = (index: number, entry: BrowserEntry) => {
+    let cachedEntries: BrowserEntry[] = [];
+    const ref = parseCloudItem(entry.path);
+    if (ref && accounts.some((a) => a.account_id === ref.accountId && a.provider === ref.provider)) {
+      const cached = getCloudListing(cloudListingKey(ref.provider, ref.accountId, ref.itemId));
+      if (cached) cachedEntries = toEntries(ref.provider, ref.accountId, cached);
+    }
+    setColumns((cols) => [
+      ...cols.slice(0, index).map((c) => c),
+      { ...cols[index], opened: entry.path },
+      { path: entry.path, key: keyOf(entry.path), entries: cachedEntries, opened: null },
+    ]);
+    void loadFolder(entry.path).then((entries) => {
+      setColumns((cols) => {
+        const last = cols[cols.length - 1];
+        if (!last || last.path !== entry.path) return cols;
+        return [...cols.slice(0, -1), { ...last, entries }];
+      });
+    });
+  };
+
+  const askLarge = useCallback(
+    (threshold: number) =>
+      new Promise<boolean>((resolve) =>
+        setQuestion({
+          threshold,
+          answer: (yes) => {
+            setQuestion(null);
+            resolve(yes);
+          },
+        }),
+      ),
+    [],
+  );
+
+  const folderState = (entry: BrowserEntry): FolderState => {
+    if (entry.provider === "local") return localFolderState(selectedPaths, entry.path, home);
+    const m = memory.current;
+    return cloudFolderState(keyOf(entry.path), selectedSet, m.walked, m.known, walking);
+  };
+
+  const tickFolder = async (entry: BrowserEntry) => {
+    if (entry.provider === "local") {
+      await tickLocalFolder(entry.path, home, askLarge).catch(() => undefined);
+      return;
+    }
+    const ref = parseCloudItem(entry.path);
+    if (!ref || !accounts.some((a) => a.account_id === ref.accountId && a.provider === ref.provider)) return;
+    if (walkingRef.current !== null) return;
+    const key = keyOf(entry.path);
+    setWalking(key);
+    try {
+      const list = (folderId: string, pageToken?: string) => listCloudPage(ref.provider, ref.accountId, folderId, pageToken);
+      await tickCloudFolder(list, ref.provider, ref.accountId, ref.itemId, key, memory.current);
+    } catch {
+      // a failed walk selects nothing; the control returns to its state
+    } finally {
+      setWalking(null);
+      redraw();
+    }
+  };
+
+  const shown: Column[] = columns.length > 0 ? columns : [{ path: root, key: keyOf(root), entries: [], opened: null }];
+  return (
+    <div className="vm-browser" data-testid="column-browser">
+      {error !== null && (
+        <div className="vm-browser-banner" role="alert" data-testid="browser-error">
+          <strong>Files could not be loaded</strong>
+          <span>{error}</span>
+        </div>
+      )}
+      <div className="vm-browser-strip" ref={stripRef}>
+        {shown.map((column, index) => {
+          const waiting = columns.length === 0 || loadingFolder === column.path;
+          return (
+            <div key={column.path + ":" + index} className="vm-browser-column" role="list" aria-label={column.path} data-testid="browser-column">
+              {waiting && column.entries.length === 0 ? (
+                Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
+              ) : column.entries.length === 0 ? (
+                <p className="vm-browser-empty">No items</p>
+              ) : (
+                column.entries.map((entry) => (
+                  <Row
+                    key={entry.path}
+                    entry={entry}
+                    opened={column.opened === entry.path}
+                    state={
+                      entry.isFolder
+                        ? folderState(entry)
+                        : !entry.isSupported
+                          ? "unsupported"
+                          : selectedSet.has(normalizeSelectionItem(entry.path))
+                            ? "selected"
+                            : "deselected"
+                    }
+                    tooltip={tooltipFor === entry.path}
+                    onOpen={() => openFolder(index, entry)}
+                    onTick={() => {
+                      if (entry.isFolder) void tickFolder(entry);
+                      else void useProjectStore.getState().togglePath(entry.path).catch(() => undefined);
+                    }}
+                    onToggleTooltip={() => setTooltipFor((t) => (t === entry.path ? null : entry.path))}
+                  />
+                ))
+              )}
+            </div>
+          );
+        })}
+      </div>
+      {question && <LargeFolderDialog warnThreshold={question.threshold} onAnswer={question.answer} />}
+    </div>
+  );
+}
+
+type ControlState = FolderState | "unsupported";
+
+const CONTROL_WORDS: Record<FolderState, string> = {
+  deselected: "not selected",
+  partial: "partially selected",
+  selected: "selected",
+  loading: "loading selection",
+};
+
+export function SelectionControl({ name, state, onTick }: { name: string; state: ControlState; onTick(): void }) {
+  if (state === "unsupported") {
+    return (
+      <span className="vm-tick vm-tick-unsupported" role="img" aria-label={`${name}, unsupported`} title={UNSUPPORTED_TEXT} data-testid="selection-control">
+        ?
+      </span>
+    );
+  }
+  const checked = state === "selected" || state === "loading" ? true : state === "partial" ? "mixed" : false;
+  return (
+    <button
+      type="button"
+      role="radio"
+      className={`vm-tick vm-tick-${state}`}
+      aria-checked={checked}
+      aria-busy={state === "loading" || undefined}
+      aria-label={`${name}, ${CONTROL_WORDS[state]}`}
+      data-state={state}
+      data-testid="selection-control"
+      onClick={(e) => {
+        e.stopPropagation();
+        if (state !== "loading") onTick();
+      }}
+      onKeyDown={(e) => e.stopPropagation()}
+    />
+  );
+}
+
+function Row({
+  entry,
+  opened,
+  state,
+  tooltip,
+  onOpen,
+  onTick,
+  onToggleTooltip,
+}: {
+  entry: BrowserEntry;
+  opened: boolean;
+  state: ControlState;
+  tooltip: boolean;
+  onOpen(): void;
+  onTick(): void;
+  onToggleTooltip(): void;
+}) {
+  const kindName = entry.isFolder ? "folder" : entry.isSupported ? "file" : "unsupported file type";
+  const activate = entry.isFolder ? onOpen : entry.isSupported ? undefined : onToggleTooltip;
+  const onKey = (e: KeyboardEvent) => {
+    if (entry.isFolder && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      onOpen();
+    }
+  };
+  return (
+    <div
+      role="listitem"
+      aria-label={`${entry.name}, ${kindName}`}
+      className={"vm-browser-row" + (opened ? " vm-opened" : "") + (entry.isSupported ? "" : " vm-muted")}
+      tabIndex={entry.isFolder ? 0 : undefined}
+      onClick={activate}
+      onKeyDown={onKey}
+      data-testid="browser-row"
+      data-tooltip-owner={entry.path}
+    >
+      <SelectionControl name={entry.name} state={state} onTick={onTick} />
+      <Icon name={entry.isFolder ? "folder" : "document"} variant={entry.isSupported ? undefined : "gray"} size={18} />
+      <span className="vm-browser-name">{entry.name}</span>
+      {tooltip && (
+        <span className="vm-browser-tooltip" role="tooltip">
+          {UNSUPPORTED_TEXT}
+        </span>
+      )}
+    </div>
+  );
+}
