@@ -1,18 +1,14 @@
 #include "export_front_matter.hpp"
 
-#include <gtest/gtest.h>
+#include "utils/fs.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 
 namespace vellumark {
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELLUMARK_FIXTURES_DIR) + "/export/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/export/" + name).value_or("");
 }
 
 ExportV3Frontmatter sample_front_matter() {

@@ -2,10 +2,9 @@
 
 #include "export_document.hpp"
 
-#include <gtest/gtest.h>
+#include "utils/fs.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 
 namespace vellumark {
 namespace {
@@ -117,10 +116,7 @@ TEST(StructuralAppendixTest, TextLayout) {
 }
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELLUMARK_FIXTURES_DIR) + "/export/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/export/" + name).value_or("");
 }
 
 // A two-part bundle assembled from its pieces as the bundle writer does, with the clock fixed:
