@@ -16,7 +16,8 @@ std::string integrity_content_skeleton(std::string_view text) {
   while (i < text.size()) {
     const std::size_t start = i;
     const char32_t cp = utils::decode_utf8_at(text, i);
-    if (!utils::is_unicode_whitespace(cp)) out.append(text.substr(start, i - start));
+    if (!utils::is_unicode_whitespace(cp))
+      out.append(text.substr(start, i - start));
   }
   return out;
 }
@@ -25,23 +26,27 @@ std::string normalize_markdown_integrity(std::string_view input) {
   const std::string text = utils::replace_all(input, "\r\n", "\n");
   const bool final_newline = !text.empty() && text.back() == '\n';
   std::vector<std::string_view> lines = utils::split(text, '\n');
-  if (final_newline) lines.pop_back();
+  if (final_newline)
+    lines.pop_back();
   std::string out;
   bool first = true;
   bool prev_empty = false;
   for (auto line : lines) {
     const auto trimmed = utils::trim_end(line);
     if (trimmed.empty()) {
-      if (prev_empty) continue;
+      if (prev_empty)
+        continue;
       prev_empty = true;
     } else {
       prev_empty = false;
     }
-    if (!first) out += '\n';
+    if (!first)
+      out += '\n';
     out.append(trimmed);
     first = false;
   }
-  if (final_newline && (out.empty() || out.back() != '\n')) out += '\n';
+  if (final_newline && (out.empty() || out.back() != '\n'))
+    out += '\n';
   return out;
 }
 
@@ -58,7 +63,8 @@ std::optional<std::string> validate_markdown_normalization_integrity(std::string
 }
 
 bool parse_skeleton_switch(const std::optional<std::string>& value) {
-  if (!value || !utils::is_valid_utf8(*value)) return false;
+  if (!value || !utils::is_valid_utf8(*value))
+    return false;
   const std::string v = utils::ascii_lower(utils::trim(*value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
@@ -73,10 +79,12 @@ bool skeleton_warn_enabled() {
 
 std::optional<std::string> optional_skeleton_mismatch_message(std::string_view before,
                                                               std::string_view after) {
-  if (!skeleton_warn_enabled()) return std::nullopt;
+  if (!skeleton_warn_enabled())
+    return std::nullopt;
   const std::string b = integrity_content_skeleton(utils::replace_all(before, "\r\n", "\n"));
   const std::string a = integrity_content_skeleton(after);
-  if (a == b) return std::nullopt;
+  if (a == b)
+    return std::nullopt;
   return fmt::format("[integrity] non-whitespace content skeleton changed (len {} \u2192 {})",
                      b.size(), a.size());
 }

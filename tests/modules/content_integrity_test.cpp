@@ -16,7 +16,8 @@ TEST(IntegrityNormalisation, Cases) {
       {"", ""},
       {"x \xC2\xA0\ny", "x\ny"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_markdown_integrity(in), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(normalize_markdown_integrity(in), out) << in;
 }
 
 TEST(IntegrityValidation, AcceptsCanonicalAndRefusesOthers) {
@@ -28,8 +29,10 @@ TEST(IntegrityValidation, AcceptsCanonicalAndRefusesOthers) {
 }
 
 TEST(IntegritySwitch, Values) {
-  for (const char* on : {"1", "on", " Yes ", "TRUE"}) EXPECT_TRUE(parse_skeleton_switch(std::string(on)));
-  for (const char* off : {"2", "enabled", "", "no"}) EXPECT_FALSE(parse_skeleton_switch(std::string(off)));
+  for (const char* on : {"1", "on", " Yes ", "TRUE"})
+    EXPECT_TRUE(parse_skeleton_switch(std::string(on)));
+  for (const char* off : {"2", "enabled", "", "no"})
+    EXPECT_FALSE(parse_skeleton_switch(std::string(off)));
   EXPECT_FALSE(parse_skeleton_switch(std::nullopt));
   EXPECT_FALSE(parse_skeleton_switch(std::string("\xFF")));
 }

@@ -1,0 +1,255 @@
+#include "context_pack_batching.hpp"
+
+#include "utils/text.hpp"
+
+namespace vellumark {
+
+namespace {
+
+// Lines split at line feeds; a carriage return before a line feed is part of the ending and a
+// final line feed adds no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    auto line = text.substr(start, end - start);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_blank(std::string_view line) {
+  return utils::trim(line).empty();
+}
+
+bool is_ctx_declaration_line(std::string_view line) {
+  constexpr std::string_view kOpen = "[id: ctx_";
+  if (!line.starts_with(kOpen) || !line.ends_with(']')) {
+    return false;
+  }
+  const auto digits = line.substr(kOpen.size(), line.size() - kOpen.size() - 1);
+  if (digits.size() < 3) {
+    return false;
+  }
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Which lines start a unit.
+std::vector<bool> unit_starts(const std::vector<std::string_view>& lines) {
+  std::vector<bool> starts(lines.size(), false);
+  bool after_declaration = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    if (is_blank(line)) {
+      continue;
+    }
+    const bool boundary = i == 0 || is_blank(lines[i - 1]);
+    if (boundary && is_ctx_declaration_line(line)) {
+      starts[i] = true;
+      after_declaration = true;
+      continue;
+    }
+    if (boundary && utils::trim_start(line).starts_with('#') && !after_declaration) {
+      starts[i] = true;
+    }
+    after_declaration = false;
+  }
+  return starts;
+}
+
+void trim_trailing_line_feeds(std::string& s) {
+  while (!s.empty() && s.back() == '\n') {
+    s.pop_back();
+  }
+}
+
+void append_line(std::string& piece, std::string_view line) {
+  if (!piece.empty()) {
+    piece.push_back('\n');
+  }
+  piece.append(line);
+}
+
+std::size_t char_start_at_or_before(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) {
+    return s.size();
+  }
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
+    --pos;
+  }
+  return pos;
+}
+
+// Where one cut of an oversized piece falls: after a line feed past 90% of `max` in the last
+// half of the piece (after the blank line when there is one), else at `max`.
+std::size_t cut_point(std::string_view piece, std::size_t max) {
+  const std::size_t half = max / 2;
+  const std::size_t ninety = max / 10 * 9 + (max % 10) * 9 / 10;
+  const std::size_t from =
+      char_start_at_or_before(piece, piece.size() > half ? piece.size() - half : 0);
+  std::size_t cut = piece.size();
+  for (std::size_t p = from; p < piece.size(); ++p) {
+    if (p > ninety && piece[p] == '\n') {
+      cut = p + 1 < piece.size() && piece[p + 1] == '\n' ? p + 2 : p + 1;
+      break;
+    }
+  }
+  if (cut >= piece.size()) {
+    cut = char_start_at_or_before(piece, max);
+  }
+  if (cut == 0) {
+    // A limit below one character: cut after it so every cut makes progress.
+    std::size_t i = 0;
+    utils::decode_utf8_at(piece, i);
+    cut = i;
+  }
+  return cut;
+}
+
+void split_oversized(std::string_view entry, std::size_t max, std::vector<std::string>& out) {
+  if (entry.size() <= max) {
+    out.emplace_back(entry);
+    return;
+  }
+  auto pieces = split_at_document_boundaries(entry, max);
+  if (pieces.size() == 1 && pieces.front().size() == entry.size()) {
+    out.push_back(std::move(pieces.front()));
+    return;
+  }
+  for (const auto& piece : pieces) {
+    split_oversized(piece, max, out);
+  }
+}
+
+} // namespace
+
+std::vector<std::string> document_units(std::string_view body) {
+  std::vector<std::string> units;
+  if (body.empty()) {
+    return units;
+  }
+  const auto lines = split_lines(body);
+  const auto starts = unit_starts(lines);
+  std::string current;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (starts[i] && !current.empty()) {
+      trim_trailing_line_feeds(current);
+      units.push_back(std::move(current));
+      current.clear();
+    }
+    append_line(current, lines[i]);
+  }
+  if (!current.empty()) {
+    trim_trailing_line_feeds(current);
+    units.push_back(std::move(current));
+  }
+  if (units.empty()) {
+    units.emplace_back(body);
+  }
+  return units;
+}
+
+std::vector<std::string> split_at_document_boundaries(std::string_view text, std::size_t max) {
+  const auto lines = split_lines(text);
+  const auto starts = unit_starts(lines);
+  // Length of the section each unit start opens: its lines up to the next start, each + 1.
+  std::vector<std::size_t> section(lines.size(), 0);
+  std::size_t running = 0;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    running += lines[i].size() + 1;
+    if (starts[i]) {
+      section[i] = running;
+      running = 0;
+    }
+  }
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (starts[i] && !current.empty() && current.size() + section[i] > max) {
+      pieces.push_back(std::move(current));
+      current.clear();
+    }
+    append_line(current, lines[i]);
+    if (current.size() > max) {
+      const std::size_t cut = cut_point(current, max);
+      pieces.push_back(current.substr(0, cut));
+      current.erase(0, cut);
+    }
+  }
+  if (!current.empty()) {
+    pieces.push_back(std::move(current));
+  }
+  if (pieces.empty()) {
+    pieces.emplace_back(text);
+  }
+  return pieces;
+}
+
+std::vector<std::string> pack_ordered_units(const std::vector<std::string>& units,
+                                            std::size_t target, std::size_t hard_limit) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (const auto& unit : units) {
+    if (unit.empty()) {
+      continue;
+    }
+    if (current.empty()) {
+      current = unit;
+      continue;
+    }
+    const std::size_t n = current.size() + 2 + unit.size();
+    if (n > hard_limit || (n > target && current.size() >= target)) {
+      parts.push_back(std::move(current));
+      current = unit;
+      continue;
+    }
+    current += "\n\n";
+    current += unit;
+  }
+  if (!current.empty()) {
+    parts.push_back(std::move(current));
+  }
+  if (parts.empty()) {
+    parts.emplace_back();
+  }
+  return parts;
+}
+
+std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
+                                           std::size_t hard_limit) {
+  if (body.empty()) {
+    return {std::string()};
+  }
+  std::vector<std::string> first;
+  for (auto& unit : document_units(body)) {
+    if (unit.size() > target) {
+      for (auto& piece : split_at_document_boundaries(unit, target)) {
+        first.push_back(std::move(piece));
+      }
+    } else {
+      first.push_back(std::move(unit));
+    }
+  }
+  std::vector<std::string> bounded;
+  bounded.reserve(first.size());
+  for (const auto& entry : first) {
+    split_oversized(entry, hard_limit, bounded);
+  }
+  return pack_ordered_units(bounded, target, hard_limit);
+}
+
+} // namespace vellumark

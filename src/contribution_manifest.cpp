@@ -1,0 +1,151 @@
+#include "contribution_manifest.hpp"
+
+#include "utils/fs.hpp"
+
+namespace vellumark {
+
+std::expected<ContributionManifest, std::string>
+parse_contribution_manifest(std::string_view text) {
+  return utils::json::decode_text<ContributionManifest>(text);
+}
+
+nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
+                                          const ManifestAnonymization& anonymization) {
+  nlohmann::json authors = nlohmann::json::array();
+  for (const auto& a : manifest.authors) {
+    nlohmann::json j = {{"author_id", a.author_id}, {"name", a.name}, {"files", a.files}};
+    if (a.email) {
+      j["email"] = *a.email;
+    }
+    if (a.organization) {
+      j["organization"] = *a.organization;
+    }
+    authors.push_back(std::move(j));
+  }
+  nlohmann::json sections = nlohmann::json::array();
+  for (const auto& s : manifest.sections) {
+    sections.push_back({{"author_id", s.author_id},
+                        {"file_id", s.file_id},
+                        {"hash", s.hash},
+                        {"section_id", s.section_id},
+                        {"section_index", s.section_index},
+                        {"token_estimate", s.token_estimate}});
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& f : manifest.files) {
+    nlohmann::json j = {{"output_path", f.output_path},
+                        {"source_uri", f.source_uri},
+                        {"status", core::to_string(f.status)}};
+    j["error_code"] = f.error_code ? nlohmann::json(core::to_string(*f.error_code)) : nullptr;
+    files.push_back(std::move(j));
+  }
+  nlohmann::json anon = {{"enabled", anonymization.enabled}};
+  if (anonymization.enabled) {
+    anon["rule_count"] = anonymization.rule_count;
+  }
+  return {{"anonymization", std::move(anon)},
+          {"authors", std::move(authors)},
+          {"files", std::move(files)},
+          {"sections", std::move(sections)}};
+}
+
+std::expected<void, std::string>
+write_contribution_manifest(const std::filesystem::path& pack_folder,
+                            const ContributionManifest& manifest,
+                            const ManifestAnonymization& anonymization) {
+  std::string text;
+  try {
+    text = contribution_manifest_json(manifest, anonymization)
+               .dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    text = "{}";
+  }
+  return utils::write_file(pack_folder / std::string(kContributionManifestFileName), text);
+}
+
+} // namespace vellumark
+
+namespace vellumark::utils::json {
+
+namespace {
+
+template <class T, class Parse>
+std::optional<T> enum_field(ObjectReader& r, std::string_view key, bool required, Parse parse) {
+  const Json* v = r.find(key);
+  if (v == nullptr) {
+    if (required) {
+      (void)r.required<std::string>(key);
+    }
+    return std::nullopt;
+  }
+  if (!required && v->is_null()) {
+    return std::nullopt;
+  }
+  auto text = Decode<std::string>::from(r.node(*v));
+  if (!text) {
+    r.fail(*v, text.error());
+    return std::nullopt;
+  }
+  auto parsed = parse(*text);
+  if (!parsed) {
+    r.fail(*v, parsed.error());
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+} // namespace
+
+std::expected<ManifestAuthor, std::string> Decode<ManifestAuthor>::from(Node n) {
+  ObjectReader r(n, expected);
+  ManifestAuthor a;
+  a.author_id = r.required<std::string>("author_id");
+  a.name = r.required<std::string>("name");
+  a.email = r.optional<std::string>("email");
+  a.organization = r.optional<std::string>("organization");
+  a.files = r.required<std::vector<std::string>>("files");
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return a;
+}
+
+std::expected<ManifestSection, std::string> Decode<ManifestSection>::from(Node n) {
+  ObjectReader r(n, expected);
+  ManifestSection s;
+  s.section_id = r.required<std::string>("section_id");
+  s.file_id = r.required<std::string>("file_id");
+  s.section_index = r.required<std::int32_t>("section_index");
+  s.token_estimate = r.required<std::int32_t>("token_estimate");
+  s.hash = r.required<std::string>("hash");
+  s.author_id = r.required<std::string>("author_id");
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return s;
+}
+
+std::expected<ManifestFileStatus, std::string> Decode<ManifestFileStatus>::from(Node n) {
+  ObjectReader r(n, expected);
+  ManifestFileStatus f;
+  f.source_uri = r.required<std::string>("source_uri");
+  f.output_path = r.required<std::string>("output_path");
+  f.status = enum_field<core::ConversionStatus>(r, "status", true, core::parse_conversion_status)
+                 .value_or(core::ConversionStatus::Success);
+  f.error_code = enum_field<core::ConversionErrorCode>(r, "error_code", false,
+                                                       core::parse_conversion_error_code);
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return f;
+}
+
+std::expected<ContributionManifest, std::string> Decode<ContributionManifest>::from(Node n) {
+  ObjectReader r(n, expected);
+  ContributionManifest m;
+  m.authors = r.required<std::vector<ManifestAuthor>>("authors");
+  m.sections = r.required<std::vector<ManifestSection>>("sections");
+  m.files = r.or_default<std::vector<ManifestFileStatus>>("files", {});
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return m;
+}
+
+} // namespace vellumark::utils::json

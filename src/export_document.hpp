@@ -1,0 +1,57 @@
+#pragma once
+// The version-3 export document: front matter, then "## Content", "## Machine-Oriented
+// Appendix" and "## For Human Readers". Its fixed texts, the index of embedded documents built
+// from the combined body and the pack navigation, the character-based token estimate, and the
+// check that every written part must pass.
+
+#include "export_front_matter.hpp"
+#include "pack_navigation.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark {
+
+// The 23 bytes the build writes between a document's text and its local summary.
+inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
+
+std::string compose_v3_export_document(std::string_view front_matter, std::string_view content,
+                                       std::string_view appendix, std::string_view human_readers);
+
+std::vector<std::string> export_v3_traversal_lines();
+std::string export_v3_for_human_readers_body();
+
+// One embedded document of a combined body; `text` points into the body it was cut from.
+struct EmbeddedUnit {
+  std::string ctx_id;
+  std::string_view text;
+};
+
+// Units in declaration order; a declaration is "[id: ctx_NNN]" between two line-feed pairs, or
+// at the very start of the body.
+std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body);
+
+// One entry per unit, paired by position with the navigation entries (same identifiers).
+std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
+build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
+                                 std::string_view combined_body, bool include_summaries);
+
+// The trimmed text after the last AI Summary marker, when there is any.
+std::optional<std::string> extract_llm_summary_after_marker(std::string_view text);
+
+// Non-white-space characters divided by 4, rounded up, between 1 and INT32_MAX.
+std::int32_t token_estimate_from_text_chunk(std::string_view text);
+
+std::expected<void, std::string> validate_export_v3_document(std::string_view document);
+
+std::expected<std::vector<std::string>, std::string>
+collect_ctx_ids_in_export_v3_content_body(std::string_view body);
+
+bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
+                                         const std::vector<std::string>& content_ids);
+
+} // namespace vellumark

@@ -1,0 +1,243 @@
+#include "navigation_summaries.hpp"
+
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace vellumark {
+
+namespace {
+
+constexpr std::string_view kSep = " \xC2\xB7 ";
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kTreeSentence =
+    "The following tree shows the full directory structure of base folders containing selected "
+    "files:";
+
+// The longest prefix of at most `max` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) {
+    return s;
+  }
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return s.substr(0, end);
+}
+
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "key: value" lines of front matter and similar metadata carry no summary.
+bool is_metadata_line(std::string_view t) {
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  const auto key = utils::trim(t.substr(0, colon));
+  if (key.empty() || !is_ascii_alpha(key.front())) {
+    return false;
+  }
+  for (const char c : key) {
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '_' && c != '-') {
+      return false;
+    }
+  }
+  return utils::trim(t.substr(colon + 1)).size() < 200;
+}
+
+// A heading that reads as a title rather than a sentence.
+bool is_plain_heading(std::string_view t) {
+  auto h = t;
+  while (h.starts_with('#')) {
+    h.remove_prefix(1);
+  }
+  h = utils::trim(h);
+  return h.empty() || (h.size() < 120 && h.find_first_of(".?!") == std::string_view::npos);
+}
+
+bool reads_as_sentence(std::string_view c) {
+  return c.size() >= 12 || c.find('?') != std::string_view::npos ||
+         c.find('!') != std::string_view::npos || c.find(". ") != std::string_view::npos ||
+         c.ends_with('.');
+}
+
+template <class F> void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    auto line = text.substr(start, end - start);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (!f(line)) {
+      return;
+    }
+    start = end + 1;
+  }
+}
+
+} // namespace
+
+std::string normalize_nav_doc_type(std::string_view doc_type) {
+  const auto t = utils::trim(doc_type);
+  for (const std::string_view known : {"pdf", "web", "book", "email", "markdown"}) {
+    if (t == known) {
+      return std::string(known);
+    }
+  }
+  return "document";
+}
+
+std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
+      ++chars;
+    }
+  }
+  std::uint64_t lines = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (!utils::trim(line).empty()) {
+      ++lines;
+    }
+    return true;
+  });
+  return {chars, lines};
+}
+
+std::string strip_markdown_for_summary(std::string_view line) {
+  std::string_view t = utils::trim(line);
+  if (t.empty()) {
+    return "";
+  }
+  if (t.size() >= 2 && t.front() == '`' && t.back() == '`') {
+    t = t.substr(1, t.size() - 2);
+  }
+  while (t.starts_with('#')) {
+    while (t.starts_with('#')) {
+      t.remove_prefix(1);
+    }
+    t = utils::trim_start(t);
+    if (t.empty()) {
+      return "";
+    }
+  }
+  std::string s;
+  s.reserve(t.size());
+  for (const char c : t) {
+    if (c != '*') {
+      s.push_back(c);
+    }
+  }
+  if (const auto open = s.find('['); open != std::string::npos) {
+    const auto close = s.find(']', open + 1);
+    if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == '(') {
+      const auto paren = s.find(')', close + 2);
+      if (paren != std::string::npos) {
+        s = s.substr(0, open) + s.substr(open + 1, close - open - 1) + s.substr(paren + 1);
+      }
+    }
+  }
+  std::string out;
+  for (const auto word : utils::split_whitespace(s)) {
+    if (!out.empty()) {
+      out.push_back(' ');
+    }
+    out += word;
+  }
+  return out;
+}
+
+std::string nav_body_hint_v1(std::string_view body, std::string_view doc_type,
+                             std::string_view name) {
+  std::string fallback = fmt::format("{}{}{}", doc_type, kSep, name);
+  std::optional<std::string> hint;
+  bool in_fence = false;
+  for_each_line(body, [&](std::string_view line) {
+    const auto t = utils::trim(line);
+    if (t.starts_with(kFence)) {
+      in_fence = !in_fence;
+      return true;
+    }
+    if (in_fence || t.empty() || t == "---" || is_metadata_line(t)) {
+      return true;
+    }
+    if (t.starts_with('#') && is_plain_heading(t)) {
+      return true;
+    }
+    const std::string cleaned = strip_markdown_for_summary(t);
+    const auto c = utils::trim(cleaned);
+    if (c.empty() || !reads_as_sentence(c)) {
+      return true;
+    }
+    hint = strip_markdown_for_summary(c);
+    return false;
+  });
+  if (!hint || hint->empty()) {
+    return fallback;
+  }
+  return *hint;
+}
+
+std::string nav_summary_v1(std::string_view body, std::string_view doc_type, std::string_view name,
+                           std::string_view source) {
+  const std::string hint = nav_body_hint_v1(body, doc_type, name);
+  const auto [chars, lines] = nav_embed_metrics_v1(body);
+  const std::string tail =
+      fmt::format("{}{}{}{}~{} chars{}{} lines", doc_type, kSep, source, kSep, chars, kSep, lines);
+  const std::string suffix = std::string(kSep) + tail;
+  if (hint.size() + suffix.size() <= kNavSummaryMaxBytes) {
+    return hint + suffix;
+  }
+  const std::size_t budget =
+      suffix.size() < kNavSummaryMaxBytes ? kNavSummaryMaxBytes - suffix.size() : 0;
+  const std::size_t room = budget > 3 ? budget - 3 : 0;
+  if (room < 12) {
+    if (tail.size() <= kNavSummaryMaxBytes) {
+      return tail;
+    }
+    return std::string(utf8_prefix(tail, kNavSummaryMaxBytes - 3)) + "...";
+  }
+  return std::string(utf8_prefix(hint, room)) + "..." + suffix;
+}
+
+std::string strip_nav_index_file_structure_block(std::string_view text) {
+  std::string_view current = text;
+  bool removed = false;
+  for (;;) {
+    std::string_view rest = utils::trim_start(current);
+    constexpr std::string_view kHeading = "# File Structure";
+    if (!rest.starts_with(kHeading)) {
+      break;
+    }
+    rest = utils::trim_start(rest.substr(kHeading.size()));
+    if (!rest.starts_with(kTreeSentence)) {
+      break;
+    }
+    rest = utils::trim_start(rest.substr(kTreeSentence.size()));
+    if (!rest.starts_with(kFence)) {
+      break;
+    }
+    rest.remove_prefix(kFence.size());
+    const auto close = rest.find("\n```");
+    if (close == std::string_view::npos) {
+      break;
+    }
+    current = utils::trim_start(rest.substr(close + 4));
+    removed = true;
+  }
+  return std::string(removed ? current : text);
+}
+
+} // namespace vellumark

@@ -1,0 +1,151 @@
+#include "context_pack_batching.hpp"
+
+#include "utils/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+namespace vellumark {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+std::vector<std::size_t> sizes(const Parts& parts) {
+  std::vector<std::size_t> out;
+  for (const auto& p : parts) {
+    out.push_back(p.size());
+  }
+  return out;
+}
+
+TEST(ContextPackBatching, UnitsStartAtHeadingsAfterBlankLines) {
+  const std::pair<std::string, Parts> cases[] = {
+      {"text\n# Heading", {"text\n# Heading"}},
+      {"text\n\n# Heading", {"text", "# Heading"}},
+      {"intro\n\n   # Heading\nbody", {"intro", "   # Heading\nbody"}},
+      {"\n\n# A\r\nbody\r\n\n\n\n# B\n  \n", {"# A\nbody", "# B\n  "}},
+      {"\n\n\n", {"\n\n\n"}},
+  };
+  for (const auto& [body, units] : cases) {
+    EXPECT_EQ(document_units(body), units) << body;
+  }
+  EXPECT_TRUE(document_units("").empty());
+}
+
+TEST(ContextPackBatching, SmallBodiesGiveOnePart) {
+  EXPECT_EQ(pack_context_body("", kPackTargetBytes, kPackHardLimitBytes), Parts{""});
+  EXPECT_EQ(pack_context_body("\n\n", kPackTargetBytes, kPackHardLimitBytes), Parts{"\n\n"});
+  EXPECT_EQ(pack_context_body("# A\r\none\n\n\n# B\ntwo\n\n# C\nthree\n", kPackTargetBytes,
+                              kPackHardLimitBytes),
+            Parts{"# A\none\n\n# B\ntwo\n\n# C\nthree"});
+}
+
+TEST(ContextPackBatching, GreedyPackingKeepsToTargetAndLimit) {
+  const auto unit = [](std::size_t n) { return "#" + std::string(n - 1, 'x'); };
+  struct Case {
+    std::vector<std::size_t> units;
+    std::vector<std::size_t> parts;
+  };
+  const Case cases[] = {
+      {{600000, 600000}, {600000, 600000}},
+      {{900000, 250000, 10}, {1150002, 10}},
+      {{400000, 400000, 300000}, {1100004}},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (const auto n : c.units) {
+      body += unit(n) + "\n\n";
+    }
+    EXPECT_EQ(sizes(pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes)), c.parts);
+  }
+}
+
+TEST(ContextPackBatching, OversizedUnitIsCutAfterALineFeedPastNinetyPercent) {
+  std::string line(99, 'a');
+  std::string body;
+  for (int i = 0; i < 15000; ++i) {
+    if (i > 0) {
+      body += '\n';
+    }
+    body += line;
+  }
+  ASSERT_EQ(body.size(), 1499999u);
+  const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  ASSERT_EQ(sizes(parts), (std::vector<std::size_t>{900100, 599899}));
+  EXPECT_EQ(parts[0].back(), '\n');
+  EXPECT_EQ(parts[0] + parts[1], body);
+}
+
+TEST(ContextPackBatching, OneHugeLineIsCutOnCharacterBoundaries) {
+  std::string body;
+  while (body.size() < 2500000) {
+    body += "\xE2\x82\xAC"; // three bytes
+  }
+  body.resize(2500000 - 2500000 % 3);
+  body += "ab";
+  ASSERT_EQ(body.size(), 2500001u - 2500000 % 3 + 1);
+  const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  ASSERT_GE(parts.size(), 3u);
+  std::string joined;
+  for (const auto& p : parts) {
+    EXPECT_LE(p.size(), kPackHardLimitBytes);
+    EXPECT_TRUE(utils::is_valid_utf8(p));
+    joined += p;
+  }
+  EXPECT_EQ(joined, body);
+
+  const auto plain =
+      pack_context_body(std::string(2500000, 'z'), kPackTargetBytes, kPackHardLimitBytes);
+  EXPECT_EQ(sizes(plain), (std::vector<std::size_t>{1000000, 1200000, 300000}));
+}
+
+// Documents as the combining stage writes them: a declaration, its heading, its body.
+std::string declared(int n, const std::string& body) {
+  char id[16];
+  std::snprintf(id, sizeof id, "ctx_%03d", n);
+  return "\n\n[id: " + std::string(id) + "]\n\n# Doc " + std::to_string(n) + "\n\n" + body;
+}
+
+TEST(ContextPackBatching, EveryPartOpensWithADeclarationAndItsHeading) {
+  // Documents with and without headings of their own inside.
+  for (const std::string inner : {"", "\n\n## Section\n\ntext"}) {
+    std::string body;
+    for (int i = 1; i <= 30; ++i) {
+      body += declared(i, std::string(70000, 'a' + i % 26) + inner);
+    }
+    const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+    ASSERT_GE(parts.size(), 2u);
+    int declared_total = 0;
+    for (const auto& p : parts) {
+      EXPECT_LE(p.size(), kPackHardLimitBytes);
+      if (inner.empty()) {
+        EXPECT_TRUE(p.starts_with("[id: ctx_")) << p.substr(0, 40);
+      }
+      for (std::size_t at = p.find("[id: ctx_"); at != std::string::npos;
+           at = p.find("[id: ctx_", at + 1)) {
+        // The declaration and its heading stay together.
+        EXPECT_EQ(p.substr(at + 12, 8), "]\n\n# Doc") << p.substr(at, 40);
+        ++declared_total;
+      }
+    }
+    EXPECT_EQ(declared_total, 30);
+  }
+}
+
+TEST(ContextPackBatching, SplitOfOneBodyKeepsDeclarationsWithTheirDocuments) {
+  // Without a heading after it, a declaration still opens its unit.
+  std::string text = "[id: ctx_001]\n\nfirst\n\n[id: ctx_002]\n\n# Two\nsecond";
+  EXPECT_EQ(document_units(text),
+            (Parts{"[id: ctx_001]\n\nfirst", "[id: ctx_002]\n\n# Two\nsecond"}));
+  const auto pieces =
+      split_at_document_boundaries("[id: ctx_001]\n\n# One\n" + std::string(60, 'a') +
+                                       "\n\n[id: ctx_002]\n\n# Two\n" + std::string(60, 'b'),
+                                   100);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_TRUE(pieces[1].starts_with("[id: ctx_002]\n\n# Two\n"));
+}
+
+} // namespace
+} // namespace vellumark
