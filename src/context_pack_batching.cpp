@@ -1,35 +1,11 @@
 #include "context_pack_batching.hpp"
 
 #include "utils/text.hpp"
+#include "vellumark_core/email_text.hpp"
 
 namespace vellumark {
 
 namespace {
-
-// Lines split at line feeds; a carriage return before a line feed is part of the ending and a
-// final line feed adds no line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    auto line = text.substr(start, end - start);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool is_blank(std::string_view line) {
-  return utils::trim(line).empty();
-}
 
 bool is_ctx_declaration_line(std::string_view line) {
   constexpr std::string_view kOpen = "[id: ctx_";
@@ -54,10 +30,10 @@ std::vector<bool> unit_starts(const std::vector<std::string_view>& lines) {
   bool after_declaration = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = lines[i];
-    if (is_blank(line)) {
+    if (core::is_blank_line(line)) {
       continue;
     }
-    const bool boundary = i == 0 || is_blank(lines[i - 1]);
+    const bool boundary = i == 0 || core::is_blank_line(lines[i - 1]);
     if (boundary && is_ctx_declaration_line(line)) {
       starts[i] = true;
       after_declaration = true;
@@ -142,7 +118,7 @@ std::vector<std::string> document_units(std::string_view body) {
   if (body.empty()) {
     return units;
   }
-  const auto lines = split_lines(body);
+  const auto lines = core::text_lines(body);
   const auto starts = unit_starts(lines);
   std::string current;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -164,7 +140,7 @@ std::vector<std::string> document_units(std::string_view body) {
 }
 
 std::vector<std::string> split_at_document_boundaries(std::string_view text, std::size_t max) {
-  const auto lines = split_lines(text);
+  const auto lines = core::text_lines(text);
   const auto starts = unit_starts(lines);
   // Length of the section each unit start opens: its lines up to the next start, each + 1.
   std::vector<std::size_t> section(lines.size(), 0);

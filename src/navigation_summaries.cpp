@@ -1,6 +1,7 @@
 #include "navigation_summaries.hpp"
 
 #include "utils/text.hpp"
+#include "vellumark_core/email_text.hpp"
 
 #include <fmt/format.h>
 
@@ -69,24 +70,6 @@ bool reads_as_sentence(std::string_view c) {
          c.ends_with('.');
 }
 
-template <class F> void for_each_line(std::string_view text, F&& f) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    auto line = text.substr(start, end - start);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    if (!f(line)) {
-      return;
-    }
-    start = end + 1;
-  }
-}
-
 } // namespace
 
 std::string normalize_nav_doc_type(std::string_view doc_type) {
@@ -107,12 +90,11 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
     }
   }
   std::uint64_t lines = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (!utils::trim(line).empty()) {
+  for (const auto line : core::text_lines(text)) {
+    if (!core::is_blank_line(line)) {
       ++lines;
     }
-    return true;
-  });
+  }
   return {chars, lines};
 }
 
@@ -164,26 +146,33 @@ std::string nav_body_hint_v1(std::string_view body, std::string_view doc_type,
   std::string fallback = fmt::format("{}{}{}", doc_type, kSep, name);
   std::optional<std::string> hint;
   bool in_fence = false;
-  for_each_line(body, [&](std::string_view line) {
-    const auto t = utils::trim(line);
+  // Walked lazily: the hint usually sits in the first lines of a large body.
+  std::size_t start = 0;
+  while (start < body.size()) {
+    auto end = body.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = body.size();
+    }
+    const auto t = utils::trim(body.substr(start, end - start));
+    start = end + 1;
     if (t.starts_with(kFence)) {
       in_fence = !in_fence;
-      return true;
+      continue;
     }
     if (in_fence || t.empty() || t == "---" || is_metadata_line(t)) {
-      return true;
+      continue;
     }
     if (t.starts_with('#') && is_plain_heading(t)) {
-      return true;
+      continue;
     }
     const std::string cleaned = strip_markdown_for_summary(t);
     const auto c = utils::trim(cleaned);
     if (c.empty() || !reads_as_sentence(c)) {
-      return true;
+      continue;
     }
     hint = strip_markdown_for_summary(c);
-    return false;
-  });
+    break;
+  }
   if (!hint || hint->empty()) {
     return fallback;
   }

@@ -1,0 +1,111 @@
+// The combining and splitting stages of a large build: 5000 generated per-item documents
+// combined into the files body with their declarations and navigation, then the body split into
+// parts; and the splitting alone over the same body.
+
+#include "commands/vellumark_combine.hpp"
+#include "commands/vellumark_consent.hpp"
+#include "context_pack_batching.hpp"
+#include "export_path_privacy.hpp"
+#include "utils/fs.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vellumark;
+
+constexpr int kDocuments = 5000;
+
+class BenchPack {
+public:
+  BenchPack() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("vellumark_combine_bench_" + std::to_string(rd()));
+    fs::create_directories(dir_ / "notes");
+    fs::create_directories(dir_ / "out" / "combined");
+    fs::create_directories(dir_ / "out" / "individual");
+    ::setenv("HOME", dir_.c_str(), 1);
+    in.project_id = "bench";
+    in.selected_paths = {(dir_ / "notes").string()};
+    in.anchors = build_anchor_paths(in.selected_paths, std::nullopt);
+    in.combined_folder = dir_ / "out" / "combined";
+    in.individual_folder = dir_ / "out" / "individual";
+    in.random = [] { return 0.5; };
+    std::mt19937 gen(7);
+    for (int i = 0; i < kDocuments; ++i) {
+      const fs::path p = dir_ / "notes" / ("note_" + std::to_string(i) + ".md");
+      (void)utils::write_file(p, "x");
+      std::string body = "# Note " + std::to_string(i) + "\n\n";
+      const int paragraphs = 2 + static_cast<int>(gen() % 6);
+      for (int k = 0; k < paragraphs; ++k) {
+        body += "This is paragraph " + std::to_string(k) +
+                " of a generated note, long enough to look like real prose. ";
+        body += std::string(200 + gen() % 400, 'a' + static_cast<char>(k % 26));
+        body += "\n\n";
+      }
+      const std::string block = commands::build_consent_yaml_block(
+          in.consent, in.project_id, "file", "note", "file://" + p.string(), std::nullopt,
+          "unknown", std::nullopt, &in.anchors);
+      in.converted_documents[p.string()] = commands::compose_item_document(in.consent, block, body);
+    }
+  }
+  ~BenchPack() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  commands::CombineInputs in;
+
+private:
+  fs::path dir_;
+};
+
+BenchPack& pack() {
+  static BenchPack p;
+  return p;
+}
+
+void BM_CombineAndSplit5000(benchmark::State& state) {
+  auto& p = pack();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    commands::CombineInputs in = p.in;
+    auto r = commands::run_combine_stages(in);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    bytes = r->files_body.size();
+    state.counters["parts"] = static_cast<double>(r->outputs.files.size());
+  }
+  state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CombineAndSplit5000)->Unit(benchmark::kMillisecond);
+
+void BM_Split5000DocumentBody(benchmark::State& state) {
+  auto& p = pack();
+  commands::CombineInputs in = p.in;
+  auto r = commands::run_combine_stages(in);
+  if (!r) {
+    state.SkipWithError(r.error().c_str());
+    return;
+  }
+  const std::string body = r->files_body;
+  for (auto _ : state) {
+    auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+    benchmark::DoNotOptimize(parts);
+    state.counters["parts"] = static_cast<double>(parts.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Split5000DocumentBody)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

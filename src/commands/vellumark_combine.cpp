@@ -1,0 +1,582 @@
+#include "commands/vellumark_combine.hpp"
+
+#include "commands/vellumark_consent.hpp"
+#include "commands/vellumark_documents.hpp"
+#include "commands/vellumark_mail_labels.hpp"
+#include "commands/vellumark_output_names.hpp"
+#include "commands/vellumark_structure.hpp"
+#include "context_pack_batching.hpp"
+#include "export_path_privacy.hpp"
+#include "navigation_summaries.hpp"
+#include "pack_navigation.hpp"
+#include "utils/database.hpp"
+#include "utils/email_attachment_uri.hpp"
+#include "utils/email_thread_uri.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmailsNote =
+    "# Email Conversion\n\nNo email content could be extracted from the selected threads.\n\n"
+    "This may be due to:\n- API errors\n- Missing permissions\n- Corrupted email data\n\n"
+    "Please check the logs for details.\n";
+
+std::string_view strip_file_scheme(std::string_view item) {
+  if (item.starts_with("file://")) {
+    item.remove_prefix(7);
+  }
+  return item;
+}
+
+bool is_mail_item(std::string_view item) {
+  return item.starts_with("gmail://") || utils::is_email_thread_uri(item) ||
+         item.starts_with(utils::kEmailAttachmentPrefix);
+}
+
+bool is_knowledge_item(std::string_view item) {
+  return item.starts_with("web://") || item.starts_with("calibre://") ||
+         item.starts_with("epub://");
+}
+
+std::string full_strip(std::string_view text, const utils::ConsentSettings& consent) {
+  return strip_item_document(text, consent, &strip_nav_index_file_structure_block).body;
+}
+
+std::string short_strip(std::string_view text) {
+  return strip_nav_index_file_structure_block(strip_vellumark_markdown_header(text));
+}
+
+std::string last_component_or_untitled(std::string_view path) {
+  const auto name = utils::file_name_utf8(fs::path(std::string(path)));
+  return name && !name->empty() ? *name : "Untitled";
+}
+
+std::string without_prefix(std::string label, std::string_view prefix) {
+  if (label.starts_with(prefix)) {
+    label.erase(0, prefix.size());
+  }
+  return label;
+}
+
+double process_random() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// The three category bodies and the bookkeeping shared while documents are emitted.
+class Combiner {
+public:
+  explicit Combiner(CombineInputs& in)
+      : in_(in), emitter_(generate_file_tree(in.selected_paths, in.anchors)) {}
+
+  std::expected<void, std::string> run() {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [item, text] : in_.converted_documents) {
+      if (is_mail_item(item)) {
+        continue;
+      }
+      if (is_knowledge_item(item)) {
+        result_.knowledge_items.push_back(item);
+      } else {
+        files.emplace_back(item, std::string());
+      }
+    }
+    for (auto& [item, unused] : dedupe_local_file_paths_for_pack(std::move(files))) {
+      if (auto uri = canonical_uri_for_local_pack_dedup(item)) {
+        combined_local_.insert(std::move(*uri));
+      }
+      result_.files_items.push_back(item);
+    }
+    if (auto r = emit_threads(); !r)
+      return r;
+    if (auto r = emit_other_mail(); !r)
+      return r;
+    for (const auto& item : result_.files_items) {
+      if (auto r = emit_file(item); !r)
+        return r;
+    }
+    for (const auto& item : result_.knowledge_items) {
+      if (auto r = emit_knowledge(item); !r)
+        return r;
+    }
+    for (const auto& path : in_.reuse_local_files) {
+      if (auto r = emit_unchanged(path); !r)
+        return r;
+    }
+    return {};
+  }
+
+  CombineNavEmitter& emitter() { return emitter_; }
+  CombineResult& result() { return result_; }
+
+private:
+  // False when the file identifier was already declared in this build.
+  bool claim(const std::string& file_id) { return emitted_.insert(file_id).second; }
+
+  std::string consent_block(std::string_view source_type, std::string_view title,
+                            std::string_view uri, const std::optional<std::string>& author,
+                            std::string_view role) const {
+    if (!in_.consent.include_metadata) {
+      return "";
+    }
+    return build_consent_yaml_block(in_.consent, in_.project_id, source_type, title, uri, author,
+                                    role, std::nullopt, &in_.anchors);
+  }
+
+  std::expected<void, std::string> page_accounting(const std::string& item) {
+    const auto it = in_.pdf_page_accounting.find(item);
+    if (it == in_.pdf_page_accounting.end()) {
+      return {};
+    }
+    const auto& acc = it->second;
+    const auto extracted = static_cast<std::uint64_t>(std::count_if(
+        acc.pages.begin(), acc.pages.end(), [](const auto& p) { return p.has_text(); }));
+    return emitter_.set_page_accounting(acc.total_pages, extracted, acc.extraction_issue());
+  }
+
+  std::expected<void, std::string> finish(std::string& body, std::string_view text) {
+    body += text;
+    return emitter_.finish_doc(text);
+  }
+
+  std::expected<void, std::string> open(std::string& body,
+                                        std::expected<std::string, std::string> declaration) {
+    if (!declaration) {
+      return std::unexpected(declaration.error());
+    }
+    body += *declaration;
+    return {};
+  }
+
+  std::expected<void, std::string> emit_attachment(const std::string& item,
+                                                   const std::optional<std::string>& ctx,
+                                                   const std::optional<std::string>& parent,
+                                                   bool full_chain) {
+    const auto text = in_.converted_documents.find(item);
+    if (text == in_.converted_documents.end()) {
+      return {};
+    }
+    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    if (!claim(file_id)) {
+      return {};
+    }
+    const auto meta = in_.attachment_nav.find(item);
+    const bool has_meta = meta != in_.attachment_nav.end();
+    const std::string title = has_meta ? meta->second.label : email_attachment_display_label(item);
+    const std::string doc_type = has_meta ? meta->second.doc_type : "document";
+    const std::string source = email_attachment_source_label(item);
+    auto declared = ctx ? emitter_.begin_doc_with_ctx_id(*ctx, file_id, title, doc_type, source)
+                        : emitter_.begin_doc(file_id, title, doc_type, source);
+    if (auto r = open(result_.emails_body, std::move(declared)); !r)
+      return r;
+    if (parent) {
+      if (auto r = emitter_.set_parent_ctx_id(*parent); !r)
+        return r;
+    }
+    if (has_meta && meta->second.conversion_issue) {
+      if (auto r = emitter_.set_conversion_issue(*meta->second.conversion_issue); !r)
+        return r;
+    }
+    if (auto r = page_accounting(item); !r)
+      return r;
+    const std::string body =
+        full_chain ? full_strip(text->second, in_.consent) : short_strip(text->second);
+    return finish(result_.emails_body, body);
+  }
+
+  std::expected<void, std::string> emit_threads() {
+    const auto& list = in_.processed_email_threads;
+    for (std::size_t i = 0; i < list.size();) {
+      const std::string& item = list[i];
+      if (!is_email_thread_pack_uri(item)) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < list.size() && list[end].starts_with(utils::kEmailAttachmentPrefix)) {
+        ++end;
+      }
+      const std::vector<std::string> run(list.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                         list.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
+      const auto text = in_.converted_documents.find(item);
+      if (text == in_.converted_documents.end()) {
+        for (const auto& att : run) {
+          if (auto r = emit_attachment(att, std::nullopt, std::nullopt, false); !r)
+            return r;
+        }
+        continue;
+      }
+      const auto ids = emitter_.allocate_ctx_ids(run.size() + 1);
+      std::map<std::string, std::string> refs;
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        refs.emplace(run[k], ids[k + 1]);
+      }
+      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      if (claim(file_id)) {
+        const std::string title = email_thread_display_label(item);
+        if (auto r = open(
+                result_.emails_body,
+                emitter_.begin_doc_with_ctx_id(ids[0], file_id, title, combine_infer_doc_type(item),
+                                               nav_export_source_label(item, in_.anchors)));
+            !r)
+          return r;
+        result_.emails_body += consent_block("email", title, item, std::nullopt, "unknown");
+        const std::string substituted =
+            utils::substitute_attachment_ctx_placeholders(text->second, refs);
+        if (auto r = finish(result_.emails_body, full_strip(substituted, in_.consent)); !r)
+          return r;
+      }
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        if (auto r = emit_attachment(run[k], ids[k + 1], ids[0], true); !r)
+          return r;
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> emit_other_mail() {
+    const std::set<std::string_view> processed(in_.processed_email_threads.begin(),
+                                               in_.processed_email_threads.end());
+    for (const auto& [item, text] : in_.converted_documents) {
+      if (!is_mail_item(item) || processed.contains(item)) {
+        continue;
+      }
+      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      if (!claim(file_id)) {
+        continue;
+      }
+      const bool thread = is_email_thread_pack_uri(item);
+      const std::string title =
+          thread ? email_thread_display_label(item) : email_attachment_display_label(item);
+      if (auto r = open(result_.emails_body,
+                        emitter_.begin_doc(file_id, title, combine_infer_doc_type(item),
+                                           nav_export_source_label(item, in_.anchors)));
+          !r)
+        return r;
+      if (thread) {
+        result_.emails_body += consent_block("email", title, item, std::nullopt, "unknown");
+      }
+      if (auto r = finish(result_.emails_body, full_strip(text, in_.consent)); !r)
+        return r;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> emit_file(const std::string& item) {
+    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    if (!claim(file_id)) {
+      return {};
+    }
+    const std::string label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
+    if (auto r = open(result_.files_body,
+                      emitter_.begin_doc(file_id, label, combine_infer_doc_type(item),
+                                         nav_export_source_label(item, in_.anchors)));
+        !r)
+      return r;
+    if (auto r = page_accounting(item); !r)
+      return r;
+    const bool local = item.starts_with("/") || item.starts_with("file://");
+    const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
+                                    : without_prefix(label, "Google Drive: ");
+    const std::string uri = item.starts_with("/") ? "file://" + item : item;
+    result_.files_body += consent_block("file", title, uri, std::nullopt, "unknown");
+    return finish(result_.files_body, full_strip(in_.converted_documents.at(item), in_.consent));
+  }
+
+  std::expected<void, std::string> emit_knowledge(const std::string& item) {
+    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    if (!claim(file_id)) {
+      return {};
+    }
+    const std::string label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
+    if (auto r = open(result_.knowledge_body,
+                      emitter_.begin_doc(file_id, label, combine_infer_doc_type(item),
+                                         nav_export_source_label(item, in_.anchors)));
+        !r)
+      return r;
+    if (item.starts_with("calibre://") || item.starts_with("epub://")) {
+      const std::string rest = without_prefix(label, "Book: ");
+      constexpr std::string_view kDash = " \xE2\x80\x94 ";
+      if (const auto at = rest.find(kDash); at != std::string::npos) {
+        result_.knowledge_body += consent_block("book", rest.substr(0, at), item,
+                                                rest.substr(at + kDash.size()), "author");
+      } else {
+        result_.knowledge_body += consent_block("book", rest, item, std::nullopt, "unknown");
+      }
+    } else {
+      result_.knowledge_body += consent_block("web", label, item, std::nullopt, "unknown");
+    }
+    return finish(result_.knowledge_body,
+                  full_strip(in_.converted_documents.at(item), in_.consent));
+  }
+
+  std::expected<void, std::string> emit_unchanged(const std::string& path) {
+    const auto canonical = canonical_uri_for_local_pack_dedup(path);
+    if (canonical && combined_local_.contains(*canonical)) {
+      return {};
+    }
+    const auto named = in_.output_filenames.find(path);
+    const std::string slug =
+        named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
+    const fs::path doc = in_.individual_folder / (slug + ".md");
+    std::error_code ec;
+    if (!fs::exists(doc, ec)) {
+      return {};
+    }
+    auto text = utils::read_file(doc);
+    if (!text) {
+      utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
+                                               utils::debug_quote(path), text.error()));
+      return {};
+    }
+    const std::string body = full_strip(*text, in_.consent);
+    auto label = in_.display_labels.find(path);
+    if (label == in_.display_labels.end()) {
+      label =
+          in_.display_labels.emplace(path, export_display_path_for_local_file(path, in_.anchors))
+              .first;
+    }
+    const std::string file_id = utils::compute_file_id(in_.project_id, path);
+    if (!claim(file_id)) {
+      return {};
+    }
+    if (auto r = open(result_.files_body,
+                      emitter_.begin_doc(file_id, label->second, combine_infer_doc_type(path),
+                                         nav_export_source_label(path, in_.anchors)));
+        !r)
+      return r;
+    result_.files_body += consent_block("file", last_component_or_untitled(path), "file://" + path,
+                                        std::nullopt, "unknown");
+    if (auto r = finish(result_.files_body, body); !r)
+      return r;
+    if (canonical) {
+      combined_local_.insert(*canonical);
+    }
+    return {};
+  }
+
+  CombineInputs& in_;
+  CombineNavEmitter emitter_;
+  CombineResult result_;
+  std::set<std::string> emitted_;
+  std::set<std::string> combined_local_;
+};
+
+struct Category {
+  std::string_view name;    // "files"
+  std::string_view heading; // "Files"
+  std::vector<utils::OutputFileInfo>* list;
+};
+
+std::expected<void, std::string> write_parts(const CombineInputs& in, const Category& cat,
+                                             std::string_view body) {
+  const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  const std::size_t n = parts.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<CombinedPart> part;
+    std::string filename = fmt::format("{}.md", cat.name);
+    if (n > 1) {
+      part = CombinedPart{i + 1, n};
+      filename = fmt::format("{}_part{}.md", cat.name, i + 1);
+    }
+    const std::string text =
+        compose_combined_document(in.consent, in.project_id, cat.name, part, parts[i]);
+    const fs::path target = in.combined_folder / filename;
+    if (auto w = utils::write_file(target, text); !w) {
+      const std::string shown = utils::debug_quote(utils::lossy_utf8(target.native()));
+      if (cat.name == "files") {
+        utils::log_error("vellumark",
+                         fmt::format("Failed to write combined file {}: {}", shown, w.error()));
+        return std::unexpected("Failed to write combined file: " + w.error());
+      }
+      if (cat.name == "emails") {
+        utils::log_error("vellumark", fmt::format("Failed to write combined emails file {}: {}",
+                                                  shown, w.error()));
+        return std::unexpected("Failed to write combined emails file: " + w.error());
+      }
+      return std::unexpected("Failed to write combined knowledge file: " + w.error());
+    }
+    utils::OutputFileInfo info;
+    info.filename = filename;
+    info.character_count = text.size();
+    if (part) {
+      info.part_number = i + 1;
+      info.total_parts = n;
+    }
+    cat.list->push_back(std::move(info));
+  }
+  return {};
+}
+
+std::string knowledge_failures_text(const std::map<std::string, std::string>& failures) {
+  std::string out;
+  for (const auto& [item, message] : failures) {
+    out += fmt::format("### {}\n\n{}\n\n", item, message);
+  }
+  return out;
+}
+
+void maybe_send_easter(const CombineInputs& in) {
+  const auto draw = in.random ? in.random : std::function<double()>(process_random);
+  if (draw() >= 0.05) {
+    return;
+  }
+  static constexpr std::string_view kTexts[] = {"Reticulating splines\xE2\x80\xA6",
+                                                "Calibrating flux capacitors\xE2\x80\xA6",
+                                                "Aligning quantum matrices\xE2\x80\xA6"};
+  const auto pick = std::min<std::size_t>(static_cast<std::size_t>(draw() * 3), 2);
+  if (in.app) {
+    in.app->emit("sv://progress-easter", {{"message", kTexts[pick]}});
+  }
+}
+
+} // namespace
+
+std::string nav_export_source_label(std::string_view uri, const std::vector<fs::path>& anchors) {
+  std::string label = combine_infer_source(uri);
+  if (label != "Local") {
+    return label;
+  }
+  return export_display_path_for_local_file(strip_file_scheme(uri), anchors);
+}
+
+std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item) {
+  if (item.find("://") != std::string_view::npos && !item.starts_with("file://")) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(std::string(strip_file_scheme(item))), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return "file://" + utils::lossy_utf8(canonical.native());
+}
+
+std::optional<std::int64_t> mtime_ms_for_source_path(std::string_view item) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(fs::path(std::string(strip_file_scheme(item))), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch());
+  if (ms.count() < 0) {
+    return std::nullopt;
+  }
+  return ms.count();
+}
+
+std::vector<std::pair<std::string, std::string>>
+dedupe_local_file_paths_for_pack(std::vector<std::pair<std::string, std::string>> entries) {
+  std::vector<bool> keep(entries.size(), false);
+  std::unordered_map<std::string, std::size_t> winner;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto key = canonical_uri_for_local_pack_dedup(entries[i].first);
+    if (!key) {
+      keep[i] = true;
+      continue;
+    }
+    const auto [it, fresh] = winner.emplace(*key, i);
+    if (fresh) {
+      continue;
+    }
+    const auto mine = mtime_ms_for_source_path(entries[i].first).value_or(0);
+    const auto theirs = mtime_ms_for_source_path(entries[it->second].first).value_or(0);
+    if (mine > theirs || (mine == theirs && entries[i].first < entries[it->second].first)) {
+      it->second = i;
+    }
+  }
+  for (const auto& [key, index] : winner) {
+    keep[index] = true;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (keep[i]) {
+      out.push_back(std::move(entries[i]));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
+  Combiner combiner(in);
+  if (auto r = combiner.run(); !r) {
+    return std::unexpected(r.error());
+  }
+  CombineResult result = std::move(combiner.result());
+
+  maybe_send_easter(in);
+
+  auto nav = std::move(combiner.emitter()).into_navigation_v1();
+  if (!nav) {
+    return std::unexpected(nav.error());
+  }
+  const auto nav_text = navigation_file_text(*nav);
+  if (!nav_text) {
+    return std::unexpected("Failed to serialize context pack navigation: " + nav_text.error());
+  }
+  if (auto w =
+          utils::write_file(in.combined_folder / std::string(kPackNavigationFileName), *nav_text);
+      !w) {
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", kPackNavigationFileName, w.error()));
+  }
+
+  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, result.files_body); !r) {
+    return std::unexpected(r.error());
+  }
+  if (in.email_thread_count > 0) {
+    std::string body = result.emails_body;
+    if (body.empty()) {
+      utils::log_warn(
+          "vellumark",
+          "No email content was successfully parsed, writing empty emails.md with note");
+      body = kEmailsNote;
+    }
+    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, body); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (in.web_page_count + in.calibre_book_count + in.epub_book_count > 0) {
+    std::string body = result.knowledge_body;
+    if (body.empty()) {
+      utils::log_warn(
+          "vellumark",
+          "No knowledge content was successfully extracted, writing knowledge.md failure report");
+      body = "# Knowledge Conversion\n\nNo knowledge content could be extracted from the selected "
+             "sources.\n\n";
+      if (!in.knowledge_failures.empty()) {
+        body += "## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
+      } else {
+        body += "This may be due to:\n- paywalls\n- network errors\n- missing permissions\n\n"
+                "Please check the logs for details.\n";
+      }
+    } else if (!in.knowledge_failures.empty()) {
+      body +=
+          "\n\n---\n\n## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
+    }
+    if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge}, body); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return result;
+}
+
+} // namespace vellumark::commands

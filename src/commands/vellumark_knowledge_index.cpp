@@ -1,0 +1,316 @@
+#include "commands/vellumark_knowledge_index.hpp"
+
+#include "commands/vellumark_consent.hpp"
+#include "commands/vellumark_documents.hpp"
+#include "commands/vellumark_mail_labels.hpp"
+#include "export_path_privacy.hpp"
+#include "utils/database.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKnowledgeIndexFileName = "knowledge-index.md";
+constexpr std::string_view kConsentManifestFileName = "consent-manifest.json";
+
+bool on_disk(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Listed only when its per-item document is on disk.
+bool has_document(const CombineInputs& in, const ManifestInputs& m, const std::string& item) {
+  if (const auto st = m.file_statuses.find(item); st != m.file_statuses.end()) {
+    return on_disk(fs::path(st->second.output_path));
+  }
+  if (const auto slug = in.output_filenames.find(item); slug != in.output_filenames.end()) {
+    return on_disk(in.individual_folder / (slug->second + ".md"));
+  }
+  return false;
+}
+
+std::string bold_escaped(std::string_view text) {
+  return "- **" + utils::replace_all(text, "\"", "\\\"") + "**\n";
+}
+
+struct Book {
+  std::string title;
+  std::optional<std::string> author;
+  std::string item;
+};
+struct Web {
+  std::string title;
+  std::string url;
+};
+struct FileEntry {
+  std::string label;
+  std::string type;
+  std::string path;
+};
+
+std::string file_type(std::string_view path) {
+  if (path.starts_with("https://") || path.find("drive") != std::string_view::npos) {
+    return "Drive";
+  }
+  if (const auto ext = utils::extension_utf8(fs::path(std::string(path))); ext && !ext->empty()) {
+    return utils::ascii_upper(*ext);
+  }
+  return "File";
+}
+
+void remove_stale(const fs::path& target) {
+  std::error_code ec;
+  fs::remove(target, ec);
+  if (ec) {
+    utils::log_warn("vellumark", fmt::format("Failed to remove stale {}: {}",
+                                             utils::debug_quote(utils::lossy_utf8(target.native())),
+                                             ec.message()));
+  }
+}
+
+void write_consent(const CombineInputs& in, const ManifestInputs& m) {
+  const fs::path target = m.pack_folder / std::string(kConsentManifestFileName);
+  if (!in.consent.include_metadata) {
+    // Terms from an earlier build must not outlive the setting that turned them off.
+    remove_stale(target);
+    return;
+  }
+  ConsentManifestItems items;
+  for (const auto& p : m.local_files_to_convert) {
+    items.converted_local_files.emplace_back(p);
+  }
+  for (const auto& p : in.reuse_local_files) {
+    items.unchanged_local_files.emplace_back(p);
+  }
+  items.email_threads = m.email_threads;
+  items.cloud_files = m.cloud_items;
+  items.web_sources = m.web_pages;
+  items.calibre_books = m.calibre_books;
+  items.epub_books = m.epub_books;
+  const auto docs = consent_manifest_documents(in.consent, items);
+  (void)write_consent_manifest(m.pack_folder,
+                               consent_manifest_json(in.consent, in.project_id, docs));
+}
+
+void write_contribution(const CombineInputs& in, ManifestInputs& m) {
+  const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
+  std::set<std::string> file_ids;
+  const std::vector<std::string>* local_lists[] = {&m.local_files_to_convert,
+                                                   &in.reuse_local_files};
+  for (const auto* list : local_lists) {
+    for (const auto& p : *list) {
+      file_ids.insert(utils::compute_file_id(in.project_id, p));
+    }
+  }
+  for (const auto& p : in.reuse_local_files) {
+    if (m.file_statuses.contains(p)) {
+      continue;
+    }
+    const auto slug = in.output_filenames.find(p);
+    if (slug == in.output_filenames.end()) {
+      continue;
+    }
+    const fs::path doc = in.individual_folder / (slug->second + ".md");
+    if (on_disk(doc)) {
+      m.file_statuses.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(doc.native()),
+                                                    core::ConversionStatus::Success, std::nullopt});
+    }
+  }
+  if (m.default_author_id.empty() || file_ids.empty()) {
+    // Authorship of an earlier build would otherwise be exported with this one.
+    remove_stale(target);
+    return;
+  }
+  ContributionManifest manifest;
+  manifest.authors.push_back({m.default_author_id, "Unknown", std::nullopt, std::nullopt,
+                              std::vector<std::string>(file_ids.begin(), file_ids.end())});
+  if (auto sections = utils::list_sections_for_project(in.project_id)) {
+    for (const auto& s : *sections) {
+      if (file_ids.contains(s.file_id)) {
+        manifest.sections.push_back({s.section_id, s.file_id, s.section_index, s.token_estimate,
+                                     s.section_hash, s.author_id});
+      }
+    }
+  } else {
+    utils::log_warn(
+        "vellumark",
+        fmt::format("Could not list sections for contribution manifest: {}", sections.error()));
+  }
+  for (const auto& [item, status] : m.file_statuses) {
+    manifest.files.push_back(status);
+  }
+  ManifestAnonymization anon;
+  anon.enabled = m.anonymization_enabled;
+  if (anon.enabled) {
+    const auto rules = utils::get_anonymization_rules(in.project_id);
+    anon.rule_count = rules ? rules->size() : 0;
+  }
+  if (auto w = write_contribution_manifest(m.pack_folder, manifest, anon); !w) {
+    utils::log_warn("vellumark",
+                    fmt::format("Failed to write contribution-manifest.json: {}", w.error()));
+  }
+}
+
+} // namespace
+
+std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
+                                                   const CombineResult& combined,
+                                                   const ManifestInputs& m) {
+  std::vector<std::string> names;
+  for (const auto* list :
+       {&combined.outputs.files, &combined.outputs.email, &combined.outputs.knowledge}) {
+    for (const auto& info : *list) {
+      names.push_back(info.filename);
+    }
+  }
+  if (names.empty()) {
+    return std::nullopt;
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<Book> books;
+  std::vector<Web> webs;
+  for (const auto& item : combined.knowledge_items) {
+    if (!has_document(in, m, item)) {
+      continue;
+    }
+    const std::string label = get_display_label_for_any(in.display_labels, item, in.anchors);
+    if (item.starts_with("calibre://") || item.starts_with("epub://")) {
+      Book b{label, std::nullopt, item};
+      if (label.starts_with("Book: ")) {
+        const std::string_view rest = std::string_view(label).substr(6);
+        constexpr std::string_view kDash = " \xE2\x80\x94 ";
+        if (const auto at = rest.find(kDash); at != std::string_view::npos) {
+          b.title = utils::trim(rest.substr(0, at));
+          b.author = std::string(utils::trim(rest.substr(at + kDash.size())));
+        } else {
+          b.title = rest;
+        }
+      }
+      books.push_back(std::move(b));
+    } else if (item.starts_with("web://")) {
+      const auto url = m.web_urls.find(item);
+      webs.push_back({label.starts_with("Web: ") ? label.substr(5) : label,
+                      url != m.web_urls.end() ? url->second : item});
+    }
+  }
+  std::stable_sort(books.begin(), books.end(),
+                   [](const Book& a, const Book& b) { return a.title < b.title; });
+  std::stable_sort(webs.begin(), webs.end(),
+                   [](const Web& a, const Web& b) { return a.title < b.title; });
+
+  std::vector<FileEntry> files;
+  for (const auto& item : combined.files_items) {
+    if (has_document(in, m, item)) {
+      files.push_back(
+          {get_display_label_for_any(in.display_labels, item, in.anchors), file_type(item), item});
+    }
+  }
+  for (const auto& path : in.reuse_local_files) {
+    if (!has_document(in, m, path)) {
+      continue;
+    }
+    const auto label = in.display_labels.find(path);
+    files.push_back({label != in.display_labels.end()
+                         ? label->second
+                         : export_display_path_for_local_file(path, in.anchors),
+                     file_type(path), path});
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.label < b.label; });
+
+  std::vector<std::string> emails;
+  const std::set<std::string_view> processed(in.processed_email_threads.begin(),
+                                             in.processed_email_threads.end());
+  for (const auto& item : in.processed_email_threads) {
+    if (!in.converted_documents.contains(item)) {
+      continue;
+    }
+    if (is_email_thread_pack_uri(item)) {
+      emails.push_back(email_thread_display_label(item));
+    } else if (const auto meta = in.attachment_nav.find(item); meta != in.attachment_nav.end()) {
+      emails.push_back(meta->second.label);
+    } else {
+      emails.push_back(email_attachment_display_label(item));
+    }
+  }
+  for (const auto& [item, text] : in.converted_documents) {
+    if (is_email_pack_uri(item) && !processed.contains(item)) {
+      emails.push_back(is_email_thread_pack_uri(item) ? email_thread_display_label(item)
+                                                      : email_attachment_display_label(item));
+    }
+  }
+  std::sort(emails.begin(), emails.end());
+
+  std::string out = knowledge_index_frontmatter(
+      names, KnowledgeIndexCounts{books.size(), webs.size(), files.size(), emails.size()});
+  out += "This document is the authoritative index of the project's knowledge.\n"
+         "It enumerates the contents of `knowledge.md`, `files.md`, and `emails.md`.\n\n"
+         "When asked what is included in this archive, consult this index first.\n"
+         "For detailed content, refer to the corresponding catalog.\n\n";
+  if (!books.empty()) {
+    out += "## Books\n\n";
+    for (const auto& b : books) {
+      out += bold_escaped(b.title);
+      if (b.author) {
+        out += "  - Author: " + *b.author + "\n";
+      }
+      out += "  - Source URI: " + b.item + "\n";
+    }
+    out += "\n";
+  }
+  if (!webs.empty()) {
+    out += "## Web Sources\n\n";
+    for (const auto& w : webs) {
+      out += bold_escaped(w.title) + "  - URL: " + w.url + "\n";
+    }
+    out += "\n";
+  }
+  if (!files.empty()) {
+    out += "## Files\n\n";
+    for (const auto& f : files) {
+      out += bold_escaped(f.label) + "  - Type: " + f.type + "\n  - Path: " + f.path + "\n";
+    }
+    out += "\n";
+  }
+  if (!emails.empty()) {
+    out += "## Emails\n\n";
+    for (const auto& e : emails) {
+      out += bold_escaped(e) + "  - Participants: (see emails.md)\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
+                           ManifestInputs& m) {
+  if (const auto index = compose_knowledge_index(in, combined, m)) {
+    if (auto w =
+            utils::write_file(in.combined_folder / std::string(kKnowledgeIndexFileName), *index);
+        !w) {
+      utils::log_warn("vellumark",
+                      fmt::format("Failed to write knowledge-index.md: {}", w.error()));
+    }
+  }
+  write_consent(in, m);
+  if (!m.file_records.empty()) {
+    if (auto r = utils::batch_update_file_metadata(in.project_id, m.file_records); !r) {
+      utils::log_warn("vellumark",
+                      fmt::format("Failed to batch update file metadata: {}", r.error()));
+    }
+  }
+  write_contribution(in, m);
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,48 @@
+#pragma once
+// What the pack build writes after the combined documents: "knowledge-index.md" in `combined`,
+// "consent-manifest.json" and "contribution-manifest.json" in the pack folder, and the batch
+// update of the file records collected during the build. No step stops the build: failures are
+// logged as warnings.
+
+#include "commands/vellumark_combine.hpp"
+#include "contribution_manifest.hpp"
+#include "utils/file_metadata.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vellumark::commands {
+
+struct ManifestInputs {
+  // The project's output folder (holds `individual` and `combined`).
+  std::filesystem::path pack_folder;
+  // Local path texts of the plan: to convert, and unchanged from earlier builds.
+  std::vector<std::string> local_files_to_convert;
+  // Plan lists of the remote items.
+  std::vector<std::string> email_threads;
+  std::vector<std::string> cloud_items;
+  std::vector<std::string> web_pages;
+  std::vector<std::string> calibre_books;
+  std::vector<std::string> epub_books;
+  // Web item -> URL of its online source.
+  std::map<std::string, std::string> web_urls;
+  // Local item -> status of its conversion; completed here for unchanged files.
+  std::map<std::string, ManifestFileStatus> file_statuses;
+  std::vector<utils::FileMetadataEntry> file_records;
+  // Empty when the default author could not be obtained.
+  std::string default_author_id;
+  bool anonymization_enabled = false;
+};
+
+// The text of "knowledge-index.md", or nothing when no combined file was written.
+std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
+                                                   const CombineResult& combined,
+                                                   const ManifestInputs& m);
+
+// The four steps in order.
+void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
+                           ManifestInputs& m);
+
+} // namespace vellumark::commands
