@@ -1,6 +1,7 @@
 #include "command_table.hpp"
 
 #include "commands/args.hpp"
+#include "commands/export_reveal.hpp"
 #include "commands/global_shortcuts.hpp"
 #include "commands/local_ai.hpp"
 #include "commands/migrate.hpp"
@@ -50,6 +51,8 @@ std::vector<CommandEntry> build_table() {
     {"get_app_version", M::task, {}, c::get_app_version},
     {"get_global_shortcuts", M::inline_, {}, c::get_global_shortcuts},
     {"set_global_shortcuts", M::inline_, {required<std::vector<utils::ProjectShortcut>>("list")}, c::set_global_shortcuts},
+    {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, c::reveal_export_in_finder},
+    {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, c::export_package},
   };
   // clang-format on
 }
