@@ -1,6 +1,6 @@
 #include "commands/vellumark_export_folder.hpp"
 
-#include "support/temp_dir.hpp"
+#include "support/home_fixture.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -46,23 +46,14 @@ public:
   }
 };
 
-class LogCapture {
-public:
-  LogCapture() {
-    utils::set_log_sink_for_tests([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { utils::set_log_sink_for_tests(nullptr); }
-  std::vector<std::string> lines;
-};
-
-struct ExportFolderTest : ::testing::Test {
-  TempDir dir;
+struct ExportFolderTest : testing::HomeTest {
+  TempDir& dir = home_;
   fs::path pack = dir / "library/2025-01-01_1200";
   fs::path parent = dir / "exports";
   ScriptedDialogs app;
-  LogCapture log;
 
   void SetUp() override {
+    HomeTest::SetUp();
     fs::create_directories(pack / "combined");
     fs::create_directories(pack / "individual");
     dir.write("library/2025-01-01_1200/combined/files.md", "pack");
@@ -92,7 +83,7 @@ TEST_F(ExportFolderTest, ConflictMessageNamesFolderAndParent) {
                              "folder.");
   EXPECT_EQ(box.kind, MessageKind::warning);
   EXPECT_EQ(box.buttons, (std::vector<std::string>{"Replace", "Other location\u2026", "Cancel"}));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(ExportFolderTest, ReplaceEmptiesAFolderOfEarlierExports) {
@@ -125,7 +116,6 @@ TEST_F(ExportFolderTest, ReplaceRefusesAFolderHoldingAnythingElse) {
     TempDir local;
     const auto p = local.path() / "exports";
     fs::create_directories(p);
-    dir.write("exports/keep.txt", "x");
     if (f.folder)
       fs::create_directories(local.path() / f.rel);
     else
@@ -218,15 +208,18 @@ TEST_F(ExportFolderTest, AnswersThatEndTheExport) {
        "[WARN] [export] Selected folder path could not be converted to a local path"},
   };
   for (const auto& c : cases) {
-    log.lines.clear();
+    const auto before = logs().size();
     app.script.assign(c.script.begin(), c.script.end());
     auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
+    const auto all = logs();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                         all.end());
     if (c.log_line.empty())
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(lines.empty());
     else
-      EXPECT_EQ(log.lines, std::vector<std::string>{c.log_line});
+      EXPECT_EQ(lines, std::vector<std::string>{c.log_line});
     EXPECT_TRUE(fs::is_directory(parent / "Notes"));
   }
 
@@ -242,8 +235,8 @@ TEST_F(ExportFolderTest, UncreatableFoldersAreReported) {
   auto got = resolve_export_directory_with_conflict_prompt(app, parent / "blocker", "Notes", pack);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Failed to create export folder: ")) << got.error();
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(log.lines[0].starts_with("[ERROR] [export] Failed to create export folder: "));
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_TRUE(logs()[0].starts_with("[ERROR] [export] Failed to create export folder: "));
 
   fs::create_directories(parent / "Notes");
   app.script = {MessageBoxAnswer::text("Other"),
