@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,10 @@ public:
   explicit ShellHandle(Shell* shell) : shell_(shell) {}
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<commands::MessageBoxAnswer, std::string>
+  show_message_box(const commands::MessageBoxRequest& request) override;
+  std::expected<std::optional<std::string>, std::string>
+  pick_folder(const commands::FolderPickRequest& request) override;
 
 private:
   Shell* shell_;
@@ -81,6 +87,120 @@ void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_script_on_main,
                              new PendingScript{shell_, std::move(script)},
                              [](gpointer data) { delete static_cast<PendingScript*>(data); });
+}
+
+// ---- dialogs asked for by commands ----------------------------------------------------------
+
+// A command's worker waits here while the main thread shows the dialog and collects the answer.
+template <class T> struct PendingDialog {
+  Shell* shell;
+  std::function<void(Shell*, std::shared_ptr<std::promise<T>>)> show;
+  std::shared_ptr<std::promise<T>> answer = std::make_shared<std::promise<T>>();
+};
+
+template <class T>
+std::expected<T, std::string>
+ask_on_main(Shell* shell, std::function<void(Shell*, std::shared_ptr<std::promise<T>>)> show) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    // Waiting here would stop the very loop that has to draw the dialog.
+    return std::unexpected(std::string("Dialogs cannot be asked for on the window's thread"));
+  }
+  auto* pending = new PendingDialog<T>{shell, std::move(show)};
+  auto future = pending->answer->get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<PendingDialog<T>*>(data);
+        p->show(p->shell, p->answer);
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<PendingDialog<T>*>(data); });
+  return future.get();
+}
+
+GtkMessageType message_type(commands::MessageKind kind) {
+  switch (kind) {
+  case commands::MessageKind::warning:
+    return GTK_MESSAGE_WARNING;
+  case commands::MessageKind::error:
+    return GTK_MESSAGE_ERROR;
+  case commands::MessageKind::info:
+    break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+struct MessageBoxState {
+  std::vector<std::string> buttons;
+  std::shared_ptr<std::promise<commands::MessageBoxAnswer>> answer;
+};
+
+std::expected<commands::MessageBoxAnswer, std::string>
+ShellHandle::show_message_box(const commands::MessageBoxRequest& request) {
+  using Answer = commands::MessageBoxAnswer;
+  return ask_on_main<Answer>(shell_, [request](Shell* shell,
+                                               std::shared_ptr<std::promise<Answer>> answer) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        shell->window ? GTK_WINDOW(shell->window) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    for (std::size_t i = 0; i < request.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
+    }
+    auto* state = new MessageBoxState{request.buttons, std::move(answer)};
+    g_object_set_data_full(G_OBJECT(dialog), "state", state,
+                           [](gpointer s) { delete static_cast<MessageBoxState*>(s); });
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+          auto* st = static_cast<MessageBoxState*>(g_object_get_data(G_OBJECT(d), "state"));
+          if (response >= 0 && static_cast<std::size_t>(response) < st->buttons.size()) {
+            st->answer->set_value(Answer::text(st->buttons[static_cast<std::size_t>(response)]));
+          } else {
+            st->answer->set_value(Answer::of(Answer::Standard::cancel)); // closed by the window
+          }
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        nullptr);
+    gtk_widget_show_all(dialog);
+  });
+}
+
+std::expected<std::optional<std::string>, std::string>
+ShellHandle::pick_folder(const commands::FolderPickRequest& request) {
+  using Answer = std::optional<std::string>;
+  return ask_on_main<Answer>(shell_, [request](Shell* shell,
+                                               std::shared_ptr<std::promise<Answer>> answer) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), shell->window ? GTK_WINDOW(shell->window) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (!request.start_folder.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request.start_folder.c_str());
+    using Holder = std::shared_ptr<std::promise<Answer>>;
+    g_object_set_data_full(G_OBJECT(dialog), "answer", new Holder(std::move(answer)),
+                           [](gpointer h) { delete static_cast<Holder*>(h); });
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+          auto* holder = static_cast<Holder*>(g_object_get_data(G_OBJECT(d), "answer"));
+          Answer picked;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              picked = std::string(name);
+              g_free(name);
+            } else if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(d))) {
+              picked = std::string(uri);
+              g_free(uri);
+            }
+          }
+          (*holder)->set_value(std::move(picked));
+          g_object_unref(d);
+        }),
+        nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
 }
 
 // ---- assets ---------------------------------------------------------------------------------

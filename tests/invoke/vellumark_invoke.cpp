@@ -2,11 +2,18 @@
 // benchmarks. Reads one JSON request a line, {"cmd": NAME, "args": {...}}, and writes in order one
 // line per event, {"event": NAME, "payload": ...}, and one per reply, {"ok": true, "value": ...}
 // or {"ok": false, "error": TEXT}. Requests run one after another; the real HOME is used.
+//
+// Native dialogs are scripted: a line {"dialogs": [ANSWER, ...]} queues answers, taken in order,
+// each {"button": TEXT}, {"standard": "yes"|"no"|"cancel"|"ok"} for a message box, or
+// {"folder": PATH-OR-URL-OR-null} for a folder picker. Every dialog a command asks for is written
+// as {"dialog": {...}} with what it would show; with no fitting answer queued the command hears
+// that no dialog is available.
 #include "command_table.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -32,6 +39,75 @@ public:
     line["payload"] = payload;
     write_line(line);
   }
+
+  std::expected<vellumark::commands::MessageBoxAnswer, std::string>
+  show_message_box(const vellumark::commands::MessageBoxRequest& request) override {
+    using Answer = vellumark::commands::MessageBoxAnswer;
+    nlohmann::ordered_json shown;
+    shown["kind"] = "message_box";
+    shown["title"] = request.title;
+    shown["message"] = request.message;
+    shown["buttons"] = request.buttons;
+    write_line({{"dialog", shown}});
+    auto next = take_answer("button", "standard");
+    if (!next)
+      return std::unexpected(std::string(vellumark::commands::kNoDialogAvailable));
+    if (next->contains("button"))
+      return Answer::text((*next)["button"].get<std::string>());
+    const std::string standard = (*next)["standard"].get<std::string>();
+    using S = Answer::Standard;
+    const S s = standard == "yes"      ? S::yes
+                : standard == "no"     ? S::no
+                : standard == "cancel" ? S::cancel
+                                       : S::ok;
+    return Answer::of(s);
+  }
+
+  std::expected<std::optional<std::string>, std::string>
+  pick_folder(const vellumark::commands::FolderPickRequest& request) override {
+    nlohmann::ordered_json shown;
+    shown["kind"] = "pick_folder";
+    shown["title"] = request.title;
+    shown["start_folder"] = request.start_folder;
+    write_line({{"dialog", shown}});
+    auto next = take_answer("folder", "folder");
+    if (!next)
+      return std::unexpected(std::string(vellumark::commands::kNoDialogAvailable));
+    const auto& folder = (*next)["folder"];
+    if (folder.is_string())
+      return std::optional<std::string>(folder.get<std::string>());
+    return std::optional<std::string>();
+  }
+
+  void queue_answers(const nlohmann::json& answers) {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : answers) {
+      if (a.is_object())
+        answers_.push_back(a);
+    }
+  }
+
+private:
+  // The next queued answer when it fits this kind of dialog (by one of its keys).
+  std::optional<nlohmann::json> take_answer(const char* key, const char* other_key) {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty())
+      return std::nullopt;
+    const auto& front = answers_.front();
+    const auto fits = [&](const char* k) {
+      auto it = front.find(k);
+      return it != front.end() &&
+             (it->is_string() || (std::string_view(k) == "folder" && it->is_null()));
+    };
+    if (!fits(key) && !fits(other_key))
+      return std::nullopt;
+    auto a = front;
+    answers_.pop_front();
+    return a;
+  }
+
+  std::mutex mutex_;
+  std::deque<nlohmann::json> answers_;
 };
 
 nlohmann::ordered_json failure(std::string error) {
@@ -51,6 +127,10 @@ int main() {
     if (text.find_first_not_of(" \t\r") == std::string::npos)
       continue;
     auto request = nlohmann::json::parse(text, nullptr, false);
+    if (request.is_object() && request.contains("dialogs") && request["dialogs"].is_array()) {
+      app.queue_answers(request["dialogs"]);
+      continue;
+    }
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
         !request["cmd"].is_string()) {
       write_line(failure("invalid request line: expected {\"cmd\": NAME, \"args\": {...}}"));

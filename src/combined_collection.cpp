@@ -1,0 +1,89 @@
+#include "combined_collection.hpp"
+
+#include "export_folder.hpp"
+#include "utils/log.hpp"
+#include "utils/metadata.hpp"
+#include "utils/text.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vellumark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool never_collected(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (!utils::is_valid_utf8(name))
+    return false;
+  return name.starts_with("project_context") || is_llm_export_bundle_md_filename(name) ||
+         name == "knowledge-index.md";
+}
+
+std::unexpected<std::string> fail(std::string_view what, const std::string& err) {
+  utils::log_error("export", std::string(what) + err);
+  return std::unexpected(std::string(what) + err);
+}
+
+} // namespace
+
+int combined_export_md_rank(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (!utils::is_valid_utf8(name))
+    return 3;
+  if (name.starts_with("emails"))
+    return 0;
+  if (name.starts_with("files"))
+    return 1;
+  if (name.starts_with("knowledge"))
+    return 2;
+  return 3;
+}
+
+std::expected<std::vector<fs::path>, std::string>
+collect_combined_export_md_paths(const fs::path& combined_folder) {
+  std::error_code ec;
+  fs::directory_iterator it(combined_folder, ec);
+  if (ec)
+    return fail("Failed to read combined directory: ", ec.message());
+  std::vector<fs::path> paths;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec)
+      return fail("Failed to read directory entry: ", ec.message());
+    const fs::path& p = it->path();
+    // Only the name decides: a folder called "x.md" is collected and fails when it is read.
+    if (p.extension().native() == ".md" && !never_collected(p))
+      paths.push_back(p);
+  }
+  if (ec)
+    return fail("Failed to read directory entry: ", ec.message());
+  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    const int ra = combined_export_md_rank(a);
+    const int rb = combined_export_md_rank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  return paths;
+}
+
+std::expected<std::string, std::string>
+build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
+  std::string body;
+  for (const auto& p : paths) {
+    auto text = utils::read_utf8_file(p);
+    if (!text) {
+      utils::log_error("export", "Failed to read " +
+                                     utils::debug_quote(utils::lossy_utf8(p.native())) + ": " +
+                                     text.error());
+      return std::unexpected("Failed to read file: " + text.error());
+    }
+    body += *text;
+    if (text->empty() || text->back() != '\n')
+      body += '\n';
+    body += '\n';
+  }
+  return body;
+}
+
+} // namespace vellumark
