@@ -6,6 +6,7 @@
 #include "commands/migrate.hpp"
 #include "commands/projects.hpp"
 #include "commands/settings.hpp"
+#include "commands/vellumark.hpp"
 #include "utils/metadata.hpp"
 #include "utils/settings.hpp"
 
@@ -50,6 +51,8 @@ std::vector<CommandEntry> build_table() {
     {"get_app_version", M::task, {}, c::get_app_version},
     {"get_global_shortcuts", M::inline_, {}, c::get_global_shortcuts},
     {"set_global_shortcuts", M::inline_, {required<std::vector<utils::ProjectShortcut>>("list")}, c::set_global_shortcuts},
+    {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
+    {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
   };
   // clang-format on
 }

@@ -80,12 +80,12 @@ struct BuildState {
   std::vector<LocalItem> reuse;      // unchanged local files whose document is current
 
   // --- Tables of the item stages --------------------------------------------------------------
-  UsedSlugs used_slugs; // seeded from the output names map when processing starts
+  UsedSlugs used_slugs;          // seeded from the output names map when processing starts
   std::string default_author_id; // empty when it could not be obtained
   // Item key (path text or item string) -> finished per-item document text; placeholders of
   // failed local files included.
   std::map<std::string, std::string> converted_documents;
-  std::vector<std::string> failed_items; // item keys, in the order they failed
+  std::vector<std::string> failed_items;              // item keys, in the order they failed
   std::map<std::string, std::string> failure_reasons; // item key -> reason text
   std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
