@@ -17,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 namespace vellumark::commands {
 namespace {
@@ -396,6 +397,77 @@ TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
   rows = utils::list_sections_for_project("p1");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].section_hash, second.sections[0].section_hash);
+}
+
+} // namespace
+} // namespace vellumark::commands
+
+namespace vellumark::commands {
+namespace {
+
+// Runs the test tool with HOME at `home` on the given lines and returns its output lines.
+std::vector<json> run_invoke(const fs::path& home, const std::string& input) {
+  const auto in = home / "in.jsonl";
+  const auto out = home / "out.jsonl";
+  EXPECT_TRUE(utils::write_file(in, input));
+  const std::string cmd = "HOME='" + home.string() + "' '" + VELLUMARK_INVOKE_PATH + "' < '" +
+                          in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<json> lines;
+  std::istringstream text(utils::read_file(out).value_or(""));
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(json::parse(line));
+  return lines;
+}
+
+TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {
+  testing::TempDir home;
+  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
+                                               "\n");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string id = created[0]["value"]["project_id"];
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i)
+    home.write("Docs/f" + std::to_string(i) + ".txt", "text of file " + std::to_string(i));
+
+  const json select = {
+      {"cmd", "update_project"},
+      {"args",
+       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Docs").string()}}}}}}};
+  const json build = {{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}, {"async", true}};
+  // The opening event and the first file's event: the build is inside its item loop.
+  const json wait = {{"wait_event", "sv://progress-file"}, {"count", 2}};
+  const json cancel = {{"cmd", "cancel_vellumark"}};
+  const auto lines = run_invoke(home.path(), select.dump() + "\n" + build.dump() + "\n" +
+                                                 wait.dump() + "\n" + cancel.dump() + "\n");
+
+  bool cancelled_reply = false, cancelled_stage = false, completed = false;
+  for (const auto& l : lines) {
+    if (l.contains("error") && l["error"] == "Conversion cancelled by user")
+      cancelled_reply = true;
+    if (l.value("event", "") == "sv://progress-stage" && l["payload"]["stage"] == "cancelled") {
+      cancelled_stage = true;
+      EXPECT_EQ(l["payload"]["message"], "Conversion cancelled by user");
+    }
+    if (l.value("event", "") == "vellumark-complete")
+      completed = true;
+  }
+  EXPECT_TRUE(cancelled_reply);
+  EXPECT_TRUE(cancelled_stage);
+  EXPECT_FALSE(completed);
+
+  const auto listed = run_invoke(
+      home.path(), json({{"cmd", "load_project"}, {"args", {{"projectId", id}}}}).dump() + "\n");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["value"]["vellumark_status"], "in_progress");
+  const fs::path pack = home.path() / "Documents/Vellumark Library" /
+                        listed[0]["value"]["internal_folder_name"].get<std::string>();
+  EXPECT_TRUE(fs::is_empty(pack / "combined"));
+  std::size_t written = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(pack / "individual"))
+    ++written;
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, static_cast<std::size_t>(kFiles));
 }
 
 } // namespace
