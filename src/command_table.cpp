@@ -10,6 +10,7 @@
 #include "commands/projects.hpp"
 #include "commands/selection_diagnostics.hpp"
 #include "commands/settings.hpp"
+#include "commands/vellumark.hpp"
 #include "utils/metadata.hpp"
 #include "utils/settings.hpp"
 
@@ -66,6 +67,8 @@ std::vector<CommandEntry> build_table() {
     {"diagnose_context_selection", M::task, {required<Text>("projectId")}, c::diagnose_context_selection},
     {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, c::reveal_export_in_finder},
     {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, c::export_package},
+    {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
+    {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
   };
   // clang-format on
 }

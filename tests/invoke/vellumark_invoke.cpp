@@ -8,20 +8,27 @@
 // {"folder": PATH-OR-URL-OR-null} for a folder picker. Every dialog a command asks for is written
 // as {"dialog": {...}} with what it would show; with no fitting answer queued the command hears
 // that no dialog is available.
+// Two more line forms let a script act while a long command runs: {"cmd": ..., "async": true}
+// starts the command and goes on with the next line at once (its reply line comes when it ends),
+// and {"wait_event": NAME, "count": N} waits until N events of that name have been sent in all.
 #include "command_table.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
 namespace {
 
 std::mutex out_mutex;
+std::condition_variable event_seen;
+std::map<std::string, std::size_t> event_counts; // guarded by out_mutex
 
 void write_line(const nlohmann::ordered_json& line) {
   std::lock_guard lock(out_mutex);
@@ -38,6 +45,11 @@ public:
     line["event"] = std::string(event);
     line["payload"] = payload;
     write_line(line);
+    {
+      std::lock_guard lock(out_mutex);
+      ++event_counts[std::string(event)];
+    }
+    event_seen.notify_all();
   }
 
   std::expected<vellumark::commands::MessageBoxAnswer, std::string>
@@ -117,6 +129,22 @@ nlohmann::ordered_json failure(std::string error) {
   return line;
 }
 
+nlohmann::ordered_json reply_line(vellumark::CommandResult result) {
+  nlohmann::ordered_json line;
+  if (result) {
+    line["ok"] = true;
+    line["value"] = std::move(*result);
+  } else {
+    line = failure(std::move(result.error()));
+  }
+  return line;
+}
+
+void wait_for_event(const std::string& name, std::size_t count) {
+  std::unique_lock lock(out_mutex);
+  event_seen.wait(lock, [&] { return event_counts[name] >= count; });
+}
+
 } // namespace
 
 int main() {
@@ -131,6 +159,12 @@ int main() {
       app.queue_answers(request["dialogs"]);
       continue;
     }
+    if (request.is_object() && request.contains("wait_event") &&
+        request["wait_event"].is_string()) {
+      const auto count = request.value("count", std::size_t{1});
+      wait_for_event(request["wait_event"].get<std::string>(), count);
+      continue;
+    }
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
         !request["cmd"].is_string()) {
       write_line(failure("invalid request line: expected {\"cmd\": NAME, \"args\": {...}}"));
@@ -141,6 +175,15 @@ int main() {
     if (args.is_null())
       args = nlohmann::json::object();
 
+    if (request.value("async", false)) {
+      const bool handled =
+          dispatcher.dispatch(name, std::move(args), app, [](vellumark::CommandResult r) {
+            write_line(reply_line(std::move(r)));
+          });
+      if (!handled)
+        write_line(failure(vellumark::command_not_found(name)));
+      continue;
+    }
     std::promise<vellumark::CommandResult> done;
     auto reply = done.get_future();
     const bool handled =
@@ -150,15 +193,7 @@ int main() {
       write_line(failure(vellumark::command_not_found(name)));
       continue;
     }
-    auto result = reply.get();
-    if (result) {
-      nlohmann::ordered_json line;
-      line["ok"] = true;
-      line["value"] = std::move(*result);
-      write_line(line);
-    } else {
-      write_line(failure(std::move(result.error())));
-    }
+    write_line(reply_line(reply.get()));
   }
   dispatcher.wait_idle();
   return 0;

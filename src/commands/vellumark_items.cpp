@@ -1,0 +1,266 @@
+// The local-file stage of a build: every changed local file becomes one per-item document in the
+// `individual` folder, with its consent block, sections, redactions and file record; a file that
+// cannot be converted gets a placeholder document and is reported, and the build goes on.
+
+#include "commands/vellumark_build_state.hpp"
+#include "commands/vellumark_consent.hpp"
+#include "commands/vellumark_local.hpp"
+#include "commands/vellumark_records.hpp"
+#include "utils/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGeneratedHeaderWithRule = "---\n# Vellumark Generated Document";
+
+std::string quoted(const fs::path& path) {
+  return utils::debug_quote(path.string());
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts)
+    if (text.find(p) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+bool is_dependency_error(std::string_view e) {
+  return contains_any(e, {"ModuleNotFoundError", "typer", "No module named", "ImportError"});
+}
+
+std::string failure_reason(std::string_view e) {
+  if (is_dependency_error(e))
+    return "Converter dependency error";
+  if (contains_any(e, {"Empty file content"}))
+    return "No extractable text found";
+  if (contains_any(e, {"unsupported", "Unsupported"}))
+    return "Unsupported file type";
+  if (contains_any(e, {"permission", "Permission"}))
+    return "Permission denied";
+  if (contains_any(e, {"not found", "does not exist"}))
+    return "File not found";
+  return "Conversion failed";
+}
+
+core::ConversionErrorCode failure_code(std::string_view e) {
+  if (contains_any(e, {"unsupported", "Unsupported"}))
+    return core::ConversionErrorCode::UnsupportedFileType;
+  if (contains_any(e, {"Empty file content", "No extractable text"}))
+    return core::ConversionErrorCode::EmptyTextLayer;
+  return core::ConversionErrorCode::Unknown;
+}
+
+// The time a consent block records: the file's modification time, unless it lies before 1970.
+std::optional<std::string> source_modified_for_consent(const std::string& modified) {
+  auto t = utils::parse_rfc3339(modified);
+  if (!t || t->time_since_epoch().count() < 0)
+    return std::nullopt;
+  return modified;
+}
+
+std::string strip_generated_header_rule(std::string body) {
+  if (body.starts_with(kGeneratedHeaderWithRule))
+    body.erase(0, 4);
+  return body;
+}
+
+struct ItemNames {
+  std::string file_name;
+  std::string file_type;
+};
+
+ItemNames names_of(const fs::path& path) {
+  return {utils::file_name_utf8(path).value_or("unknown"),
+          utils::extension_utf8(path).value_or("unknown")};
+}
+
+void fail_local_item(BuildState& state, const LocalItem& item, const std::string& error,
+                     std::size_t n) {
+  const auto names = names_of(item.path);
+  if (is_dependency_error(error)) {
+    utils::log_raw(fmt::format("[WARN] Dependency error for {}: {}", quoted(item.path), error));
+  } else {
+    utils::log_raw(fmt::format("[ERROR] Failed to convert file {}: {}", quoted(item.path), error));
+  }
+  const std::string reason = failure_reason(error);
+  emit_unsupported(state, names.file_name, names.file_type,
+                   reason + ": " +
+                       std::string(utils::truncate_chars(utils::lossy_utf8(error), 100)));
+
+  std::error_code ec;
+  if (fs::exists(item.path, ec)) {
+    if (auto hash = utils::compute_file_hash(item.path))
+      state.project.checksums[item.key] = *hash;
+    if (auto modified = utils::get_file_modified_time(item.path))
+      state.project.file_modified_timestamps[item.key] = *modified;
+    if (auto size = utils::get_file_size(item.path))
+      state.project.file_sizes[item.key] = *size;
+  }
+
+  const auto code = failure_code(error);
+  const std::string slug = normalized_slug_for_file(
+      item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
+  const fs::path document = state.individual_dir / (slug + ".md");
+  const std::string placeholder = core::failure_body(item.path, code, error);
+  if (auto ok = utils::write_file(document, placeholder); ok) {
+    state.converted_documents[item.key] = placeholder;
+  } else {
+    utils::log_error("vellumark", fmt::format("Failed to write placeholder markdown for {}: {}",
+                                              quoted(item.path), ok.error()));
+  }
+  state.manifest_file_status[item.key] =
+      ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
+                         core::ConversionStatus::Failed, code};
+  state.failed_items.push_back(item.key);
+  state.failure_reasons[item.key] = reason;
+  emit_percent(state, processing_percent(state, n + 1));
+}
+
+struct FileIdentity {
+  std::string checksum;
+  std::string modified;
+  std::uint64_t size = 0;
+};
+
+// Read together, right before conversion, so that the record describes the bytes converted. A
+// file that vanished or became unreadable since checking fails as this one item.
+std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
+  FileIdentity id;
+  auto hash = item.checksum ? std::expected<std::string, std::string>(*item.checksum)
+                            : utils::compute_file_hash(item.path);
+  if (!hash)
+    return std::unexpected(hash.error());
+  id.checksum = std::move(*hash);
+  auto modified = utils::get_file_modified_time(item.path);
+  if (!modified)
+    return std::unexpected(modified.error());
+  id.modified = std::move(*modified);
+  auto size = utils::get_file_size(item.path);
+  if (!size)
+    return std::unexpected(size.error());
+  id.size = *size;
+  return id;
+}
+
+} // namespace
+
+std::expected<void, std::string> process_local_files(BuildState& state) {
+  const bool with_metadata = state.consent.include_metadata;
+  const std::string profile = with_metadata ? "llm_body" : "llm_full";
+
+  for (const LocalItem& item : state.to_convert) {
+    if (auto ok = check_cancelled(state); !ok)
+      return ok;
+    const std::size_t n = state.position++;
+    const auto names = names_of(item.path);
+    emit_progress_file(state, names.file_name, item.key, names.file_type);
+    emit_percent(state, processing_percent(state, n));
+
+    const std::string file_id = utils::compute_file_id(state.project_id, item.key);
+    auto identity = read_identity(item);
+    if (!identity) {
+      fail_local_item(state, item, identity.error(), n);
+      continue;
+    }
+    const std::int32_t version =
+        item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+
+    std::vector<utils::AnonymizationRule> rules;
+    if (state.project.anonymization_enabled) {
+      if (auto r = utils::get_anonymization_rules(state.project_id))
+        rules = std::move(*r);
+    }
+    LocalConversionRequest request;
+    request.path = item.path;
+    request.profile = profile;
+    request.file_id = file_id;
+    if (!state.default_author_id.empty())
+      request.author_id = state.default_author_id;
+    request.anonymize = state.project.anonymization_enabled;
+    request.rules = rules;
+    request.file_version = static_cast<std::uint32_t>(version);
+    request.content_hash = identity->checksum;
+    request.enable_summaries = state.enable_summaries;
+    request.use_local_ai = state.settings.use_local_ai_automatically;
+    auto result = convert_local_file_inhouse_primary(request);
+    if (!result) {
+      fail_local_item(state, item, result.error(), n);
+      continue;
+    }
+
+    const std::string body =
+        strip_generated_header_rule(apply_text_postprocessing(item.path, result->markdown));
+    std::string consent_block;
+    if (with_metadata) {
+      const auto author = extract_epub_author_for_consent(item.path, body);
+      consent_block = build_consent_yaml_block(
+          state.consent, state.project_id, "file",
+          utils::file_name_utf8(item.path).value_or("Untitled"), "file://" + item.key, author,
+          author ? "author" : "unknown", source_modified_for_consent(identity->modified),
+          &state.anchor_paths);
+    }
+    const std::string document_text = compose_item_document(state.consent, consent_block, body);
+
+    const std::string slug = normalized_slug_for_file(
+        item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
+    const fs::path document = state.individual_dir / (slug + ".md");
+    if (auto ok = utils::write_file(document, document_text); !ok) {
+      utils::log_error("vellumark", fmt::format("Failed to write individual file {}: {}",
+                                                quoted(document), ok.error()));
+      return std::unexpected("Failed to write individual file: " + ok.error());
+    }
+    std::error_code ec;
+    if (!fs::exists(document, ec))
+      utils::log_error("vellumark", "Individual file was not created: " + quoted(document));
+
+    const auto& outcome = result->outcome;
+    if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
+      state.pdf_page_accounting[item.key] = *s->page_accounting;
+    if (const auto* p = std::get_if<core::OutcomePartial>(&outcome); p && p->page_accounting)
+      state.pdf_page_accounting[item.key] = *p->page_accounting;
+    if (result->conversion_issue)
+      state.conversion_issues[item.key] = *result->conversion_issue;
+    state.converted_documents[item.key] = document_text;
+    state.manifest_file_status[item.key] =
+        ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
+                           core::status_of(outcome), core::error_code_of(outcome)};
+
+    store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
+
+    utils::FileMetadata record;
+    record.checksum = identity->checksum;
+    record.file_size = static_cast<std::int64_t>(identity->size);
+    record.modified_timestamp = identity->modified;
+    if (auto it = state.output_names().find(item.key); it != state.output_names().end())
+      record.output_filename = it->second;
+    record.file_id = file_id;
+    if (!state.default_author_id.empty())
+      record.author_id = state.default_author_id;
+    record.version_number = version;
+    if (item.stored)
+      record.previous_checksum = item.stored->checksum;
+    record.version_timestamp = utils::now_rfc3339();
+    record.source_uri = "file://" + item.key;
+    state.file_metadata_records.emplace_back(item.key, std::move(record));
+
+    state.project.checksums[item.key] = identity->checksum;
+    state.project.file_modified_timestamps[item.key] = identity->modified;
+    state.project.file_sizes[item.key] = identity->size;
+    emit_percent(state, processing_percent(state, n + 1));
+  }
+  return {};
+}
+
+} // namespace vellumark::commands
