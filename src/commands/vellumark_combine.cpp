@@ -1,4 +1,5 @@
 #include "commands/vellumark_combine.hpp"
+#include "commands/vellumark_local.hpp"
 
 #include "commands/vellumark_consent.hpp"
 #include "commands/vellumark_documents.hpp"
@@ -453,66 +454,6 @@ std::string nav_export_source_label(std::string_view uri, const std::vector<fs::
     return label;
   }
   return export_display_path_for_local_file(strip_file_scheme(uri), anchors);
-}
-
-std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item) {
-  if (item.find("://") != std::string_view::npos && !item.starts_with("file://")) {
-    return std::nullopt;
-  }
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(std::string(strip_file_scheme(item))), ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  return "file://" + utils::lossy_utf8(canonical.native());
-}
-
-std::optional<std::int64_t> mtime_ms_for_source_path(std::string_view item) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(fs::path(std::string(strip_file_scheme(item))), ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch());
-  if (ms.count() < 0) {
-    return std::nullopt;
-  }
-  return ms.count();
-}
-
-std::vector<std::pair<std::string, std::string>>
-dedupe_local_file_paths_for_pack(std::vector<std::pair<std::string, std::string>> entries) {
-  std::vector<bool> keep(entries.size(), false);
-  std::unordered_map<std::string, std::size_t> winner;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto key = canonical_uri_for_local_pack_dedup(entries[i].first);
-    if (!key) {
-      keep[i] = true;
-      continue;
-    }
-    const auto [it, fresh] = winner.emplace(*key, i);
-    if (fresh) {
-      continue;
-    }
-    const auto mine = mtime_ms_for_source_path(entries[i].first).value_or(0);
-    const auto theirs = mtime_ms_for_source_path(entries[it->second].first).value_or(0);
-    if (mine > theirs || (mine == theirs && entries[i].first < entries[it->second].first)) {
-      it->second = i;
-    }
-  }
-  for (const auto& [key, index] : winner) {
-    keep[index] = true;
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (keep[i]) {
-      out.push_back(std::move(entries[i]));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
 }
 
 std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {

@@ -82,12 +82,4 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in);
 std::string nav_export_source_label(std::string_view uri,
                                     const std::vector<std::filesystem::path>& anchors);
 
-// "file://" and the canonical path of an existing local file; nothing for remote items.
-std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item);
-// Milliseconds since the epoch of a local file's modification time.
-std::optional<std::int64_t> mtime_ms_for_source_path(std::string_view item);
-// One entry per canonical file (newest, then smallest path text), sorted by path text.
-std::vector<std::pair<std::string, std::string>>
-dedupe_local_file_paths_for_pack(std::vector<std::pair<std::string, std::string>> entries);
-
 } // namespace vellumark::commands
