@@ -3,6 +3,7 @@
 #include "commands/vellumark_local.hpp"
 #include "commands/vellumark_records.hpp"
 #include "support/home_fixture.hpp"
+#include "support/invoke_tool.hpp"
 #include "support/store_fixture.hpp"
 #include "utils/file_metadata.hpp"
 #include "utils/fs.hpp"
@@ -499,15 +500,8 @@ namespace {
 
 // Runs the test tool with HOME at `home` on the given lines and returns its output lines.
 std::vector<json> run_invoke(const fs::path& home, const std::string& input) {
-  const auto in = home / "in.jsonl";
-  const auto out = home / "out.jsonl";
-  EXPECT_TRUE(utils::write_file(in, input));
-  const std::string cmd = "HOME='" + home.string() + "' '" + VELLUMARK_INVOKE_PATH + "' < '" +
-                          in.string() + "' > '" + out.string() + "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::vector<json> lines;
-  std::istringstream text(utils::read_file(out).value_or(""));
-  for (std::string line; std::getline(text, line);)
+  for (const auto& line : testing::run_invoke(home, input))
     lines.push_back(json::parse(line));
   return lines;
 }
