@@ -9,6 +9,7 @@
 #include "utils/hash.hpp"
 #include "utils/metadata.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 #include "vellumark_core/types.hpp"
 
 #include <gmock/gmock.h>
@@ -397,6 +398,97 @@ TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
   rows = utils::list_sections_for_project("p1");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].section_hash, second.sections[0].section_hash);
+}
+
+// The combined outputs of a small folder of text files, end to end through the command: the
+// files document, the navigation file, the knowledge index and both manifests, with the clock and
+// the files' times fixed. Values that differ from run to run (the temporary home, the project id,
+// identifiers derived from it) are replaced by names before the comparison.
+TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
+  using namespace std::chrono;
+  const utils::TimePoint fixed = sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
+  utils::ScopedFixedClock clock(fixed);
+  const fs::path docs = home_.path() / "Notes";
+  home_.write("Notes/alpha.txt", "Alpha is the first note of the folder.\n");
+  home_.write("Notes/beta.md", "# Beta\n\nThe second note, with a heading.\n");
+  home_.write("Notes/deep/gamma.txt", "Gamma sits one folder down.\n");
+  for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"})
+    fs::last_write_time(docs / f, fs::file_time_type::clock::from_sys(fixed - hours{1}));
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("update_project",
+                   {{"projectId", id}, {"updates", {{"convert_markdown_sources", true}}}}));
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  app_.take();
+
+  const fs::path pack = pack_folder(id);
+  auto project = utils::read_project_metadata(id);
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(project->combined_outputs_info);
+  ASSERT_EQ(project->combined_outputs_info->files.size(), 1u);
+  EXPECT_TRUE(project->combined_outputs_info->email.empty());
+
+  // The navigation names every document once, under the identifiers declared in files.md.
+  const auto files_md = utils::read_file(pack / "combined" / "files.md");
+  ASSERT_TRUE(files_md);
+  const auto nav = json::parse(
+      utils::read_file(pack / "combined" / "vellumark_pack_navigation.json").value_or("{}"));
+  ASSERT_TRUE(nav.contains("entries")) << nav.dump();
+  ASSERT_EQ(nav["entries"].size(), 3u);
+  for (const auto& entry : nav["entries"]) {
+    const std::string ctx = entry["ctx_id"];
+    EXPECT_THAT(*files_md, HasSubstr("[id: " + ctx + "]")) << ctx;
+  }
+
+  const auto author = utils::get_or_create_default_author(id);
+  ASSERT_TRUE(author);
+  const auto normalise = [&](std::string text) {
+    const std::pair<std::string, std::string> names[] = {
+        {fs::canonical(home_.path()).string(), "<home>"},
+        {home_.path().string(), "<home>"},
+        {id, "<project>"},
+        {*author, "<author>"},
+        {project->internal_folder_name, "<folder>"},
+    };
+    for (const auto& [from, to] : names)
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"}) {
+      const std::string file_id = utils::compute_file_id(id, fs::canonical(docs / f).string());
+      for (auto at = text.find(file_id); at != std::string::npos; at = text.find(file_id, at))
+        text.replace(at, file_id.size(), std::string("<file:") + f + ">");
+    }
+    return text;
+  };
+  const std::pair<fs::path, std::string> outputs[] = {
+      {pack / "combined" / "files.md", "files.md"},
+      {pack / "combined" / "vellumark_pack_navigation.json", "vellumark_pack_navigation.json"},
+      {pack / "combined" / "knowledge-index.md", "knowledge-index.md"},
+      {pack / "consent-manifest.json", "consent-manifest.json"},
+      {pack / "contribution-manifest.json", "contribution-manifest.json"},
+  };
+  const std::string golden_dir = std::string(VELLUMARK_FIXTURES_DIR) + "/pack_build/";
+  const bool update = std::getenv("VELLUMARK_UPDATE_GOLDEN") != nullptr;
+  for (const auto& [produced, golden] : outputs) {
+    const auto text = utils::read_file(produced);
+    ASSERT_TRUE(text) << produced;
+    std::string normalised = normalise(*text);
+    if (golden == "contribution-manifest.json") {
+      // Its lists follow the order of the file identifiers, which depend on the project id.
+      auto manifest = json::parse(normalised);
+      for (auto& author : manifest["authors"])
+        std::sort(author["files"].begin(), author["files"].end());
+      std::sort(manifest["sections"].begin(), manifest["sections"].end(),
+                [](const json& a, const json& b) { return a["file_id"] < b["file_id"]; });
+      normalised = manifest.dump(2) + "\n";
+    }
+    if (update) {
+      ASSERT_TRUE(utils::write_file(golden_dir + golden, normalised));
+      continue;
+    }
+    EXPECT_EQ(normalised, utils::read_file(golden_dir + golden).value_or("")) << golden;
+  }
 }
 
 } // namespace
