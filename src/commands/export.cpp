@@ -53,15 +53,6 @@ void forward_export_progress(AppHandle& app, ExportProgressChannel& channel) {
 
 namespace {
 
-// Mail services are not part of this build: no thread can be recounted for the baseline.
-const MailThreadMessageCounter& no_mail_counter() {
-  static const MailThreadMessageCounter counter =
-      [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
-    return std::unexpected(std::string("mail services are not available in this build"));
-  };
-  return counter;
-}
-
 // Closes the channel and waits for the forwarder whichever way the command ends, so no event
 // outlives the handle it is sent through.
 class ForwarderScope {
@@ -137,7 +128,8 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   if (!written)
     return std::unexpected(written.error());
 
-  if (auto saved = persist_export_baseline_after_export_success(*project_id, no_mail_counter());
+  if (auto saved =
+          persist_export_baseline_after_export_success(*project_id, no_mail_services_counter());
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());

@@ -144,16 +144,21 @@ ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& proj
   }
 }
 
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
-  const MailThreadMessageCounter no_mail_services =
+const MailThreadMessageCounter& no_mail_services_counter() {
+  static const MailThreadMessageCounter counter =
       [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
     return std::unexpected(std::string(kMailServicesMissing));
   };
+  return counter;
+}
+
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
   const ExportGateRebuild full_rebuild = [](AppHandle& a, const std::string& id) {
     return run_vellumark_build(a, id, false, true);
   };
-  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services, full_rebuild);
+  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
+                                                  full_rebuild);
 }
 
 } // namespace vellumark::commands

@@ -57,6 +57,9 @@ ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& proj
                                          const MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
+// The application's mail services: there are none in this build yet, so every count fails.
+const MailThreadMessageCounter& no_mail_services_counter();
+
 // With the application's own mail services and pack build. There are no mail services in this
 // build yet, so a selection with mail threads always counts as stale.
 std::expected<void, std::string>

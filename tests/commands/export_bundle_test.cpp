@@ -1,5 +1,7 @@
 #include "commands/export_bundle.hpp"
 
+#include "combined_collection.hpp"
+
 #include "commands/table_call.hpp"
 #include "export_front_matter.hpp"
 #include "pack_navigation.hpp"
@@ -392,3 +394,29 @@ TEST(ExportBodyHelpers, CorpusMarkersAreRemovedWherePresent) {
 
 } // namespace
 } // namespace vellumark::commands
+
+namespace vellumark {
+namespace {
+
+// A large pack is split into more than nine parts; the export must read them in part order, or
+// the body no longer pairs with the navigation.
+TEST(CombinedPartsOrder, PartTenComesAfterPartNine) {
+  testing::TempDir dir;
+  for (int i = 1; i <= 11; ++i)
+    dir.write("files_part" + std::to_string(i) + ".md", "x");
+  dir.write("emails.md", "x");
+  dir.write("files.md", "x");
+  auto paths = collect_combined_export_md_paths(dir.path());
+  ASSERT_TRUE(paths);
+  std::vector<std::string> names;
+  for (const auto& p : *paths)
+    names.push_back(p.filename().string());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"emails.md", "files.md", "files_part1.md", "files_part2.md",
+                                      "files_part3.md", "files_part4.md", "files_part5.md",
+                                      "files_part6.md", "files_part7.md", "files_part8.md",
+                                      "files_part9.md", "files_part10.md", "files_part11.md"}));
+}
+
+} // namespace
+} // namespace vellumark
