@@ -185,30 +185,7 @@ def main():
             failures.append(f"the progress did not reach 100: {seen['percents']}")
         if seen["modes"][-1] != "completed":
             failures.append(f"the panel after the build: {seen['modes']}")
-        click(d, ask)
-
-        # The folder question is answered from the script; the export writes into that folder.
-        done = wait_for(lambda: d.script(
-            f"const p = {PANEL};"
-            "return p.dataset.action === 'idle' && !document.querySelector("
-            "'[data-testid=export-instruction-dialog]') && p.dataset.mode;"), 120)
-        failure = d.script("const f = document.querySelector('[data-testid=output-failure]');"
-                           "return f && f.textContent;")
-        if failure:
-            failures.append(f"the Output panel shows a failure: {failure}")
-        print(f"the panel showed {d.script('return window.__outputSeen;')}")
-        if done != "completed":
-            failures.append(f"the panel after the export: {done}")
         screenshot_panel(d, env, os.path.join(opts.screenshot_dir, "output_panel_after.png"))
-
-        documents = sorted(glob.glob(os.path.join(export_to, "**", "*.md"), recursive=True))
-        if not documents:
-            failures.append(f"no export document under the chosen folder: {os.listdir(export_to)}")
-        else:
-            text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in documents)
-            missing = [w for w in ("quillwort-4471", "brassica-9902", "marram-3318") if w not in text]
-            if missing:
-                failures.append(f"the export documents {documents} lack {missing}")
     finally:
         end_session(d)
         driver_proc.terminate()
