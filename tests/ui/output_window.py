@@ -13,11 +13,14 @@ import base64
 import glob
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
+sys.dont_write_bytecode = True  # the test folders stay free of caches of the shared helpers
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
@@ -83,15 +86,41 @@ def wait_element(d, script, timeout=30):
     return wait_for(lambda: element(d, script), timeout)
 
 
-def screenshot_panel(d, env, path):
-    """The Output panel as the window draws it; the whole view when the element cannot be shot."""
+# Counts the changes the Output panel goes through, so that a screenshot can be shown to be of a
+# panel that stood still: the summary is scanned again after every saved selection and export.
+WATCH_PANEL = """
+window.__panelChanges = 0;
+new MutationObserver((records) => {
+  const panel = document.querySelector('[data-testid=output-panel]');
+  if (records.some(r => panel && panel.contains(r.target))) window.__panelChanges++;
+}).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+"""
+
+# The panel shows a finished summary: no placeholders while a scan runs.
+SUMMARY_SHOWN = ("!document.querySelector('[data-testid=output-panel] .vm-skeleton')"
+                 " && document.querySelector('[data-testid=output-total]') !== null")
+
+
+def screenshot_panel(d, path, condition, timeout=60):
+    """Writes a screenshot of the Output panel once `condition` (a script expression) holds and
+    the panel has not changed for half a second, before or while the shot was taken."""
     panel = element(d, f"return {PANEL};")
-    try:
-        shot = d.s("GET", f"/element/{panel[ELEMENT_KEY]}/screenshot")
-    except AssertionError:
-        shot = d.s("GET", "/screenshot")
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(shot))
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        before = d.script(f"return ({condition}) ? window.__panelChanges : null;")
+        if before is None:
+            time.sleep(0.1)
+            continue
+        time.sleep(0.5)
+        try:
+            shot = d.s("GET", f"/element/{panel[ELEMENT_KEY]}/screenshot")
+        except AssertionError:
+            shot = d.s("GET", "/screenshot")
+        if d.script(f"return ({condition}) ? window.__panelChanges : null;") == before:
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(shot))
+            return True
+    return False
 
 
 def write_fixture(home):
@@ -118,7 +147,16 @@ def main():
     with open(answers, "w", encoding="utf-8") as f:
         json.dump({"open": export_to}, f)
 
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers)
+    # Revealing the export opens its folder with the desktop's opener: a stand-in records the
+    # folder instead of starting a file manager or a browser.
+    stand_ins = tempfile.mkdtemp(prefix="vellumark_bin_")
+    revealed = os.path.join(stand_ins, "revealed.txt")
+    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(revealed)}\n")
+    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
+
+    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
+               PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     port = free_port()
     log = open(os.path.join(opts.screenshot_dir, "output_window.log"), "wb")
@@ -137,6 +175,7 @@ def main():
             "return r && r.textContent;"))
         if not opened:
             raise AssertionError("no project was opened")
+        d.script(WATCH_PANEL)
 
         # The home column lists the parent folder; opening it adds a column with the fixture.
         parent = wait_element(d, row_control(PARENT, "folder") + "return row;")
@@ -167,7 +206,9 @@ def main():
             " && !text.includes('Scanning selected context') ? text : null;"))
         if not summary:
             raise AssertionError(f"the Output panel is not ready to build: {d.script(f'return {PANEL}.outerHTML;')}")
-        screenshot_panel(d, env, os.path.join(opts.screenshot_dir, "output_panel_before.png"))
+        if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_panel_before.png"),
+                                f"{PANEL}.dataset.mode === 'ready' && {SUMMARY_SHOWN}"):
+            failures.append(f"the panel never settled before the build: {d.script(f'return {PANEL}.outerHTML;')}")
 
         d.script(RECORD_PROGRESS)
         click(d, element(d, "return document.querySelector('[data-testid=download-context] button');"))
@@ -185,7 +226,12 @@ def main():
             failures.append(f"the progress did not reach 100: {seen['percents']}")
         if seen["modes"][-1] != "completed":
             failures.append(f"the panel after the build: {seen['modes']}")
-        screenshot_panel(d, env, os.path.join(opts.screenshot_dir, "output_panel_after.png"))
+        # The export commands are not there yet: the go-ahead is declined.
+        click(d, element(d, "return document.querySelector("
+                            "'[data-testid=export-instruction-dialog] .vm-modal-cancel');"))
+        if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_panel_after.png"),
+                                f"{PANEL}.dataset.action === 'idle' && {SUMMARY_SHOWN}"):
+            failures.append(f"the panel never settled after the export: {d.script(f'return {PANEL}.outerHTML;')}")
     finally:
         end_session(d)
         driver_proc.terminate()
@@ -194,7 +240,8 @@ def main():
         except subprocess.TimeoutExpired:
             driver_proc.kill()
         log.close()
-        shutil.rmtree(export_to, ignore_errors=True)
+        for folder in (export_to, stand_ins, os.path.dirname(answers)):
+            shutil.rmtree(folder, ignore_errors=True)
 
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)
