@@ -3,6 +3,7 @@
 #include "commands/vellumark_local.hpp"
 #include "commands/vellumark_records.hpp"
 #include "support/home_fixture.hpp"
+#include "support/invoke_tool.hpp"
 #include "support/store_fixture.hpp"
 #include "utils/file_metadata.hpp"
 #include "utils/fs.hpp"
@@ -499,17 +500,51 @@ namespace {
 
 // Runs the test tool with HOME at `home` on the given lines and returns its output lines.
 std::vector<json> run_invoke(const fs::path& home, const std::string& input) {
-  const auto in = home / "in.jsonl";
-  const auto out = home / "out.jsonl";
-  EXPECT_TRUE(utils::write_file(in, input));
-  const std::string cmd = "HOME='" + home.string() + "' '" + VELLUMARK_INVOKE_PATH + "' < '" +
-                          in.string() + "' > '" + out.string() + "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::vector<json> lines;
-  std::istringstream text(utils::read_file(out).value_or(""));
-  for (std::string line; std::getline(text, line);)
+  for (const auto& line : testing::run_invoke(home, input))
     lines.push_back(json::parse(line));
   return lines;
+}
+
+// The page's view of change detection, through the test tool: a first build converts every
+// supported file, a second converts nothing, and touching one file converts only it again.
+TEST(VellumarkInvoke, RebuildsConvertOnlyWhatChanged) {
+  testing::TempDir home;
+  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
+                                               "\n");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string id = created[0]["value"]["project_id"];
+  home.write("Mixed/notes.txt", "Plain notes.");
+  home.write("Mixed/table.csv", "a,b\n1,2\n");
+  home.write("Mixed/page.html", "<html><body><p>A page.</p></body></html>");
+  home.write("Mixed/feed.xml", "<rss><channel><title>Feed</title></channel></rss>");
+  home.write("Mixed/binary.exe", "MZ");
+  const json select = {
+      {"cmd", "update_project"},
+      {"args",
+       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Mixed").string()}}}}}}};
+  const std::string build =
+      json({{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}}).dump() + "\n";
+  // The files converted by one run of the tool, from its file events.
+  const auto converted = [&](const std::vector<json>& lines) {
+    std::vector<std::string> names;
+    bool replied = false;
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "sv://progress-file" && l["payload"].contains("file_name"))
+        names.push_back(l["payload"]["file_name"]);
+      if (l.contains("ok") && l["ok"] == true && l["value"].is_null())
+        replied = true;
+    }
+    EXPECT_TRUE(replied);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  auto first = run_invoke(home.path(), select.dump() + "\n" + build);
+  EXPECT_THAT(converted(first), ElementsAre("feed.xml", "notes.txt", "page.html", "table.csv"));
+  EXPECT_THAT(converted(run_invoke(home.path(), build)), ::testing::IsEmpty());
+  home.write("Mixed/notes.txt", "Plain notes, edited.");
+  EXPECT_THAT(converted(run_invoke(home.path(), build)), ElementsAre("notes.txt"));
 }
 
 TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {
