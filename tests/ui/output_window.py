@@ -175,6 +175,17 @@ def main():
             "return r && r.textContent;"))
         if not opened:
             raise AssertionError("no project was opened")
+        # Opening the first project takes a few more backend answers after its row is marked:
+        # ticking before the page has settled on it can lose the selection, so wait until the
+        # open row has stayed the same for a second.
+        marks = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (len(marks) >= 5 and len(set(marks[-5:])) == 1):
+            marks.append(d.script(
+                "const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
+                "return r ? r.textContent + ':' + document.querySelectorAll("
+                "'[data-testid=browser-row]').length : null;"))
+            time.sleep(0.2)
         d.script(WATCH_PANEL)
 
         # The home column lists the parent folder; opening it adds a column with the fixture.
@@ -226,12 +237,35 @@ def main():
             failures.append(f"the progress did not reach 100: {seen['percents']}")
         if seen["modes"][-1] != "completed":
             failures.append(f"the panel after the build: {seen['modes']}")
-        # The export commands are not there yet: the go-ahead is declined.
-        click(d, element(d, "return document.querySelector("
-                            "'[data-testid=export-instruction-dialog] .vm-modal-cancel');"))
+        click(d, ask)
+
+        # The folder question is answered from the script; the export writes into that folder.
+        done = wait_for(lambda: d.script(
+            f"const p = {PANEL};"
+            "return p.dataset.action === 'idle' && !document.querySelector("
+            "'[data-testid=export-instruction-dialog]') && p.dataset.mode;"), 120)
+        failure = d.script("const f = document.querySelector('[data-testid=output-failure]');"
+                           "return f && f.textContent;")
+        if failure:
+            failures.append(f"the Output panel shows a failure: {failure}")
+        if done != "completed":
+            failures.append(f"the panel after the export: {done}")
         if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_panel_after.png"),
                                 f"{PANEL}.dataset.action === 'idle' && {SUMMARY_SHOWN}"):
             failures.append(f"the panel never settled after the export: {d.script(f'return {PANEL}.outerHTML;')}")
+
+        documents = sorted(glob.glob(os.path.join(export_to, "**", "*.md"), recursive=True))
+        if not documents:
+            failures.append(f"no export document under the chosen folder: {os.listdir(export_to)}")
+        else:
+            text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in documents)
+            missing = [w for w in ("quillwort-4471", "brassica-9902", "marram-3318") if w not in text]
+            if missing:
+                failures.append(f"the export documents {documents} lack {missing}")
+            # The page reveals the export once it is written, before the panel returns to idle.
+            shown = open(revealed, encoding="utf-8").read().split("\n") if os.path.exists(revealed) else []
+            if not any(os.path.dirname(p) in shown for p in documents):
+                failures.append(f"the export was not revealed: {shown} for {documents}")
     finally:
         end_session(d)
         driver_proc.terminate()
