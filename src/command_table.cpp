@@ -12,6 +12,7 @@
 #include "commands/selection_diagnostics.hpp"
 #include "commands/settings.hpp"
 #include "commands/vellumark.hpp"
+#include "commands/vellumark_summary_scan.hpp"
 #include "utils/metadata.hpp"
 #include "utils/settings.hpp"
 
@@ -72,6 +73,7 @@ std::vector<CommandEntry> build_table() {
     {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, c::export_package},
     {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
     {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
+    {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, c::vellumark_summary_scan},
   };
   // clang-format on
 }
