@@ -175,17 +175,6 @@ def main():
             "return r && r.textContent;"))
         if not opened:
             raise AssertionError("no project was opened")
-        # Opening the first project takes a few more backend answers after its row is marked:
-        # ticking before the page has settled on it can lose the selection, so wait until the
-        # open row has stayed the same for a second.
-        marks = []
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not (len(marks) >= 5 and len(set(marks[-5:])) == 1):
-            marks.append(d.script(
-                "const r = document.querySelector('[data-testid=project-row][aria-selected=true]');"
-                "return r ? r.textContent + ':' + document.querySelectorAll("
-                "'[data-testid=browser-row]').length : null;"))
-            time.sleep(0.2)
         d.script(WATCH_PANEL)
 
         # The home column lists the parent folder; opening it adds a column with the fixture.

@@ -2,7 +2,7 @@
 import * as api from "../api/client";
 import type { ProjectMetadata } from "../api/types";
 import { useAppStore } from "../state/appStore";
-import { useProjectStore } from "../state/projectStore";
+import { selectionEditCount, useProjectStore } from "../state/projectStore";
 import { normalizeSelectionList } from "../selection/items";
 import type { Handlers } from "./subscriptions";
 
@@ -36,12 +36,17 @@ export async function onBuildComplete(projectId: string): Promise<void> {
   await projects.loadProjects();
   try {
     if (openId() === projectId) {
+      const edits = selectionEditCount();
       const record = await api.loadProject(projectId);
       const built = lastBuilt(record);
-      useProjectStore.setState({
+      // A selection changed while the record was loading is newer than the record's.
+      const selection =
+        edits === selectionEditCount()
+          ? { selectedPaths: record.selected_paths ?? [], selectedPathsSet: new Set(record.selected_paths ?? []) }
+          : {};
+      if (openId() === projectId) useProjectStore.setState({
         currentProject: record,
-        selectedPaths: record.selected_paths ?? [],
-        selectedPathsSet: new Set(record.selected_paths ?? []),
+        ...selection,
         lastSyncedPaths: normalizeSelectionList(built),
       });
       if (built.length > 0) {

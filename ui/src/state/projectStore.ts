@@ -58,6 +58,31 @@ function dedupe(list: string[]): string[] {
   return [...new Set(list)];
 }
 
+// Replies can arrive long after they were asked for. Three counters let a late reply see what
+// happened meanwhile:
+// - `openGeneration` rises whenever a project starts opening or the open one closes, so the
+//   result of an earlier opening never replaces a later one;
+// - `selectionEdits` rises on every change of the selection, so a reply that carries the lists
+//   as they were before a change leaves the newer selection in place;
+// - `unsavedSelection` marks a selection made while no project was open (for example while the
+//   first project is still being created): the project that opens next takes it and stores it.
+let openGeneration = 0;
+let selectionEdits = 0;
+let unsavedSelection = false;
+
+/** How many selection changes there have been; callers compare two readings. */
+export const selectionEditCount = () => selectionEdits;
+
+// Project writes reach the backend one at a time, so the stored lists are always the last ones
+// sent, whatever order the backend would otherwise finish concurrent writes in.
+let writeQueue: Promise<unknown> = Promise.resolve();
+function queuedUpdate(projectId: string, updates: Record<string, unknown>): Promise<ProjectMetadata> {
+  const write = () => api.updateProject(projectId, updates);
+  const run = writeQueue.then(write, write);
+  writeQueue = run.catch(() => undefined);
+  return run;
+}
+
 export const useProjectStore = create<ProjectState>((set, get) => ({
   projects: [],
   currentProject: null,
@@ -78,16 +103,31 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
 
   createProject: async (name) => {
     // Error reports and the "project_created" analytics event join here once they exist.
+    const generation = ++openGeneration;
     const created = await api.createProject(name);
     const projects = await api.listProjects();
     const listed = projects.find((p) => p.project_id === created.project_id) ?? created;
-    set({ projects, currentProject: listed, ...selection([]), excludedPaths: [] });
+    if (generation !== openGeneration) {
+      set({ projects });
+      return listed;
+    }
+    const keep = unsavedSelection && get().selectedPaths.length > 0;
+    unsavedSelection = false;
+    if (!keep) {
+      set({ projects, currentProject: listed, ...selection([]), excludedPaths: [] });
+      return listed;
+    }
+    set({ projects, currentProject: listed, excludedPaths: [] });
+    await get().setSelectedPaths(get().selectedPaths, { excluded_paths: [] });
     return listed;
   },
 
   switchProject: async (projectId) => {
+    const generation = ++openGeneration;
+    unsavedSelection = false;
     set({ currentProject: null, ...selection([]) });
     const record = await api.loadProjectSummary(projectId);
+    if (generation !== openGeneration) return;
     const rawSelected = record.selected_paths ?? [];
     const rawLastBuilt = lastBuiltSelection(record);
     const firstStage = (list: string[]) =>
@@ -96,25 +136,30 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     const stage1LastBuilt = firstStage(rawLastBuilt);
     const selected = normalizeSelectionList(stage1Selected);
     const lastBuilt = normalizeSelectionList(stage1LastBuilt);
+    // A selection made while the record was loading is the person's choice for this project.
+    const keep = unsavedSelection && get().selectedPaths.length > 0;
+    unsavedSelection = false;
     set({
       currentProject: record,
-      ...selection(selected),
+      ...(keep ? {} : selection(selected)),
       excludedPaths: record.excluded_paths ?? [],
       lastSyncedPaths: lastBuilt,
       hasNewFilesInDirs: false,
       selectionPersistedVersion: 1,
     });
+    if (keep) await get().setSelectedPaths(get().selectedPaths);
     const writeBack: Record<string, unknown> = {};
-    if (!sortedEqual(stage1Selected, selected)) writeBack.selected_paths = selected;
+    if (!keep && !sortedEqual(stage1Selected, selected)) writeBack.selected_paths = selected;
     if (!sortedEqual(stage1LastBuilt, lastBuilt)) writeBack.last_synced_paths = lastBuilt;
     if (Object.keys(writeBack).length === 0) return;
+    const edits = selectionEdits;
     try {
-      await api.updateProject(projectId, writeBack);
+      await queuedUpdate(projectId, writeBack);
       const again = await api.loadProjectSummary(projectId);
-      if (get().currentProject?.project_id !== projectId) return;
+      if (generation !== openGeneration) return;
       set({
         currentProject: again,
-        ...selection(normalizeSelectionList(again.selected_paths ?? [])),
+        ...(edits === selectionEdits ? selection(normalizeSelectionList(again.selected_paths ?? [])) : {}),
         lastSyncedPaths: normalizeSelectionList(lastBuiltSelection(again)),
       });
     } catch {
@@ -125,14 +170,24 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   updateProject: async (updates) => {
     const open = get().currentProject;
     if (!open) throw new Error("No project selected");
-    const reply = await api.updateProject(open.project_id, updates);
-    set((s) => ({
-      currentProject: reply,
-      projects: replaceEntry(s.projects, reply),
-      ...selection(normalizeSelectionList(reply.selected_paths ?? [])),
-      excludedPaths: reply.excluded_paths ?? s.excludedPaths,
-      lastSyncedPaths: reply.last_synced_paths ? normalizeSelectionList(reply.last_synced_paths) : s.lastSyncedPaths,
-    }));
+    const generation = openGeneration;
+    const edits = selectionEdits;
+    const reply = await queuedUpdate(open.project_id, updates);
+    set((s) => {
+      const projects = replaceEntry(s.projects, reply);
+      if (generation !== openGeneration) return { projects };
+      // The reply's lists are older than a selection changed while it was on its way.
+      const lists =
+        edits === selectionEdits
+          ? { ...selection(normalizeSelectionList(reply.selected_paths ?? [])), excludedPaths: reply.excluded_paths ?? s.excludedPaths }
+          : {};
+      return {
+        currentProject: reply,
+        projects,
+        ...lists,
+        lastSyncedPaths: reply.last_synced_paths ? normalizeSelectionList(reply.last_synced_paths) : s.lastSyncedPaths,
+      };
+    });
     return reply;
   },
 
@@ -169,7 +224,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
       const found = index.get(pathKey(candidate(s.path)));
       return found === undefined ? s : { ...s, path: found };
     });
-    const reply = await api.updateProject(projectId, {
+    const reply = await queuedUpdate(projectId, {
       project_root_path: newRoot,
       project_root_type: record.project_root_type ?? "folder",
       project_source_type: "local",
@@ -195,11 +250,14 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
 
   deleteProject: async (projectId) => {
     await api.deleteProject(projectId);
-    set((s) => {
-      const projects = s.projects.filter((p) => p.project_id !== projectId);
-      if (s.currentProject?.project_id !== projectId) return { projects };
-      return { projects, currentProject: null, ...selection([]), excludedPaths: [] };
-    });
+    const projects = get().projects.filter((p) => p.project_id !== projectId);
+    if (get().currentProject?.project_id !== projectId) {
+      set({ projects });
+      return;
+    }
+    openGeneration++;
+    unsavedSelection = false;
+    set({ projects, currentProject: null, ...selection([]), excludedPaths: [] });
   },
 
   addPath: async (raw) => {
@@ -223,12 +281,14 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   setSelectedPaths: async (list, options) => {
     const cleaned = cleanSelectionList(list);
     const excluded = options?.excluded_paths ?? get().excludedPaths;
+    selectionEdits++;
     set({ ...selection(cleaned), excludedPaths: excluded });
     const open = get().currentProject;
+    unsavedSelection = !open;
     if (!open) return;
     const projectId = open.project_id;
     try {
-      await api.updateProject(projectId, { selected_paths: cleaned, excluded_paths: excluded });
+      await queuedUpdate(projectId, { selected_paths: cleaned, excluded_paths: excluded });
       if (!sortedEqual(cleaned, get().lastSyncedPaths) && open.vellumark_status === "complete") {
         const again = await api.loadProjectSummary(projectId);
         if (get().currentProject?.project_id === projectId) set({ currentProject: again });
@@ -255,8 +315,10 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     const next = [...current, ...collected.filter((p) => !have.has(p) && (have.add(p), true))];
     const folderKey = folder.replace(/\\/g, "/").replace(/\/+$/, "");
     const excluded = get().excludedPaths.filter((p) => p.replace(/\\/g, "/").replace(/\/+$/, "") !== folderKey);
+    selectionEdits++;
     set({ ...selection(next), excludedPaths: excluded });
     if (get().currentProject) await get().setSelectedPaths(next, { excluded_paths: excluded });
+    else unsavedSelection = true;
   },
 
   markVellumarkComplete: () => set((s) => ({ lastSyncedPaths: [...s.selectedPaths] })),

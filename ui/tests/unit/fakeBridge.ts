@@ -73,3 +73,51 @@ export function projectBackend(initial: Array<Record<string, unknown>> = []) {
   };
   return { projects, handlers, lastId: () => last };
 }
+
+/**
+ * Holds the replies of the named commands: each call waits, unanswered, until it is released,
+ * and its handler runs only then, so the release order is the order the backend applies them.
+ */
+export function holdReplies(fake: FakeBridge, ...cmds: string[]) {
+  const waiting: Array<{ cmd: string; args: Record<string, unknown>; answer(): void }> = [];
+  for (const cmd of cmds) {
+    const handler = fake.handlers[cmd];
+    fake.handlers[cmd] = (args) =>
+      new Promise((resolve, reject) => {
+        waiting.push({
+          cmd,
+          args: JSON.parse(JSON.stringify(args)),
+          answer: () => {
+            try {
+              resolve(handler(args));
+            } catch (e) {
+              reject(e);
+            }
+          },
+        });
+      });
+  }
+  const take = (i: number) => waiting.splice(i, 1)[0].answer();
+  return {
+    waiting: (cmd?: string) => waiting.filter((w) => cmd === undefined || w.cmd === cmd),
+    /** Answers the oldest held call of `cmd`; throws when there is none. */
+    release(cmd: string) {
+      const i = waiting.findIndex((w) => w.cmd === cmd);
+      if (i < 0) throw new Error(`no held ${cmd} call`);
+      take(i);
+    },
+    /** Answers the newest held call of `cmd` first. */
+    releaseNewest(cmd: string) {
+      const i = waiting.map((w) => w.cmd).lastIndexOf(cmd);
+      if (i < 0) throw new Error(`no held ${cmd} call`);
+      take(i);
+    },
+    /** Releases every held call, one at a time, oldest or newest first, until none is left. */
+    async drain(order: "oldest" | "newest", settle: () => Promise<void>) {
+      while (waiting.length > 0) {
+        take(order === "oldest" ? 0 : waiting.length - 1);
+        await settle();
+      }
+    },
+  };
+}

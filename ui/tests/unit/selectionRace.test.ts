@@ -1,0 +1,155 @@
+// Backend replies that arrive late must never undo a selection the person made in the meantime.
+import { beforeEach, describe, expect, it } from "vitest";
+import { holdReplies, installFakeBridge, projectBackend } from "./fakeBridge";
+import { useProjectStore } from "../../src/state/projectStore";
+import { openOnShow } from "../../src/projects/ProjectsPanel";
+import { tickLocalFolder } from "../../src/browser/folderTick";
+import { onBuildComplete } from "../../src/root/buildEvents";
+
+const initialProject = useProjectStore.getState();
+const settle = () => new Promise<void>((r) => setTimeout(r, 0));
+const store = () => useProjectStore.getState();
+/** Lets pending replies run until `held` has a call waiting (the first call loads the bridge). */
+async function untilWaiting(gate: ReturnType<typeof holdReplies>, held: string) {
+  for (let i = 0; i < 50 && gate.waiting(held).length === 0; i++) await settle();
+  expect(gate.waiting(held)).toHaveLength(1);
+}
+
+const HOME = "/home/me";
+const FOLDER = "/home/me/notes";
+const TICKED = [FOLDER, "/home/me/notes/a.txt", "/home/me/notes/b.txt"];
+
+/** A backend whose home holds a small folder that can be ticked. */
+function backendWith(projects: Array<Record<string, unknown>>) {
+  const backend = projectBackend(projects);
+  Object.assign(backend.handlers, {
+    count_directory_selection_preview: () => ({ supported_count: 2, warn_threshold: 500 }),
+    read_directory_tree: () => ({
+      name: "notes",
+      path: FOLDER,
+      children: [
+        { name: "a.txt", path: "/home/me/notes/a.txt" },
+        { name: ".cache", path: "/home/me/notes/.cache", children: [{ name: "x", path: "/home/me/notes/.cache/x" }] },
+        { name: "b.txt", path: "/home/me/notes/b.txt" },
+      ],
+    }),
+  });
+  return backend;
+}
+
+const tickFolder = () => tickLocalFolder(FOLDER, HOME, async () => true);
+
+beforeEach(() => useProjectStore.setState(initialProject, true));
+
+describe("a folder ticked while a project is still opening", () => {
+  const cases = [
+    {
+      name: "the first run's Untitled project, still being created",
+      projects: [],
+      held: "create_project",
+      open: () => openOnShow(() => false),
+      excluded: [],
+    },
+    {
+      name: "a project chosen in the list, its record still loading",
+      projects: [{ project_id: "p1", project_name: "A", selected_paths: ["/old/file.md"], excluded_paths: ["/home/me/other"] }],
+      held: "load_project_summary",
+      open: () => store().switchProject("p1"),
+      excluded: ["/home/me/other"],
+    },
+  ];
+
+  it.each(cases)("stays selected and is stored in $name", async ({ projects, held, open, excluded }) => {
+    const backend = backendWith(projects);
+    const fake = installFakeBridge(backend.handlers);
+    const gate = holdReplies(fake, held);
+    const opening = open();
+    await untilWaiting(gate, held);
+
+    await tickFolder();
+    expect(store().selectedPaths).toEqual(TICKED);
+
+    gate.release(held);
+    await opening;
+    const s = store();
+    expect(s.currentProject?.project_id).toBe("p1");
+    expect(s.selectedPaths).toEqual(TICKED);
+    expect(s.excludedPaths).toEqual(excluded);
+    expect(s.selectionPersistedVersion).toBeGreaterThan(0);
+    // The build reads the stored record: it must hold what the person sees.
+    expect(backend.projects[0].selected_paths).toEqual(TICKED);
+    expect(backend.projects[0].excluded_paths).toEqual(excluded);
+  });
+
+  it("an opening with nothing ticked meanwhile shows the stored selection and writes nothing", async () => {
+    const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: ["/old/file.md"] }]);
+    const fake = installFakeBridge(backend.handlers);
+    await openOnShow(() => false);
+    expect(store().selectedPaths).toEqual(["/old/file.md"]);
+    expect(fake.names()).not.toContain("update_project");
+  });
+});
+
+describe("late replies", () => {
+  it("of an earlier opening do not replace the project opened after it", async () => {
+    const backend = backendWith([
+      { project_id: "a", project_name: "A", selected_paths: ["/a.md"] },
+      { project_id: "b", project_name: "B", selected_paths: ["/b.md"] },
+    ]);
+    const fake = installFakeBridge(backend.handlers);
+    const gate = holdReplies(fake, "load_project_summary");
+    const first = store().switchProject("a");
+    const second = store().switchProject("b");
+    await settle();
+    gate.releaseNewest("load_project_summary");
+    await second;
+    gate.release("load_project_summary");
+    await first;
+    expect(store().currentProject?.project_id).toBe("b");
+    expect(store().selectedPaths).toEqual(["/b.md"]);
+  });
+
+  const stale = [
+    {
+      name: "a rename's update_project",
+      held: "update_project",
+      start: () => store().updateProject({ project_name: "Renamed" }),
+    },
+    {
+      name: "the record reloaded after a finished build",
+      held: "load_project",
+      start: () => onBuildComplete("p1"),
+    },
+  ];
+
+  it.each(stale)("of $name leave a folder ticked meanwhile selected and stored", async ({ held, start }) => {
+    const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: [] }]);
+    const fake = installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    // The late call is answered first, with the lists from before the tick.
+    const gate = holdReplies(fake, ...new Set([held, "update_project"]));
+    const late = start();
+    await untilWaiting(gate, held);
+
+    const tick = tickFolder();
+    await settle();
+    await gate.drain("oldest", settle);
+    await Promise.all([late, tick]);
+    expect(store().selectedPaths).toEqual(TICKED);
+    expect(backend.projects[0].selected_paths).toEqual(TICKED);
+  });
+
+  it("of quick selection writes leave the last selection stored, whatever order they finish in", async () => {
+    const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: [] }]);
+    const fake = installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    const gate = holdReplies(fake, "update_project");
+    const ticks = [store().togglePath("/x/1.md"), store().togglePath("/x/2.md"), store().togglePath("/x/1.md")];
+    await settle();
+    await gate.drain("newest", settle);
+    await Promise.all(ticks);
+    expect(store().selectedPaths).toEqual(["/x/2.md"]);
+    expect(backend.projects[0].selected_paths).toEqual(["/x/2.md"]);
+    expect(store().selectionPersistedVersion).toBe(4);
+  });
+});
