@@ -159,6 +159,17 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
 std::expected<void, std::string> process_local_files(BuildState& state) {
   const bool with_metadata = state.consent.include_metadata;
   const std::string profile = with_metadata ? "llm_body" : "llm_full";
+  // One connection serves every item; when the store cannot be opened here, each item tries
+  // again on its own, as a single store call would.
+  auto store = state.to_convert.empty() ? std::expected<utils::Database, std::string>(std::unexpect)
+                                        : utils::open_database(state.project_id);
+  std::vector<utils::AnonymizationRule> rules;
+  if (state.project.anonymization_enabled && !state.to_convert.empty()) {
+    auto r = store ? utils::get_anonymization_rules(*store, state.project_id)
+                   : utils::get_anonymization_rules(state.project_id);
+    if (r)
+      rules = std::move(*r);
+  }
 
   for (const LocalItem& item : state.to_convert) {
     if (auto ok = check_cancelled(state); !ok)
@@ -177,11 +188,6 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
     const std::int32_t version =
         item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
 
-    std::vector<utils::AnonymizationRule> rules;
-    if (state.project.anonymization_enabled) {
-      if (auto r = utils::get_anonymization_rules(state.project_id))
-        rules = std::move(*r);
-    }
     LocalConversionRequest request;
     request.path = item.path;
     request.profile = profile;
@@ -237,7 +243,12 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
         ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
                            core::status_of(outcome), core::error_code_of(outcome)};
 
-    store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
+    if (store) {
+      store_item_sections(*store, state.project_id, state.default_author_id, file_id, *result,
+                          version);
+    } else {
+      store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
+    }
 
     utils::FileMetadata record;
     record.checksum = identity->checksum;

@@ -309,17 +309,31 @@ struct SectionSummary {
   std::int32_t token_estimate = 0;
 };
 
+// Each of the per-file calls below comes twice: on a connection the caller holds (a build keeps
+// one for all its files), and on the project's identifier, opening the store for that one call.
+std::expected<void, std::string> insert_sections(Database& db, std::string_view project_id,
+                                                 std::span<const SectionRow> rows);
 std::expected<void, std::string> insert_sections(std::string_view project_id,
                                                  std::span<const SectionRow> rows);
+std::expected<void, std::string> delete_sections_for_file(Database& db, std::string_view project_id,
+                                                          std::string_view file_id);
 std::expected<void, std::string> delete_sections_for_file(std::string_view project_id,
                                                           std::string_view file_id);
 // Each entry is attached to the first section in `sections` whose range holds its offset.
+std::expected<void, std::string> insert_redaction_map(Database& db, std::string_view project_id,
+                                                      std::string_view file_id,
+                                                      std::span<const SectionBounds> sections,
+                                                      std::span<const RedactionEntry> entries);
 std::expected<void, std::string> insert_redaction_map(std::string_view project_id,
                                                       std::string_view file_id,
                                                       std::span<const SectionBounds> sections,
                                                       std::span<const RedactionEntry> entries);
+std::expected<void, std::string>
+delete_redaction_for_file(Database& db, std::string_view project_id, std::string_view file_id);
 std::expected<void, std::string> delete_redaction_for_file(std::string_view project_id,
                                                            std::string_view file_id);
+std::expected<std::vector<AnonymizationRule>, std::string>
+get_anonymization_rules(Database& db, std::string_view project_id);
 std::expected<std::vector<AnonymizationRule>, std::string>
 get_anonymization_rules(std::string_view project_id);
 std::expected<std::vector<SectionSummary>, std::string>
