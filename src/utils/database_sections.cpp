@@ -102,19 +102,20 @@ std::expected<void, std::string> insert_sections(Database& db, std::string_view 
   if (rows.empty())
     return {};
   const std::string created_at = now_rfc3339();
-  auto stmt = db.prepare("INSERT INTO sections (section_id, project_id, file_id, author_id, "
-                         "section_index, char_start, char_end, section_hash, token_estimate, "
-                         "file_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                         "?10, ?11)");
+  auto stmt =
+      db.prepare_cached("INSERT INTO sections (section_id, project_id, file_id, author_id, "
+                        "section_index, char_start, char_end, section_hash, token_estimate, "
+                        "file_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                        "?10, ?11)");
   if (!stmt)
     return std::unexpected("Failed to prepare insert sections: " + stmt.error());
   for (const SectionRow& row : rows) {
-    auto bound = stmt->bind(row.section_id, project_id, row.file_id, row.author_id,
-                            row.section_index, row.char_start, row.char_end, row.section_hash,
-                            row.token_estimate, row.file_version, created_at);
+    auto bound = (*stmt)->bind(row.section_id, project_id, row.file_id, row.author_id,
+                               row.section_index, row.char_start, row.char_end, row.section_hash,
+                               row.token_estimate, row.file_version, created_at);
     if (!bound)
       return std::unexpected("Failed to insert section: " + bound.error());
-    if (auto r = stmt->run(); !r)
+    if (auto r = (*stmt)->run(); !r)
       return std::unexpected("Failed to insert section: " + r.error());
   }
   return {};
@@ -132,8 +133,12 @@ std::expected<void, std::string> insert_sections(std::string_view project_id,
 
 std::expected<void, std::string> delete_sections_for_file(Database& db, std::string_view project_id,
                                                           std::string_view file_id) {
-  auto r = db.execute("DELETE FROM sections WHERE project_id = ?1 AND file_id = ?2", project_id,
-                      file_id);
+  auto stmt = db.prepare_cached("DELETE FROM sections WHERE project_id = ?1 AND file_id = ?2");
+  if (!stmt)
+    return std::unexpected("Failed to delete sections for file: " + stmt.error());
+  if (auto b = (*stmt)->bind(project_id, file_id); !b)
+    return std::unexpected("Failed to delete sections for file: " + b.error());
+  auto r = (*stmt)->run();
   if (!r)
     return std::unexpected("Failed to delete sections for file: " + r.error());
   return {};
@@ -154,9 +159,9 @@ std::expected<void, std::string> insert_redaction_map(Database& db, std::string_
   if (entries.empty())
     return {};
   const std::string created_at = now_rfc3339();
-  auto stmt = db.prepare("INSERT INTO redaction_map (project_id, file_id, section_id, "
-                         "original_value, replacement_value, rule_id, offset, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto stmt = db.prepare_cached("INSERT INTO redaction_map (project_id, file_id, section_id, "
+                                "original_value, replacement_value, rule_id, offset, created_at) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!stmt)
     return std::unexpected("Failed to prepare insert redaction_map: " + stmt.error());
   for (const RedactionEntry& entry : entries) {
@@ -167,11 +172,11 @@ std::expected<void, std::string> insert_redaction_map(Database& db, std::string_
         break;
       }
     }
-    auto bound = stmt->bind(project_id, file_id, section, entry.original_value,
-                            entry.replacement_value, entry.rule_id, entry.offset, created_at);
+    auto bound = (*stmt)->bind(project_id, file_id, section, entry.original_value,
+                               entry.replacement_value, entry.rule_id, entry.offset, created_at);
     if (!bound)
       return std::unexpected("Failed to insert redaction_map row: " + bound.error());
-    if (auto r = stmt->run(); !r) {
+    if (auto r = (*stmt)->run(); !r) {
       return std::unexpected("Failed to insert redaction_map row: " + r.error());
     }
   }
@@ -192,8 +197,12 @@ std::expected<void, std::string> insert_redaction_map(std::string_view project_i
 
 std::expected<void, std::string>
 delete_redaction_for_file(Database& db, std::string_view project_id, std::string_view file_id) {
-  auto r = db.execute("DELETE FROM redaction_map WHERE project_id = ?1 AND file_id = ?2",
-                      project_id, file_id);
+  auto stmt = db.prepare_cached("DELETE FROM redaction_map WHERE project_id = ?1 AND file_id = ?2");
+  if (!stmt)
+    return std::unexpected("Failed to delete redaction_map for file: " + stmt.error());
+  if (auto b = (*stmt)->bind(project_id, file_id); !b)
+    return std::unexpected("Failed to delete redaction_map for file: " + b.error());
+  auto r = (*stmt)->run();
   if (!r)
     return std::unexpected("Failed to delete redaction_map for file: " + r.error());
   return {};
