@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -154,6 +156,62 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
   return id;
 }
 
+// The section writes of converted items wait here and reach the store a batch at a time, each
+// batch in one transaction: one commit per batch instead of three per item, and the write lock
+// is held only while a batch is written, never across a conversion. Whatever is still waiting
+// when the stage ends, by cancellation or error too, is written then.
+class SectionWrites {
+public:
+  SectionWrites(utils::Database& store, const BuildState& state) : store_(store), state_(state) {}
+  SectionWrites(const SectionWrites&) = delete;
+  SectionWrites& operator=(const SectionWrites&) = delete;
+  ~SectionWrites() { flush(); }
+
+  void add(std::string file_id, core::ConvertFileResult& result, std::int32_t version) {
+    if (state_.default_author_id.empty() || result.sections.empty())
+      return;
+    if (pending_.empty())
+      first_at_ = std::chrono::steady_clock::now();
+    Pending p{std::move(file_id), {}, version};
+    p.records.sections = std::move(result.sections);
+    p.records.redactions = std::move(result.redactions);
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kMaxItems || std::chrono::steady_clock::now() - first_at_ >= kMaxAge)
+      flush();
+  }
+
+  void flush() {
+    if (pending_.empty())
+      return;
+    // Without the transaction (the store stayed locked) every write commits on its own.
+    auto tx = store_.transaction(utils::TransactionKind::immediate);
+    for (const auto& p : pending_) {
+      store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
+                          p.version);
+    }
+    pending_.clear();
+    if (!tx) {
+      utils::log_warn("vellumark", "Failed to start transaction for sections: " + tx.error());
+      return;
+    }
+    if (auto ok = tx->commit(); !ok)
+      utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
+  }
+
+private:
+  static constexpr std::size_t kMaxItems = 500;
+  static constexpr auto kMaxAge = std::chrono::milliseconds(250);
+  struct Pending {
+    std::string file_id;
+    core::ConvertFileResult records; // sections and redactions only
+    std::int32_t version = 1;
+  };
+  utils::Database& store_;
+  const BuildState& state_;
+  std::vector<Pending> pending_;
+  std::chrono::steady_clock::time_point first_at_;
+};
+
 } // namespace
 
 std::expected<void, std::string> process_local_files(BuildState& state) {
@@ -170,6 +228,10 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
     if (r)
       rules = std::move(*r);
   }
+
+  std::optional<SectionWrites> section_writes;
+  if (store)
+    section_writes.emplace(*store, state);
 
   for (const LocalItem& item : state.to_convert) {
     if (auto ok = check_cancelled(state); !ok)
@@ -243,9 +305,8 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
         ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
                            core::status_of(outcome), core::error_code_of(outcome)};
 
-    if (store) {
-      store_item_sections(*store, state.project_id, state.default_author_id, file_id, *result,
-                          version);
+    if (section_writes) {
+      section_writes->add(file_id, *result, version);
     } else {
       store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
     }
