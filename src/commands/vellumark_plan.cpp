@@ -87,6 +87,13 @@ std::expected<void, std::string> plan_build(BuildState& state) {
     if (auto db = utils::open_database(state.project_id))
       store = std::move(*db);
   }
+  // One read snapshot for all lookups instead of one per lookup; it writes nothing and blocks
+  // no writer.
+  std::optional<utils::Transaction> snapshot;
+  if (store) {
+    if (auto tx = store->transaction(utils::TransactionKind::deferred))
+      snapshot.emplace(std::move(*tx));
+  }
 
   UsedSlugs used = seed_used_slugs(state.output_names());
   const std::size_t n = candidates.size();
