@@ -95,6 +95,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
       snapshot.emplace(std::move(*tx));
   }
 
+  LocalPathTexts path_texts;
   UsedSlugs used = seed_used_slugs(state.output_names());
   const std::size_t n = candidates.size();
   std::size_t i = 0;
@@ -119,7 +120,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
 
     LocalItem item;
     item.path = path;
-    item.key = local_path_text(path);
+    item.key = path_texts(path);
     auto modified = utils::get_file_modified_time(path);
     if (!modified) {
       utils::log_warn("vellumark", fmt::format("Failed to get modified time for {}: {}",

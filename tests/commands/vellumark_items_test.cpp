@@ -1,4 +1,5 @@
 #include "commands/vellumark_build_state.hpp"
+#include "commands/vellumark_local.hpp"
 #include "support/home_fixture.hpp"
 #include "utils/database.hpp"
 #include "utils/file_metadata.hpp"
@@ -94,6 +95,29 @@ TEST_F(LocalItems, ConvertingAgainReplacesTheRowsOfEachItem) {
   ASSERT_TRUE(process_local_files(state));
   EXPECT_EQ(utils::list_sections_for_project("p").value().size(), 2u);
   EXPECT_EQ(files_with_sections().size(), 2u);
+}
+
+// Resolving through the folder cache gives the key the full resolution gives, links included.
+TEST_F(LocalItems, CachedPathTextsMatchTheFullResolution) {
+  const fs::path h = home_.path();
+  home_.write("real/a.txt", "a");
+  home_.write("real/b.txt", "b");
+  home_.write("other/c.txt", "c");
+  fs::create_directory_symlink(h / "real", h / "linked");
+  fs::create_symlink(h / "other" / "c.txt", h / "real" / "to-c.txt");
+  fs::create_symlink(h / "nowhere.txt", h / "real" / "dangling.txt");
+  const std::vector<fs::path> cases = {
+      h / "real" / "a.txt",      h / "linked" / "b.txt",
+      h / "linked" / "a.txt",    h / "real" / "to-c.txt",
+      h / "linked" / "to-c.txt", h / "real" / "dangling.txt",
+      h / "real" / "gone.txt",   h / "other" / ".." / "real" / "a.txt",
+      h / "real" / ".",          "relative/x.txt",
+  };
+  LocalPathTexts cached;
+  for (const auto& p : cases)
+    EXPECT_EQ(cached(p), local_path_text(p)) << p;
+  // Asked again, from the cache.
+  EXPECT_EQ(cached(h / "linked" / "a.txt"), fs::canonical(h / "real" / "a.txt").string());
 }
 
 } // namespace
