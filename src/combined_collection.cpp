@@ -6,13 +6,29 @@
 #include "utils/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
+#include <utility>
 
 namespace vellumark {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The order key of a file name: the split parts the build writes, "{category}_part{n}.md", by
+// their number (part 10 after part 9), every other name as it is.
+std::pair<std::string, std::uint64_t> combined_part_sort_key(const fs::path& p) {
+  std::string name = p.filename().string();
+  const auto at = name.rfind("_part");
+  if (at == std::string::npos || !name.ends_with(".md"))
+    return {name, 0};
+  const std::string digits = name.substr(at + 5, name.size() - at - 5 - 3);
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {name, 0};
+  return {name.substr(0, at + 5), std::stoull(digits)};
+}
 
 bool never_collected(const fs::path& path) {
   const std::string name = path.filename().native();
@@ -62,7 +78,11 @@ collect_combined_export_md_paths(const fs::path& combined_folder) {
   std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
     const int ra = combined_export_md_rank(a);
     const int rb = combined_export_md_rank(b);
-    return ra != rb ? ra < rb : a < b;
+    if (ra != rb)
+      return ra < rb;
+    if (a.parent_path() != b.parent_path())
+      return a < b;
+    return combined_part_sort_key(a) < combined_part_sort_key(b);
   });
   return paths;
 }

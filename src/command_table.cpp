@@ -1,9 +1,10 @@
 #include "command_table.hpp"
 
 #include "commands/args.hpp"
+#include "commands/export.hpp"
+#include "commands/export_reveal.hpp"
 #include "commands/file_browser.hpp"
 #include "commands/folder_preview.hpp"
-#include "commands/export_reveal.hpp"
 #include "commands/global_shortcuts.hpp"
 #include "commands/local_ai.hpp"
 #include "commands/migrate.hpp"
@@ -65,6 +66,8 @@ std::vector<CommandEntry> build_table() {
     {"scan_selected_files", M::task, {required<std::vector<Text>>("selectedPaths")}, c::scan_selected_files},
     {"check_for_new_files_in_directories", M::task, {required<Text>("projectId")}, c::check_for_new_files_in_directories},
     {"diagnose_context_selection", M::task, {required<Text>("projectId")}, c::diagnose_context_selection},
+    {"export_llm_context", M::task, {required<Text>("projectId"), optional<Text>("savePath")}, c::export_llm_context},
+    {"export_llm_context_shape", M::task, {required<Text>("projectId")}, c::export_llm_context_shape},
     {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, c::reveal_export_in_finder},
     {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, c::export_package},
     {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},

@@ -132,11 +132,9 @@ std::expected<void, std::string> plan_build(BuildState& state);
 std::expected<void, std::string> process_local_files(BuildState& state);
 // Deletes per-item documents that this build does not expect (combining stage).
 std::expected<void, std::string> remove_old_individual_documents(BuildState& state);
-// The combining and splitting stages: the combined documents, navigation, index and manifests
-// go here, then the file records of the converted files are stored.
+// The combining and splitting stages: the combined documents, navigation, knowledge index,
+// manifests and the file records of the converted files.
 std::expected<void, std::string> run_combining_stage(BuildState& state);
-// Stores the build's file metadata records in one transaction.
-std::expected<void, std::string> store_file_records(BuildState& state);
 
 // The whole build of one project (the command's body).
 std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,

@@ -463,6 +463,11 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   }
   CombineResult result = std::move(combiner.result());
 
+  if (in.before_splitting) {
+    if (auto r = in.before_splitting(); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   maybe_send_easter(in);
 
   auto nav = std::move(combiner.emitter()).into_navigation_v1();

@@ -62,6 +62,9 @@ struct CombineInputs {
   AppHandle* app = nullptr;
   // Uniform in [0, 1); the process's random source when empty.
   std::function<double()> random;
+  // Runs between the two stages (the build removes stale per-item documents and announces the
+  // splitting stage there); its error ends both stages with that text.
+  std::function<std::expected<void, std::string>()> before_splitting;
 };
 
 // What the later steps of the build read.

@@ -1,46 +1,89 @@
 // The combining and splitting stages of a build, in their place between the item stages and the
-// final record update.
+// final record update: the combined documents and the navigation file, the knowledge index, the
+// manifests and the batch update of the file records.
 
 #include "commands/vellumark_build_state.hpp"
+#include "commands/vellumark_combine.hpp"
+#include "commands/vellumark_knowledge_index.hpp"
 #include "utils/log.hpp"
 
 namespace vellumark::commands {
 
-std::expected<void, std::string> store_file_records(BuildState& state) {
-  if (state.file_metadata_records.empty())
-    return {};
-  if (auto ok = utils::batch_update_file_metadata(state.project_id, state.file_metadata_records);
-      !ok) {
-    utils::log_warn("vellumark", "Failed to batch update file metadata: " + ok.error());
-    return ok;
-  }
-  return {};
+namespace {
+
+CombineInputs combine_inputs(BuildState& state) {
+  CombineInputs in;
+  in.project_id = state.project_id;
+  in.selected_paths = state.project.selected_paths;
+  in.anchors = state.anchor_paths;
+  in.consent = state.consent;
+  in.combined_folder = state.combined_dir;
+  in.individual_folder = state.individual_dir;
+  in.converted_documents = state.converted_documents;
+  in.processed_email_threads = state.processed_email_threads;
+  in.display_labels = state.display_labels;
+  in.pdf_page_accounting = state.pdf_page_accounting;
+  for (const auto& item : state.reuse)
+    in.reuse_local_files.push_back(item.key);
+  in.output_filenames = state.output_names();
+  in.email_thread_count = state.scan.email_threads.size();
+  in.web_page_count = state.scan.web_uris.size();
+  in.calibre_book_count = state.scan.calibre_uris.size();
+  in.epub_book_count = state.scan.epub_uris.size();
+  in.app = state.app;
+  return in;
 }
 
+ManifestInputs manifest_inputs(BuildState& state) {
+  ManifestInputs m;
+  m.pack_folder = state.project_folder;
+  for (const auto& item : state.to_convert)
+    m.local_files_to_convert.push_back(item.key);
+  for (const auto& row : state.scan.email_threads)
+    m.email_threads.push_back(row.uri);
+  m.cloud_items = state.scan.cloud_file_uris;
+  m.web_pages = state.scan.web_uris;
+  m.calibre_books = state.scan.calibre_uris;
+  m.epub_books = state.scan.epub_uris;
+  m.file_statuses = state.manifest_file_status;
+  m.file_records = state.file_metadata_records;
+  m.default_author_id = state.default_author_id;
+  m.anonymization_enabled = state.project.anonymization_enabled;
+  return m;
+}
+
+} // namespace
+
 std::expected<void, std::string> run_combining_stage(BuildState& state) {
+  if (auto ok = check_cancelled(state); !ok)
+    return ok;
   emit_progress_message(*state.app, state.project_id, "Combining files");
   emit_stage(state, "combining", "Combining files");
   emit_percent(state, 85);
 
-  // >>> Combined category documents and the pack navigation are assembled here, from
-  // state.converted_documents (converted and placeholder documents) and state.reuse (unchanged
-  // local files whose documents stay in `individual`).
+  CombineInputs in = combine_inputs(state);
+  // Between the stages: per-item documents that no item of this build names any more go, then
+  // the splitting stage is announced.
+  in.before_splitting = [&state]() -> std::expected<void, std::string> {
+    if (auto ok = remove_old_individual_documents(state); !ok)
+      return ok;
+    emit_progress_message(*state.app, state.project_id, "Splitting large outputs");
+    emit_stage(state, "splitting", "Splitting large outputs");
+    emit_percent(state, 90);
+    return {};
+  };
+  auto combined = run_combine_stages(in);
+  if (!combined)
+    return std::unexpected(combined.error());
 
-  // Per-item documents that no item of this build names any more go before the split.
-  if (auto ok = remove_old_individual_documents(state); !ok)
-    return ok;
+  // Labels given to unchanged files while combining stay with the build.
+  state.display_labels = in.display_labels;
+  state.project.combined_outputs_info = combined->outputs;
 
-  emit_progress_message(*state.app, state.project_id, "Splitting large outputs");
-  emit_stage(state, "splitting", "Splitting large outputs");
-  emit_percent(state, 90);
-
-  // >>> Splitting into parts, the knowledge index and the consent manifest are written here.
-
-  // A failed batch update is reported and the build goes on: the next build then converts the
-  // files again instead of reusing them.
-  (void)store_file_records(state);
-
-  // >>> The contribution manifest is written here.
+  // The index, the consent manifest, the file records (one transaction) and the contribution
+  // manifest; none of them stops the build.
+  ManifestInputs m = manifest_inputs(state);
+  write_build_manifests(in, *combined, m);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "command_table.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/scripted_dialogs.hpp"
 #include "utils/log.hpp"
 
 #include <gtk/gtk.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -53,6 +55,8 @@ struct Shell {
   std::vector<std::string> current_links;
   ShellHandle handle{this};
   std::unique_ptr<Dispatcher> dispatcher;
+  // Set only in an automated session that named a file of dialog answers.
+  std::string dialog_answers;
 };
 
 // ---- events ---------------------------------------------------------------------------------
@@ -138,6 +142,16 @@ struct MessageBoxState {
 std::expected<commands::MessageBoxAnswer, std::string>
 ShellHandle::show_message_box(const commands::MessageBoxRequest& request) {
   using Answer = commands::MessageBoxAnswer;
+  if (!shell_->dialog_answers.empty()) {
+    auto answer = read_scripted_answer(shell_->dialog_answers, "message_box");
+    if (!answer)
+      return std::unexpected(answer.error());
+    auto button = scripted_button(*answer, request.buttons);
+    if (!button)
+      return std::unexpected(button.error());
+    utils::log_info("shell", "answered the message box \"" + request.title + "\" from the script");
+    return *button ? Answer::text(**button) : Answer::of(Answer::Standard::cancel);
+  }
   return ask_on_main<Answer>(shell_, [request](Shell* shell,
                                                std::shared_ptr<std::promise<Answer>> answer) {
     GtkWidget* dialog = gtk_message_dialog_new(
@@ -171,6 +185,17 @@ ShellHandle::show_message_box(const commands::MessageBoxRequest& request) {
 std::expected<std::optional<std::string>, std::string>
 ShellHandle::pick_folder(const commands::FolderPickRequest& request) {
   using Answer = std::optional<std::string>;
+  if (!shell_->dialog_answers.empty()) {
+    auto answer = read_scripted_answer(shell_->dialog_answers, "pick_folder");
+    if (!answer)
+      return std::unexpected(answer.error());
+    auto paths = scripted_paths(*answer, false);
+    if (!paths)
+      return std::unexpected(paths.error());
+    utils::log_info("shell",
+                    "answered the folder question \"" + request.title + "\" from the script");
+    return paths->empty() ? Answer{} : Answer{paths->front()};
+  }
   return ask_on_main<Answer>(shell_, [request](Shell* shell,
                                                std::shared_ptr<std::promise<Answer>> answer) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -290,6 +315,24 @@ void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageRe
   };
   const bool directory = flag("directory");
   const bool multiple = flag("multiple");
+  if (!shell->dialog_answers.empty()) {
+    auto answer = read_scripted_answer(shell->dialog_answers, "open");
+    auto paths = answer ? scripted_paths(*answer, multiple)
+                        : std::expected<std::vector<std::string>, std::string>(std::unexpect,
+                                                                               answer.error());
+    if (!paths) {
+      send_reply(reply, std::unexpected(paths.error()));
+      return;
+    }
+    utils::log_info("shell", "answered the open dialog \"" + text("title") + "\" from the script");
+    nlohmann::ordered_json value = nullptr;
+    if (multiple)
+      value = *paths;
+    else if (!paths->empty())
+      value = paths->front();
+    send_reply(reply, value);
+    return;
+  }
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       text("title").empty() ? nullptr : text("title").c_str(),
       shell->window ? GTK_WINDOW(shell->window) : nullptr,
@@ -712,6 +755,10 @@ int run_application(int argc, char** argv, AppContext context, ShellOptions opti
   shell->context = std::move(context);
   shell->options = options;
   shell->dispatcher = std::make_unique<Dispatcher>();
+  if (options.automation) {
+    if (const char* answers = std::getenv(kDialogAnswersVariable))
+      shell->dialog_answers = answers;
+  }
 
   shell->app =
       gtk_application_new(shell->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

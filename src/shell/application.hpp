@@ -8,8 +8,9 @@
 namespace vellumark::shell {
 
 struct ShellOptions {
-  // Started by a WebDriver session: the window is created under automation and the process
-  // never hands itself over to another instance.
+  // Started by a WebDriver session: the window is created under automation, the process never
+  // hands itself over to another instance, and dialogs may take scripted answers
+  // (shell/scripted_dialogs.hpp).
   bool automation = false;
 };
 

@@ -1,6 +1,6 @@
 #include "commands/export_reveal.hpp"
 
-#include "support/temp_dir.hpp"
+#include "support/invoke_tool.hpp"
 #include "utils/fs.hpp"
 
 #include <gio/gio.h>
@@ -17,26 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vellumark::testing::shell_quoted;
 using vellumark::testing::TempDir;
-
-std::string quoted(const std::string& s) {
-  return "'" + s + "'";
-}
 
 // Runs requests through the test tool with `env` in front of it; returns the output lines.
 std::vector<std::string> run_invoke(const TempDir& dir, const std::string& env,
                                     const std::string& input) {
-  const auto in = dir.write("in.jsonl", input);
-  const auto out = dir.path() / "out.jsonl";
-  const std::string cmd = "env HOME=" + quoted((dir / "home").string()) + " " + env + " " +
-                          quoted(VELLUMARK_INVOKE_PATH) + " < " + quoted(in.string()) + " > " +
-                          quoted(out.string());
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream file(out);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);)
-    lines.push_back(line);
-  return lines;
+  return vellumark::testing::run_invoke(dir / "home", input, env);
 }
 
 std::string reveal_line(const fs::path& p) {
@@ -62,8 +49,8 @@ struct FakeOpener {
     fs::permissions(script, fs::perms::owner_all);
   }
   std::string env(int status, bool with_bus = false) const {
-    std::string e = "PATH=" + quoted((dir / "bin").string() + ":" + std::getenv("PATH")) +
-                    " REVEAL_LOG=" + quoted(log.string()) +
+    std::string e = "PATH=" + shell_quoted((dir / "bin").string() + ":" + std::getenv("PATH")) +
+                    " REVEAL_LOG=" + shell_quoted(log.string()) +
                     " REVEAL_STATUS=" + std::to_string(status);
     if (!with_bus)
       e += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vellumark-no-bus";

@@ -1,4 +1,4 @@
-#include "support/temp_dir.hpp"
+#include "support/invoke_tool.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,21 +11,10 @@
 
 namespace {
 
-// Runs the test tool on the given input lines and returns its output lines.
 // The tool uses the real HOME; here that is a fresh folder.
 std::vector<std::string> run_invoke(const std::string& input) {
   vellumark::testing::TempDir dir;
-  const auto in = dir.write("in.jsonl", input);
-  const auto out = dir.path() / "out.jsonl";
-  const std::string cmd = "HOME='" + (dir.path() / "home").string() + "' '" +
-                          VELLUMARK_INVOKE_PATH + "' < '" + in.string() + "' > '" + out.string() +
-                          "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream file(out);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);)
-    lines.push_back(line);
-  return lines;
+  return vellumark::testing::run_invoke(dir.path() / "home", input);
 }
 
 TEST(InvokeToolTest, AnswersEveryRequestLineInOrder) {

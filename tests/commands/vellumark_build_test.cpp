@@ -3,12 +3,14 @@
 #include "commands/vellumark_local.hpp"
 #include "commands/vellumark_records.hpp"
 #include "support/home_fixture.hpp"
+#include "support/invoke_tool.hpp"
 #include "support/store_fixture.hpp"
 #include "utils/file_metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/metadata.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 #include "vellumark_core/types.hpp"
 
 #include <gmock/gmock.h>
@@ -399,6 +401,97 @@ TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
   EXPECT_EQ((*rows)[0].section_hash, second.sections[0].section_hash);
 }
 
+// The combined outputs of a small folder of text files, end to end through the command: the
+// files document, the navigation file, the knowledge index and both manifests, with the clock and
+// the files' times fixed. Values that differ from run to run (the temporary home, the project id,
+// identifiers derived from it) are replaced by names before the comparison.
+TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
+  using namespace std::chrono;
+  const utils::TimePoint fixed = sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
+  utils::ScopedFixedClock clock(fixed);
+  const fs::path docs = home_.path() / "Notes";
+  home_.write("Notes/alpha.txt", "Alpha is the first note of the folder.\n");
+  home_.write("Notes/beta.md", "# Beta\n\nThe second note, with a heading.\n");
+  home_.write("Notes/deep/gamma.txt", "Gamma sits one folder down.\n");
+  for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"})
+    fs::last_write_time(docs / f, fs::file_time_type::clock::from_sys(fixed - hours{1}));
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("update_project",
+                   {{"projectId", id}, {"updates", {{"convert_markdown_sources", true}}}}));
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  app_.take();
+
+  const fs::path pack = pack_folder(id);
+  auto project = utils::read_project_metadata(id);
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(project->combined_outputs_info);
+  ASSERT_EQ(project->combined_outputs_info->files.size(), 1u);
+  EXPECT_TRUE(project->combined_outputs_info->email.empty());
+
+  // The navigation names every document once, under the identifiers declared in files.md.
+  const auto files_md = utils::read_file(pack / "combined" / "files.md");
+  ASSERT_TRUE(files_md);
+  const auto nav = json::parse(
+      utils::read_file(pack / "combined" / "vellumark_pack_navigation.json").value_or("{}"));
+  ASSERT_TRUE(nav.contains("entries")) << nav.dump();
+  ASSERT_EQ(nav["entries"].size(), 3u);
+  for (const auto& entry : nav["entries"]) {
+    const std::string ctx = entry["ctx_id"];
+    EXPECT_THAT(*files_md, HasSubstr("[id: " + ctx + "]")) << ctx;
+  }
+
+  const auto author = utils::get_or_create_default_author(id);
+  ASSERT_TRUE(author);
+  const auto normalise = [&](std::string text) {
+    const std::pair<std::string, std::string> names[] = {
+        {fs::canonical(home_.path()).string(), "<home>"},
+        {home_.path().string(), "<home>"},
+        {id, "<project>"},
+        {*author, "<author>"},
+        {project->internal_folder_name, "<folder>"},
+    };
+    for (const auto& [from, to] : names)
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"}) {
+      const std::string file_id = utils::compute_file_id(id, fs::canonical(docs / f).string());
+      for (auto at = text.find(file_id); at != std::string::npos; at = text.find(file_id, at))
+        text.replace(at, file_id.size(), std::string("<file:") + f + ">");
+    }
+    return text;
+  };
+  const std::pair<fs::path, std::string> outputs[] = {
+      {pack / "combined" / "files.md", "files.md"},
+      {pack / "combined" / "vellumark_pack_navigation.json", "vellumark_pack_navigation.json"},
+      {pack / "combined" / "knowledge-index.md", "knowledge-index.md"},
+      {pack / "consent-manifest.json", "consent-manifest.json"},
+      {pack / "contribution-manifest.json", "contribution-manifest.json"},
+  };
+  const std::string golden_dir = std::string(VELLUMARK_FIXTURES_DIR) + "/pack_build/";
+  const bool update = std::getenv("VELLUMARK_UPDATE_GOLDEN") != nullptr;
+  for (const auto& [produced, golden] : outputs) {
+    const auto text = utils::read_file(produced);
+    ASSERT_TRUE(text) << produced;
+    std::string normalised = normalise(*text);
+    if (golden == "contribution-manifest.json") {
+      // Its lists follow the order of the file identifiers, which depend on the project id.
+      auto manifest = json::parse(normalised);
+      for (auto& author : manifest["authors"])
+        std::sort(author["files"].begin(), author["files"].end());
+      std::sort(manifest["sections"].begin(), manifest["sections"].end(),
+                [](const json& a, const json& b) { return a["file_id"] < b["file_id"]; });
+      normalised = manifest.dump(2) + "\n";
+    }
+    if (update) {
+      ASSERT_TRUE(utils::write_file(golden_dir + golden, normalised));
+      continue;
+    }
+    EXPECT_EQ(normalised, utils::read_file(golden_dir + golden).value_or("")) << golden;
+  }
+}
+
 } // namespace
 } // namespace vellumark::commands
 
@@ -407,17 +500,51 @@ namespace {
 
 // Runs the test tool with HOME at `home` on the given lines and returns its output lines.
 std::vector<json> run_invoke(const fs::path& home, const std::string& input) {
-  const auto in = home / "in.jsonl";
-  const auto out = home / "out.jsonl";
-  EXPECT_TRUE(utils::write_file(in, input));
-  const std::string cmd = "HOME='" + home.string() + "' '" + VELLUMARK_INVOKE_PATH + "' < '" +
-                          in.string() + "' > '" + out.string() + "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::vector<json> lines;
-  std::istringstream text(utils::read_file(out).value_or(""));
-  for (std::string line; std::getline(text, line);)
+  for (const auto& line : testing::run_invoke(home, input))
     lines.push_back(json::parse(line));
   return lines;
+}
+
+// The page's view of change detection, through the test tool: a first build converts every
+// supported file, a second converts nothing, and touching one file converts only it again.
+TEST(VellumarkInvoke, RebuildsConvertOnlyWhatChanged) {
+  testing::TempDir home;
+  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
+                                               "\n");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string id = created[0]["value"]["project_id"];
+  home.write("Mixed/notes.txt", "Plain notes.");
+  home.write("Mixed/table.csv", "a,b\n1,2\n");
+  home.write("Mixed/page.html", "<html><body><p>A page.</p></body></html>");
+  home.write("Mixed/feed.xml", "<rss><channel><title>Feed</title></channel></rss>");
+  home.write("Mixed/binary.exe", "MZ");
+  const json select = {
+      {"cmd", "update_project"},
+      {"args",
+       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Mixed").string()}}}}}}};
+  const std::string build =
+      json({{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}}).dump() + "\n";
+  // The files converted by one run of the tool, from its file events.
+  const auto converted = [&](const std::vector<json>& lines) {
+    std::vector<std::string> names;
+    bool replied = false;
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "sv://progress-file" && l["payload"].contains("file_name"))
+        names.push_back(l["payload"]["file_name"]);
+      if (l.contains("ok") && l["ok"] == true && l["value"].is_null())
+        replied = true;
+    }
+    EXPECT_TRUE(replied);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  auto first = run_invoke(home.path(), select.dump() + "\n" + build);
+  EXPECT_THAT(converted(first), ElementsAre("feed.xml", "notes.txt", "page.html", "table.csv"));
+  EXPECT_THAT(converted(run_invoke(home.path(), build)), ::testing::IsEmpty());
+  home.write("Mixed/notes.txt", "Plain notes, edited.");
+  EXPECT_THAT(converted(run_invoke(home.path(), build)), ElementsAre("notes.txt"));
 }
 
 TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {

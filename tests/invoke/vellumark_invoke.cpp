@@ -11,7 +11,9 @@
 // Two more line forms let a script act while a long command runs: {"cmd": ..., "async": true}
 // starts the command and goes on with the next line at once (its reply line comes when it ends),
 // and {"wait_event": NAME, "count": N} waits until N events of that name have been sent in all.
+// {"clock": RFC3339} fixes the application's clock at that instant for the lines that follow.
 #include "command_table.hpp"
+#include "utils/time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +159,16 @@ int main() {
     auto request = nlohmann::json::parse(text, nullptr, false);
     if (request.is_object() && request.contains("dialogs") && request["dialogs"].is_array()) {
       app.queue_answers(request["dialogs"]);
+      continue;
+    }
+    if (request.is_object() && request.contains("clock") && request["clock"].is_string()) {
+      auto at = vellumark::utils::parse_rfc3339(request["clock"].get<std::string>());
+      if (at) {
+        const auto fixed = *at;
+        vellumark::utils::set_clock_for_tests([fixed] { return fixed; });
+      } else {
+        write_line(failure("invalid clock: " + at.error()));
+      }
       continue;
     }
     if (request.is_object() && request.contains("wait_event") &&

@@ -1,0 +1,410 @@
+#include "commands/export_bundle.hpp"
+
+#include "combined_collection.hpp"
+#include "commands/vellumark_export_folder.hpp"
+#include "commands/vellumark_structure.hpp"
+#include "context_pack_batching.hpp"
+#include "contribution_manifest.hpp"
+#include "export_document.hpp"
+#include "export_folder.hpp"
+#include "export_front_matter.hpp"
+#include "export_path_privacy.hpp"
+#include "kilnar_inputs_snapshot.hpp"
+#include "scan_local_path.hpp"
+#include "structural_appendix.hpp"
+#include "utils/database.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/metadata.hpp"
+#include "utils/paths.hpp"
+#include "utils/settings.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const ExportLlmContextResult& result) {
+  nlohmann::ordered_json out;
+  out["export_dir"] = result.export_dir;
+  out["primary_output_path"] = result.primary_output_path;
+  return out;
+}
+
+nlohmann::json export_progress_object(std::string_view stage, unsigned current, unsigned percent) {
+  nlohmann::json out = nlohmann::json::object();
+  out["stage"] = std::string(stage);
+  out["current"] = current;
+  out["total"] = 2;
+  out["percent"] = percent;
+  return out;
+}
+
+std::string remove_corpus_markers(std::string body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t from = 0;
+  for (std::size_t at = body.find(kCorpusMarker); at != std::string::npos;
+       at = body.find(kCorpusMarker, from)) {
+    out.append(body, from, at - from);
+    from = at + kCorpusMarker.size();
+  }
+  if (from == 0)
+    return body;
+  out.append(body, from, std::string::npos);
+  return out;
+}
+
+std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
+  auto text = utils::read_file(combined_folder / std::string(kPackNavigationFileName));
+  if (!text)
+    return std::nullopt;
+  auto navigation = parse_navigation_v1(*text);
+  if (!navigation)
+    return std::nullopt;
+  return std::move(*navigation);
+}
+
+std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
+                                                              std::string_view project_id) {
+  std::vector<ProvenanceKitEntry> entries;
+  if (auto manifest = utils::read_file(project_folder / std::string(kContributionManifestFileName)))
+    entries.push_back({std::string(kContributionManifestFileName), std::move(*manifest)});
+  if (auto redactions = utils::export_redaction_map_json(project_id))
+    entries.push_back({"redaction_map.json", std::move(*redactions)});
+  if (auto rules = utils::get_anonymization_rules(project_id))
+    entries.push_back({"anonymization_rules.json", utils::write_anonymization_rules_json(*rules)});
+  if (auto versions = utils::export_version_metadata_json(project_id))
+    entries.push_back({"version_metadata.json", std::move(*versions)});
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const ProvenanceKitEntry& a, const ProvenanceKitEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+namespace {
+
+std::string zip_error_text(zip_t* archive) {
+  return zip_error_strerror(zip_get_error(archive));
+}
+
+// The end-of-central-directory record alone: a valid archive with no entries (libzip writes no
+// file at all for an empty archive).
+constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+} // namespace
+
+std::expected<void, std::string>
+write_provenance_kit_zip(const fs::path& zip_path, const std::vector<ProvenanceKitEntry>& entries) {
+  // Creating the file first tells a folder that cannot be written from a failing archive.
+  std::FILE* created = std::fopen(zip_path.c_str(), "wb");
+  if (created == nullptr)
+    return std::unexpected("Failed to create provenance ZIP: " + std::string(std::strerror(errno)));
+  bool create_failed = false;
+  if (entries.empty())
+    create_failed = std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, created) != sizeof kEmptyZip;
+  create_failed = (std::fclose(created) != 0) || create_failed;
+  if (create_failed)
+    return std::unexpected("ZIP finish: " + std::string(std::strerror(errno)));
+  if (entries.empty())
+    return {};
+
+  int open_error = 0;
+  zip_t* archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, open_error);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("Failed to create provenance ZIP: " + text);
+  }
+  const std::time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(utils::now()));
+  const auto abandon = [archive](std::string error) -> std::expected<void, std::string> {
+    zip_discard(archive);
+    return std::unexpected(std::move(error));
+  };
+  for (const auto& entry : entries) {
+    zip_source_t* source = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
+    if (source == nullptr)
+      return abandon("ZIP write: " + zip_error_text(archive));
+    const zip_int64_t index =
+        zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      return abandon("ZIP start_file: " + zip_error_text(archive));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0 ||
+        zip_file_set_mtime(archive, i, now, 0) != 0)
+      return abandon("ZIP start_file: " + zip_error_text(archive));
+  }
+  if (zip_close(archive) != 0)
+    return abandon("ZIP finish: " + zip_error_text(archive));
+  return {};
+}
+
+namespace {
+
+std::string path_text(const fs::path& p) {
+  return utils::lossy_utf8(p.native());
+}
+
+std::expected<ExportLlmContextResult, std::string> fail_logged(std::string log_text,
+                                                               std::string error) {
+  utils::log_error("export", log_text);
+  return std::unexpected(std::move(error));
+}
+
+// The folder the export folder goes into: a save path that names a file gives its folder.
+fs::path export_parent_folder(const std::optional<std::string>& save_path,
+                              const fs::path& project_folder) {
+  if (!save_path)
+    return project_folder;
+  const fs::path p(*save_path);
+  if (!p.has_extension())
+    return p;
+  const fs::path parent = p.parent_path();
+  return parent.empty() ? p : parent;
+}
+
+struct ConsentRead {
+  bool present = false;
+  bool training_allowed = false;
+};
+
+ConsentRead read_consent_manifest(const fs::path& project_folder) {
+  ConsentRead out;
+  auto text = utils::read_file(project_folder / "consent-manifest.json");
+  if (!text)
+    return out;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded())
+    return out;
+  out.present = true;
+  if (value.is_object()) {
+    auto consent = value.find("default_consent");
+    if (consent != value.end() && consent->is_object()) {
+      auto training = consent->find("training_allowed");
+      out.training_allowed =
+          training != consent->end() && training->is_boolean() && training->get<bool>();
+    }
+  }
+  return out;
+}
+
+std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
+  auto text = utils::read_file(project_folder / std::string(kContributionManifestFileName));
+  if (!text)
+    return std::nullopt;
+  auto manifest = parse_contribution_manifest(*text);
+  if (!manifest)
+    return std::nullopt;
+  return std::move(*manifest);
+}
+
+std::expected<std::vector<StructuralSectionInput>, std::string>
+structural_sections(const std::optional<ContributionManifest>& manifest,
+                    const std::string& project_id) {
+  std::vector<StructuralSectionInput> out;
+  if (manifest) {
+    for (const auto& s : manifest->sections)
+      out.push_back({s.file_id, s.section_index, s.token_estimate});
+    return out;
+  }
+  auto stored = utils::list_sections_for_project(project_id);
+  if (!stored)
+    return std::unexpected("Failed to list sections: " + stored.error());
+  for (const auto& s : *stored)
+    out.push_back({s.file_id, s.section_index, s.token_estimate});
+  return out;
+}
+
+} // namespace
+
+std::expected<ExportLlmContextResult, std::string>
+write_export_bundle(AppHandle& app, const std::string& project_id,
+                    const std::optional<std::string>& save_path,
+                    const ExportProgressSender& progress) {
+  auto project = utils::read_project_metadata(project_id);
+  if (!project)
+    return fail_logged("Failed to load metadata: " + project.error(),
+                       "Failed to load metadata: " + project.error());
+
+  const utils::TimePoint now = utils::now();
+  const std::string date = utils::format_time(now, "%Y-%m-%d", false);
+  const std::string generated_at = utils::format_rfc3339_utc(now);
+  const auto anchors = build_anchor_paths(project->selected_paths, project->project_root_path);
+
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return fail_logged("Failed to get vellumark dir: " + library.error(),
+                       "Failed to get vellumark dir: " + library.error());
+  const fs::path project_folder = *library / project->internal_folder_name;
+  const fs::path combined_folder = project_folder / "combined";
+
+  std::error_code ec;
+  if (!fs::exists(combined_folder, ec) || ec)
+    return fail_logged("Combined directory does not exist",
+                       "Combined directory does not exist. Run vellumark first.");
+
+  auto documents = collect_combined_export_md_paths(combined_folder);
+  if (!documents)
+    return std::unexpected(documents.error());
+  if (documents->size() > 10)
+    (void)app.emit_checked("sv://export-warning", {{"message", kManyCombinedFilesWarning}});
+  if (documents->empty())
+    return fail_logged("No markdown files found", "No markdown files found in combined directory");
+
+  const fs::path parent = export_parent_folder(save_path, project_folder);
+  fs::create_directories(parent, ec);
+  if (ec)
+    return fail_logged("Failed to create parent export directory: " + ec.message(),
+                       "Failed to create export directory: " + ec.message());
+
+  auto export_folder = resolve_export_directory_with_conflict_prompt(
+      app, parent, project->project_name, project_folder);
+  if (!export_folder) {
+    if (export_folder.error() != kExportCancelledByUser)
+      utils::log_error("export", export_folder.error());
+    return std::unexpected(export_folder.error());
+  }
+
+  const std::string bundle_name = sanitize_context_export_dir_name(project->project_name);
+  auto version = next_export_bundle_version(*export_folder, bundle_name, date);
+  if (!version)
+    return std::unexpected(version.error());
+  const std::string stem = export_bundle_file_stem(bundle_name, date, *version);
+
+  const auto exclusions = project_exclusions(*project);
+  const auto local = collect_export_local_snapshot(project->selected_paths, exclusions,
+                                                   project->convert_markdown_sources);
+  const auto scan =
+      run_selection_scan(project->selected_paths, exclusions, project->convert_markdown_sources);
+  SourceSummaryV3 source_summary;
+  source_summary.file_count = local.files.size();
+  source_summary.email_thread_count = scan.email_threads.size();
+  // An export is handed to others: its folders are shown as every other local path is.
+  for (const auto& folder : local.folder_keys)
+    source_summary.folder_paths.push_back(export_display_path_for_local_file(folder, anchors));
+
+  progress(export_progress_object("context", 0, 0));
+
+  const ConsentRead consent = read_consent_manifest(project_folder);
+  const auto contribution = read_contribution_manifest(project_folder);
+  const std::string context_pack_id = project_id + "-" + project->internal_folder_name;
+
+  auto combined = build_combined_body_from_md_paths(*documents);
+  if (!combined)
+    return std::unexpected(combined.error());
+  const std::string body = remove_corpus_markers(std::move(*combined));
+
+  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  const bool include_summaries =
+      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
+
+  const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
+  const auto navigation = read_pack_navigation(combined_folder);
+  if (!navigation && ctx_indexed)
+    return std::unexpected(std::string(kNavigationMissingError));
+
+  const std::vector<std::string> parts =
+      pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  const auto part_count = static_cast<std::uint32_t>(parts.size());
+
+  ExportV3Frontmatter front;
+  auto& meta = front.vellumark;
+  meta.schema_version = "v3";
+  meta.project_name = project->project_name;
+  meta.context_pack_id = context_pack_id;
+  meta.generated_at = generated_at;
+  meta.version = *version;
+  meta.source_summary = std::move(source_summary);
+  meta.consent = {consent.present, consent.present && consent.training_allowed, true};
+  if (contribution) {
+    for (const auto& author : contribution->authors)
+      meta.authorship.push_back({author.author_id, author.name});
+  }
+  auto& instructions = front.vellumark_instructions;
+  instructions.purpose = std::string(kExportInstructionsPurpose);
+  instructions.traversal = export_v3_traversal_lines();
+  instructions.consent_directive = std::string(consent.present ? kConsentDirectiveWithManifest
+                                                               : kConsentDirectiveWithoutManifest);
+  if (body.find(kImageOnlyPdfMarker) != std::string::npos)
+    instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
+
+  std::optional<std::vector<std::string>> file_order;
+  if (ctx_indexed) {
+    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries);
+    if (!index)
+      return std::unexpected(index.error());
+    front.vellumark_index = std::move(*index);
+    file_order.emplace();
+    for (const auto& entry : navigation->entries)
+      file_order->push_back(entry.file_id);
+  }
+
+  auto sections = structural_sections(contribution, project_id);
+  if (!sections)
+    return std::unexpected(sections.error());
+  if (sections->empty())
+    *sections = structural_fallback_from_combined_body(body, navigation);
+  const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
+  const std::string tree = ctx_indexed ? navigation->file_tree_markdown
+                                       : generate_file_tree(project->selected_paths, anchors);
+  const std::string appendix = structural_appendix_text(breakdown, tree);
+  const std::string human = export_v3_for_human_readers_body();
+
+  fs::path primary;
+  for (std::uint32_t i = 1; i <= part_count; ++i) {
+    const std::string file_name = export_bundle_filename(stem, part_count, i);
+    if (part_count > 1) {
+      meta.part = i;
+      meta.total_parts = part_count;
+    }
+    auto yaml = serialize_export_v3_frontmatter(front);
+    if (!yaml)
+      return std::unexpected("Failed to serialize export YAML: " + yaml.error());
+    std::string document = compose_v3_export_document(*yaml, parts[i - 1], appendix, human);
+    if (auto valid = validate_export_v3_document(document); !valid)
+      return std::unexpected(
+          fmt::format("Export validation failed for {}: {}", file_name, valid.error()));
+    if (!document.ends_with('\n'))
+      document.push_back('\n');
+    const fs::path target = *export_folder / file_name;
+    if (auto written = utils::write_file(target, document); !written)
+      return fail_logged(fmt::format("Failed to write {}: {}",
+                                     utils::debug_quote(path_text(target)), written.error()),
+                         fmt::format("Failed to write {}: {}", file_name, written.error()));
+    if (i == 1)
+      primary = target;
+  }
+
+  progress(export_progress_object("context", 1, 50));
+  progress(export_progress_object("complete", 2, 100));
+
+  if (project->export_with_provenance) {
+    const auto entries = gather_provenance_kit_entries(project_folder, project_id);
+    if (auto zipped =
+            write_provenance_kit_zip(*export_folder / std::string(kProvenanceKitFileName), entries);
+        !zipped)
+      return std::unexpected(zipped.error());
+  }
+
+  return ExportLlmContextResult{path_text(*export_folder), path_text(primary)};
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,164 @@
+#include "commands/export_gate.hpp"
+
+#include "commands/vellumark_build_state.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/metadata.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+constexpr std::string_view kMailServicesMissing = "mail services are not available in this build";
+
+} // namespace
+
+bool local_files_match_kilnar_snapshot(
+    const std::map<std::string, ExportLocalFileStateV1>& present,
+    const std::map<std::string, KilnarLocalFileStateV1>& snapshot) {
+  if (present.size() != snapshot.size())
+    return false;
+  for (const auto& [key, state] : present) {
+    auto it = snapshot.find(key);
+    if (it == snapshot.end() || it->second.mtime_ms != state.mtime_ms ||
+        it->second.size != state.size)
+      return false;
+  }
+  return true;
+}
+
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id) {
+  auto project = utils::read_project_metadata(project_id);
+  if (!project)
+    return std::unexpected(project.error());
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return std::unexpected(library.error());
+  const fs::path combined = *library / project->internal_folder_name / "combined";
+
+  // The checks that need no walk of the selection come first.
+  std::error_code ec;
+  if (!fs::is_directory(combined, ec))
+    return ExportGateStale{};
+  auto marker = utils::read_file(combined / std::string(kContextSchemaFileName));
+  if (!marker || utils::trim(*marker) != kContextSchemaVersion)
+    return ExportGateStale{};
+  auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
+  if (!text)
+    return ExportGateStale{};
+  auto snapshot = parse_kilnar_inputs_snapshot(*text);
+  if (!snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion)
+    return ExportGateStale{};
+  if (sorted(project->selected_paths) != snapshot->selected_paths)
+    return ExportGateStale{};
+  const auto exclusions = project_exclusions(*project);
+  if (sorted(exclusions) != snapshot->excluded_paths)
+    return ExportGateStale{};
+
+  const auto local = collect_export_local_snapshot(project->selected_paths, exclusions,
+                                                   project->convert_markdown_sources);
+  const auto scan =
+      run_selection_scan(project->selected_paths, exclusions, project->convert_markdown_sources);
+  if (sorted(local.folder_keys) != snapshot->folder_paths)
+    return ExportGateStale{};
+  if (!local_files_match_kilnar_snapshot(local.files, snapshot->local_files))
+    return ExportGateStale{};
+  if (build_remote_uri_fingerprints_for_gate(*project, scan) != snapshot->remote_uri_fingerprints)
+    return ExportGateStale{};
+
+  std::vector<std::string> snapshot_threads;
+  for (const auto& [uri, count] : snapshot->email_threads)
+    snapshot_threads.push_back(uri);
+  std::vector<std::string> present_threads;
+  for (const auto& row : scan.email_threads)
+    present_threads.push_back(row.uri);
+  if (sorted(std::move(snapshot_threads)) != sorted(std::move(present_threads)))
+    return ExportGateStale{};
+
+  if (scan.email_threads.empty())
+    return ExportGateReady{};
+  return ExportGateCheckEmailCounts{scan.email_threads, snapshot->email_threads};
+}
+
+bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
+                                          const MailThreadMessageCounter& count_messages) {
+  for (const auto& row : check.rows) {
+    auto expected = check.snapshot_counts.find(row.uri);
+    if (expected == check.snapshot_counts.end())
+      return false;
+    auto counted = count_messages ? count_messages(row, is_microsoft_thread_uri(row.uri))
+                                  : std::expected<std::uint64_t, std::string>(
+                                        std::unexpected(std::string(kMailServicesMissing)));
+    if (!counted) {
+      utils::log_warn("export_gate", fmt::format("email count check failed for {}: {} (treating "
+                                                 "as stale)",
+                                                 row.uri, counted.error()));
+      return false;
+    }
+    if (static_cast<std::uint32_t>(*counted) != expected->second)
+      return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         const MailThreadMessageCounter& count_messages,
+                                         const ExportGateRebuild& rebuild) {
+  std::uint8_t attempts = 0;
+  while (true) {
+    ++attempts;
+    std::expected<ExportGatePhase1, std::string> phase1;
+    try {
+      phase1 = evaluate_export_gate_phase1(project_id);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("export gate join: {}", e.what()));
+    }
+    if (!phase1)
+      return std::unexpected(phase1.error());
+    if (std::holds_alternative<ExportGateReady>(*phase1))
+      return {};
+    if (const auto* check = std::get_if<ExportGateCheckEmailCounts>(&*phase1);
+        check != nullptr && export_gate_email_counts_still_match(*check, count_messages))
+      return {};
+    if (auto built = rebuild(app, project_id); !built)
+      return std::unexpected(built.error());
+    if (attempts >= kExportGateMaxAttempts)
+      return std::unexpected(std::string(kExportGateUnstable));
+  }
+}
+
+const MailThreadMessageCounter& no_mail_services_counter() {
+  static const MailThreadMessageCounter counter =
+      [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
+    return std::unexpected(std::string(kMailServicesMissing));
+  };
+  return counter;
+}
+
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
+  const ExportGateRebuild full_rebuild = [](AppHandle& a, const std::string& id) {
+    return run_vellumark_build(a, id, false, true);
+  };
+  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
+                                                  full_rebuild);
+}
+
+} // namespace vellumark::commands
