@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +17,26 @@
 #include <future>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Drops every event but notes when each stage began, so that a run shows where its time goes.
 class QuietApp : public vellumark::commands::AppHandle {
 public:
-  void emit(std::string_view, const json&) override {}
+  void emit(std::string_view event, const json& payload) override {
+    if (event != "sv://progress-stage")
+      return;
+    const std::string stage = payload.value("stage", "");
+    if (!stages.empty() && stages.back().first == stage)
+      return;
+    stages.emplace_back(stage, std::chrono::steady_clock::now());
+  }
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stages;
 };
 
 vellumark::CommandResult call(vellumark::Dispatcher& d, QuietApp& app, const std::string& name,
@@ -36,7 +48,13 @@ vellumark::CommandResult call(vellumark::Dispatcher& d, QuietApp& app, const std
   return reply.get();
 }
 
-double timed_build(vellumark::Dispatcher& d, QuietApp& app, const std::string& id) {
+double ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double timed_build(vellumark::Dispatcher& d, QuietApp& app, const std::string& id,
+                   const char* label) {
+  app.stages.clear();
   const auto start = std::chrono::steady_clock::now();
   auto r = call(d, app, "vellumark_project", {{"projectId", id}});
   const auto end = std::chrono::steady_clock::now();
@@ -44,19 +62,32 @@ double timed_build(vellumark::Dispatcher& d, QuietApp& app, const std::string& i
     std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  std::printf("%s:", label);
+  auto from = start;
+  std::string name = "start";
+  for (const auto& [stage, at] : app.stages) {
+    std::printf(" %s %.0f ms,", name.c_str(), ms(at - from));
+    name = stage;
+    from = at;
+  }
+  std::printf(" %s %.0f ms\n", name.c_str(), ms(end - from));
+  return ms(end - start);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A smaller tree for profiling runs: build_bench 500.
+  const int files =
+      argc > 1 ? static_cast<int>(std::clamp(std::strtol(argv[1], nullptr, 10), 1L, 1000000L))
+               : 5000;
   std::random_device rd;
   const fs::path home =
       fs::temp_directory_path() / ("vellumark_build_bench_" + std::to_string(rd()));
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   const fs::path selected = home / "material";
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < files; ++i) {
     const auto dir = selected / ("folder" + std::to_string(i / 100));
     fs::create_directories(dir);
     (void)vellumark::utils::write_file(dir / ("note" + std::to_string(i) + ".txt"),
@@ -71,13 +102,13 @@ int main() {
   (void)call(dispatcher, app, "update_project",
              {{"projectId", id}, {"updates", {{"selected_paths", {selected.string()}}}}});
 
-  const double cold = timed_build(dispatcher, app, id);
-  const double rebuild = timed_build(dispatcher, app, id);
+  const double cold = timed_build(dispatcher, app, id, "cold stages");
+  const double rebuild = timed_build(dispatcher, app, id, "rebuild stages");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("files: 5000\ncold build: %.1f ms\nno-change rebuild: %.1f ms (%.3f of cold)\n"
+  std::printf("files: %d\ncold build: %.1f ms\nno-change rebuild: %.1f ms (%.3f of cold)\n"
               "peak memory: %.1f MB\n",
-              cold, rebuild, rebuild / cold, static_cast<double>(usage.ru_maxrss) / 1024.0);
+              files, cold, rebuild, rebuild / cold, static_cast<double>(usage.ru_maxrss) / 1024.0);
 
   std::error_code ec;
   fs::remove_all(home, ec);

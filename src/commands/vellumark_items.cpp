@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -154,11 +156,82 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
   return id;
 }
 
+// The section writes of converted items wait here and reach the store a batch at a time, each
+// batch in one transaction: one commit per batch instead of three per item, and the write lock
+// is held only while a batch is written, never across a conversion. Whatever is still waiting
+// when the stage ends, by cancellation or error too, is written then.
+class SectionWrites {
+public:
+  SectionWrites(utils::Database& store, const BuildState& state) : store_(store), state_(state) {}
+  SectionWrites(const SectionWrites&) = delete;
+  SectionWrites& operator=(const SectionWrites&) = delete;
+  ~SectionWrites() { flush(); }
+
+  void add(std::string file_id, core::ConvertFileResult& result, std::int32_t version) {
+    if (state_.default_author_id.empty() || result.sections.empty())
+      return;
+    if (pending_.empty())
+      first_at_ = std::chrono::steady_clock::now();
+    Pending p{std::move(file_id), {}, version};
+    p.records.sections = std::move(result.sections);
+    p.records.redactions = std::move(result.redactions);
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kMaxItems || std::chrono::steady_clock::now() - first_at_ >= kMaxAge)
+      flush();
+  }
+
+  void flush() {
+    if (pending_.empty())
+      return;
+    // Without the transaction (the store stayed locked) every write commits on its own.
+    auto tx = store_.transaction(utils::TransactionKind::immediate);
+    for (const auto& p : pending_) {
+      store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
+                          p.version);
+    }
+    pending_.clear();
+    if (!tx) {
+      utils::log_warn("vellumark", "Failed to start transaction for sections: " + tx.error());
+      return;
+    }
+    if (auto ok = tx->commit(); !ok)
+      utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
+  }
+
+private:
+  static constexpr std::size_t kMaxItems = 500;
+  static constexpr auto kMaxAge = std::chrono::milliseconds(250);
+  struct Pending {
+    std::string file_id;
+    core::ConvertFileResult records; // sections and redactions only
+    std::int32_t version = 1;
+  };
+  utils::Database& store_;
+  const BuildState& state_;
+  std::vector<Pending> pending_;
+  std::chrono::steady_clock::time_point first_at_;
+};
+
 } // namespace
 
 std::expected<void, std::string> process_local_files(BuildState& state) {
   const bool with_metadata = state.consent.include_metadata;
   const std::string profile = with_metadata ? "llm_body" : "llm_full";
+  // One connection serves every item; when the store cannot be opened here, each item tries
+  // again on its own, as a single store call would.
+  auto store = state.to_convert.empty() ? std::expected<utils::Database, std::string>(std::unexpect)
+                                        : utils::open_database(state.project_id);
+  std::vector<utils::AnonymizationRule> rules;
+  if (state.project.anonymization_enabled && !state.to_convert.empty()) {
+    auto r = store ? utils::get_anonymization_rules(*store, state.project_id)
+                   : utils::get_anonymization_rules(state.project_id);
+    if (r)
+      rules = std::move(*r);
+  }
+
+  std::optional<SectionWrites> section_writes;
+  if (store)
+    section_writes.emplace(*store, state);
 
   for (const LocalItem& item : state.to_convert) {
     if (auto ok = check_cancelled(state); !ok)
@@ -177,11 +250,6 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
     const std::int32_t version =
         item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
 
-    std::vector<utils::AnonymizationRule> rules;
-    if (state.project.anonymization_enabled) {
-      if (auto r = utils::get_anonymization_rules(state.project_id))
-        rules = std::move(*r);
-    }
     LocalConversionRequest request;
     request.path = item.path;
     request.profile = profile;
@@ -237,7 +305,11 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
         ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
                            core::status_of(outcome), core::error_code_of(outcome)};
 
-    store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
+    if (section_writes) {
+      section_writes->add(file_id, *result, version);
+    } else {
+      store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
+    }
 
     utils::FileMetadata record;
     record.checksum = identity->checksum;

@@ -205,4 +205,23 @@ std::string local_path_text(const fs::path& path) {
   return utils::lossy_utf8(resolved.string());
 }
 
+std::string LocalPathTexts::operator()(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..")
+    return local_path_text(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+    return local_path_text(path);
+  auto [it, fresh] = folders_.try_emplace(path.parent_path());
+  if (fresh) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(it->first, ec);
+    if (!ec)
+      it->second = std::move(folder);
+  }
+  if (!it->second)
+    return local_path_text(path);
+  return utils::lossy_utf8((*it->second / name).string());
+}
+
 } // namespace vellumark::commands

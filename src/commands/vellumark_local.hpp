@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,5 +69,15 @@ std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEn
 // The key of a local file inside a build: its canonical absolute path as text (lossy UTF-8);
 // when it cannot be resolved, the path made absolute against the working folder.
 std::string local_path_text(const std::filesystem::path& path);
+
+// local_path_text for the many files of a few folders: each folder is resolved once, and a file
+// that is not itself a link only needs to be found in it. Anything else takes the full route.
+class LocalPathTexts {
+public:
+  std::string operator()(const std::filesystem::path& path);
+
+private:
+  std::map<std::filesystem::path, std::optional<std::filesystem::path>> folders_;
+};
 
 } // namespace vellumark::commands

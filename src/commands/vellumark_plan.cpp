@@ -5,6 +5,7 @@
 #include "commands/vellumark_build_state.hpp"
 #include "commands/vellumark_documents.hpp"
 #include "commands/vellumark_local.hpp"
+#include "utils/file_metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -79,6 +80,22 @@ std::expected<void, std::string> plan_build(BuildState& state) {
                                  "indicate a path format mismatch.");
   }
 
+  // The stored records of every candidate are read over one connection; when it cannot be
+  // opened, each record is looked up on its own. A record that cannot be read counts as absent.
+  std::optional<utils::Database> store;
+  if (!candidates.empty() && utils::database_exists(state.project_id)) {
+    if (auto db = utils::open_database(state.project_id))
+      store = std::move(*db);
+  }
+  // One read snapshot for all lookups instead of one per lookup; it writes nothing and blocks
+  // no writer.
+  std::optional<utils::Transaction> snapshot;
+  if (store) {
+    if (auto tx = store->transaction(utils::TransactionKind::deferred))
+      snapshot.emplace(std::move(*tx));
+  }
+
+  LocalPathTexts path_texts;
   UsedSlugs used = seed_used_slugs(state.output_names());
   const std::size_t n = candidates.size();
   std::size_t i = 0;
@@ -103,7 +120,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
 
     LocalItem item;
     item.path = path;
-    item.key = local_path_text(path);
+    item.key = path_texts(path);
     auto modified = utils::get_file_modified_time(path);
     if (!modified) {
       utils::log_warn("vellumark", fmt::format("Failed to get modified time for {}: {}",
@@ -111,7 +128,9 @@ std::expected<void, std::string> plan_build(BuildState& state) {
       continue;
     }
     item.modified = std::move(*modified);
-    if (auto stored = utils::get_file_metadata(state.project_id, item.key))
+    auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, item.key)
+                        : utils::get_file_metadata(state.project_id, item.key);
+    if (stored)
       item.stored = std::move(*stored);
 
     const bool unchanged = !state.force_full && item.stored && item.stored->modified_timestamp &&

@@ -43,18 +43,18 @@ redaction_rows_from_result(const core::ConvertFileResult& result) {
   return rows;
 }
 
-void store_item_sections(std::string_view project_id, std::string_view default_author_id,
-                         std::string_view file_id, const core::ConvertFileResult& result,
-                         std::int32_t file_version) {
+void store_item_sections(utils::Database& db, std::string_view project_id,
+                         std::string_view default_author_id, std::string_view file_id,
+                         const core::ConvertFileResult& result, std::int32_t file_version) {
   if (default_author_id.empty() || result.sections.empty())
     return;
-  (void)utils::delete_redaction_for_file(project_id, file_id);
-  if (auto ok = utils::delete_sections_for_file(project_id, file_id); !ok) {
+  (void)utils::delete_redaction_for_file(db, project_id, file_id);
+  if (auto ok = utils::delete_sections_for_file(db, project_id, file_id); !ok) {
     utils::log_warn("vellumark", "Failed to delete existing sections for file: " + ok.error());
     return;
   }
   const auto rows = section_rows_from_result(result, file_version);
-  if (auto ok = utils::insert_sections(project_id, rows); !ok) {
+  if (auto ok = utils::insert_sections(db, project_id, rows); !ok) {
     utils::log_warn("vellumark", "Failed to insert sections: " + ok.error());
     return;
   }
@@ -62,8 +62,22 @@ void store_item_sections(std::string_view project_id, std::string_view default_a
     return;
   const auto bounds = section_bounds_from_result(result);
   const auto entries = redaction_rows_from_result(result);
-  if (auto ok = utils::insert_redaction_map(project_id, file_id, bounds, entries); !ok)
+  if (auto ok = utils::insert_redaction_map(db, project_id, file_id, bounds, entries); !ok)
     utils::log_warn("vellumark", "Failed to insert redaction_map: " + ok.error());
+}
+
+void store_item_sections(std::string_view project_id, std::string_view default_author_id,
+                         std::string_view file_id, const core::ConvertFileResult& result,
+                         std::int32_t file_version) {
+  if (default_author_id.empty() || result.sections.empty())
+    return;
+  auto db = utils::open_database(project_id);
+  if (!db) {
+    // The first write that needs the store is the deletion of the old sections.
+    utils::log_warn("vellumark", "Failed to delete existing sections for file: " + db.error());
+    return;
+  }
+  store_item_sections(*db, project_id, default_author_id, file_id, result, file_version);
 }
 
 namespace {

@@ -21,7 +21,11 @@ std::vector<utils::RedactionEntry>
 redaction_rows_from_result(const core::ConvertFileResult& result);
 
 // Replaces the item's stored sections (and redactions) with those of the result. Runs only with a
-// default author and at least one section; failures are logged and never end the build.
+// default author and at least one section; failures are logged and never end the build. The
+// first form works on the build's open store, the second opens the store for this one item.
+void store_item_sections(utils::Database& db, std::string_view project_id,
+                         std::string_view default_author_id, std::string_view file_id,
+                         const core::ConvertFileResult& result, std::int32_t file_version);
 void store_item_sections(std::string_view project_id, std::string_view default_author_id,
                          std::string_view file_id, const core::ConvertFileResult& result,
                          std::int32_t file_version);

@@ -187,20 +187,46 @@ std::expected<std::int32_t, std::string> Statement::int32(int col) const {
 
 // --- Database and Transaction ----------------------------------------------------------------
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+  other.cache_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
   }
   return *this;
 }
 
 // close_v2 defers the close until every statement is finalised, so a statement that outlives
 // its connection object cannot touch freed memory.
-Database::~Database() {
+void Database::close() {
+  cache_.clear();
   sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Database::~Database() {
+  close();
+}
+
+CachedStatement::~CachedStatement() {
+  if (stmt_ != nullptr)
+    stmt_->reset();
+}
+
+std::expected<CachedStatement, std::string> Database::prepare_cached(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end())
+    return CachedStatement(&it->second);
+  auto stmt = prepare(sql);
+  if (!stmt)
+    return std::unexpected(stmt.error());
+  auto it = cache_.emplace(std::string(sql), std::move(*stmt)).first;
+  return CachedStatement(&it->second);
 }
 
 std::string Database::error_message() const {

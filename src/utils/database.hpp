@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +106,23 @@ class Transaction;
 
 enum class TransactionKind { deferred, immediate };
 
+// A statement the connection keeps prepared for reuse. The lease resets it when it ends, so that
+// a query left part-way does not go on holding its read snapshot.
+class CachedStatement {
+public:
+  CachedStatement(CachedStatement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement();
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+private:
+  friend class Database;
+  explicit CachedStatement(Statement* stmt) : stmt_(stmt) {}
+  Statement* stmt_ = nullptr;
+};
+
 // An open connection, used by one thread and closed when dropped.
 class Database {
 public:
@@ -114,6 +133,10 @@ public:
   ~Database();
 
   std::expected<Statement, std::string> prepare(std::string_view sql);
+  // The statement of this SQL text, prepared at its first use on this connection and kept until
+  // the connection closes: for statements that run once per file of a build. One lease of a
+  // given text at a time.
+  std::expected<CachedStatement, std::string> prepare_cached(std::string_view sql);
   // Runs SQL text without parameters (schema statements, pragmas); several statements allowed.
   std::expected<void, std::string> execute_batch(std::string_view sql);
   // Prepares, binds and runs one statement; the number of rows changed.
@@ -154,7 +177,10 @@ public:
 private:
   friend std::expected<Database, std::string> open_connection(const std::filesystem::path& file);
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  // Node-based, so that leased statements keep their address while others are added.
+  std::map<std::string, Statement, std::less<>> cache_;
 };
 
 // Rolls back when dropped without a successful commit.
@@ -309,17 +335,31 @@ struct SectionSummary {
   std::int32_t token_estimate = 0;
 };
 
+// Each of the per-file calls below comes twice: on a connection the caller holds (a build keeps
+// one for all its files), and on the project's identifier, opening the store for that one call.
+std::expected<void, std::string> insert_sections(Database& db, std::string_view project_id,
+                                                 std::span<const SectionRow> rows);
 std::expected<void, std::string> insert_sections(std::string_view project_id,
                                                  std::span<const SectionRow> rows);
+std::expected<void, std::string> delete_sections_for_file(Database& db, std::string_view project_id,
+                                                          std::string_view file_id);
 std::expected<void, std::string> delete_sections_for_file(std::string_view project_id,
                                                           std::string_view file_id);
 // Each entry is attached to the first section in `sections` whose range holds its offset.
+std::expected<void, std::string> insert_redaction_map(Database& db, std::string_view project_id,
+                                                      std::string_view file_id,
+                                                      std::span<const SectionBounds> sections,
+                                                      std::span<const RedactionEntry> entries);
 std::expected<void, std::string> insert_redaction_map(std::string_view project_id,
                                                       std::string_view file_id,
                                                       std::span<const SectionBounds> sections,
                                                       std::span<const RedactionEntry> entries);
+std::expected<void, std::string>
+delete_redaction_for_file(Database& db, std::string_view project_id, std::string_view file_id);
 std::expected<void, std::string> delete_redaction_for_file(std::string_view project_id,
                                                            std::string_view file_id);
+std::expected<std::vector<AnonymizationRule>, std::string>
+get_anonymization_rules(Database& db, std::string_view project_id);
 std::expected<std::vector<AnonymizationRule>, std::string>
 get_anonymization_rules(std::string_view project_id);
 std::expected<std::vector<SectionSummary>, std::string>

@@ -97,6 +97,30 @@ std::string default_author_id(std::string_view project_id) {
   return uuid_v5(UuidNamespace::url, fmt::format("{}/default", project_id));
 }
 
+std::expected<void, std::string> insert_sections(Database& db, std::string_view project_id,
+                                                 std::span<const SectionRow> rows) {
+  if (rows.empty())
+    return {};
+  const std::string created_at = now_rfc3339();
+  auto stmt =
+      db.prepare_cached("INSERT INTO sections (section_id, project_id, file_id, author_id, "
+                        "section_index, char_start, char_end, section_hash, token_estimate, "
+                        "file_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                        "?10, ?11)");
+  if (!stmt)
+    return std::unexpected("Failed to prepare insert sections: " + stmt.error());
+  for (const SectionRow& row : rows) {
+    auto bound = (*stmt)->bind(row.section_id, project_id, row.file_id, row.author_id,
+                               row.section_index, row.char_start, row.char_end, row.section_hash,
+                               row.token_estimate, row.file_version, created_at);
+    if (!bound)
+      return std::unexpected("Failed to insert section: " + bound.error());
+    if (auto r = (*stmt)->run(); !r)
+      return std::unexpected("Failed to insert section: " + r.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> insert_sections(std::string_view project_id,
                                                  std::span<const SectionRow> rows) {
   if (rows.empty())
@@ -104,22 +128,19 @@ std::expected<void, std::string> insert_sections(std::string_view project_id,
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  const std::string created_at = now_rfc3339();
-  auto stmt = db->prepare("INSERT INTO sections (section_id, project_id, file_id, author_id, "
-                          "section_index, char_start, char_end, section_hash, token_estimate, "
-                          "file_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                          "?10, ?11)");
+  return insert_sections(*db, project_id, rows);
+}
+
+std::expected<void, std::string> delete_sections_for_file(Database& db, std::string_view project_id,
+                                                          std::string_view file_id) {
+  auto stmt = db.prepare_cached("DELETE FROM sections WHERE project_id = ?1 AND file_id = ?2");
   if (!stmt)
-    return std::unexpected("Failed to prepare insert sections: " + stmt.error());
-  for (const SectionRow& row : rows) {
-    auto bound = stmt->bind(row.section_id, project_id, row.file_id, row.author_id,
-                            row.section_index, row.char_start, row.char_end, row.section_hash,
-                            row.token_estimate, row.file_version, created_at);
-    if (!bound)
-      return std::unexpected("Failed to insert section: " + bound.error());
-    if (auto r = stmt->run(); !r)
-      return std::unexpected("Failed to insert section: " + r.error());
-  }
+    return std::unexpected("Failed to delete sections for file: " + stmt.error());
+  if (auto b = (*stmt)->bind(project_id, file_id); !b)
+    return std::unexpected("Failed to delete sections for file: " + b.error());
+  auto r = (*stmt)->run();
+  if (!r)
+    return std::unexpected("Failed to delete sections for file: " + r.error());
   return {};
 }
 
@@ -128,10 +149,37 @@ std::expected<void, std::string> delete_sections_for_file(std::string_view proje
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto r = db->execute("DELETE FROM sections WHERE project_id = ?1 AND file_id = ?2", project_id,
-                       file_id);
-  if (!r)
-    return std::unexpected("Failed to delete sections for file: " + r.error());
+  return delete_sections_for_file(*db, project_id, file_id);
+}
+
+std::expected<void, std::string> insert_redaction_map(Database& db, std::string_view project_id,
+                                                      std::string_view file_id,
+                                                      std::span<const SectionBounds> sections,
+                                                      std::span<const RedactionEntry> entries) {
+  if (entries.empty())
+    return {};
+  const std::string created_at = now_rfc3339();
+  auto stmt = db.prepare_cached("INSERT INTO redaction_map (project_id, file_id, section_id, "
+                                "original_value, replacement_value, rule_id, offset, created_at) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!stmt)
+    return std::unexpected("Failed to prepare insert redaction_map: " + stmt.error());
+  for (const RedactionEntry& entry : entries) {
+    std::optional<std::string_view> section;
+    for (const SectionBounds& b : sections) {
+      if (b.start <= entry.offset && entry.offset < b.end) {
+        section = b.section_id;
+        break;
+      }
+    }
+    auto bound = (*stmt)->bind(project_id, file_id, section, entry.original_value,
+                               entry.replacement_value, entry.rule_id, entry.offset, created_at);
+    if (!bound)
+      return std::unexpected("Failed to insert redaction_map row: " + bound.error());
+    if (auto r = (*stmt)->run(); !r) {
+      return std::unexpected("Failed to insert redaction_map row: " + r.error());
+    }
+  }
   return {};
 }
 
@@ -144,28 +192,19 @@ std::expected<void, std::string> insert_redaction_map(std::string_view project_i
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  const std::string created_at = now_rfc3339();
-  auto stmt = db->prepare("INSERT INTO redaction_map (project_id, file_id, section_id, "
-                          "original_value, replacement_value, rule_id, offset, created_at) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  return insert_redaction_map(*db, project_id, file_id, sections, entries);
+}
+
+std::expected<void, std::string>
+delete_redaction_for_file(Database& db, std::string_view project_id, std::string_view file_id) {
+  auto stmt = db.prepare_cached("DELETE FROM redaction_map WHERE project_id = ?1 AND file_id = ?2");
   if (!stmt)
-    return std::unexpected("Failed to prepare insert redaction_map: " + stmt.error());
-  for (const RedactionEntry& entry : entries) {
-    std::optional<std::string_view> section;
-    for (const SectionBounds& b : sections) {
-      if (b.start <= entry.offset && entry.offset < b.end) {
-        section = b.section_id;
-        break;
-      }
-    }
-    auto bound = stmt->bind(project_id, file_id, section, entry.original_value,
-                            entry.replacement_value, entry.rule_id, entry.offset, created_at);
-    if (!bound)
-      return std::unexpected("Failed to insert redaction_map row: " + bound.error());
-    if (auto r = stmt->run(); !r) {
-      return std::unexpected("Failed to insert redaction_map row: " + r.error());
-    }
-  }
+    return std::unexpected("Failed to delete redaction_map for file: " + stmt.error());
+  if (auto b = (*stmt)->bind(project_id, file_id); !b)
+    return std::unexpected("Failed to delete redaction_map for file: " + b.error());
+  auto r = (*stmt)->run();
+  if (!r)
+    return std::unexpected("Failed to delete redaction_map for file: " + r.error());
   return {};
 }
 
@@ -174,20 +213,13 @@ std::expected<void, std::string> delete_redaction_for_file(std::string_view proj
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto r = db->execute("DELETE FROM redaction_map WHERE project_id = ?1 AND file_id = ?2",
-                       project_id, file_id);
-  if (!r)
-    return std::unexpected("Failed to delete redaction_map for file: " + r.error());
-  return {};
+  return delete_redaction_for_file(*db, project_id, file_id);
 }
 
 std::expected<std::vector<AnonymizationRule>, std::string>
-get_anonymization_rules(std::string_view project_id) {
-  auto db = open_database(project_id);
-  if (!db)
-    return std::unexpected(db.error());
-  auto stmt = db->prepare("SELECT project_id, rule_id, pattern, replacement_token, reversible "
-                          "FROM anonymization_rules WHERE project_id = ?1 ORDER BY rule_id");
+get_anonymization_rules(Database& db, std::string_view project_id) {
+  auto stmt = db.prepare("SELECT project_id, rule_id, pattern, replacement_token, reversible "
+                         "FROM anonymization_rules WHERE project_id = ?1 ORDER BY rule_id");
   if (!stmt)
     return std::unexpected("Failed to prepare get_anonymization_rules: " + stmt.error());
   if (auto b = stmt->bind(project_id); !b) {
@@ -217,6 +249,14 @@ get_anonymization_rules(std::string_view project_id) {
       break;
   }
   return rules;
+}
+
+std::expected<std::vector<AnonymizationRule>, std::string>
+get_anonymization_rules(std::string_view project_id) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  return get_anonymization_rules(*db, project_id);
 }
 
 std::expected<std::vector<SectionSummary>, std::string>

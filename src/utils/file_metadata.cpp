@@ -14,20 +14,21 @@ namespace vellumark::utils {
 
 std::expected<std::optional<FileMetadata>, std::string>
 read_file_metadata_row(Database& db, std::string_view project_id, std::string_view file_path) {
-  auto stmt = db.prepare("SELECT checksum, file_size, modified_timestamp, text_extractable, "
-                         "output_filename, file_id, author_id, version_number, previous_checksum, "
-                         "version_timestamp, source_uri FROM file_metadata WHERE project_id = ?1 "
-                         "AND file_path = ?2");
+  auto stmt =
+      db.prepare_cached("SELECT checksum, file_size, modified_timestamp, text_extractable, "
+                        "output_filename, file_id, author_id, version_number, previous_checksum, "
+                        "version_timestamp, source_uri FROM file_metadata WHERE project_id = ?1 "
+                        "AND file_path = ?2");
   if (!stmt)
     return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(project_id, file_path); !b)
+  if (auto b = (*stmt)->bind(project_id, file_path); !b)
     return std::unexpected(b.error());
-  auto row = stmt->step();
+  auto row = (*stmt)->step();
   if (!row)
     return std::unexpected(row.error());
   if (!*row)
     return std::nullopt;
-  const Statement& s = *stmt;
+  const Statement& s = **stmt;
   FileMetadata m;
   std::optional<std::int64_t> text_extractable;
   VM_READ(m.checksum, s.optional_text(0));

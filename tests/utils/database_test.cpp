@@ -707,6 +707,41 @@ TEST(TransactionGuard, RollsBackUnlessCommitted) {
   EXPECT_FALSE(db.in_transaction());
 }
 
+TEST(CachedStatement, IsReusedAcrossMovesAndReleasesItsSnapshotWhenTheLeaseEnds) {
+  ScopedHome home;
+  const auto file = home.path() / "t.db";
+  Database writer = raw(file);
+  exec(writer, "CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+  Database reader = raw(file);
+  constexpr std::string_view kRows = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  Statement* first = nullptr;
+  {
+    auto lease = reader.prepare_cached(kRows);
+    ASSERT_TRUE(lease) << lease.error();
+    first = &**lease;
+    ASSERT_TRUE((*lease)->bind(1));
+    ASSERT_EQ((*lease)->step().value_or(false), true); // left after one of three rows
+    EXPECT_EQ((*lease)->int64(0).value_or(-1), 1);
+  }
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (?1)", 4));
+  // A snapshot kept from the first lease would hide the row written since.
+  EXPECT_EQ(scalar_int(reader, "SELECT COUNT(*) FROM t"), 4);
+
+  Database moved = std::move(reader);
+  auto again = moved.prepare_cached(kRows);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(&**again, first);
+  ASSERT_TRUE((*again)->bind(3));
+  std::vector<std::int64_t> seen;
+  while ((*again)->step().value_or(false))
+    seen.push_back((*again)->int64(0).value_or(-1));
+  EXPECT_THAT(seen, ElementsAre(3, 4));
+
+  auto broken = moved.prepare_cached("SELECT a FROM nowhere");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "no such table: nowhere");
+}
+
 class ProjectRows : public ::testing::Test {
 protected:
   void SetUp() override {
