@@ -368,6 +368,8 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string appendix = structural_appendix_text(breakdown, tree);
   const std::string human = export_v3_for_human_readers_body();
 
+  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
+  ExportV3PartValidator validator;
   fs::path primary;
   for (std::uint32_t i = 1; i <= part_count; ++i) {
     const std::string file_name = export_bundle_filename(stem, part_count, i);
@@ -375,11 +377,11 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       meta.part = i;
       meta.total_parts = part_count;
     }
-    auto yaml = serialize_export_v3_frontmatter(front);
+    auto yaml = front_writer.write(meta);
     if (!yaml)
       return std::unexpected("Failed to serialize export YAML: " + yaml.error());
     std::string document = compose_v3_export_document(*yaml, parts[i - 1], appendix, human);
-    if (auto valid = validate_export_v3_document(document); !valid)
+    if (auto valid = validator.check(document); !valid)
       return std::unexpected(
           fmt::format("Export validation failed for {}: {}", file_name, valid.error()));
     if (!document.ends_with('\n'))
