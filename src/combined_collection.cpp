@@ -89,7 +89,17 @@ collect_combined_export_md_paths(const fs::path& combined_folder) {
 
 std::expected<std::string, std::string>
 build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
+  // Sized once up front (a file that cannot be sized is read all the same), so the body is not
+  // copied as it grows.
+  std::size_t expected = 0;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    if (!ec)
+      expected += static_cast<std::size_t>(size) + 2;
+  }
   std::string body;
+  body.reserve(expected);
   for (const auto& p : paths) {
     auto text = utils::read_utf8_file(p);
     if (!text) {

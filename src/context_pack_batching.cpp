@@ -96,46 +96,102 @@ std::size_t cut_point(std::string_view piece, std::size_t max) {
   return cut;
 }
 
-void split_oversized(std::string_view entry, std::size_t max, std::vector<std::string>& out) {
+// Hands `entry` to `sink`, cut at document boundaries (and then anywhere) until no piece passes
+// `max`.
+template <class Sink> void split_oversized(std::string entry, std::size_t max, Sink& sink) {
   if (entry.size() <= max) {
-    out.emplace_back(entry);
+    sink(std::move(entry));
     return;
   }
   auto pieces = split_at_document_boundaries(entry, max);
   if (pieces.size() == 1 && pieces.front().size() == entry.size()) {
-    out.push_back(std::move(pieces.front()));
+    sink(std::move(pieces.front()));
     return;
   }
-  for (const auto& piece : pieces) {
-    split_oversized(piece, max, out);
+  entry = std::string();
+  for (auto& piece : pieces) {
+    split_oversized(std::move(piece), max, sink);
   }
 }
+
+// Each unit of `body` in order, as document_units lists them.
+template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
+  if (body.empty()) {
+    return;
+  }
+  const auto lines = core::text_lines(body);
+  const auto starts = unit_starts(lines);
+  bool any = false;
+  std::string current;
+  const auto flush = [&] {
+    trim_trailing_line_feeds(current);
+    any = true;
+    sink(std::move(current));
+    current = std::string();
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (starts[i] && !current.empty()) {
+      flush();
+    }
+    append_line(current, lines[i]);
+  }
+  if (!current.empty()) {
+    flush();
+  }
+  if (!any) {
+    sink(std::string(body));
+  }
+}
+
+// Greedy joining of units as they come: a part passes the target only by the unit that crosses
+// it, never the limit.
+class UnitPacker {
+public:
+  UnitPacker(std::size_t target, std::size_t hard_limit)
+      : target_(target), hard_limit_(hard_limit) {}
+
+  void operator()(std::string unit) { add(std::move(unit)); }
+
+  void add(std::string unit) {
+    if (unit.empty()) {
+      return;
+    }
+    if (current_.empty()) {
+      current_ = std::move(unit);
+      return;
+    }
+    const std::size_t n = current_.size() + 2 + unit.size();
+    if (n > hard_limit_ || (n > target_ && current_.size() >= target_)) {
+      parts_.push_back(std::move(current_));
+      current_ = std::move(unit);
+      return;
+    }
+    current_ += "\n\n";
+    current_ += unit;
+  }
+
+  std::vector<std::string> finish() && {
+    if (!current_.empty()) {
+      parts_.push_back(std::move(current_));
+    }
+    if (parts_.empty()) {
+      parts_.emplace_back();
+    }
+    return std::move(parts_);
+  }
+
+private:
+  std::size_t target_;
+  std::size_t hard_limit_;
+  std::string current_;
+  std::vector<std::string> parts_;
+};
 
 } // namespace
 
 std::vector<std::string> document_units(std::string_view body) {
   std::vector<std::string> units;
-  if (body.empty()) {
-    return units;
-  }
-  const auto lines = core::text_lines(body);
-  const auto starts = unit_starts(lines);
-  std::string current;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts[i] && !current.empty()) {
-      trim_trailing_line_feeds(current);
-      units.push_back(std::move(current));
-      current.clear();
-    }
-    append_line(current, lines[i]);
-  }
-  if (!current.empty()) {
-    trim_trailing_line_feeds(current);
-    units.push_back(std::move(current));
-  }
-  if (units.empty()) {
-    units.emplace_back(body);
-  }
+  for_each_document_unit(body, [&units](std::string unit) { units.push_back(std::move(unit)); });
   return units;
 }
 
@@ -177,55 +233,33 @@ std::vector<std::string> split_at_document_boundaries(std::string_view text, std
 
 std::vector<std::string> pack_ordered_units(const std::vector<std::string>& units,
                                             std::size_t target, std::size_t hard_limit) {
-  std::vector<std::string> parts;
-  std::string current;
+  UnitPacker packer(target, hard_limit);
   for (const auto& unit : units) {
-    if (unit.empty()) {
-      continue;
-    }
-    if (current.empty()) {
-      current = unit;
-      continue;
-    }
-    const std::size_t n = current.size() + 2 + unit.size();
-    if (n > hard_limit || (n > target && current.size() >= target)) {
-      parts.push_back(std::move(current));
-      current = unit;
-      continue;
-    }
-    current += "\n\n";
-    current += unit;
+    packer.add(unit);
   }
-  if (!current.empty()) {
-    parts.push_back(std::move(current));
-  }
-  if (parts.empty()) {
-    parts.emplace_back();
-  }
-  return parts;
+  return std::move(packer).finish();
 }
 
+// One unit at a time from the body to the packer, so no list of all units is ever held.
 std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
                                            std::size_t hard_limit) {
   if (body.empty()) {
     return {std::string()};
   }
-  std::vector<std::string> first;
-  for (auto& unit : document_units(body)) {
+  UnitPacker packer(target, hard_limit);
+  const auto bound = [&packer, hard_limit](std::string entry) {
+    split_oversized(std::move(entry), hard_limit, packer);
+  };
+  for_each_document_unit(body, [&](std::string unit) {
     if (unit.size() > target) {
       for (auto& piece : split_at_document_boundaries(unit, target)) {
-        first.push_back(std::move(piece));
+        bound(std::move(piece));
       }
     } else {
-      first.push_back(std::move(unit));
+      bound(std::move(unit));
     }
-  }
-  std::vector<std::string> bounded;
-  bounded.reserve(first.size());
-  for (const auto& entry : first) {
-    split_oversized(entry, hard_limit, bounded);
-  }
-  return pack_ordered_units(bounded, target, hard_limit);
+  });
+  return std::move(packer).finish();
 }
 
 } // namespace vellumark

@@ -224,17 +224,12 @@ bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_i
          index_ids.end();
 }
 
-std::expected<void, std::string> validate_export_v3_document(std::string_view document) {
-  auto split = split_v3_frontmatter_yaml_and_body(document);
-  if (!split) {
-    return std::unexpected(split.error());
-  }
-  auto fm = parse_export_v3_frontmatter_yaml(split->first);
-  if (!fm) {
-    return std::unexpected(fm.error());
-  }
-  const std::string_view body = split->second;
-  const VellumarkMetadataV3& meta = fm->vellumark;
+namespace {
+
+// The checks that read the front matter alone, and the index identifiers for the body checks.
+std::expected<void, std::string> check_front_matter(const ExportV3Frontmatter& fm,
+                                                    std::vector<std::string>& index_ids) {
+  const VellumarkMetadataV3& meta = fm.vellumark;
   if (meta.schema_version != "v3") {
     return std::unexpected("expected schema_version v3, got " + meta.schema_version);
   }
@@ -242,25 +237,29 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
       {meta.project_name, "vellumark.project_name"},
       {meta.context_pack_id, "vellumark.context_pack_id"},
       {meta.generated_at, "vellumark.generated_at"},
-      {fm->vellumark_instructions.purpose, "vellumark_instructions.purpose"},
+      {fm.vellumark_instructions.purpose, "vellumark_instructions.purpose"},
   };
   for (const auto& [value, name] : required) {
     if (utils::trim(value).empty()) {
       return std::unexpected(fmt::format("{} must be non-empty", name));
     }
   }
-  if (fm->vellumark_instructions.traversal.empty()) {
+  if (fm.vellumark_instructions.traversal.empty()) {
     return std::unexpected("vellumark_instructions.traversal must be non-empty");
   }
-  std::vector<std::string> index_ids;
-  index_ids.reserve(fm->vellumark_index.size());
+  index_ids.reserve(fm.vellumark_index.size());
   std::set<std::string_view> seen;
-  for (const auto& entry : fm->vellumark_index) {
+  for (const auto& entry : fm.vellumark_index) {
     if (!seen.insert(entry.id).second) {
       return std::unexpected(fmt::format("duplicate id {} in vellumark_index", entry.id));
     }
     index_ids.push_back(entry.id);
   }
+  return {};
+}
+
+std::expected<void, std::string> check_body(const std::vector<std::string>& index_ids,
+                                            std::string_view body) {
   auto content_ids = collect_ctx_ids_in_export_v3_content_body(body);
   if (!content_ids) {
     return std::unexpected(content_ids.error());
@@ -280,6 +279,32 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
     return std::unexpected("missing ## For Human Readers section");
   }
   return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> validate_export_v3_document(std::string_view document) {
+  return ExportV3PartValidator().check(document);
+}
+
+std::expected<void, std::string> ExportV3PartValidator::check(std::string_view document) {
+  auto split = split_v3_frontmatter_yaml_and_body(document);
+  if (!split) {
+    return std::unexpected(split.error());
+  }
+  if (!front_) {
+    auto fm = parse_export_v3_frontmatter_yaml(split->first);
+    if (!fm) {
+      return std::unexpected(fm.error());
+    }
+    Front front;
+    front.checked = check_front_matter(*fm, front.index_ids);
+    front_ = std::move(front);
+  }
+  if (!front_->checked) {
+    return front_->checked;
+  }
+  return check_body(front_->index_ids, split->second);
 }
 
 } // namespace vellumark

@@ -48,6 +48,20 @@ std::int32_t token_estimate_from_text_chunk(std::string_view text);
 
 std::expected<void, std::string> validate_export_v3_document(std::string_view document);
 
+// The same checks over the parts of one export, in order. The parts' front matter differs only
+// in the part numbers, which no check reads: it is read and checked once, from the first part.
+class ExportV3PartValidator {
+public:
+  std::expected<void, std::string> check(std::string_view document);
+
+private:
+  struct Front {
+    std::expected<void, std::string> checked;
+    std::vector<std::string> index_ids;
+  };
+  std::optional<Front> front_;
+};
+
 std::expected<std::vector<std::string>, std::string>
 collect_ctx_ids_in_export_v3_content_body(std::string_view body);
 

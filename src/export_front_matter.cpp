@@ -108,21 +108,62 @@ YamlOut to_yaml(const VellumarkIndexEntryV3& e) {
 
 } // namespace
 
-std::expected<std::string, std::string>
-serialize_export_v3_frontmatter(const ExportV3Frontmatter& front_matter) {
-  YamlOut index = YamlOut::list();
-  for (const auto& entry : front_matter.vellumark_index) {
-    index.push(to_yaml(entry));
-  }
+namespace {
+
+// The top-level keys of a block document are written one after the other at no indent, so a
+// document of several keys is the documents of its keys put together.
+std::expected<std::string, std::string> write_top_level(std::string_view key, YamlOut value) {
   YamlOut root = YamlOut::map();
-  root.set("vellumark", to_yaml(front_matter.vellumark))
-      .set("vellumark_instructions", to_yaml(front_matter.vellumark_instructions))
-      .set("vellumark_index", std::move(index));
+  root.set(key, std::move(value));
   auto yaml = utils::write_block_yaml(root);
   if (!yaml) {
     return std::unexpected("export v3 YAML serialize: " + yaml.error());
   }
-  return "---\n" + *yaml + "---\n\n";
+  return yaml;
+}
+
+} // namespace
+
+ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
+    const VellumarkInstructionsV3& instructions, const std::vector<VellumarkIndexEntryV3>& index) {
+  YamlOut list = YamlOut::list();
+  for (const auto& entry : index) {
+    list.push(to_yaml(entry));
+  }
+  tail_ = write_top_level("vellumark_instructions", to_yaml(instructions));
+  if (tail_) {
+    auto rest = write_top_level("vellumark_index", std::move(list));
+    if (rest) {
+      *tail_ += *rest;
+    } else {
+      tail_ = std::move(rest);
+    }
+  }
+}
+
+std::expected<std::string, std::string>
+ExportV3FrontmatterWriter::write(const VellumarkMetadataV3& meta) const {
+  auto head = write_top_level("vellumark", to_yaml(meta));
+  if (!head) {
+    return head;
+  }
+  if (!tail_) {
+    return tail_;
+  }
+  std::string out;
+  out.reserve(head->size() + tail_->size() + 10);
+  out += "---\n";
+  out += *head;
+  out += *tail_;
+  out += "---\n\n";
+  return out;
+}
+
+std::expected<std::string, std::string>
+serialize_export_v3_frontmatter(const ExportV3Frontmatter& front_matter) {
+  return ExportV3FrontmatterWriter(front_matter.vellumark_instructions,
+                                   front_matter.vellumark_index)
+      .write(front_matter.vellumark);
 }
 
 // ---------------------------------------------------------------------------------------------

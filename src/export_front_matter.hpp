@@ -88,6 +88,19 @@ struct ExportV3Frontmatter {
 std::expected<std::string, std::string>
 serialize_export_v3_frontmatter(const ExportV3Frontmatter& front_matter);
 
+// The front matter of the parts of one export: they differ only in the "vellumark" map (its part
+// numbers), so the instructions and the index below it are written once. `write` gives exactly
+// what serialize_export_v3_frontmatter gives for the same records.
+class ExportV3FrontmatterWriter {
+public:
+  ExportV3FrontmatterWriter(const VellumarkInstructionsV3& instructions,
+                            const std::vector<VellumarkIndexEntryV3>& index);
+  std::expected<std::string, std::string> write(const VellumarkMetadataV3& meta) const;
+
+private:
+  std::expected<std::string, std::string> tail_;
+};
+
 // (yaml, body), both views into `document`. The YAML's last line carries no line feed.
 std::expected<std::pair<std::string_view, std::string_view>, std::string>
 split_v3_frontmatter_yaml_and_body(std::string_view document);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace vellumark {
 
@@ -13,11 +14,22 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 
+thread_local std::unordered_map<std::string, fs::path>* resolved_paths = nullptr;
+
 // Canonical when the path resolves, else as written.
 fs::path canonical_or_as_written(const fs::path& path) {
+  if (resolved_paths != nullptr) {
+    if (auto known = resolved_paths->find(path.native()); known != resolved_paths->end()) {
+      return known->second;
+    }
+  }
   std::error_code ec;
   auto c = fs::canonical(path, ec);
-  return ec ? path : c;
+  fs::path out = ec ? path : std::move(c);
+  if (resolved_paths != nullptr) {
+    resolved_paths->emplace(path.native(), out);
+  }
+  return out;
 }
 
 // Components with the empty one that a trailing "/" leaves dropped.
@@ -57,6 +69,19 @@ std::string join_rest(const std::vector<fs::path>& comps, std::size_t from) {
 }
 
 } // namespace
+
+ResolvedPathScope::ResolvedPathScope() : owner_(resolved_paths == nullptr) {
+  if (owner_) {
+    resolved_paths = new std::unordered_map<std::string, fs::path>();
+  }
+}
+
+ResolvedPathScope::~ResolvedPathScope() {
+  if (owner_) {
+    delete resolved_paths;
+    resolved_paths = nullptr;
+  }
+}
 
 bool is_probably_local_filesystem_path(std::string_view text) {
   const auto t = utils::trim(text);

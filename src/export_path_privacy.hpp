@@ -13,6 +13,20 @@
 
 namespace vellumark {
 
+// While one lives on a thread, the paths resolved there are resolved once each: a stage that
+// shows the same files and anchors many times over takes the file system as it was when it
+// first looked. Scopes nest; the outermost one owns what was resolved.
+class ResolvedPathScope {
+public:
+  ResolvedPathScope();
+  ~ResolvedPathScope();
+  ResolvedPathScope(const ResolvedPathScope&) = delete;
+  ResolvedPathScope& operator=(const ResolvedPathScope&) = delete;
+
+private:
+  bool owner_;
+};
+
 // After trimming: starts with "file://", or has no "://" and starts with exactly one "/".
 bool is_probably_local_filesystem_path(std::string_view text);
 

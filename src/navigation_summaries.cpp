@@ -85,15 +85,30 @@ std::string normalize_nav_doc_type(std::string_view doc_type) {
 std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
   std::uint64_t chars = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      // ASCII white space is the tab to carriage return range and the space.
+      chars += (byte >= 0x09 && byte <= 0x0D) || byte == 0x20 ? 0 : 1;
+      ++i;
+    } else if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
       ++chars;
     }
   }
+  // The lines as text_lines gives them (a last line feed opens no line), counted in place.
   std::uint64_t lines = 0;
-  for (const auto line : core::text_lines(text)) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
     if (!core::is_blank_line(line)) {
       ++lines;
     }
+    start = end + 1;
   }
   return {chars, lines};
 }

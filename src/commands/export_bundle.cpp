@@ -52,19 +52,27 @@ nlohmann::json export_progress_object(std::string_view stage, unsigned current, 
   return out;
 }
 
+// In place: what is kept only moves towards the front, and the search goes on in text that has
+// not been moved yet, so a marker made by joining the text around a removed one stays.
 std::string remove_corpus_markers(std::string body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t from = 0;
-  for (std::size_t at = body.find(kCorpusMarker); at != std::string::npos;
-       at = body.find(kCorpusMarker, from)) {
-    out.append(body, from, at - from);
-    from = at + kCorpusMarker.size();
-  }
-  if (from == 0)
+  std::size_t at = body.find(kCorpusMarker);
+  if (at == std::string::npos)
     return body;
-  out.append(body, from, std::string::npos);
-  return out;
+  std::size_t kept = at;
+  std::size_t from = at + kCorpusMarker.size();
+  while (true) {
+    const std::size_t next = body.find(kCorpusMarker, from);
+    const std::size_t end = next == std::string::npos ? body.size() : next;
+    std::copy(body.begin() + static_cast<std::ptrdiff_t>(from),
+              body.begin() + static_cast<std::ptrdiff_t>(end),
+              body.begin() + static_cast<std::ptrdiff_t>(kept));
+    kept += end - from;
+    if (next == std::string::npos)
+      break;
+    from = next + kCorpusMarker.size();
+  }
+  body.resize(kept);
+  return body;
 }
 
 std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
@@ -310,7 +318,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   auto combined = build_combined_body_from_md_paths(*documents);
   if (!combined)
     return std::unexpected(combined.error());
-  const std::string body = remove_corpus_markers(std::move(*combined));
+  std::string body = remove_corpus_markers(std::move(*combined));
 
   const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
   const bool include_summaries =
@@ -320,10 +328,6 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const auto navigation = read_pack_navigation(combined_folder);
   if (!navigation && ctx_indexed)
     return std::unexpected(std::string(kNavigationMissingError));
-
-  const std::vector<std::string> parts =
-      pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
-  const auto part_count = static_cast<std::uint32_t>(parts.size());
 
   ExportV3Frontmatter front;
   auto& meta = front.vellumark;
@@ -368,6 +372,14 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string appendix = structural_appendix_text(breakdown, tree);
   const std::string human = export_v3_for_human_readers_body();
 
+  // Everything read from the body is above; from here on only its parts are held.
+  const std::vector<std::string> parts =
+      pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  std::string().swap(body);
+  const auto part_count = static_cast<std::uint32_t>(parts.size());
+
+  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
+  ExportV3PartValidator validator;
   fs::path primary;
   for (std::uint32_t i = 1; i <= part_count; ++i) {
     const std::string file_name = export_bundle_filename(stem, part_count, i);
@@ -375,11 +387,11 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       meta.part = i;
       meta.total_parts = part_count;
     }
-    auto yaml = serialize_export_v3_frontmatter(front);
+    auto yaml = front_writer.write(meta);
     if (!yaml)
       return std::unexpected("Failed to serialize export YAML: " + yaml.error());
     std::string document = compose_v3_export_document(*yaml, parts[i - 1], appendix, human);
-    if (auto valid = validate_export_v3_document(document); !valid)
+    if (auto valid = validator.check(document); !valid)
       return std::unexpected(
           fmt::format("Export validation failed for {}: {}", file_name, valid.error()));
     if (!document.ends_with('\n'))

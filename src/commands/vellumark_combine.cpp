@@ -457,6 +457,9 @@ std::string nav_export_source_label(std::string_view uri, const std::vector<fs::
 }
 
 std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
+  // Every document names its file and the anchors several times over (labels, sources, consent
+  // blocks): each path is resolved once for the whole stage.
+  const ResolvedPathScope resolved;
   Combiner combiner(in);
   if (auto r = combiner.run(); !r) {
     return std::unexpected(r.error());

@@ -19,7 +19,8 @@ CombineInputs combine_inputs(BuildState& state) {
   in.consent = state.consent;
   in.combined_folder = state.combined_dir;
   in.individual_folder = state.individual_dir;
-  in.converted_documents = state.converted_documents;
+  // The documents are not read again once combined: they move rather than copy.
+  in.converted_documents = std::move(state.converted_documents);
   in.processed_email_threads = state.processed_email_threads;
   in.display_labels = state.display_labels;
   in.pdf_page_accounting = state.pdf_page_accounting;

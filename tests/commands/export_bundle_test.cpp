@@ -390,6 +390,12 @@ TEST(ExportBodyHelpers, CorpusMarkersAreRemovedWherePresent) {
   EXPECT_EQ(remove_corpus_markers(marker + "A\n\n" + marker + "B\n"), "A\n\nB\n");
   EXPECT_EQ(remove_corpus_markers("no marker"), "no marker");
   EXPECT_EQ(remove_corpus_markers(marker), "");
+  // One pass over the text as it was: a marker that only forms once its middle neighbour is
+  // removed stays, and so does everything between markers.
+  const std::string head = marker.substr(0, 3);
+  const std::string tail = marker.substr(3);
+  EXPECT_EQ(remove_corpus_markers(head + marker + tail + "x"), marker + "x");
+  EXPECT_EQ(remove_corpus_markers("a" + marker + marker + "b" + marker), "ab");
 }
 
 } // namespace

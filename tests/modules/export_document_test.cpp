@@ -318,5 +318,33 @@ TEST_F(ExportValidationTest, RefusalsInRuleOrder) {
   EXPECT_TRUE(validate_export_v3_document(doc));
 }
 
+// One validator over the parts of an export reads the front matter once but checks every
+// part's body: a later part out of index order is refused, and so is every part after a front
+// matter that failed.
+TEST_F(ExportValidationTest, PartValidatorChecksEveryPartBody) {
+  auto fm = front_matter();
+  fm.vellumark.total_parts = 3;
+  const auto part = [&](std::uint32_t n, const std::string& content) {
+    fm.vellumark.part = n;
+    return document(fm, content);
+  };
+  ExportV3PartValidator parts;
+  EXPECT_TRUE(parts.check(part(1, "[id: ctx_001]\n\n# A\n\na")));
+  EXPECT_TRUE(parts.check(part(2, "[id: ctx_002]\n\n# B\n\nb")));
+  auto refused = parts.check(part(3, "[id: ctx_003]\n\n# C\n\n\n\n[id: ctx_002]\n\nb"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Content ctx ids are not an in-order slice"))
+      << refused.error();
+  EXPECT_FALSE(parts.check("no front matter"));
+
+  fm.vellumark_instructions.traversal.clear();
+  ExportV3PartValidator failing;
+  for (std::uint32_t n = 1; n <= 2; ++n) {
+    auto r = failing.check(part(n, "[id: ctx_001]\n\n# A\n\na"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "vellumark_instructions.traversal must be non-empty");
+  }
+}
+
 } // namespace
 } // namespace vellumark

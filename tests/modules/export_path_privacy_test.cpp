@@ -110,6 +110,29 @@ TEST(PathPrivacy, AnchorsAreCanonicalSortedAndUnique) {
   EXPECT_EQ(build_anchor_paths({}, std::string("   ")), std::vector<fs::path>{});
 }
 
+// Inside a scope each path is resolved once: what it shows is what it showed first, even after
+// a link moves, and nothing is kept once the outermost scope ends.
+TEST(PathPrivacy, ResolvedPathScopeResolvesEachPathOnce) {
+  TempDir dir;
+  dir.write("Docs/Reports/q3.pdf", "x");
+  dir.write("Other/Reports/q3.pdf", "x");
+  fs::create_directory_symlink(dir / "Docs", dir / "alias");
+  const std::string through_link = (dir / "alias" / "Reports" / "q3.pdf").string();
+  const std::vector<fs::path> anchors = {fs::canonical(dir / "Docs")};
+  {
+    const ResolvedPathScope outer;
+    EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "Reports/q3.pdf");
+    fs::remove(dir / "alias");
+    fs::create_directory_symlink(dir / "Other", dir / "alias");
+    {
+      const ResolvedPathScope inner;
+      EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "Reports/q3.pdf");
+    }
+    EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "Reports/q3.pdf");
+  }
+  EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "q3.pdf");
+}
+
 TEST(PathPrivacy, ConsentUrisShowLocalPathsOnly) {
   ScopedEnv env;
   env.set("HOME", "/Users/a");
