@@ -46,17 +46,17 @@ Json to_json(const KilnarInputsSnapshotV1& s) {
   j["folder_paths"] = s.folder_paths;
   Json files = Json::object();
   for (const auto& [k, v] : s.local_files) {
-    files[k] = to_json(v);
+    utils::json::append_new_member(files, k, to_json(v));
   }
   j["local_files"] = std::move(files);
   Json threads = Json::object();
   for (const auto& [k, v] : s.email_threads) {
-    threads[k] = v;
+    utils::json::append_new_member(threads, k, v);
   }
   j["email_threads"] = std::move(threads);
   Json prints = Json::object();
   for (const auto& [k, v] : s.remote_uri_fingerprints) {
-    prints[k] = v;
+    utils::json::append_new_member(prints, k, v);
   }
   j["remote_uri_fingerprints"] = std::move(prints);
   return j;
@@ -113,7 +113,15 @@ std::optional<ExportLocalFileStateV1> stat_local_file_export_state(const fs::pat
 ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>& selected_paths,
                                                   const std::vector<std::string>& excluded,
                                                   bool include_markdown) {
-  const auto scan = run_selection_scan(selected_paths, excluded, include_markdown);
+  return collect_export_local_snapshot(
+      run_selection_scan(selected_paths, excluded, include_markdown), selected_paths, excluded,
+      canonical_file_key_for_export);
+}
+
+ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
+                                                  const std::vector<std::string>& selected_paths,
+                                                  const std::vector<std::string>& excluded,
+                                                  const LocalFileKey& file_key) {
   ExportLocalSnapshot out;
   for (const auto& item : selected_paths) {
     if (item.find("://") != std::string::npos) {
@@ -131,7 +139,7 @@ ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>
                         out.folder_keys.end());
   for (const auto& file : scan.local_files) {
     if (auto state = stat_local_file_export_state(file)) {
-      out.files[canonical_file_key_for_export(file)] = *state;
+      out.files[file_key(file)] = *state;
     }
   }
   return out;
@@ -188,11 +196,20 @@ std::vector<std::string> project_exclusions(const utils::ProjectMetadata& projec
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
     const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
     std::string_view /*project_id*/, const fs::path& combined_folder) {
+  const auto scan = run_selection_scan(project.selected_paths, project_exclusions(project),
+                                       project.convert_markdown_sources);
+  return write_kilnar_export_gate_artifacts(count_messages, project, scan,
+                                            canonical_file_key_for_export, combined_folder);
+}
+
+std::expected<void, std::string>
+write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_messages,
+                                   const utils::ProjectMetadata& project,
+                                   const SelectionScanResult& scan, const LocalFileKey& file_key,
+                                   const fs::path& combined_folder) {
   const auto exclusions = project_exclusions(project);
-  const auto local = collect_export_local_snapshot(project.selected_paths, exclusions,
-                                                   project.convert_markdown_sources);
-  const auto scan =
-      run_selection_scan(project.selected_paths, exclusions, project.convert_markdown_sources);
+  const auto local =
+      collect_export_local_snapshot(scan, project.selected_paths, exclusions, file_key);
 
   KilnarInputsSnapshotV1 snapshot;
   snapshot.remote_uri_fingerprints = build_remote_uri_fingerprints_for_gate(project, scan);

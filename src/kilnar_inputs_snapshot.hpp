@@ -72,6 +72,13 @@ struct ExportLocalSnapshot {
 ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>& selected_paths,
                                                   const std::vector<std::string>& excluded,
                                                   bool include_markdown);
+// The same from a scan already run with these selected paths and exclusions; `file_key` gives
+// the canonical file key of a scanned file.
+using LocalFileKey = std::function<std::string(const std::filesystem::path&)>;
+ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
+                                                  const std::vector<std::string>& selected_paths,
+                                                  const std::vector<std::string>& excluded,
+                                                  const LocalFileKey& file_key);
 
 std::map<std::string, KilnarLocalFileStateV1>
 kilnar_local_map_from_export_snapshot(const std::map<std::string, ExportLocalFileStateV1>& files);
@@ -99,6 +106,13 @@ std::vector<std::string> project_exclusions(const utils::ProjectMetadata& projec
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
     const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
     std::string_view project_id, const std::filesystem::path& combined_folder);
+// The same from a scan of the project's selection (its exclusions, its markdown choice) that the
+// caller already holds, with `file_key` as above.
+std::expected<void, std::string>
+write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_messages,
+                                   const utils::ProjectMetadata& project,
+                                   const SelectionScanResult& scan, const LocalFileKey& file_key,
+                                   const std::filesystem::path& combined_folder);
 
 } // namespace vellumark
 

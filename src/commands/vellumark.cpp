@@ -6,6 +6,7 @@
 
 #include "commands/arg_decode.hpp"
 #include "commands/vellumark_build_state.hpp"
+#include "commands/vellumark_local.hpp"
 #include "export_path_privacy.hpp"
 #include "kilnar_inputs_snapshot.hpp"
 #include "utils/fs.hpp"
@@ -16,8 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 
 namespace vellumark::commands {
 
@@ -211,7 +214,20 @@ std::expected<void, std::string> finish_build(BuildState& state) {
       [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
     return std::unexpected(std::string(kServiceMissing));
   };
-  if (auto ok = write_kilnar_export_gate_artifacts(count_messages, project, state.project_id,
+  // The files were resolved while checking; only those the plan left out are resolved here.
+  std::unordered_map<std::string, const std::string*> planned_keys;
+  for (const auto* items : {&state.to_convert, &state.reuse}) {
+    for (const auto& item : *items)
+      planned_keys.emplace(item.path.native(), &item.key);
+  }
+  LocalPathTexts path_texts;
+  const LocalFileKey file_key = [&](const fs::path& path) {
+    const auto it = planned_keys.find(path.native());
+    std::string key = it != planned_keys.end() ? *it->second : path_texts(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+  };
+  if (auto ok = write_kilnar_export_gate_artifacts(count_messages, project, state.scan, file_key,
                                                    state.combined_dir);
       !ok) {
     utils::log_warn("vellumark", "Failed to write export gate artifacts (export may re-kilnar "

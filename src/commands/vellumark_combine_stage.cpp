@@ -5,6 +5,7 @@
 #include "commands/vellumark_build_state.hpp"
 #include "commands/vellumark_combine.hpp"
 #include "commands/vellumark_knowledge_index.hpp"
+#include "export_path_privacy.hpp"
 #include "utils/log.hpp"
 
 namespace vellumark::commands {
@@ -62,6 +63,9 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   emit_stage(state, "combining", "Combining files");
   emit_percent(state, 85);
 
+  // The manifests name the same files and anchors as the combined documents: one resolution of
+  // each path serves both.
+  const ResolvedPathScope resolved;
   CombineInputs in = combine_inputs(state);
   // Between the stages: per-item documents that no item of this build names any more go, then
   // the splitting stage is announced.

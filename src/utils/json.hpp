@@ -23,6 +23,12 @@ namespace vellumark::utils::json {
 
 using Json = nlohmann::ordered_json;
 
+// Appends a member to an object whose keys are known to be new (taken from a sorted map, for
+// one): the result is the same as assigning them one by one, without a search per key.
+inline void append_new_member(Json& object, std::string key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 // A parsed text whose values remember where they end. Not movable: positions refer to its tree.
 class Document {
 public:
@@ -102,12 +108,14 @@ template <> struct Decode<Json> {
 template <class T> struct Decode<std::vector<T>> {
   static constexpr std::string_view expected = "a sequence";
   static std::expected<std::vector<T>, std::string> from(Node n) {
-    if (!n.value->is_array()) return std::unexpected(invalid_type(n, expected));
+    if (!n.value->is_array())
+      return std::unexpected(invalid_type(n, expected));
     std::vector<T> out;
     out.reserve(n.value->size());
     for (const auto& item : *n.value) {
       auto v = Decode<T>::from(n.child(item));
-      if (!v) return std::unexpected(v.error());
+      if (!v)
+        return std::unexpected(v.error());
       out.push_back(std::move(*v));
     }
     return out;
@@ -117,11 +125,13 @@ template <class T> struct Decode<std::vector<T>> {
 template <class T> struct Decode<std::map<std::string, T>> {
   static constexpr std::string_view expected = "a map";
   static std::expected<std::map<std::string, T>, std::string> from(Node n) {
-    if (!n.value->is_object()) return std::unexpected(invalid_type(n, expected));
+    if (!n.value->is_object())
+      return std::unexpected(invalid_type(n, expected));
     std::map<std::string, T> out;
     for (auto it = n.value->begin(); it != n.value->end(); ++it) {
       auto v = Decode<T>::from(n.child(it.value()));
-      if (!v) return std::unexpected(v.error());
+      if (!v)
+        return std::unexpected(v.error());
       out.emplace(it.key(), std::move(*v));
     }
     return out;
@@ -132,9 +142,11 @@ template <class T> struct Decode<std::map<std::string, T>> {
 template <class T> struct Decode<std::optional<T>> {
   static constexpr std::string_view expected = Decode<T>::expected;
   static std::expected<std::optional<T>, std::string> from(Node n) {
-    if (n.value->is_null()) return std::optional<T>{};
+    if (n.value->is_null())
+      return std::optional<T>{};
     auto v = Decode<T>::from(n);
-    if (!v) return std::unexpected(v.error());
+    if (!v)
+      return std::unexpected(v.error());
     return std::optional<T>{std::move(*v)};
   }
 };
@@ -171,19 +183,22 @@ public:
   // An optional key: absent and null both give nothing.
   template <class T> std::optional<T> optional(std::string_view key) {
     const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (v == nullptr || v->is_null())
+      return std::nullopt;
     return take<T>(*v);
   }
   // A key with a default: absent gives the default; null is a type error.
   template <class T> T or_default(std::string_view key, T def) {
     const Json* v = find(key);
-    if (v == nullptr) return def;
+    if (v == nullptr)
+      return def;
     return take<T>(*v);
   }
   // A key with a default where null also means the default.
   template <class T> T or_default_nullable(std::string_view key, T def) {
     const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return def;
+    if (v == nullptr || v->is_null())
+      return def;
     return take<T>(*v);
   }
   // Records a failure found by the caller at the given value.
@@ -210,7 +225,8 @@ private:
 // Decodes a whole text into T (T needs a Decode specialisation).
 template <class T> std::expected<T, std::string> decode_text(std::string_view text) {
   auto doc = Document::parse(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc)
+    return std::unexpected(doc.error());
   return Decode<T>::from(Node{&(*doc)->root(), doc->get()});
 }
 template <class T> std::expected<T, std::string> decode_value(const Json& value) {
