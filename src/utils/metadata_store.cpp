@@ -2,6 +2,7 @@
 
 #include "utils/database.hpp"
 #include "utils/fs.hpp"
+#include "utils/integers.hpp"
 #include "utils/metadata.hpp"
 #include "utils/paths.hpp"
 #include "utils/time.hpp"
@@ -118,22 +119,6 @@ unsigned_column(const std::optional<std::int64_t>& v, std::string_view name) {
   return std::optional<std::uint64_t>{*u};
 }
 
-std::expected<std::int64_t, std::string> signed_value(std::uint64_t v) {
-  if (v > static_cast<std::uint64_t>(INT64_MAX))
-    return std::unexpected("value out of range");
-  return static_cast<std::int64_t>(v);
-}
-
-std::expected<std::optional<std::int64_t>, std::string>
-signed_value(const std::optional<std::uint64_t>& v) {
-  if (!v)
-    return std::optional<std::int64_t>{};
-  auto s = signed_value(*v);
-  if (!s)
-    return std::unexpected(s.error());
-  return std::optional<std::int64_t>{*s};
-}
-
 // The numeric offset at the end of an RFC 3339 text that already parsed ("Z" is 0).
 std::int64_t rfc3339_offset_seconds(std::string_view text) {
   if (text.size() < 6)
@@ -150,9 +135,9 @@ std::expected<void, std::string> insert_outputs(Database& db, const std::string&
                                                 std::string_view category,
                                                 const std::vector<OutputFileInfo>& list) {
   for (const auto& o : list) {
-    auto count = signed_value(o.character_count);
-    auto part = signed_value(o.part_number);
-    auto total = signed_value(o.total_parts);
+    auto count = to_signed(o.character_count);
+    auto part = to_signed(o.part_number);
+    auto total = to_signed(o.total_parts);
     if (!count || !part || !total) {
       return std::unexpected("Failed to insert combined_output: " + (!count  ? count.error()
                                                                      : !part ? part.error()

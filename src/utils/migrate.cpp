@@ -2,6 +2,7 @@
 
 #include "utils/database.hpp"
 #include "utils/fs.hpp"
+#include "utils/integers.hpp"
 #include "utils/log.hpp"
 #include "utils/metadata.hpp"
 #include "utils/paths.hpp"
@@ -24,22 +25,6 @@ bool can_examine(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::status(p, ec);
   return !ec && fs::exists(st);
-}
-
-std::expected<std::int64_t, std::string> to_signed(std::uint64_t v) {
-  if (v > static_cast<std::uint64_t>(INT64_MAX))
-    return std::unexpected("value out of range");
-  return static_cast<std::int64_t>(v);
-}
-
-std::expected<std::optional<std::int64_t>, std::string>
-to_signed(const std::optional<std::uint64_t>& v) {
-  if (!v)
-    return std::optional<std::int64_t>{};
-  auto s = to_signed(*v);
-  if (!s)
-    return std::unexpected(s.error());
-  return std::optional<std::int64_t>{*s};
 }
 
 template <class M>
