@@ -4,6 +4,7 @@
 //                                       and export times, their sum and the peak memory
 // bench/compare_repomix.sh runs both and sets the result beside another packer's.
 
+#include "bench_app.hpp"
 #include "command_table.hpp"
 #include "utils/fs.hpp"
 
@@ -24,30 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class QuietApp : public vellumark::commands::AppHandle {
-public:
-  void emit(std::string_view, const json&) override {}
-};
-
-vellumark::CommandResult call(vellumark::Dispatcher& d, QuietApp& app, const std::string& name,
-                              json args) {
-  std::promise<vellumark::CommandResult> done;
-  auto reply = done.get_future();
-  d.dispatch(name, std::move(args), app,
-             [&done](vellumark::CommandResult r) { done.set_value(std::move(r)); });
-  return reply.get();
-}
-
-double timed(vellumark::Dispatcher& d, QuietApp& app, const std::string& name, json args) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = call(d, app, name, std::move(args));
-  const auto end = std::chrono::steady_clock::now();
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
+using bench::QuietApp;
 
 int generate(const fs::path& dir, int files) {
   static const char* words[] = {"field",   "report",  "north",  "site",    "sample",
@@ -82,13 +60,13 @@ int run(const fs::path& dir) {
 
   QuietApp app;
   vellumark::Dispatcher dispatcher;
-  auto created = call(dispatcher, app, "create_project", {{"name", "Bench"}});
+  auto created = bench::call(dispatcher, app, "create_project", {{"name", "Bench"}});
   const std::string id = (*created)["project_id"];
-  (void)call(dispatcher, app, "update_project",
+  (void)bench::call(dispatcher, app, "update_project",
              {{"projectId", id}, {"updates", {{"selected_paths", {fs::absolute(dir).string()}}}}});
 
-  const double build = timed(dispatcher, app, "vellumark_project", {{"projectId", id}});
-  const double exported = timed(dispatcher, app, "export_llm_context", {{"projectId", id}});
+  const double build = bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "build stages");
+  const double exported = bench::timed(dispatcher, app, "export_llm_context", {{"projectId", id}}, "export stages");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("build: %.1f ms\nexport: %.1f ms\nbuild+export: %.1f ms\npeak memory: %.1f MB\n",

@@ -12,13 +12,18 @@ namespace vellumark {
 std::string integrity_content_skeleton(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t cp = utils::decode_utf8_at(text, i);
-    if (!utils::is_unicode_whitespace(cp))
-      out.append(text.substr(start, i - start));
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t ws = utils::unicode_whitespace_length(text, i);
+    if (ws == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    i += ws;
+    run = i;
   }
+  out.append(text.substr(run));
   return out;
 }
 

@@ -87,8 +87,7 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      // ASCII white space is the tab to carriage return range and the space.
-      chars += (byte >= 0x09 && byte <= 0x0D) || byte == 0x20 ? 0 : 1;
+      chars += utils::unicode_whitespace_length(text, i) == 0 ? 1 : 0;
       ++i;
     } else if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
       ++chars;

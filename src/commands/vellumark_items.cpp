@@ -9,6 +9,7 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -17,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -212,6 +214,130 @@ private:
   std::chrono::steady_clock::time_point first_at_;
 };
 
+// The records of a converted item: its state entries, sections and file record.
+void record_converted_item(BuildState& state, const LocalItem& item, const FileIdentity& identity,
+                           core::ConvertFileResult& result, const fs::path& document,
+                           std::string document_text, std::optional<SectionWrites>& section_writes) {
+  const std::string file_id = utils::compute_file_id(state.project_id, item.key);
+  const std::int32_t version =
+      item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+  const auto& outcome = result.outcome;
+  if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
+    state.pdf_page_accounting[item.key] = *s->page_accounting;
+  if (const auto* p = std::get_if<core::OutcomePartial>(&outcome); p && p->page_accounting)
+    state.pdf_page_accounting[item.key] = *p->page_accounting;
+  if (result.conversion_issue)
+    state.conversion_issues[item.key] = *result.conversion_issue;
+  state.converted_documents[item.key] = std::move(document_text);
+  state.manifest_file_status[item.key] =
+      ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
+                         core::status_of(outcome), core::error_code_of(outcome)};
+
+  if (section_writes) {
+    section_writes->add(file_id, result, version);
+  } else {
+    store_item_sections(state.project_id, state.default_author_id, file_id, result, version);
+  }
+
+  utils::FileMetadata record;
+  record.checksum = identity.checksum;
+  record.file_size = static_cast<std::int64_t>(identity.size);
+  record.modified_timestamp = identity.modified;
+  if (auto it = state.output_names().find(item.key); it != state.output_names().end())
+    record.output_filename = it->second;
+  record.file_id = file_id;
+  if (!state.default_author_id.empty())
+    record.author_id = state.default_author_id;
+  record.version_number = version;
+  if (item.stored)
+    record.previous_checksum = item.stored->checksum;
+  record.version_timestamp = utils::now_rfc3339();
+  record.source_uri = "file://" + item.key;
+  state.file_metadata_records.emplace_back(item.key, std::move(record));
+
+  state.project.checksums[item.key] = identity.checksum;
+  state.project.file_modified_timestamps[item.key] = identity.modified;
+  state.project.file_sizes[item.key] = identity.size;
+}
+
+} // namespace
+
+namespace {
+
+// What converting one item gave: its document, written to `individual`, or why it failed.
+struct ConvertedItem {
+  std::optional<FileIdentity> identity;
+  std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
+  std::string document_text;
+  fs::path document;
+  std::string write_error; // the document could not be written: the build fails
+  bool skipped = false;    // cancelled before the work began
+};
+
+// The part of an item's work that touches only the item: reading its identity, converting,
+// composing and writing its document. It runs on several threads at once.
+ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
+                           std::span<const utils::AnonymizationRule> rules,
+                           std::string_view profile) {
+  ConvertedItem out;
+  if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+    out.skipped = true;
+    return out;
+  }
+  auto identity = read_identity(item);
+  if (!identity) {
+    out.result = std::unexpected(identity.error());
+    return out;
+  }
+  out.identity = std::move(*identity);
+  const std::int32_t version =
+      item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+
+  LocalConversionRequest request;
+  request.path = item.path;
+  request.profile = std::string(profile);
+  request.file_id = utils::compute_file_id(state.project_id, item.key);
+  if (!state.default_author_id.empty())
+    request.author_id = state.default_author_id;
+  request.anonymize = state.project.anonymization_enabled;
+  request.rules = rules;
+  request.file_version = static_cast<std::uint32_t>(version);
+  request.content_hash = out.identity->checksum;
+  request.enable_summaries = state.enable_summaries;
+  request.use_local_ai = state.settings.use_local_ai_automatically;
+  out.result = convert_local_file_inhouse_primary(request);
+  if (!out.result)
+    return out;
+
+  const std::string body =
+      strip_generated_header_rule(apply_text_postprocessing(item.path, out.result->markdown));
+  std::string consent_block;
+  if (state.consent.include_metadata) {
+    const auto author = extract_epub_author_for_consent(item.path, body);
+    consent_block = build_consent_yaml_block(
+        state.consent, state.project_id, "file",
+        utils::file_name_utf8(item.path).value_or("Untitled"), "file://" + item.key, author,
+        author ? "author" : "unknown", source_modified_for_consent(out.identity->modified),
+        &state.anchor_paths);
+  }
+  out.document_text = compose_item_document(state.consent, consent_block, body);
+  // The plan gave every item its output name, in candidate order.
+  out.document = state.individual_dir / (item.slug + ".md");
+  // A build cancelled meanwhile writes no more documents.
+  if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+    out.skipped = true;
+    return out;
+  }
+  if (auto ok = utils::write_file(out.document, out.document_text); !ok) {
+    out.write_error = ok.error();
+    return out;
+  }
+  std::error_code ec;
+  if (!fs::exists(out.document, ec))
+    utils::log_error("vellumark", "Individual file was not created: " + quoted(out.document));
+  return out;
+}
+
 } // namespace
 
 std::expected<void, std::string> process_local_files(BuildState& state) {
@@ -233,106 +359,47 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   if (store)
     section_writes.emplace(*store, state);
 
-  for (const LocalItem& item : state.to_convert) {
-    if (auto ok = check_cancelled(state); !ok)
-      return ok;
-    const std::size_t n = state.position++;
-    const auto names = names_of(item.path);
-    emit_progress_file(state, names.file_name, item.key, names.file_type);
-    emit_percent(state, processing_percent(state, n));
-
-    const std::string file_id = utils::compute_file_id(state.project_id, item.key);
-    auto identity = read_identity(item);
-    if (!identity) {
-      fail_local_item(state, item, identity.error(), n);
-      continue;
-    }
-    const std::int32_t version =
-        item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
-
-    LocalConversionRequest request;
-    request.path = item.path;
-    request.profile = profile;
-    request.file_id = file_id;
-    if (!state.default_author_id.empty())
-      request.author_id = state.default_author_id;
-    request.anonymize = state.project.anonymization_enabled;
-    request.rules = rules;
-    request.file_version = static_cast<std::uint32_t>(version);
-    request.content_hash = identity->checksum;
-    request.enable_summaries = state.enable_summaries;
-    request.use_local_ai = state.settings.use_local_ai_automatically;
-    auto result = convert_local_file_inhouse_primary(request);
-    if (!result) {
-      fail_local_item(state, item, result.error(), n);
-      continue;
-    }
-
-    const std::string body =
-        strip_generated_header_rule(apply_text_postprocessing(item.path, result->markdown));
-    std::string consent_block;
-    if (with_metadata) {
-      const auto author = extract_epub_author_for_consent(item.path, body);
-      consent_block = build_consent_yaml_block(
-          state.consent, state.project_id, "file",
-          utils::file_name_utf8(item.path).value_or("Untitled"), "file://" + item.key, author,
-          author ? "author" : "unknown", source_modified_for_consent(identity->modified),
-          &state.anchor_paths);
-    }
-    const std::string document_text = compose_item_document(state.consent, consent_block, body);
-
-    const std::string slug = normalized_slug_for_file(
-        item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
-    const fs::path document = state.individual_dir / (slug + ".md");
-    if (auto ok = utils::write_file(document, document_text); !ok) {
-      utils::log_error("vellumark", fmt::format("Failed to write individual file {}: {}",
-                                                quoted(document), ok.error()));
-      return std::unexpected("Failed to write individual file: " + ok.error());
-    }
-    std::error_code ec;
-    if (!fs::exists(document, ec))
-      utils::log_error("vellumark", "Individual file was not created: " + quoted(document));
-
-    const auto& outcome = result->outcome;
-    if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
-      state.pdf_page_accounting[item.key] = *s->page_accounting;
-    if (const auto* p = std::get_if<core::OutcomePartial>(&outcome); p && p->page_accounting)
-      state.pdf_page_accounting[item.key] = *p->page_accounting;
-    if (result->conversion_issue)
-      state.conversion_issues[item.key] = *result->conversion_issue;
-    state.converted_documents[item.key] = document_text;
-    state.manifest_file_status[item.key] =
-        ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
-                           core::status_of(outcome), core::error_code_of(outcome)};
-
-    if (section_writes) {
-      section_writes->add(file_id, *result, version);
-    } else {
-      store_item_sections(state.project_id, state.default_author_id, file_id, *result, version);
-    }
-
-    utils::FileMetadata record;
-    record.checksum = identity->checksum;
-    record.file_size = static_cast<std::int64_t>(identity->size);
-    record.modified_timestamp = identity->modified;
-    if (auto it = state.output_names().find(item.key); it != state.output_names().end())
-      record.output_filename = it->second;
-    record.file_id = file_id;
-    if (!state.default_author_id.empty())
-      record.author_id = state.default_author_id;
-    record.version_number = version;
-    if (item.stored)
-      record.previous_checksum = item.stored->checksum;
-    record.version_timestamp = utils::now_rfc3339();
-    record.source_uri = "file://" + item.key;
-    state.file_metadata_records.emplace_back(item.key, std::move(record));
-
-    state.project.checksums[item.key] = identity->checksum;
-    state.project.file_modified_timestamps[item.key] = identity->modified;
-    state.project.file_sizes[item.key] = identity->size;
-    emit_percent(state, processing_percent(state, n + 1));
-  }
-  return {};
+  // Items convert side by side; everything else (events, logs, records, the store) happens here,
+  // item by item in plan order. Summaries ask the local model one file at a time.
+  const unsigned threads = state.enable_summaries ? 1u : utils::file_work_threads();
+  std::expected<void, std::string> outcome;
+  const auto& items = state.to_convert;
+  utils::for_each_ordered(
+      items.size(), threads,
+      [&](std::size_t i) { return convert_item(state, items[i], rules, profile); },
+      [&](std::size_t i, ConvertedItem converted) {
+        const LocalItem& item = items[i];
+        if (auto ok = check_cancelled(state); !ok) {
+          outcome = ok;
+          return false;
+        }
+        // Work is skipped only once the build is cancelled, which the check above reports.
+        if (converted.skipped) {
+          outcome = std::unexpected(std::string(kCancelledText));
+          return false;
+        }
+        const std::size_t n = state.position++;
+        const auto names = names_of(item.path);
+        emit_progress_file(state, names.file_name, item.key, names.file_type);
+        emit_percent(state, processing_percent(state, n));
+        if (!converted.result) {
+          fail_local_item(state, item, converted.result.error(), n);
+          return true;
+        }
+        if (!converted.write_error.empty()) {
+          utils::log_error("vellumark", fmt::format("Failed to write individual file {}: {}",
+                                                    quoted(converted.document),
+                                                    converted.write_error));
+          outcome = std::unexpected("Failed to write individual file: " + converted.write_error);
+          return false;
+        }
+        record_converted_item(state, item, *converted.identity, *converted.result,
+                              converted.document, std::move(converted.document_text),
+                              section_writes);
+        emit_percent(state, processing_percent(state, n + 1));
+        return true;
+      });
+  return outcome;
 }
 
 } // namespace vellumark::commands

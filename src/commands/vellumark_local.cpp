@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -67,9 +68,13 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
   case core::LocalRoute::Xml:
     result = routed(core::convert_xml_file_to_result(path, args), "XML", path);
     break;
-  case core::LocalRoute::Pdf:
+  case core::LocalRoute::Pdf: {
+    // The PDF text library keeps process-wide state; its documents are read one at a time.
+    static std::mutex pdf_mutex;
+    std::lock_guard lock(pdf_mutex);
     result = core::convert_pdf_file_to_result(path, args);
     break;
+  }
   case core::LocalRoute::Docx:
     result = core::convert_docx_file_to_result(path, args);
     break;

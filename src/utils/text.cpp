@@ -132,14 +132,7 @@ bool is_unicode_whitespace(char32_t c) {
 
 namespace {
 
-// Byte length of the white-space character starting at i, or 0.
-std::size_t ws_len_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return is_unicode_whitespace(b) ? 1 : 0;
-  std::size_t j = i;
-  const char32_t cp = decode_utf8_at(s, j);
-  return is_unicode_whitespace(cp) ? j - i : 0;
-}
+std::size_t ws_len_at(std::string_view s, std::size_t i) { return unicode_whitespace_length(s, i); }
 
 // Byte length of the white-space character ending at end (exclusive), or 0.
 std::size_t ws_len_before(std::string_view s, std::size_t end) {

@@ -26,6 +26,9 @@ TEST(IntegrityValidation, AcceptsCanonicalAndRefusesOthers) {
   EXPECT_EQ(validate_markdown_normalization_integrity("word", "wo\nrd"),
             "normalized output does not match canonical normalize(before)");
   EXPECT_EQ(integrity_content_skeleton("a b\u3000c\n"), "abc");
+  // Bytes of invalid sequences stay; a white-space character right after one is still removed.
+  EXPECT_EQ(integrity_content_skeleton("a\xE2\x80 b\xF0\xE2\x80\x80x\xC2"), "a\xE2\x80" "b\xF0x\xC2");
+  EXPECT_EQ(integrity_content_skeleton("\xC2\xA0\xC2\x85z\xE2\x80\x8B"), "z\xE2\x80\x8B");
 }
 
 TEST(IntegritySwitch, Values) {

@@ -62,6 +62,31 @@ TEST(Whitespace, UnicodePropertyDrivesTrimAndWords) {
   EXPECT_FALSE(is_unicode_whitespace(U'\u180E'));
 }
 
+// The inlined byte test must agree with decoding and asking the property, at every lead byte,
+// for every second byte and the third bytes that matter, and on truncated input.
+TEST(Whitespace, ByteLengthAgreesWithDecodingEverywhere) {
+  const unsigned char thirds[] = {0x00, 0x41, 0x7F, 0x80, 0x85, 0x8A, 0x8B, 0x9F, 0xA0,
+                                  0xA7, 0xA8, 0xA9, 0xAA, 0xAF, 0xB0, 0xBF, 0xC2, 0xE2};
+  auto decoded = [](std::string_view s) -> std::size_t {
+    std::size_t j = 0;
+    const char32_t cp = decode_utf8_at(s, j);
+    return is_unicode_whitespace(cp) ? j : 0;
+  };
+  for (int b0 = 0; b0 < 256; ++b0) {
+    const std::string one(1, static_cast<char>(b0));
+    ASSERT_EQ(unicode_whitespace_length(one, 0), decoded(one)) << b0;
+    for (int b1 = 0; b1 < 256; ++b1) {
+      const std::string two = one + static_cast<char>(b1);
+      ASSERT_EQ(unicode_whitespace_length(two, 0), decoded(two)) << b0 << " " << b1;
+      for (unsigned char b2 : thirds) {
+        const std::string three = two + static_cast<char>(b2);
+        ASSERT_EQ(unicode_whitespace_length(three, 0), decoded(three))
+            << b0 << " " << b1 << " " << static_cast<int>(b2);
+      }
+    }
+  }
+}
+
 TEST(Text, DebugQuoteEscapesLikeErrorMessagesShowPaths) {
   EXPECT_EQ(debug_quote("/tmp/a.txt"), "\"/tmp/a.txt\"");
   EXPECT_EQ(debug_quote("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
