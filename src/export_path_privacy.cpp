@@ -1,5 +1,6 @@
 #include "export_path_privacy.hpp"
 
+#include "utils/fs.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
@@ -14,22 +15,17 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 
-thread_local std::unordered_map<std::string, fs::path>* resolved_paths = nullptr;
+// What a ResolvedPathScope holds: each path's resolution, and the folders resolved so far.
+struct Resolved {
+  std::unordered_map<std::string, std::optional<fs::path>> paths;
+  utils::CanonicalPaths folders;
+};
+
+thread_local Resolved* resolved_paths = nullptr;
 
 // Canonical when the path resolves, else as written.
 fs::path canonical_or_as_written(const fs::path& path) {
-  if (resolved_paths != nullptr) {
-    if (auto known = resolved_paths->find(path.native()); known != resolved_paths->end()) {
-      return known->second;
-    }
-  }
-  std::error_code ec;
-  auto c = fs::canonical(path, ec);
-  fs::path out = ec ? path : std::move(c);
-  if (resolved_paths != nullptr) {
-    resolved_paths->emplace(path.native(), out);
-  }
-  return out;
+  return canonical_local_path(path).value_or(path);
 }
 
 // Components with the empty one that a trailing "/" leaves dropped.
@@ -72,7 +68,7 @@ std::string join_rest(const std::vector<fs::path>& comps, std::size_t from) {
 
 ResolvedPathScope::ResolvedPathScope() : owner_(resolved_paths == nullptr) {
   if (owner_) {
-    resolved_paths = new std::unordered_map<std::string, fs::path>();
+    resolved_paths = new Resolved();
   }
 }
 
@@ -81,6 +77,22 @@ ResolvedPathScope::~ResolvedPathScope() {
     delete resolved_paths;
     resolved_paths = nullptr;
   }
+}
+
+std::optional<fs::path> canonical_local_path(const fs::path& path) {
+  if (resolved_paths == nullptr) {
+    std::error_code ec;
+    auto c = fs::canonical(path, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    return c;
+  }
+  auto [known, fresh] = resolved_paths->paths.try_emplace(path.native());
+  if (fresh) {
+    known->second = resolved_paths->folders.resolve(path);
+  }
+  return known->second;
 }
 
 bool is_probably_local_filesystem_path(std::string_view text) {

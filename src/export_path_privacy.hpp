@@ -27,6 +27,10 @@ private:
   bool owner_;
 };
 
+// The canonical form of a local path, or nothing when it does not resolve; within a scope each
+// path (and each folder) is resolved once.
+std::optional<std::filesystem::path> canonical_local_path(const std::filesystem::path& path);
+
 // After trimming: starts with "file://", or has no "://" and starts with exactly one "/".
 bool is_probably_local_filesystem_path(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "commands/vellumark_build_state.hpp"
 #include "content_integrity.hpp"
+#include "export_path_privacy.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "vellumark_core/docx.hpp"
@@ -149,11 +150,10 @@ std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view i
     return std::nullopt;
   if (file_form)
     item.remove_prefix(kFile.size());
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(std::string(item)), ec);
-  if (ec)
+  const auto canonical = canonical_local_path(fs::path(std::string(item)));
+  if (!canonical)
     return std::nullopt;
-  return "file://" + utils::lossy_utf8(canonical.string());
+  return "file://" + utils::lossy_utf8(canonical->string());
 }
 
 std::optional<std::uint64_t> mtime_ms_for_source_path(std::string_view item) {
@@ -211,22 +211,9 @@ std::string local_path_text(const fs::path& path) {
 }
 
 std::string LocalPathTexts::operator()(const fs::path& path) {
-  const fs::path name = path.filename();
-  if (!path.is_absolute() || name.empty() || name == "." || name == "..")
-    return local_path_text(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-    return local_path_text(path);
-  auto [it, fresh] = folders_.try_emplace(path.parent_path());
-  if (fresh) {
-    std::error_code ec;
-    fs::path folder = fs::canonical(it->first, ec);
-    if (!ec)
-      it->second = std::move(folder);
-  }
-  if (!it->second)
-    return local_path_text(path);
-  return utils::lossy_utf8((*it->second / name).string());
+  if (auto resolved = paths_.resolve(path))
+    return utils::lossy_utf8(resolved->string());
+  return local_path_text(path);
 }
 
 } // namespace vellumark::commands

@@ -4,6 +4,7 @@
 // documents that denote one physical file to one.
 
 #include "utils/database.hpp"
+#include "utils/fs.hpp"
 #include "vellumark_core/types.hpp"
 
 #include <cstdint>
@@ -77,7 +78,7 @@ public:
   std::string operator()(const std::filesystem::path& path);
 
 private:
-  std::map<std::filesystem::path, std::optional<std::filesystem::path>> folders_;
+  utils::CanonicalPaths paths_;
 };
 
 } // namespace vellumark::commands

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace vellumark::utils {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -80,6 +82,29 @@ std::optional<std::string> extension_utf8(const std::filesystem::path& path) {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> CanonicalPaths::resolve(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return canonical_of(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return canonical_of(path);
+  auto [it, fresh] = folders_.try_emplace(path.parent_path().native());
+  if (fresh) it->second = canonical_of(path.parent_path());
+  if (!it->second) return canonical_of(path);
+  return *it->second / name;
 }
 
 } // namespace vellumark::utils

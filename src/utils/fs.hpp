@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vellumark::utils {
 
@@ -26,5 +27,18 @@ std::optional<std::string> extension_utf8(const std::filesystem::path& path);
 
 // True for a plain folder or file name: not empty, not "." or "..", no slash or backslash.
 bool is_plain_name(std::string_view name);
+
+// Resolves paths as std::filesystem::canonical does, each folder once: a file that is not itself
+// a link resolves as its folder's canonical path and its name. A stage that resolves thousands
+// of files in a few folders asks the file system once per folder and once per file instead of
+// once per path component.
+class CanonicalPaths {
+public:
+  // Nothing when the path does not resolve (it is missing or cannot be reached).
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+
+private:
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+};
 
 } // namespace vellumark::utils

@@ -1,0 +1,61 @@
+#include "utils/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace vellumark::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Resolving folder by folder must give what resolving each path whole gives, links included.
+TEST(CanonicalPaths, ResolvesEveryPathAsCanonicalDoes) {
+  const fs::path root =
+      fs::temp_directory_path() / ("canon_" + std::to_string(std::random_device{}()));
+  fs::create_directories(root / "real" / "inner");
+  std::ofstream(root / "real" / "a.txt") << "a";
+  std::ofstream(root / "real" / "inner" / "b.txt") << "b";
+  fs::create_directory_symlink(root / "real", root / "linked");
+  fs::create_symlink(root / "real" / "a.txt", root / "real" / "to_a.txt");
+  fs::create_symlink(root / "nowhere", root / "real" / "dangling.txt");
+  fs::create_symlink("inner", root / "real" / "rel_inner");
+
+  const std::vector<fs::path> paths = {
+      root / "real" / "a.txt",
+      root / "linked" / "a.txt", // through a linked folder
+      root / "linked" / "inner" / "b.txt",
+      root / "real" / "to_a.txt",            // the file is a link
+      root / "real" / "rel_inner" / "b.txt", // a relative link on the way
+      root / "real" / "inner" / ".." / "a.txt",
+      root / "linked" / "inner" / ".." / "a.txt",
+      root / "real" / "dangling.txt", // resolves nowhere
+      root / "real" / "missing.txt",
+      root / "missing" / "a.txt",
+      root / "real" / "inner" / "..",
+      root / "real" / "inner" / ".",
+      root / "real" / "inner" / "",
+      root / "real",
+      fs::path("/"),
+  };
+  CanonicalPaths resolver;
+  for (int round = 0; round < 2; ++round) { // the second round comes from the folder cache
+    for (const auto& p : paths) {
+      std::error_code ec;
+      const auto expected = fs::canonical(p, ec);
+      const auto got = resolver.resolve(p);
+      if (ec) {
+        EXPECT_FALSE(got.has_value()) << p;
+      } else {
+        ASSERT_TRUE(got.has_value()) << p;
+        EXPECT_EQ(*got, expected) << p;
+      }
+    }
+  }
+  fs::remove_all(root);
+}
+
+} // namespace
+} // namespace vellumark::utils
