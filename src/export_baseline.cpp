@@ -67,15 +67,15 @@ std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_v
 }
 
 ExportSnapshotV1 collect_export_baseline(const utils::ProjectMetadata& project,
-                                         const MailThreadMessageCounter& count_messages) {
-  const auto exclusions = project_exclusions(project);
-  auto local = collect_export_local_snapshot(project.selected_paths, exclusions,
-                                             project.convert_markdown_sources);
-  const auto scan =
-      run_selection_scan(project.selected_paths, exclusions, project.convert_markdown_sources);
+                                         const MailThreadMessageCounter& count_messages,
+                                         const ExportSelectionWalk* walk) {
+  std::optional<ExportSelectionWalk> own_walk;
+  if (walk == nullptr || !walk->fits(project))
+    walk = &own_walk.emplace(walk_export_selection(project));
+  const auto& scan = walk->scan;
   ExportSnapshotV1 snapshot;
-  snapshot.folder_paths = std::move(local.folder_keys);
-  snapshot.local_files = std::move(local.files);
+  snapshot.folder_paths = walk->local.folder_keys;
+  snapshot.local_files = walk->local.files;
   for (const auto& row : scan.email_threads) {
     const bool microsoft = is_microsoft_thread_uri(row.uri);
     auto counted = count_thread(count_messages, row, microsoft);
@@ -92,13 +92,14 @@ ExportSnapshotV1 collect_export_baseline(const utils::ProjectMetadata& project,
 
 std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const MailThreadMessageCounter& count_messages) {
+                                             const MailThreadMessageCounter& count_messages,
+                                             const ExportSelectionWalk* walk) {
   auto record = utils::read_project_metadata(project_id);
   if (!record)
     return std::unexpected(record.error());
   ExportSnapshotV1 snapshot;
   try {
-    snapshot = collect_export_baseline(*record, count_messages);
+    snapshot = collect_export_baseline(*record, count_messages, walk);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("export baseline join: ") + e.what());
   }

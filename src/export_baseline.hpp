@@ -34,15 +34,17 @@ std::expected<std::string, std::string> serialize_export_snapshot(const ExportSn
 std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_view text);
 
 // The baseline of a project as it stands now; threads whose count fails are left out (with a
-// warning).
+// warning). `walk`, when it fits the project, stands for a fresh walk of its selection.
 ExportSnapshotV1 collect_export_baseline(const utils::ProjectMetadata& project,
-                                         const MailThreadMessageCounter& count_messages);
+                                         const MailThreadMessageCounter& count_messages,
+                                         const ExportSelectionWalk* walk = nullptr);
 
 // Reloads the project record, records a fresh baseline with its time and saves the record. The
-// counter stands for the application's mail services.
+// counter stands for the application's mail services; `walk` as above.
 std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const MailThreadMessageCounter& count_messages);
+                                             const MailThreadMessageCounter& count_messages,
+                                             const ExportSelectionWalk* walk = nullptr);
 
 struct ExportFreshnessEmailJob {
   std::string uri;

@@ -1,5 +1,6 @@
 #include "kilnar_inputs_snapshot.hpp"
 
+#include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -84,14 +85,14 @@ std::string selection_key_for_export(std::string_view item) {
 }
 
 std::string canonical_file_key_for_export(const fs::path& path) {
-  std::error_code ec;
-  const auto c = fs::canonical(path, ec);
-  if (!ec) {
-    return key_text(c);
+  // Within a ResolvedPathScope a file only needs to be found in its already resolved folder.
+  if (const auto c = canonical_local_path(path)) {
+    return key_text(*c);
   }
   if (path.is_absolute()) {
     return key_text(path);
   }
+  std::error_code ec;
   const auto cwd = fs::current_path(ec);
   return key_text(ec ? path : cwd / path);
 }
@@ -143,6 +144,24 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
     }
   }
   return out;
+}
+
+bool ExportSelectionWalk::fits(const utils::ProjectMetadata& project) const {
+  return selected_paths == project.selected_paths &&
+         include_markdown == project.convert_markdown_sources &&
+         exclusions == project_exclusions(project);
+}
+
+ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project) {
+  const ResolvedPathScope resolved;
+  ExportSelectionWalk walk;
+  walk.selected_paths = project.selected_paths;
+  walk.exclusions = project_exclusions(project);
+  walk.include_markdown = project.convert_markdown_sources;
+  walk.scan = run_selection_scan(walk.selected_paths, walk.exclusions, walk.include_markdown);
+  walk.local = collect_export_local_snapshot(walk.scan, walk.selected_paths, walk.exclusions,
+                                             canonical_file_key_for_export);
+  return walk;
 }
 
 std::map<std::string, KilnarLocalFileStateV1>

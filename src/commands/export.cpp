@@ -113,14 +113,18 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
-  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id); !ready)
+  // The walk that found the pack ready also serves the bundle and the baseline.
+  std::optional<ExportSelectionWalk> walk;
+  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, &walk); !ready)
     return std::unexpected(ready.error());
+  const ExportSelectionWalk* walked = walk ? &*walk : nullptr;
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
     ExportProgressChannel& channel = forwarder.channel();
-    written = write_export_bundle(app, *project_id, *save_path,
-                                  [&channel](nlohmann::json v) { channel.send(std::move(v)); });
+    written = write_export_bundle(
+        app, *project_id, *save_path, [&channel](nlohmann::json v) { channel.send(std::move(v)); },
+        walked);
   } catch (const std::exception& e) {
     utils::log_error("export", std::string("Task join error: ") + e.what());
     return std::unexpected(std::string("Export task failed: ") + e.what());
@@ -128,8 +132,8 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   if (!written)
     return std::unexpected(written.error());
 
-  if (auto saved =
-          persist_export_baseline_after_export_success(*project_id, no_mail_services_counter());
+  if (auto saved = persist_export_baseline_after_export_success(*project_id,
+                                                                no_mail_services_counter(), walked);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());

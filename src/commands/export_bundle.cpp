@@ -246,7 +246,7 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
                     const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress) {
+                    const ExportProgressSender& progress, const ExportSelectionWalk* walk) {
   auto project = utils::read_project_metadata(project_id);
   if (!project)
     return fail_logged("Failed to load metadata: " + project.error(),
@@ -297,11 +297,11 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     return std::unexpected(version.error());
   const std::string stem = export_bundle_file_stem(bundle_name, date, *version);
 
-  const auto exclusions = project_exclusions(*project);
-  const auto local = collect_export_local_snapshot(project->selected_paths, exclusions,
-                                                   project->convert_markdown_sources);
-  const auto scan =
-      run_selection_scan(project->selected_paths, exclusions, project->convert_markdown_sources);
+  std::optional<ExportSelectionWalk> own_walk;
+  if (walk == nullptr || !walk->fits(*project))
+    walk = &own_walk.emplace(walk_export_selection(*project));
+  const auto& local = walk->local;
+  const auto& scan = walk->scan;
   SourceSummaryV3 source_summary;
   source_summary.file_count = local.files.size();
   source_summary.email_thread_count = scan.email_threads.size();

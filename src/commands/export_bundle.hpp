@@ -5,6 +5,7 @@
 // channel the command gave, and the optional provenance kit ZIP goes beside the parts.
 
 #include "commands/app_handle.hpp"
+#include "kilnar_inputs_snapshot.hpp"
 #include "pack_navigation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -83,10 +84,10 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
                          const std::vector<ProvenanceKitEntry>& entries);
 
 // The whole bundle of one project. Blocks on the file system, the store and possibly a dialog:
-// call it from a worker.
-std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress);
+// call it from a worker. `walk`, when it fits the project, is used instead of walking the
+// selection again.
+std::expected<ExportLlmContextResult, std::string> write_export_bundle(
+    AppHandle& app, const std::string& project_id, const std::optional<std::string>& save_path,
+    const ExportProgressSender& progress, const ExportSelectionWalk* walk = nullptr);
 
 } // namespace vellumark::commands

@@ -44,6 +44,14 @@ bool local_files_match_kilnar_snapshot(
 
 std::expected<ExportGatePhase1, std::string>
 evaluate_export_gate_phase1(const std::string& project_id) {
+  std::optional<ExportSelectionWalk> walked;
+  return evaluate_export_gate_phase1(project_id, walked);
+}
+
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id,
+                            std::optional<ExportSelectionWalk>& walked) {
+  walked.reset();
   auto project = utils::read_project_metadata(project_id);
   if (!project)
     return std::unexpected(project.error());
@@ -71,10 +79,9 @@ evaluate_export_gate_phase1(const std::string& project_id) {
   if (sorted(exclusions) != snapshot->excluded_paths)
     return ExportGateStale{};
 
-  const auto local = collect_export_local_snapshot(project->selected_paths, exclusions,
-                                                   project->convert_markdown_sources);
-  const auto scan =
-      run_selection_scan(project->selected_paths, exclusions, project->convert_markdown_sources);
+  const ExportSelectionWalk& walk = walked.emplace(walk_export_selection(*project));
+  const auto& local = walk.local;
+  const auto& scan = walk.scan;
   if (sorted(local.folder_keys) != snapshot->folder_paths)
     return ExportGateStale{};
   if (!local_files_match_kilnar_snapshot(local.files, snapshot->local_files))
@@ -117,26 +124,31 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
   return true;
 }
 
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         const MailThreadMessageCounter& count_messages,
-                                         const ExportGateRebuild& rebuild) {
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk) {
   std::uint8_t attempts = 0;
+  std::optional<ExportSelectionWalk> walked;
+  const auto ready = [&]() -> std::expected<void, std::string> {
+    if (ready_walk != nullptr)
+      *ready_walk = std::move(walked);
+    return {};
+  };
   while (true) {
     ++attempts;
     std::expected<ExportGatePhase1, std::string> phase1;
     try {
-      phase1 = evaluate_export_gate_phase1(project_id);
+      phase1 = evaluate_export_gate_phase1(project_id, walked);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("export gate join: {}", e.what()));
     }
     if (!phase1)
       return std::unexpected(phase1.error());
     if (std::holds_alternative<ExportGateReady>(*phase1))
-      return {};
+      return ready();
     if (const auto* check = std::get_if<ExportGateCheckEmailCounts>(&*phase1);
         check != nullptr && export_gate_email_counts_still_match(*check, count_messages))
-      return {};
+      return ready();
     if (auto built = rebuild(app, project_id); !built)
       return std::unexpected(built.error());
     if (attempts >= kExportGateMaxAttempts)
@@ -153,12 +165,13 @@ const MailThreadMessageCounter& no_mail_services_counter() {
 }
 
 std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         std::optional<ExportSelectionWalk>* ready_walk) {
   const ExportGateRebuild full_rebuild = [](AppHandle& a, const std::string& id) {
     return run_vellumark_build(a, id, false, true);
   };
   return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
-                                                  full_rebuild);
+                                                  full_rebuild, ready_walk);
 }
 
 } // namespace vellumark::commands

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,6 +44,10 @@ bool local_files_match_kilnar_snapshot(
 // The comparison alone; fails only when the project record or the library folder is unavailable.
 std::expected<ExportGatePhase1, std::string>
 evaluate_export_gate_phase1(const std::string& project_id);
+// The same, keeping the walk of the selection when the comparison got that far (else nothing).
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id,
+                            std::optional<ExportSelectionWalk>& walked);
 
 // Recounts the rows one by one; the first that is absent, fails (a warning) or differs ends it.
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
@@ -52,10 +57,11 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 using ExportGateRebuild =
     std::function<std::expected<void, std::string>(AppHandle& app, const std::string& project_id)>;
 
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         const MailThreadMessageCounter& count_messages,
-                                         const ExportGateRebuild& rebuild);
+// When the pack is found ready, `ready_walk` (if given) gets the walk of the selection the
+// comparison that found it made, so the export need not walk again.
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk = nullptr);
 
 // The application's mail services: there are none in this build yet, so every count fails.
 const MailThreadMessageCounter& no_mail_services_counter();
@@ -63,6 +69,7 @@ const MailThreadMessageCounter& no_mail_services_counter();
 // With the application's own mail services and pack build. There are no mail services in this
 // build yet, so a selection with mail threads always counts as stale.
 std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id);
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         std::optional<ExportSelectionWalk>* ready_walk = nullptr);
 
 } // namespace vellumark::commands

@@ -100,6 +100,44 @@ TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   EXPECT_EQ(missing.error(), utils::read_project_metadata("nope").error());
 }
 
+// One walk stands for the walk each consumer would make, and only for the inputs it was made
+// from: a record whose selection, exclusions or Markdown choice differs is walked afresh.
+TEST_F(BaselineTest, ASharedWalkGivesWhatAFreshWalkGives) {
+  const auto shared = project({docs.string(), a.string(), kGoogle});
+  const ExportSelectionWalk walk = walk_export_selection(shared);
+  EXPECT_EQ(walk.local.folder_keys, std::vector<std::string>{docs.string()});
+  EXPECT_EQ(walk.local.files.size(), 2u);
+  EXPECT_EQ(walk.scan.email_threads.size(), 1u);
+
+  auto narrower = shared;
+  narrower.selected_paths = {a.string(), kGoogle};
+  auto excluding = shared;
+  excluding.excluded_paths = {(docs / "sub").string() + "/"};
+  auto without_markdown = shared;
+  without_markdown.convert_markdown_sources = !shared.convert_markdown_sources;
+  const struct {
+    const char* name;
+    const utils::ProjectMetadata& record;
+    bool fits;
+  } cases[] = {
+      {"same inputs", shared, true},
+      {"other selection", narrower, false},
+      {"other exclusions", excluding, false},
+      {"other markdown choice", without_markdown, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(walk.fits(c.record), c.fits) << c.name;
+    const auto fresh = collect_export_baseline(c.record, counter());
+    EXPECT_EQ(collect_export_baseline(c.record, counter(), &walk), fresh) << c.name;
+    EXPECT_EQ(walk_export_selection(c.record).local,
+              collect_export_local_snapshot(c.record.selected_paths, project_exclusions(c.record),
+                                            c.record.convert_markdown_sources))
+        << c.name;
+  }
+  EXPECT_NE(collect_export_baseline(narrower, counter(), &walk).folder_paths,
+            collect_export_baseline(shared, counter(), &walk).folder_paths);
+}
+
 TEST(ExportSnapshot, ReadRules) {
   const struct {
     const char* text;
