@@ -259,8 +259,8 @@ std::expected<void, std::string> check_front_matter(const ExportV3Frontmatter& f
 }
 
 std::expected<void, std::string> check_body(const std::vector<std::string>& index_ids,
-                                            std::string_view body) {
-  auto content_ids = collect_ctx_ids_in_export_v3_content_body(body);
+                                            const ExportV3PartValidator::Reading& reading) {
+  const auto& content_ids = reading.content_ids;
   if (!content_ids) {
     return std::unexpected(content_ids.error());
   }
@@ -272,10 +272,10 @@ std::expected<void, std::string> check_body(const std::vector<std::string>& inde
                                        "vellumark_index: content={} index={}",
                                        quoted_list(*content_ids), quoted_list(index_ids)));
   }
-  if (body.find(kAppendixHeading) == std::string_view::npos) {
+  if (!reading.has_appendix) {
     return std::unexpected("missing ## Machine-Oriented Appendix section");
   }
-  if (body.find(kHumanReadersHeading) == std::string_view::npos) {
+  if (!reading.has_human_readers) {
     return std::unexpected("missing ## For Human Readers section");
   }
   return {};
@@ -287,24 +287,58 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
   return ExportV3PartValidator().check(document);
 }
 
-std::expected<void, std::string> ExportV3PartValidator::check(std::string_view document) {
+ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view document) {
+  Reading reading;
   auto split = split_v3_frontmatter_yaml_and_body(document);
   if (!split) {
-    return std::unexpected(split.error());
+    reading.yaml = std::unexpected(std::move(split.error()));
+    return reading;
+  }
+  const auto [yaml, body] = *split;
+  reading.yaml = std::pair{static_cast<std::size_t>(yaml.data() - document.data()), yaml.size()};
+  reading.content_ids = collect_ctx_ids_in_export_v3_content_body(body);
+  reading.has_appendix = body.find(kAppendixHeading) != std::string_view::npos;
+  reading.has_human_readers = body.find(kHumanReadersHeading) != std::string_view::npos;
+  return reading;
+}
+
+// Front matter that does not parse is left unread, so the next part reads (and reports) it again.
+std::expected<void, std::string> ExportV3PartValidator::take_front_matter(std::string_view yaml) {
+  auto fm = parse_export_v3_frontmatter_yaml(yaml);
+  if (!fm) {
+    return std::unexpected(std::move(fm.error()));
+  }
+  Front front;
+  front.checked = check_front_matter(*fm, front.index_ids);
+  front_ = std::move(front);
+  return {};
+}
+
+void ExportV3PartValidator::read_front_matter(std::string_view document, const Reading& reading) {
+  if (!front_ && reading.yaml) {
+    (void)take_front_matter(document.substr(reading.yaml->first, reading.yaml->second));
+  }
+}
+
+std::expected<void, std::string> ExportV3PartValidator::judge(std::string_view document,
+                                                              const Reading& reading) {
+  if (!reading.yaml) {
+    return std::unexpected(reading.yaml.error());
   }
   if (!front_) {
-    auto fm = parse_export_v3_frontmatter_yaml(split->first);
-    if (!fm) {
-      return std::unexpected(fm.error());
+    auto taken = take_front_matter(document.substr(reading.yaml->first, reading.yaml->second));
+    if (!taken) {
+      return taken;
     }
-    Front front;
-    front.checked = check_front_matter(*fm, front.index_ids);
-    front_ = std::move(front);
   }
   if (!front_->checked) {
     return front_->checked;
   }
-  return check_body(front_->index_ids, split->second);
+  return check_body(front_->index_ids, reading);
+}
+
+std::expected<void, std::string> ExportV3PartValidator::check(std::string_view document) {
+  return judge(document, read(document));
 }
 
 } // namespace vellumark

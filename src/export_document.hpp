@@ -50,8 +50,23 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
 
 // The same checks over the parts of one export, in order. The parts' front matter differs only
 // in the part numbers, which no check reads: it is read and checked once, from the first part.
+//
+// `check` comes apart into `read`, the costly scan of one part that needs nothing else, and
+// `judge`, which takes the readings in part order, so the parts of an export can be read side by
+// side. `read_front_matter` may read the first part's front matter ahead, on the thread that read
+// that part, as long as `judge` runs after it.
 class ExportV3PartValidator {
 public:
+  // Offsets into the document that was read, so the reading survives a move of the document.
+  struct Reading {
+    std::expected<std::pair<std::size_t, std::size_t>, std::string> yaml; // offset, length
+    std::expected<std::vector<std::string>, std::string> content_ids;
+    bool has_appendix = false;
+    bool has_human_readers = false;
+  };
+  static Reading read(std::string_view document);
+  void read_front_matter(std::string_view document, const Reading& reading);
+  std::expected<void, std::string> judge(std::string_view document, const Reading& reading);
   std::expected<void, std::string> check(std::string_view document);
 
 private:
@@ -59,6 +74,7 @@ private:
     std::expected<void, std::string> checked;
     std::vector<std::string> index_ids;
   };
+  std::expected<void, std::string> take_front_matter(std::string_view yaml);
   std::optional<Front> front_;
 };
 

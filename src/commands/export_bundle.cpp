@@ -16,6 +16,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/metadata.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/paths.hpp"
 #include "utils/settings.hpp"
 #include "utils/text.hpp"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <system_error>
 
@@ -311,11 +313,17 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   progress(export_progress_object("context", 0, 0));
 
-  const ConsentRead consent = read_consent_manifest(project_folder);
-  const auto contribution = read_contribution_manifest(project_folder);
+  // The pack's own records are read and parsed while the combined documents are read.
+  auto consent_read = std::async(std::launch::async, read_consent_manifest, project_folder);
+  auto contribution_read =
+      std::async(std::launch::async, read_contribution_manifest, project_folder);
+  auto navigation_read = std::async(std::launch::async, read_pack_navigation, combined_folder);
   const std::string context_pack_id = project_id + "-" + project->internal_folder_name;
 
   auto combined = build_combined_body_from_md_paths(*documents);
+  const ConsentRead consent = consent_read.get();
+  const auto contribution = contribution_read.get();
+  const auto navigation = navigation_read.get();
   if (!combined)
     return std::unexpected(combined.error());
   std::string body = remove_corpus_markers(std::move(*combined));
@@ -325,9 +333,14 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       settings.use_local_ai_automatically && settings.process_summary_for_each_document;
 
   const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
-  const auto navigation = read_pack_navigation(combined_folder);
   if (!navigation && ctx_indexed)
     return std::unexpected(std::string(kNavigationMissingError));
+
+  // Cutting the body into parts reads nothing the index and the appendix need: it runs beside
+  // them.
+  auto packing = std::async(std::launch::async, [&body] {
+    return pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  });
 
   ExportV3Frontmatter front;
   auto& meta = front.vellumark;
@@ -373,37 +386,70 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string human = export_v3_for_human_readers_body();
 
   // Everything read from the body is above; from here on only its parts are held.
-  const std::vector<std::string> parts =
-      pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+  std::vector<std::string> parts = packing.get();
   std::string().swap(body);
   const auto part_count = static_cast<std::uint32_t>(parts.size());
 
+  // Parts are composed and read for validation side by side; they are judged and written in
+  // order on this thread, so the first part that fails ends the export with the parts before it
+  // written and none after it, as one part after another would.
   const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
   ExportV3PartValidator validator;
-  fs::path primary;
-  for (std::uint32_t i = 1; i <= part_count; ++i) {
-    const std::string file_name = export_bundle_filename(stem, part_count, i);
+  struct ComposedPart {
+    std::expected<std::string, std::string> document;
+    ExportV3PartValidator::Reading reading;
+  };
+  const auto compose = [&](std::size_t k) {
+    ComposedPart out;
+    VellumarkMetadataV3 part_meta = meta;
     if (part_count > 1) {
-      meta.part = i;
-      meta.total_parts = part_count;
+      part_meta.part = static_cast<std::uint32_t>(k + 1);
+      part_meta.total_parts = part_count;
     }
-    auto yaml = front_writer.write(meta);
-    if (!yaml)
-      return std::unexpected("Failed to serialize export YAML: " + yaml.error());
-    std::string document = compose_v3_export_document(*yaml, parts[i - 1], appendix, human);
-    if (auto valid = validator.check(document); !valid)
-      return std::unexpected(
-          fmt::format("Export validation failed for {}: {}", file_name, valid.error()));
-    if (!document.ends_with('\n'))
-      document.push_back('\n');
-    const fs::path target = *export_folder / file_name;
-    if (auto written = utils::write_file(target, document); !written)
-      return fail_logged(fmt::format("Failed to write {}: {}",
-                                     utils::debug_quote(path_text(target)), written.error()),
-                         fmt::format("Failed to write {}: {}", file_name, written.error()));
-    if (i == 1)
-      primary = target;
-  }
+    auto yaml = front_writer.write(part_meta);
+    if (!yaml) {
+      out.document = std::unexpected("Failed to serialize export YAML: " + yaml.error());
+      return out;
+    }
+    out.document = compose_v3_export_document(*yaml, parts[k], appendix, human);
+    // Each part is composed by one thread only: its text is let go once it is in the document.
+    std::string().swap(parts[k]);
+    out.reading = ExportV3PartValidator::read(*out.document);
+    if (k == 0)
+      validator.read_front_matter(*out.document, out.reading);
+    return out;
+  };
+  fs::path primary;
+  std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
+  utils::for_each_ordered(
+      part_count, utils::file_work_threads(), compose, [&](std::size_t k, ComposedPart part) {
+        const auto i = static_cast<std::uint32_t>(k + 1);
+        const std::string file_name = export_bundle_filename(stem, part_count, i);
+        if (!part.document) {
+          failed = std::unexpected(std::move(part.document.error()));
+          return false;
+        }
+        std::string& document = *part.document;
+        if (auto valid = validator.judge(document, part.reading); !valid) {
+          failed = std::unexpected(
+              fmt::format("Export validation failed for {}: {}", file_name, valid.error()));
+          return false;
+        }
+        if (!document.ends_with('\n'))
+          document.push_back('\n');
+        const fs::path target = *export_folder / file_name;
+        if (auto written = utils::write_file(target, document); !written) {
+          failed = fail_logged(fmt::format("Failed to write {}: {}",
+                                           utils::debug_quote(path_text(target)), written.error()),
+                               fmt::format("Failed to write {}: {}", file_name, written.error()));
+          return false;
+        }
+        if (i == 1)
+          primary = target;
+        return true;
+      });
+  if (failed)
+    return std::move(*failed);
 
   progress(export_progress_object("context", 1, 50));
   progress(export_progress_object("complete", 2, 100));
