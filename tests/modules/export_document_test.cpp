@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace vellumark {
 namespace {
 
@@ -305,9 +307,21 @@ TEST_F(ExportValidationTest, RefusalsInRuleOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fm = front_matter();
-    auto result = validate_export_v3_document(c.make(fm));
+    std::string doc = c.make(fm);
+    auto result = validate_export_v3_document(doc);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+
+    // Read on another thread with its front matter read ahead there, then moved and judged
+    // here: the same refusal.
+    ExportV3PartValidator parts;
+    auto reading = std::async(std::launch::async, [&] {
+                     auto r = ExportV3PartValidator::read(doc);
+                     parts.read_front_matter(doc, r);
+                     return r;
+                   }).get();
+    const std::string moved = std::move(doc);
+    EXPECT_EQ(parts.judge(moved, reading), result);
   }
 
   // A declaration after the appendix heading is not part of Content.
