@@ -43,13 +43,15 @@ Json to_json(const ExportSnapshotV1& s) {
   Json j;
   j["v"] = s.v;
   j["folder_paths"] = s.folder_paths;
+  // The keys come from sorted maps, so each is new: appending spares a search of the members
+  // so far for every file.
   Json files = Json::object();
   for (const auto& [k, v] : s.local_files)
-    files[k] = to_json(v);
+    utils::json::append_new_member(files, k, to_json(v));
   j["local_files"] = std::move(files);
   Json threads = Json::object();
   for (const auto& [k, v] : s.email_threads)
-    threads[k] = v;
+    utils::json::append_new_member(threads, k, v);
   j["email_threads"] = std::move(threads);
   return j;
 }
