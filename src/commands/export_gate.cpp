@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -67,6 +68,11 @@ evaluate_export_gate_phase1(const std::string& project_id,
   auto marker = utils::read_file(combined / std::string(kContextSchemaFileName));
   if (!marker || utils::trim(*marker) != kContextSchemaVersion)
     return ExportGateStale{};
+  // The walk needs only the record: it runs while the snapshot is read and parsed. When the
+  // snapshot already tells the pack is stale the walk is waited for and dropped; a rebuild
+  // follows then, which takes far longer.
+  auto walking =
+      std::async(std::launch::async, [&project] { return walk_export_selection(*project); });
   auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
   if (!text)
     return ExportGateStale{};
@@ -79,7 +85,7 @@ evaluate_export_gate_phase1(const std::string& project_id,
   if (sorted(exclusions) != snapshot->excluded_paths)
     return ExportGateStale{};
 
-  const ExportSelectionWalk& walk = walked.emplace(walk_export_selection(*project));
+  const ExportSelectionWalk& walk = walked.emplace(walking.get());
   const auto& local = walk.local;
   const auto& scan = walk.scan;
   if (sorted(local.folder_keys) != snapshot->folder_paths)
