@@ -1,6 +1,7 @@
 #include "export_document.hpp"
 
 #include "navigation_summaries.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "vellumark_core/email_attachment_issue.hpp"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -142,16 +144,16 @@ build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
                                        "entries",
                                        units.size(), navigation.entries.size()));
   }
-  std::vector<VellumarkIndexEntryV3> out;
-  out.reserve(units.size());
   for (std::size_t k = 0; k < units.size(); ++k) {
-    const EmbeddedUnit& unit = units[k];
-    const ContextPackNavEntryV1& nav = navigation.entries[k];
-    if (unit.ctx_id != nav.ctx_id) {
+    if (units[k].ctx_id != navigation.entries[k].ctx_id) {
       return std::unexpected(fmt::format("ctx id mismatch: combined has {} where navigation "
                                          "expects {}",
-                                         unit.ctx_id, nav.ctx_id));
+                                         units[k].ctx_id, navigation.entries[k].ctx_id));
     }
+  }
+  const auto entry_of = [&](std::size_t k) {
+    const EmbeddedUnit& unit = units[k];
+    const ContextPackNavEntryV1& nav = navigation.entries[k];
     VellumarkIndexEntryV3 entry;
     entry.id = nav.ctx_id;
     entry.name = nav.name;
@@ -167,8 +169,28 @@ build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
     entry.pages_extracted = nav.pages_extracted;
     entry.field_errors = index_field_errors(nav);
     entry.parent_ctx_id = nav.parent_ctx_id;
-    out.push_back(std::move(entry));
-  }
+    return entry;
+  };
+  // Counting reads every byte of the body once and each unit apart from the others: runs of units
+  // are counted side by side and their entries taken in order.
+  constexpr std::size_t kUnitsPerRun = 64;
+  const std::size_t runs = (units.size() + kUnitsPerRun - 1) / kUnitsPerRun;
+  std::vector<VellumarkIndexEntryV3> out;
+  out.reserve(units.size());
+  utils::for_each_ordered(
+      runs, utils::file_work_threads(),
+      [&](std::size_t run) {
+        std::vector<VellumarkIndexEntryV3> entries;
+        const std::size_t end = std::min(units.size(), (run + 1) * kUnitsPerRun);
+        for (std::size_t k = run * kUnitsPerRun; k < end; ++k) {
+          entries.push_back(entry_of(k));
+        }
+        return entries;
+      },
+      [&](std::size_t, std::vector<VellumarkIndexEntryV3> entries) {
+        std::move(entries.begin(), entries.end(), std::back_inserter(out));
+        return true;
+      });
   return out;
 }
 
