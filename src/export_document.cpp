@@ -121,8 +121,26 @@ std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body) {
   const auto& re = embedded_declaration_regex();
   std::size_t pos = 0;
   bool validated = false;
-  while (auto m = re.find(body, pos, validated)) {
+  while (true) {
+    // The regex makes the first search (it checks the body) and any the fixed text cannot
+    // decide; a declaration found by its text opens with the blank line before its bracket.
+    if (validated) {
+      const auto fast = find_ctx_declaration(body, pos, CtxDeclarationOpening::BlankLine);
+      if (!fast) {
+        break;
+      }
+      if (!fast->undecided) {
+        found.push_back({fast->bracket - 2, fast->end,
+                         body.substr(fast->id_begin, fast->id_end - fast->id_begin)});
+        pos = fast->end;
+        continue;
+      }
+    }
+    const auto m = re.find(body, pos, validated);
     validated = true;
+    if (!m) {
+      break;
+    }
     found.push_back({m->begin(), m->end(), *m->group(body, 1)});
     pos = m->end();
   }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 namespace vellumark {
@@ -189,6 +190,34 @@ const utils::Regex& ctx_declaration_regex() {
   return *re;
 }
 
+std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std::size_t from,
+                                                     CtxDeclarationOpening opening) {
+  constexpr std::string_view kOpen = "[id: ctx_";
+  constexpr std::size_t kIdOffset = 5; // "ctx_" after "[id: "
+  const bool line_start = opening == CtxDeclarationOpening::LineStart;
+  for (std::size_t at = text.find(kOpen, from); at != std::string_view::npos;
+       at = text.find(kOpen, at + 1)) {
+    const bool opens =
+        line_start ? text[at - 1] == '\n' : at >= from + 2 && text.substr(at - 2, 2) == "\n\n";
+    if (!opens) {
+      continue;
+    }
+    std::size_t digits_end = at + kOpen.size();
+    while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') {
+      ++digits_end;
+    }
+    if (digits_end < text.size() && static_cast<unsigned char>(text[digits_end]) >= 0x80) {
+      CtxDeclarationAt undecided;
+      undecided.undecided = true;
+      return undecided;
+    }
+    if (digits_end - (at + kOpen.size()) >= 3 && text.substr(digits_end, 3) == "]\n\n") {
+      return CtxDeclarationAt{at, at + kIdOffset, digits_end, digits_end + 3, false};
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, std::string>
 collect_ctx_declaration_ids_in_order(std::string_view text) {
   std::vector<std::string> ids;
@@ -199,12 +228,28 @@ collect_ctx_declaration_ids_in_order(std::string_view text) {
   std::size_t line = 1;
   bool validated = false;
   while (pos <= text.size()) {
-    const auto m = re.find(text, pos, validated);
-    validated = true;
-    if (!m) {
-      break;
+    // The regex makes the first search (it checks the text) and any the fixed text cannot decide.
+    std::optional<CtxDeclarationAt> fast;
+    if (validated) {
+      fast = find_ctx_declaration(text, pos, CtxDeclarationOpening::LineStart);
+      if (!fast) {
+        break;
+      }
     }
-    const auto id_range = *m->groups.at(1);
+    std::pair<std::size_t, std::size_t> id_range;
+    std::size_t end = 0;
+    if (fast && !fast->undecided) {
+      id_range = {fast->id_begin, fast->id_end};
+      end = fast->end;
+    } else {
+      const auto m = re.find(text, pos, validated);
+      validated = true;
+      if (!m) {
+        break;
+      }
+      id_range = *m->groups.at(1);
+      end = m->end() > m->begin() ? m->end() : m->end() + 1;
+    }
     // "[id: " starts five bytes before the identifier.
     const std::size_t bracket = id_range.first - 5;
     for (; counted_to < bracket; ++counted_to) {
@@ -221,7 +266,7 @@ collect_ctx_declaration_ids_in_order(std::string_view text) {
     }
     first_line.emplace(id, line);
     ids.push_back(std::move(id));
-    pos = m->end() > m->begin() ? m->end() : m->end() + 1;
+    pos = end;
   }
   return ids;
 }

@@ -107,6 +107,26 @@ private:
 
 // The compiled declaration pattern, shared by every thread.
 const utils::Regex& ctx_declaration_regex();
+// A declaration found by its fixed text, "[id: ctx_" then at least three digits and "]" and a
+// blank line: the regexes that define declarations look at every line feed of a long text, while
+// this text is rare in it. Offsets into the text searched.
+struct CtxDeclarationAt {
+  std::size_t bracket = 0; // the "["
+  std::size_t id_begin = 0;
+  std::size_t id_end = 0;
+  std::size_t end = 0; // past the blank line
+  // The number runs into a non-ASCII byte, where a digit of another script would continue it:
+  // only the regex can tell, searching from where this search started.
+  bool undecided = false;
+};
+// The first declaration whose bracket is at `from` or later and that opens as `opening` says:
+// `LineStart`, right after a line feed; `BlankLine`, after a blank line that itself starts at
+// `from` or later. `from` must be above 0: the start of the text is left to the regex, whose
+// first search over a text also checks that it is valid UTF-8.
+enum class CtxDeclarationOpening { LineStart, BlankLine };
+std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std::size_t from,
+                                                     CtxDeclarationOpening opening);
+
 // Declared identifiers in order of appearance; a repeated one is an error naming both lines.
 std::expected<std::vector<std::string>, std::string>
 collect_ctx_declaration_ids_in_order(std::string_view text);

@@ -1,8 +1,11 @@
 #include "export_document.hpp"
 
+#include "utils/regex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 namespace vellumark {
 namespace {
@@ -176,6 +179,64 @@ TEST(ExportDocumentTest, ContiguousSubslice) {
 }
 
 // A valid two-part document set, and what each rule of the check refuses.
+// Declarations are found by their fixed text and only undecidable ones by the regexes that
+// define them: both searches must find the same declarations, as the regexes alone would.
+TEST(ExportDocumentTest, DeclarationsFoundByTheirTextAreThoseTheRegexesFind) {
+  const auto by_regex = [](const utils::Regex& re, std::string_view text) {
+    std::vector<std::pair<std::size_t, std::string>> out; // match start, identifier
+    std::size_t pos = 0;
+    bool validated = false;
+    while (auto m = re.find(text, pos, validated)) {
+      validated = true;
+      out.emplace_back(m->begin(), std::string(*m->group(text, 1)));
+      pos = m->end();
+    }
+    return out;
+  };
+  const utils::Regex unit_declaration(R"((?:^|\n\n)\[id: (ctx_\d{3,})\]\n\n)");
+  const std::string arabic_one = "\xD9\xA1"; // U+0661, a decimal digit
+  const std::vector<std::string> texts = {
+      "[id: ctx_001]\n\nA\n\n[id: ctx_002]\n\nB",
+      "x\n[id: ctx_001]\n\nA",
+      "[id: ctx_001]\n\n[id: ctx_002]\n\n[id: ctx_003]\n\n",
+      "A\n\n[id: ctx_001]\n\n\n[id: ctx_002]\n\nB",
+      "\n\n\n[id: ctx_0001]\n\nX\n\n\n\n[id: ctx_002]\n\n",
+      "a\n\n[id: ctx_12]\n\nb\n\n[id: ctx_123a]\n\nc\n\n[id: ctx_124]\nd\n\n[id: ctx_125]\n\n",
+      "a\n\n[id: ctx_001]\n\nb\n\n[id: ctx_00" + arabic_one + "]\n\nc\n\n[id: ctx_003]\n\n",
+      "a\n\n[id: ctx_001]\n\n[id: ctx_" + arabic_one + arabic_one + arabic_one + "]\n\n",
+      "a\n\n[id: ctx_001]\n\nb\n[id: ctx_001é]\n\n\n[id: ctx_002]\n\n",
+      "\xFF\n\n[id: ctx_001]\n\n",
+      "no declaration at all",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::vector<std::pair<std::size_t, std::string>> units;
+    for (const auto& unit : ordered_ctx_embedded_units(text)) {
+      const std::size_t end = static_cast<std::size_t>(unit.text.data() - text.data());
+      units.emplace_back(end, unit.ctx_id);
+    }
+    std::vector<std::pair<std::size_t, std::string>> expected_units;
+    for (const auto& [begin, id] : by_regex(unit_declaration, text)) {
+      expected_units.emplace_back(text.find("]\n\n", begin) + 3, id);
+    }
+    EXPECT_EQ(units, expected_units);
+
+    std::vector<std::string> expected_ids;
+    for (const auto& [begin, id] : by_regex(ctx_declaration_regex(), text)) {
+      expected_ids.push_back(id);
+    }
+    const auto ids = collect_ctx_declaration_ids_in_order(text);
+    if (std::set<std::string>(expected_ids.begin(), expected_ids.end()).size() <
+        expected_ids.size()) {
+      ASSERT_FALSE(ids);
+      EXPECT_TRUE(ids.error().starts_with("duplicate ctx declaration")) << ids.error();
+    } else {
+      ASSERT_TRUE(ids) << ids.error();
+      EXPECT_EQ(*ids, expected_ids);
+    }
+  }
+}
+
 class ExportValidationTest : public testing::Test {
 protected:
   ExportV3Frontmatter front_matter() const {
