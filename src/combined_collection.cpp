@@ -3,10 +3,12 @@
 #include "export_folder.hpp"
 #include "utils/log.hpp"
 #include "utils/metadata.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -100,19 +102,28 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   }
   std::string body;
   body.reserve(expected);
-  for (const auto& p : paths) {
-    auto text = utils::read_utf8_file(p);
-    if (!text) {
-      utils::log_error("export", "Failed to read " +
-                                     utils::debug_quote(utils::lossy_utf8(p.native())) + ": " +
-                                     text.error());
-      return std::unexpected("Failed to read file: " + text.error());
-    }
-    body += *text;
-    if (text->empty() || text->back() != '\n')
-      body += '\n';
-    body += '\n';
-  }
+  // Files are read and checked side by side and joined in order; the first that fails, in
+  // order, ends the body.
+  std::optional<std::string> failure;
+  utils::for_each_ordered(
+      paths.size(), utils::file_work_threads(),
+      [&paths](std::size_t i) { return utils::read_utf8_file(paths[i]); },
+      [&](std::size_t i, std::expected<std::string, std::string> text) {
+        if (!text) {
+          utils::log_error("export", "Failed to read " +
+                                         utils::debug_quote(utils::lossy_utf8(paths[i].native())) +
+                                         ": " + text.error());
+          failure = "Failed to read file: " + text.error();
+          return false;
+        }
+        body += *text;
+        if (text->empty() || text->back() != '\n')
+          body += '\n';
+        body += '\n';
+        return true;
+      });
+  if (failure)
+    return std::unexpected(std::move(*failure));
   return body;
 }
 

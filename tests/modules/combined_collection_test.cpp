@@ -74,6 +74,16 @@ TEST(CombinedCollection, FailuresNameWhatCouldNotBeRead) {
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().starts_with("Failed to read file: ")) << invalid.error();
 
+  // Files are read side by side: the first failure in order is the one reported and logged.
+  const auto good = dir.write("a.md", "A");
+  lines.clear();
+  auto first = build_combined_body_from_md_paths({good, dir / "y.md", good, bad, good});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), folder.error());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[ERROR] [export] Failed to read \"" + (dir / "y.md").string(), 0), 0u)
+      << lines[0];
+
   auto missing = collect_combined_export_md_paths(dir / "absent");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to read combined directory: "))
