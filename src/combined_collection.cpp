@@ -103,10 +103,10 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   std::string body;
   body.reserve(expected);
   // Files are read and checked side by side and joined in order; the first that fails, in
-  // order, ends the body.
+  // order, ends the body. Every file read ahead is held until it is joined: a few threads do.
   std::optional<std::string> failure;
   utils::for_each_ordered(
-      paths.size(), utils::file_work_threads(),
+      paths.size(), std::min(4u, utils::file_work_threads()),
       [&paths](std::size_t i) { return utils::read_utf8_file(paths[i]); },
       [&](std::size_t i, std::expected<std::string, std::string> text) {
         if (!text) {

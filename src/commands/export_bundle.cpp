@@ -419,10 +419,13 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       validator.read_front_matter(*out.document, out.reading);
     return out;
   };
+  // Judging and writing in order is the slower side: a few threads keep it busy, and every
+  // document composed ahead of it is held until it is written.
+  const unsigned composing_threads = std::min(4u, utils::file_work_threads());
   fs::path primary;
   std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
   utils::for_each_ordered(
-      part_count, utils::file_work_threads(), compose, [&](std::size_t k, ComposedPart part) {
+      part_count, composing_threads, compose, [&](std::size_t k, ComposedPart part) {
         const auto i = static_cast<std::uint32_t>(k + 1);
         const std::string file_name = export_bundle_filename(stem, part_count, i);
         if (!part.document) {
