@@ -385,6 +385,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string appendix = structural_appendix_text(breakdown, tree);
   const std::string human = export_v3_for_human_readers_body();
 
+  // The index is final: its text is written once while the parts may still be cut.
+  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
+
   // Everything read from the body is above; from here on only its parts are held.
   std::vector<std::string> parts = packing.get();
   std::string().swap(body);
@@ -393,7 +396,6 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   // Parts are composed and read for validation side by side; they are judged and written in
   // order on this thread, so the first part that fails ends the export with the parts before it
   // written and none after it, as one part after another would.
-  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
   ExportV3PartValidator validator;
   struct ComposedPart {
     std::expected<std::string, std::string> document;
