@@ -114,6 +114,24 @@ template <class Sink> void split_oversized(std::string entry, std::size_t max, S
   }
 }
 
+// Lines `first` to `last` of `body` joined by line feeds. Without a carriage return among them
+// the joined text is the stretch of the body they cover, taken in one copy.
+std::string joined_lines(std::string_view body, const std::vector<std::string_view>& lines,
+                         std::size_t first, std::size_t last) {
+  const std::size_t from = static_cast<std::size_t>(lines[first].data() - body.data());
+  const std::size_t to =
+      static_cast<std::size_t>(lines[last].data() - body.data()) + lines[last].size();
+  const std::string_view stretch = body.substr(from, to - from);
+  if (stretch.find('\r') == std::string_view::npos) {
+    return std::string(stretch);
+  }
+  std::string out;
+  for (std::size_t i = first; i <= last; ++i) {
+    append_line(out, lines[i]);
+  }
+  return out;
+}
+
 // Each unit of `body` in order, as document_units lists them.
 template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
   if (body.empty()) {
@@ -122,20 +140,31 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
   const auto lines = core::text_lines(body);
   const auto starts = unit_starts(lines);
   bool any = false;
-  std::string current;
+  // The unit being gathered runs from `first` to `last`; empty lines before its first line are
+  // not part of it (joining them to nothing gives nothing).
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first = kNone;
+  std::size_t last = 0;
   const auto flush = [&] {
-    trim_trailing_line_feeds(current);
+    std::string unit = joined_lines(body, lines, first, last);
+    trim_trailing_line_feeds(unit);
     any = true;
-    sink(std::move(current));
-    current = std::string();
+    sink(std::move(unit));
+    first = kNone;
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts[i] && !current.empty()) {
+    if (starts[i] && first != kNone) {
       flush();
     }
-    append_line(current, lines[i]);
+    if (first == kNone) {
+      if (lines[i].empty()) {
+        continue;
+      }
+      first = i;
+    }
+    last = i;
   }
-  if (!current.empty()) {
+  if (first != kNone) {
     flush();
   }
   if (!any) {

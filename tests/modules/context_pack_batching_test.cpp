@@ -27,6 +27,9 @@ TEST(ContextPackBatching, UnitsStartAtHeadingsAfterBlankLines) {
       {"intro\n\n   # Heading\nbody", {"intro", "   # Heading\nbody"}},
       {"\n\n# A\r\nbody\r\n\n\n\n# B\n  \n", {"# A\nbody", "# B\n  "}},
       {"\n\n\n", {"\n\n\n"}},
+      // A unit with carriage returns next to one without; a last line keeps its own.
+      {"# A\r\nx\n\n# B\nline\n\n\n  \nmore\n\n\n# C\ny\r",
+       {"# A\nx", "# B\nline\n\n\n  \nmore", "# C\ny\r"}},
   };
   for (const auto& [body, units] : cases) {
     EXPECT_EQ(document_units(body), units) << body;
