@@ -111,7 +111,7 @@ std::string export_v3_for_human_readers_body() {
          "language models.";
 }
 
-std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body) {
+std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body, bool known_valid_utf8) {
   struct Found {
     std::size_t begin;
     std::size_t end;
@@ -120,17 +120,18 @@ std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body) {
   std::vector<Found> found;
   const auto& re = embedded_declaration_regex();
   std::size_t pos = 0;
-  bool validated = false;
+  bool validated = known_valid_utf8;
   while (true) {
-    // The regex makes the first search (it checks the body) and any the fixed text cannot
-    // decide; a declaration found by its text opens with the blank line before its bracket.
+    // The regex makes the first search of a body not known to be valid (it checks it) and any
+    // the fixed text cannot decide; a declaration found by its text opens with the blank line
+    // before its bracket, or at the start.
     if (validated) {
       const auto fast = find_ctx_declaration(body, pos, CtxDeclarationOpening::BlankLine);
       if (!fast) {
         break;
       }
       if (!fast->undecided) {
-        found.push_back({fast->bracket - 2, fast->end,
+        found.push_back({fast->bracket == 0 ? 0 : fast->bracket - 2, fast->end,
                          body.substr(fast->id_begin, fast->id_end - fast->id_begin)});
         pos = fast->end;
         continue;
@@ -155,8 +156,9 @@ std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body) {
 
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
 build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
-                                 std::string_view combined_body, bool include_summaries) {
-  const auto units = ordered_ctx_embedded_units(combined_body);
+                                 std::string_view combined_body, bool include_summaries,
+                                 bool known_valid_utf8) {
+  const auto units = ordered_ctx_embedded_units(combined_body, known_valid_utf8);
   if (units.size() != navigation.entries.size()) {
     return std::unexpected(fmt::format("combined body has {} ctx sections but navigation has {} "
                                        "entries",

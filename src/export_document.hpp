@@ -32,13 +32,16 @@ struct EmbeddedUnit {
 };
 
 // Units in declaration order; a declaration is "[id: ctx_NNN]" between two line-feed pairs, or
-// at the very start of the body.
-std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body);
+// at the very start of the body. A body that is not valid UTF-8 has none; `known_valid_utf8`
+// spares checking one that is.
+std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body,
+                                                     bool known_valid_utf8 = false);
 
 // One entry per unit, paired by position with the navigation entries (same identifiers).
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
 build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
-                                 std::string_view combined_body, bool include_summaries);
+                                 std::string_view combined_body, bool include_summaries,
+                                 bool known_valid_utf8 = false);
 
 // The trimmed text after the last AI Summary marker, when there is any.
 std::optional<std::string> extract_llm_summary_after_marker(std::string_view text);

@@ -197,8 +197,8 @@ std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std:
   const bool line_start = opening == CtxDeclarationOpening::LineStart;
   for (std::size_t at = text.find(kOpen, from); at != std::string_view::npos;
        at = text.find(kOpen, at + 1)) {
-    const bool opens =
-        line_start ? text[at - 1] == '\n' : at >= from + 2 && text.substr(at - 2, 2) == "\n\n";
+    const bool opens = at == 0 || (line_start ? text[at - 1] == '\n'
+                                              : at >= from + 2 && text.substr(at - 2, 2) == "\n\n");
     if (!opens) {
       continue;
     }

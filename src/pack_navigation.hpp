@@ -121,8 +121,9 @@ struct CtxDeclarationAt {
 };
 // The first declaration whose bracket is at `from` or later and that opens as `opening` says:
 // `LineStart`, right after a line feed; `BlankLine`, after a blank line that itself starts at
-// `from` or later. `from` must be above 0: the start of the text is left to the regex, whose
-// first search over a text also checks that it is valid UTF-8.
+// `from` or later. Both also open at the very start of the text. Nothing here checks UTF-8: the
+// regexes find nothing in invalid text, so a text not known to be valid is first searched by
+// its regex.
 enum class CtxDeclarationOpening { LineStart, BlankLine };
 std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std::size_t from,
                                                      CtxDeclarationOpening opening);

@@ -365,7 +365,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   std::optional<std::vector<std::string>> file_order;
   if (ctx_indexed) {
-    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries);
+    // Every combined document was checked as UTF-8 when read, and joining them with line
+    // feeds and taking out the ASCII corpus markers keeps the body so.
+    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
     if (!index)
       return std::unexpected(index.error());
     front.vellumark_index = std::move(*index);

@@ -1,6 +1,7 @@
 #include "export_document.hpp"
 
 #include "utils/regex.hpp"
+#include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,16 +211,21 @@ TEST(ExportDocumentTest, DeclarationsFoundByTheirTextAreThoseTheRegexesFind) {
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
-    std::vector<std::pair<std::size_t, std::string>> units;
-    for (const auto& unit : ordered_ctx_embedded_units(text)) {
-      const std::size_t end = static_cast<std::size_t>(unit.text.data() - text.data());
-      units.emplace_back(end, unit.ctx_id);
-    }
+    const auto units = [&](bool known_valid_utf8) {
+      std::vector<std::pair<std::size_t, std::string>> out; // text start, identifier
+      for (const auto& unit : ordered_ctx_embedded_units(text, known_valid_utf8)) {
+        out.emplace_back(static_cast<std::size_t>(unit.text.data() - text.data()), unit.ctx_id);
+      }
+      return out;
+    };
     std::vector<std::pair<std::size_t, std::string>> expected_units;
     for (const auto& [begin, id] : by_regex(unit_declaration, text)) {
       expected_units.emplace_back(text.find("]\n\n", begin) + 3, id);
     }
-    EXPECT_EQ(units, expected_units);
+    EXPECT_EQ(units(false), expected_units);
+    if (utils::is_valid_utf8(text)) {
+      EXPECT_EQ(units(true), expected_units);
+    }
 
     std::vector<std::string> expected_ids;
     for (const auto& [begin, id] : by_regex(ctx_declaration_regex(), text)) {
