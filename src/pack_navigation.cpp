@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -252,11 +253,17 @@ collect_ctx_declaration_ids_in_order(std::string_view text) {
     }
     // "[id: " starts five bytes before the identifier.
     const std::size_t bracket = id_range.first - 5;
-    for (; counted_to < bracket; ++counted_to) {
-      if (text[counted_to] == '\n') {
-        ++line;
+    // Line feeds are far apart: each is found with memchr rather than looked for byte by byte.
+    for (const char* at = text.data() + counted_to;;) {
+      at = static_cast<const char*>(
+          std::memchr(at, '\n', static_cast<std::size_t>(text.data() + bracket - at)));
+      if (at == nullptr) {
+        break;
       }
+      ++line;
+      ++at;
     }
+    counted_to = bracket;
     std::string id(text.substr(id_range.first, id_range.second - id_range.first));
     if (const auto it = first_line.find(id); it != first_line.end()) {
       return std::unexpected(
