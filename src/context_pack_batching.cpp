@@ -114,57 +114,75 @@ template <class Sink> void split_oversized(std::string entry, std::size_t max, S
   }
 }
 
-// Lines `first` to `last` of `body` joined by line feeds. Without a carriage return among them
-// the joined text is the stretch of the body they cover, taken in one copy.
-std::string joined_lines(std::string_view body, const std::vector<std::string_view>& lines,
-                         std::size_t first, std::size_t last) {
-  const std::size_t from = static_cast<std::size_t>(lines[first].data() - body.data());
-  const std::size_t to =
-      static_cast<std::size_t>(lines[last].data() - body.data()) + lines[last].size();
-  const std::string_view stretch = body.substr(from, to - from);
+// The lines of `stretch` joined by line feeds: the stretch itself unless a carriage return was
+// taken off the end of one of its lines.
+std::string joined_lines(std::string_view stretch) {
   if (stretch.find('\r') == std::string_view::npos) {
     return std::string(stretch);
   }
   std::string out;
-  for (std::size_t i = first; i <= last; ++i) {
-    append_line(out, lines[i]);
+  for (const auto line : core::text_lines(stretch)) {
+    append_line(out, line);
   }
   return out;
 }
 
-// Each unit of `body` in order, as document_units lists them.
+// Each unit of `body` in order, as document_units lists them. The lines and their unit starts
+// are those of text_lines and unit_starts, taken one line at a time so that no list of the
+// lines of a whole body is made.
 template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
   if (body.empty()) {
     return;
   }
-  const auto lines = core::text_lines(body);
-  const auto starts = unit_starts(lines);
   bool any = false;
-  // The unit being gathered runs from `first` to `last`; empty lines before its first line are
-  // not part of it (joining them to nothing gives nothing).
+  bool first_line = true;
+  bool previous_blank = false;
+  bool after_declaration = false;
+  // The unit being gathered covers body[from, to): from its first line that is not empty (the
+  // empty lines before it join to nothing) to the end of its last line.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t first = kNone;
-  std::size_t last = 0;
+  std::size_t from = kNone;
+  std::size_t to = 0;
   const auto flush = [&] {
-    std::string unit = joined_lines(body, lines, first, last);
+    std::string unit = joined_lines(body.substr(from, to - from));
     trim_trailing_line_feeds(unit);
     any = true;
     sink(std::move(unit));
-    first = kNone;
+    from = kNone;
   };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts[i] && first != kNone) {
+  for (std::size_t start = 0; start < body.size();) {
+    const std::size_t feed = body.find('\n', start);
+    std::string_view line =
+        body.substr(start, feed == std::string_view::npos ? body.size() - start : feed - start);
+    if (feed != std::string_view::npos && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    bool unit_start = false;
+    const bool blank = core::is_blank_line(line);
+    if (!blank) {
+      const bool boundary = first_line || previous_blank;
+      if (boundary && is_ctx_declaration_line(line)) {
+        unit_start = true;
+        after_declaration = true;
+      } else {
+        unit_start = boundary && utils::trim_start(line).starts_with('#') && !after_declaration;
+        after_declaration = false;
+      }
+    }
+    first_line = false;
+    previous_blank = blank;
+    if (unit_start && from != kNone) {
       flush();
     }
-    if (first == kNone) {
-      if (lines[i].empty()) {
-        continue;
-      }
-      first = i;
+    if (from == kNone && !line.empty()) {
+      from = start;
     }
-    last = i;
+    if (from != kNone) {
+      to = start + line.size();
+    }
+    start = feed == std::string_view::npos ? body.size() : feed + 1;
   }
-  if (first != kNone) {
+  if (from != kNone) {
     flush();
   }
   if (!any) {
