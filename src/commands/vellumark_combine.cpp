@@ -15,6 +15,7 @@
 #include "utils/email_thread_uri.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
@@ -114,11 +115,7 @@ public:
       if (auto r = emit_knowledge(item); !r)
         return r;
     }
-    for (const auto& path : in_.reuse_local_files) {
-      if (auto r = emit_unchanged(path); !r)
-        return r;
-    }
-    return {};
+    return emit_unchanged_files();
   }
 
   CombineNavEmitter& emitter() { return emitter_; }
@@ -326,47 +323,91 @@ private:
                   full_strip(in_.converted_documents.at(item), in_.consent));
   }
 
-  std::expected<void, std::string> emit_unchanged(const std::string& path) {
-    const auto canonical = canonical_uri_for_local_pack_dedup(path);
-    if (canonical && combined_local_.contains(*canonical)) {
-      return {};
-    }
+  // What an unchanged file's document contributes, read and prepared away from the bodies: it
+  // depends only on the file and the build's inputs, so many are prepared side by side.
+  struct UnchangedDocument {
+    std::optional<std::string> canonical;
+    bool present = false; // its per-item document exists
+    std::expected<std::string, std::string> body{std::unexpect};
+    std::string label;
+    std::string source_label;
+    std::string file_id;
+    std::string consent;
+  };
+
+  UnchangedDocument prepare_unchanged(const std::string& path) const {
+    UnchangedDocument d;
+    d.canonical = canonical_uri_for_local_pack_dedup(path);
     const auto named = in_.output_filenames.find(path);
     const std::string slug =
         named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
     const fs::path doc = in_.individual_folder / (slug + ".md");
     std::error_code ec;
     if (!fs::exists(doc, ec)) {
-      return {};
+      return d;
     }
+    d.present = true;
     auto text = utils::read_file(doc);
     if (!text) {
-      utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
-                                               utils::debug_quote(path), text.error()));
+      d.body = std::unexpected(text.error());
+      return d;
+    }
+    d.body = full_strip(*text, in_.consent);
+    d.label = export_display_path_for_local_file(path, in_.anchors);
+    d.source_label = nav_export_source_label(path, in_.anchors);
+    d.file_id = utils::compute_file_id(in_.project_id, path);
+    d.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
+                              std::nullopt, "unknown");
+    return d;
+  }
+
+  std::expected<void, std::string> emit_unchanged_files() {
+    const auto& paths = in_.reuse_local_files;
+    std::expected<void, std::string> outcome;
+    utils::for_each_ordered_per_thread(
+        paths.size(), utils::file_work_threads(),
+        [this] {
+          // Each thread resolves the files and anchors it meets once.
+          return [this, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            return prepare_unchanged(in_.reuse_local_files[i]);
+          };
+        },
+        [&](std::size_t i, UnchangedDocument d) {
+          outcome = emit_unchanged(paths[i], d);
+          return outcome.has_value();
+        });
+    return outcome;
+  }
+
+  std::expected<void, std::string> emit_unchanged(const std::string& path, UnchangedDocument& d) {
+    if (d.canonical && combined_local_.contains(*d.canonical)) {
       return {};
     }
-    const std::string body = full_strip(*text, in_.consent);
+    if (!d.present) {
+      return {};
+    }
+    if (!d.body) {
+      utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
+                                               utils::debug_quote(path), d.body.error()));
+      return {};
+    }
     auto label = in_.display_labels.find(path);
     if (label == in_.display_labels.end()) {
-      label =
-          in_.display_labels.emplace(path, export_display_path_for_local_file(path, in_.anchors))
-              .first;
+      label = in_.display_labels.emplace(path, std::move(d.label)).first;
     }
-    const std::string file_id = utils::compute_file_id(in_.project_id, path);
-    if (!claim(file_id)) {
+    if (!claim(d.file_id)) {
       return {};
     }
     if (auto r = open(result_.files_body,
-                      emitter_.begin_doc(file_id, label->second, combine_infer_doc_type(path),
-                                         nav_export_source_label(path, in_.anchors)));
+                      emitter_.begin_doc(d.file_id, label->second, combine_infer_doc_type(path),
+                                         d.source_label));
         !r)
       return r;
-    result_.files_body += consent_block("file", last_component_or_untitled(path), "file://" + path,
-                                        std::nullopt, "unknown");
-    if (auto r = finish(result_.files_body, body); !r)
+    result_.files_body += d.consent;
+    if (auto r = finish(result_.files_body, *d.body); !r)
       return r;
-    if (canonical) {
-      combined_local_.insert(*canonical);
+    if (d.canonical) {
+      combined_local_.insert(*d.canonical);
     }
     return {};
   }

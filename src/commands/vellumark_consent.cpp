@@ -346,9 +346,7 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
                     p.commercial_use_allowed});
   };
   auto local_uri = [](const fs::path& path) {
-    std::error_code ec;
-    const auto c = fs::canonical(path, ec);
-    return "file://" + utils::lossy_utf8((ec ? path : c).native());
+    return "file://" + utils::lossy_utf8(canonical_local_path(path).value_or(path).native());
   };
   for (const auto& p : items.converted_local_files) {
     add(local_uri(p), "file");

@@ -29,10 +29,17 @@ inline unsigned file_work_threads() {
 // the consumer, so results waiting to be taken stay few. When `consume` returns false no further
 // item is started and the call returns once the running ones ended. An exception thrown by
 // `work` reaches the caller from the `consume` step of its item.
-template <class Work, class Consume>
-void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&& consume) {
+//
+// `make_work()` is called once on each thread that works (the caller's when one thread does it
+// all) and gives that thread's `work`: what a thread needs of its own, such as caches that live
+// on a thread, lives in it and ends with it.
+template <class MakeWork, class Consume>
+void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&& make_work,
+                                 Consume&& consume) {
+  using Work = std::invoke_result_t<MakeWork&>;
   using Result = std::invoke_result_t<Work&, std::size_t>;
   if (threads <= 1 || count <= 1) {
+    auto work = make_work();
     for (std::size_t i = 0; i < count; ++i) {
       if (!consume(i, work(i)))
         return;
@@ -53,6 +60,7 @@ void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&
   std::atomic<bool> stop{false};
 
   auto run = [&] {
+    auto work = make_work();
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count)
@@ -106,6 +114,14 @@ void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&
     if (!consume(i, std::move(std::get<1>(done))))
       return;
   }
+}
+
+// The same with one `work` that every thread calls.
+template <class Work, class Consume>
+void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&& consume) {
+  for_each_ordered_per_thread(
+      count, threads, [&work] { return [&work](std::size_t i) { return work(i); }; },
+      std::forward<Consume>(consume));
 }
 
 } // namespace vellumark::utils
