@@ -1,4 +1,5 @@
 #include "contribution_manifest.hpp"
+#include "utils/json_dump.hpp"
 
 #include "utils/fs.hpp"
 
@@ -55,8 +56,8 @@ write_contribution_manifest(const std::filesystem::path& pack_folder,
                             const ManifestAnonymization& anonymization) {
   std::string text;
   try {
-    text = contribution_manifest_json(manifest, anonymization)
-               .dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    text = utils::json_dump(contribution_manifest_json(manifest, anonymization), 2,
+                            nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception&) {
     text = "{}";
   }

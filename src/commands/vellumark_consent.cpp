@@ -1,4 +1,5 @@
 #include "commands/vellumark_consent.hpp"
+#include "utils/json_dump.hpp"
 
 #include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
@@ -397,7 +398,7 @@ std::expected<void, std::string> write_consent_manifest(const fs::path& output_f
                                                         const nlohmann::json& manifest) {
   const fs::path target = output_folder / "consent-manifest.json";
   auto written = utils::write_file(
-      target, manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+      target, utils::json_dump(manifest, 2, nlohmann::json::error_handler_t::replace));
   if (!written) {
     utils::log_raw(fmt::format("[vellumark] Failed to write consent-manifest.json ({}): {}",
                                utils::debug_quote(utils::lossy_utf8(target.native())),
