@@ -376,16 +376,21 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
 nlohmann::json consent_manifest_json(const utils::ConsentSettings& settings,
                                      std::string_view project_id,
                                      const std::vector<ConsentManifestDoc>& documents) {
+  // Built in place: a manifest names every file of the pack, and the initializer-list form
+  // copies each document's values twice over.
   nlohmann::json docs = nlohmann::json::array();
+  auto& list = docs.get_ref<nlohmann::json::array_t&>();
+  list.reserve(documents.size());
   for (const auto& d : documents) {
-    docs.push_back({{"uri", d.uri},
-                    {"source_type", d.source_type},
-                    {"training_allowed", d.training_allowed},
-                    {"training_scope", d.training_scope},
-                    {"derivative_use_allowed", d.derivative_use_allowed},
-                    {"derivative_use_conditions", d.derivative_use_conditions},
-                    {"attribution_required", d.attribution_required},
-                    {"commercial_use_allowed", d.commercial_use_allowed}});
+    auto& doc = list.emplace_back(nlohmann::json::value_t::object);
+    doc["uri"] = d.uri;
+    doc["source_type"] = d.source_type;
+    doc["training_allowed"] = d.training_allowed;
+    doc["training_scope"] = d.training_scope;
+    doc["derivative_use_allowed"] = d.derivative_use_allowed;
+    doc["derivative_use_conditions"] = d.derivative_use_conditions;
+    doc["attribution_required"] = d.attribution_required;
+    doc["commercial_use_allowed"] = d.commercial_use_allowed;
   }
   return nlohmann::json{{"vellumark_version", settings.version},
                         {"project_id", project_id},
