@@ -107,10 +107,8 @@ public:
       return r;
     if (auto r = emit_other_mail(); !r)
       return r;
-    for (const auto& item : result_.files_items) {
-      if (auto r = emit_file(item); !r)
-        return r;
-    }
+    if (auto r = emit_files(); !r)
+      return r;
     for (const auto& item : result_.knowledge_items) {
       if (auto r = emit_knowledge(item); !r)
         return r;
@@ -275,25 +273,69 @@ private:
     return {};
   }
 
-  std::expected<void, std::string> emit_file(const std::string& item) {
-    const std::string file_id = utils::compute_file_id(in_.project_id, item);
-    if (!claim(file_id)) {
+  // A converted file's part of the files body, prepared away from the bodies: it depends only on
+  // the file, its document and the build's inputs, so many are prepared side by side.
+  struct PreparedFile {
+    std::string file_id;
+    std::string label;
+    std::string source_label;
+    std::string consent;
+    std::string body;
+    std::string summary; // for `label`
+  };
+
+  PreparedFile prepare_file(const std::string& item) const {
+    PreparedFile f;
+    f.file_id = utils::compute_file_id(in_.project_id, item);
+    f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
+    f.source_label = nav_export_source_label(item, in_.anchors);
+    const bool local = item.starts_with("/") || item.starts_with("file://");
+    const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
+                                    : without_prefix(f.label, "Google Drive: ");
+    const std::string uri = item.starts_with("/") ? "file://" + item : item;
+    f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    f.body = full_strip(in_.converted_documents.at(item), in_.consent);
+    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
+                               f.label, f.source_label);
+    return f;
+  }
+
+  // Threads that prepare documents: each resolves the paths it meets once.
+  template <class Prepare> auto preparing(Prepare prepare) const {
+    return [prepare] {
+      return [prepare, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+        return prepare(i);
+      };
+    };
+  }
+
+  std::expected<void, std::string> emit_files() {
+    const auto& items = result_.files_items;
+    std::expected<void, std::string> outcome;
+    utils::for_each_ordered_per_thread(
+        items.size(), utils::file_work_threads(),
+        preparing([this, &items](std::size_t i) { return prepare_file(items[i]); }),
+        [&](std::size_t i, PreparedFile f) {
+          outcome = emit_file(items[i], f);
+          return outcome.has_value();
+        });
+    return outcome;
+  }
+
+  std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
+    if (!claim(f.file_id)) {
       return {};
     }
-    const std::string label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
-    if (auto r = open(result_.files_body,
-                      emitter_.begin_doc(file_id, label, combine_infer_doc_type(item),
-                                         nav_export_source_label(item, in_.anchors)));
+    if (auto r = open(
+            result_.files_body,
+            emitter_.begin_doc(f.file_id, f.label, combine_infer_doc_type(item), f.source_label));
         !r)
       return r;
     if (auto r = page_accounting(item); !r)
       return r;
-    const bool local = item.starts_with("/") || item.starts_with("file://");
-    const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
-                                    : without_prefix(label, "Google Drive: ");
-    const std::string uri = item.starts_with("/") ? "file://" + item : item;
-    result_.files_body += consent_block("file", title, uri, std::nullopt, "unknown");
-    return finish(result_.files_body, full_strip(in_.converted_documents.at(item), in_.consent));
+    result_.files_body += f.consent;
+    result_.files_body += f.body;
+    return emitter_.finish_doc_with_summary(std::move(f.summary));
   }
 
   std::expected<void, std::string> emit_knowledge(const std::string& item) {
@@ -333,6 +375,7 @@ private:
     std::string source_label;
     std::string file_id;
     std::string consent;
+    std::string summary; // for `label`
   };
 
   UnchangedDocument prepare_unchanged(const std::string& path) const {
@@ -358,6 +401,8 @@ private:
     d.file_id = utils::compute_file_id(in_.project_id, path);
     d.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
                               std::nullopt, "unknown");
+    d.summary = nav_summary_v1(*d.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                               d.label, d.source_label);
     return d;
   }
 
@@ -366,12 +411,7 @@ private:
     std::expected<void, std::string> outcome;
     utils::for_each_ordered_per_thread(
         paths.size(), utils::file_work_threads(),
-        [this] {
-          // Each thread resolves the files and anchors it meets once.
-          return [this, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
-            return prepare_unchanged(in_.reuse_local_files[i]);
-          };
-        },
+        preparing([this, &paths](std::size_t i) { return prepare_unchanged(paths[i]); }),
         [&](std::size_t i, UnchangedDocument d) {
           outcome = emit_unchanged(paths[i], d);
           return outcome.has_value();
@@ -393,7 +433,7 @@ private:
     }
     auto label = in_.display_labels.find(path);
     if (label == in_.display_labels.end()) {
-      label = in_.display_labels.emplace(path, std::move(d.label)).first;
+      label = in_.display_labels.emplace(path, d.label).first;
     }
     if (!claim(d.file_id)) {
       return {};
@@ -404,7 +444,14 @@ private:
         !r)
       return r;
     result_.files_body += d.consent;
-    if (auto r = finish(result_.files_body, *d.body); !r)
+    result_.files_body += *d.body;
+    // A label the build gave the file earlier names it instead of the one prepared.
+    auto summary =
+        label->second == d.label
+            ? std::move(d.summary)
+            : nav_summary_v1(*d.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                             label->second, d.source_label);
+    if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
       return r;
     if (d.canonical) {
       combined_local_.insert(*d.canonical);
