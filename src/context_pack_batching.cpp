@@ -122,6 +122,39 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
   const auto lines = core::text_lines(body);
   const auto starts = unit_starts(lines);
   bool any = false;
+  if (body.find('\r') == std::string_view::npos) {
+    // Without carriage returns the lines joined again are the body's own bytes: a unit is cut
+    // out of the body in one piece, from its first line that is not empty (those before it are
+    // dropped, as joining them to nothing gives nothing) to its last, trailing line feeds off.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t begin = kNone;
+    const auto emit = [&](std::size_t last) {
+      const char* from = lines[begin].data();
+      std::string_view unit(from, static_cast<std::size_t>(lines[last].data() - from) +
+                                      lines[last].size());
+      while (unit.ends_with('\n')) {
+        unit.remove_suffix(1);
+      }
+      any = true;
+      sink(std::string(unit));
+      begin = kNone;
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (starts[i] && begin != kNone) {
+        emit(i - 1);
+      }
+      if (begin == kNone && !lines[i].empty()) {
+        begin = i;
+      }
+    }
+    if (begin != kNone) {
+      emit(lines.size() - 1);
+    }
+    if (!any) {
+      sink(std::string(body));
+    }
+    return;
+  }
   std::string current;
   const auto flush = [&] {
     trim_trailing_line_feeds(current);

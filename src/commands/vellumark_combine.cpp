@@ -300,6 +300,9 @@ private:
     return f;
   }
 
+  // Room for a document's declaration and consent block besides its text.
+  static constexpr std::size_t kDeclarationAndConsentAllowance = 2048;
+
   // Threads that prepare documents: each resolves the paths it meets once.
   template <class Prepare> auto preparing(Prepare prepare) const {
     return [prepare] {
@@ -311,6 +314,12 @@ private:
 
   std::expected<void, std::string> emit_files() {
     const auto& items = result_.files_items;
+    // The body grows to about the size of all documents: growing it by doubling copied tens of
+    // megabytes over again.
+    std::size_t expected_size = result_.files_body.size();
+    for (const auto& item : items)
+      expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
+    result_.files_body.reserve(expected_size);
     std::expected<void, std::string> outcome;
     utils::for_each_ordered_per_thread(
         items.size(), utils::file_work_threads(),
