@@ -98,23 +98,23 @@ std::size_t cut_point(std::string_view piece, std::size_t max) {
 
 // Hands `entry` to `sink`, cut at document boundaries (and then anywhere) until no piece passes
 // `max`.
-template <class Sink> void split_oversized(std::string entry, std::size_t max, Sink& sink) {
+template <class Sink> void split_oversized(std::string_view entry, std::size_t max, Sink& sink) {
   if (entry.size() <= max) {
-    sink(std::move(entry));
+    sink(entry);
     return;
   }
   auto pieces = split_at_document_boundaries(entry, max);
   if (pieces.size() == 1 && pieces.front().size() == entry.size()) {
-    sink(std::move(pieces.front()));
+    sink(pieces.front());
     return;
   }
-  entry = std::string();
-  for (auto& piece : pieces) {
-    split_oversized(std::move(piece), max, sink);
+  for (const auto& piece : pieces) {
+    split_oversized(piece, max, sink);
   }
 }
 
-// Each unit of `body` in order, as document_units lists them.
+// Each unit of `body` in order, as document_units lists them; a unit is handed over as a view
+// that lives until the sink returns.
 template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
   if (body.empty()) {
     return;
@@ -136,7 +136,7 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
         unit.remove_suffix(1);
       }
       any = true;
-      sink(std::string(unit));
+      sink(unit);
       begin = kNone;
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -151,7 +151,7 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
       emit(lines.size() - 1);
     }
     if (!any) {
-      sink(std::string(body));
+      sink(body);
     }
     return;
   }
@@ -159,8 +159,8 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
   const auto flush = [&] {
     trim_trailing_line_feeds(current);
     any = true;
-    sink(std::move(current));
-    current = std::string();
+    sink(std::string_view(current));
+    current.clear();
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (starts[i] && !current.empty()) {
@@ -172,7 +172,7 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
     flush();
   }
   if (!any) {
-    sink(std::string(body));
+    sink(body);
   }
 }
 
@@ -183,20 +183,20 @@ public:
   UnitPacker(std::size_t target, std::size_t hard_limit)
       : target_(target), hard_limit_(hard_limit) {}
 
-  void operator()(std::string unit) { add(std::move(unit)); }
+  void operator()(std::string_view unit) { add(unit); }
 
-  void add(std::string unit) {
+  void add(std::string_view unit) {
     if (unit.empty()) {
       return;
     }
     if (current_.empty()) {
-      current_ = std::move(unit);
+      current_.assign(unit);
       return;
     }
     const std::size_t n = current_.size() + 2 + unit.size();
     if (n > hard_limit_ || (n > target_ && current_.size() >= target_)) {
       parts_.push_back(std::move(current_));
-      current_ = std::move(unit);
+      current_.assign(unit);
       return;
     }
     current_ += "\n\n";
@@ -224,7 +224,7 @@ private:
 
 std::vector<std::string> document_units(std::string_view body) {
   std::vector<std::string> units;
-  for_each_document_unit(body, [&units](std::string unit) { units.push_back(std::move(unit)); });
+  for_each_document_unit(body, [&units](std::string_view unit) { units.emplace_back(unit); });
   return units;
 }
 
@@ -280,16 +280,16 @@ std::vector<std::string> pack_context_body(std::string_view body, std::size_t ta
     return {std::string()};
   }
   UnitPacker packer(target, hard_limit);
-  const auto bound = [&packer, hard_limit](std::string entry) {
-    split_oversized(std::move(entry), hard_limit, packer);
+  const auto bound = [&packer, hard_limit](std::string_view entry) {
+    split_oversized(entry, hard_limit, packer);
   };
-  for_each_document_unit(body, [&](std::string unit) {
+  for_each_document_unit(body, [&](std::string_view unit) {
     if (unit.size() > target) {
-      for (auto& piece : split_at_document_boundaries(unit, target)) {
-        bound(std::move(piece));
+      for (const auto& piece : split_at_document_boundaries(unit, target)) {
+        bound(piece);
       }
     } else {
-      bound(std::move(unit));
+      bound(unit);
     }
   });
   return std::move(packer).finish();
