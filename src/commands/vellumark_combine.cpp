@@ -303,13 +303,24 @@ private:
   // Room for a document's declaration and consent block besides its text.
   static constexpr std::size_t kDeclarationAndConsentAllowance = 2048;
 
-  // Threads that prepare documents: each resolves the paths it meets once.
-  template <class Prepare> auto preparing(Prepare prepare) const {
-    return [prepare] {
-      return [prepare, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
-        return prepare(i);
-      };
-    };
+  // Prepares every item side by side, each thread resolving the paths it meets once, and emits
+  // the prepared documents in item order.
+  template <class Prepare, class Emit>
+  std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
+                                                    Prepare prepare, Emit emit) {
+    std::expected<void, std::string> outcome;
+    utils::for_each_ordered_per_thread(
+        items.size(), utils::file_work_threads(),
+        [&] {
+          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            return prepare(items[i]);
+          };
+        },
+        [&](std::size_t i, auto prepared) {
+          outcome = emit(items[i], prepared);
+          return outcome.has_value();
+        });
+    return outcome;
   }
 
   std::expected<void, std::string> emit_files() {
@@ -320,15 +331,9 @@ private:
     for (const auto& item : items)
       expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
     result_.files_body.reserve(expected_size);
-    std::expected<void, std::string> outcome;
-    utils::for_each_ordered_per_thread(
-        items.size(), utils::file_work_threads(),
-        preparing([this, &items](std::size_t i) { return prepare_file(items[i]); }),
-        [&](std::size_t i, PreparedFile f) {
-          outcome = emit_file(items[i], f);
-          return outcome.has_value();
-        });
-    return outcome;
+    return prepare_and_emit(
+        items, [this](const std::string& item) { return prepare_file(item); },
+        [this](const std::string& item, PreparedFile& f) { return emit_file(item, f); });
   }
 
   std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
@@ -416,16 +421,9 @@ private:
   }
 
   std::expected<void, std::string> emit_unchanged_files() {
-    const auto& paths = in_.reuse_local_files;
-    std::expected<void, std::string> outcome;
-    utils::for_each_ordered_per_thread(
-        paths.size(), utils::file_work_threads(),
-        preparing([this, &paths](std::size_t i) { return prepare_unchanged(paths[i]); }),
-        [&](std::size_t i, UnchangedDocument d) {
-          outcome = emit_unchanged(paths[i], d);
-          return outcome.has_value();
-        });
-    return outcome;
+    return prepare_and_emit(
+        in_.reuse_local_files, [this](const std::string& path) { return prepare_unchanged(path); },
+        [this](const std::string& path, UnchangedDocument& d) { return emit_unchanged(path, d); });
   }
 
   std::expected<void, std::string> emit_unchanged(const std::string& path, UnchangedDocument& d) {
