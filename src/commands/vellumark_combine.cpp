@@ -383,13 +383,9 @@ private:
   // depends only on the file and the build's inputs, so many are prepared side by side.
   struct UnchangedDocument {
     std::optional<std::string> canonical;
-    bool present = false; // its per-item document exists
-    std::expected<std::string, std::string> body{std::unexpect};
-    std::string label;
-    std::string source_label;
-    std::string file_id;
-    std::string consent;
-    std::string summary; // for `label`
+    bool present = false;                  // its per-item document exists
+    std::optional<std::string> read_error; // it could not be read
+    PreparedFile file;
   };
 
   UnchangedDocument prepare_unchanged(const std::string& path) const {
@@ -406,17 +402,18 @@ private:
     d.present = true;
     auto text = utils::read_file(doc);
     if (!text) {
-      d.body = std::unexpected(text.error());
+      d.read_error = text.error();
       return d;
     }
-    d.body = full_strip(*text, in_.consent);
-    d.label = export_display_path_for_local_file(path, in_.anchors);
-    d.source_label = nav_export_source_label(path, in_.anchors);
-    d.file_id = utils::compute_file_id(in_.project_id, path);
-    d.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
+    auto& f = d.file;
+    f.body = full_strip(*text, in_.consent);
+    f.label = export_display_path_for_local_file(path, in_.anchors);
+    f.source_label = nav_export_source_label(path, in_.anchors);
+    f.file_id = utils::compute_file_id(in_.project_id, path);
+    f.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
                               std::nullopt, "unknown");
-    d.summary = nav_summary_v1(*d.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
-                               d.label, d.source_label);
+    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                               f.label, f.source_label);
     return d;
   }
 
@@ -433,31 +430,32 @@ private:
     if (!d.present) {
       return {};
     }
-    if (!d.body) {
+    if (d.read_error) {
       utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
-                                               utils::debug_quote(path), d.body.error()));
+                                               utils::debug_quote(path), *d.read_error));
       return {};
     }
+    auto& f = d.file;
     auto label = in_.display_labels.find(path);
     if (label == in_.display_labels.end()) {
-      label = in_.display_labels.emplace(path, d.label).first;
+      label = in_.display_labels.emplace(path, f.label).first;
     }
-    if (!claim(d.file_id)) {
+    if (!claim(f.file_id)) {
       return {};
     }
     if (auto r = open(result_.files_body,
-                      emitter_.begin_doc(d.file_id, label->second, combine_infer_doc_type(path),
-                                         d.source_label));
+                      emitter_.begin_doc(f.file_id, label->second, combine_infer_doc_type(path),
+                                         f.source_label));
         !r)
       return r;
-    result_.files_body += d.consent;
-    result_.files_body += *d.body;
+    result_.files_body += f.consent;
+    result_.files_body += f.body;
     // A label the build gave the file earlier names it instead of the one prepared.
     auto summary =
-        label->second == d.label
-            ? std::move(d.summary)
-            : nav_summary_v1(*d.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
-                             label->second, d.source_label);
+        label->second == f.label
+            ? std::move(f.summary)
+            : nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                             label->second, f.source_label);
     if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
       return r;
     if (d.canonical) {
