@@ -481,40 +481,54 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
                                              std::string_view body) {
   const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
   const std::size_t n = parts.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<CombinedPart> part;
-    std::string filename = fmt::format("{}.md", cat.name);
-    if (n > 1) {
-      part = CombinedPart{i + 1, n};
-      filename = fmt::format("{}_part{}.md", cat.name, i + 1);
-    }
-    const std::string text =
-        compose_combined_document(in.consent, in.project_id, cat.name, part, parts[i]);
-    const fs::path target = in.combined_folder / filename;
-    if (auto w = utils::write_file(target, text); !w) {
-      const std::string shown = utils::debug_quote(utils::lossy_utf8(target.native()));
-      if (cat.name == "files") {
-        utils::log_error("vellumark",
-                         fmt::format("Failed to write combined file {}: {}", shown, w.error()));
-        return std::unexpected("Failed to write combined file: " + w.error());
-      }
-      if (cat.name == "emails") {
-        utils::log_error("vellumark", fmt::format("Failed to write combined emails file {}: {}",
-                                                  shown, w.error()));
-        return std::unexpected("Failed to write combined emails file: " + w.error());
-      }
-      return std::unexpected("Failed to write combined knowledge file: " + w.error());
-    }
-    utils::OutputFileInfo info;
-    info.filename = filename;
-    info.character_count = text.size();
-    if (part) {
-      info.part_number = i + 1;
-      info.total_parts = n;
-    }
-    cat.list->push_back(std::move(info));
-  }
-  return {};
+  const auto name_of = [&](std::size_t i) {
+    return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
+  };
+  const auto part_of = [&](std::size_t i) {
+    return n > 1 ? std::optional<CombinedPart>(CombinedPart{i + 1, n}) : std::nullopt;
+  };
+  struct Written {
+    std::size_t characters = 0;
+    std::expected<void, std::string> ok;
+  };
+  // Parts are composed and written side by side; what they report is taken in part order, and
+  // the first part that could not be written ends the stage.
+  std::expected<void, std::string> outcome;
+  utils::for_each_ordered(
+      n, utils::file_work_threads(),
+      [&](std::size_t i) {
+        const std::string text =
+            compose_combined_document(in.consent, in.project_id, cat.name, part_of(i), parts[i]);
+        return Written{text.size(), utils::write_file(in.combined_folder / name_of(i), text)};
+      },
+      [&](std::size_t i, Written written) {
+        if (auto& w = written.ok; !w) {
+          const fs::path target = in.combined_folder / name_of(i);
+          const std::string shown = utils::debug_quote(utils::lossy_utf8(target.native()));
+          if (cat.name == "files") {
+            utils::log_error("vellumark",
+                             fmt::format("Failed to write combined file {}: {}", shown, w.error()));
+            outcome = std::unexpected("Failed to write combined file: " + w.error());
+          } else if (cat.name == "emails") {
+            utils::log_error("vellumark", fmt::format("Failed to write combined emails file {}: {}",
+                                                      shown, w.error()));
+            outcome = std::unexpected("Failed to write combined emails file: " + w.error());
+          } else {
+            outcome = std::unexpected("Failed to write combined knowledge file: " + w.error());
+          }
+          return false;
+        }
+        utils::OutputFileInfo info;
+        info.filename = name_of(i);
+        info.character_count = written.characters;
+        if (n > 1) {
+          info.part_number = i + 1;
+          info.total_parts = n;
+        }
+        cat.list->push_back(std::move(info));
+        return true;
+      });
+  return outcome;
 }
 
 std::string knowledge_failures_text(const std::map<std::string, std::string>& failures) {

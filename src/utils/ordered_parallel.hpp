@@ -105,13 +105,21 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
   for (std::size_t i = 0; i < count; ++i) {
     auto& flag = filled[i % window];
     flag.wait(false, std::memory_order_acquire);
-    Slot done = std::exchange(slots[i % window], Slot{});
+    Slot& slot = slots[i % window];
+    std::exception_ptr failure;
+    std::optional<Result> done;
+    if (auto* thrown = std::get_if<2>(&slot)) {
+      failure = *thrown;
+    } else {
+      done.emplace(std::move(std::get<1>(slot)));
+    }
+    slot.template emplace<0>();
     flag.store(false, std::memory_order_relaxed);
     taken.store(i + 1, std::memory_order_release);
     taken.notify_all();
-    if (auto* failure = std::get_if<2>(&done))
-      std::rethrow_exception(*failure);
-    if (!consume(i, std::move(std::get<1>(done))))
+    if (failure)
+      std::rethrow_exception(failure);
+    if (!consume(i, std::move(*done)))
       return;
   }
 }
