@@ -98,95 +98,81 @@ std::size_t cut_point(std::string_view piece, std::size_t max) {
 
 // Hands `entry` to `sink`, cut at document boundaries (and then anywhere) until no piece passes
 // `max`.
-template <class Sink> void split_oversized(std::string entry, std::size_t max, Sink& sink) {
+template <class Sink> void split_oversized(std::string_view entry, std::size_t max, Sink& sink) {
   if (entry.size() <= max) {
-    sink(std::move(entry));
+    sink(entry);
     return;
   }
   auto pieces = split_at_document_boundaries(entry, max);
   if (pieces.size() == 1 && pieces.front().size() == entry.size()) {
-    sink(std::move(pieces.front()));
+    sink(pieces.front());
     return;
   }
-  entry = std::string();
-  for (auto& piece : pieces) {
-    split_oversized(std::move(piece), max, sink);
+  for (const auto& piece : pieces) {
+    split_oversized(piece, max, sink);
   }
 }
 
-// The lines of `stretch` joined by line feeds: the stretch itself unless a carriage return was
-// taken off the end of one of its lines.
-std::string joined_lines(std::string_view stretch) {
-  if (stretch.find('\r') == std::string_view::npos) {
-    return std::string(stretch);
-  }
-  std::string out;
-  for (const auto line : core::text_lines(stretch)) {
-    append_line(out, line);
-  }
-  return out;
-}
-
-// Each unit of `body` in order, as document_units lists them. The lines and their unit starts
-// are those of text_lines and unit_starts, taken one line at a time so that no list of the
-// lines of a whole body is made.
+// Each unit of `body` in order, as document_units lists them; a unit is handed over as a view
+// that lives until the sink returns.
 template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
   if (body.empty()) {
     return;
   }
+  const auto lines = core::text_lines(body);
+  const auto starts = unit_starts(lines);
   bool any = false;
-  bool first_line = true;
-  bool previous_blank = false;
-  bool after_declaration = false;
-  // The unit being gathered covers body[from, to): from its first line that is not empty (the
-  // empty lines before it join to nothing) to the end of its last line.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t from = kNone;
-  std::size_t to = 0;
-  const auto flush = [&] {
-    std::string unit = joined_lines(body.substr(from, to - from));
-    trim_trailing_line_feeds(unit);
-    any = true;
-    sink(std::move(unit));
-    from = kNone;
-  };
-  for (std::size_t start = 0; start < body.size();) {
-    const std::size_t feed = body.find('\n', start);
-    std::string_view line =
-        body.substr(start, feed == std::string_view::npos ? body.size() - start : feed - start);
-    if (feed != std::string_view::npos && line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    bool unit_start = false;
-    const bool blank = core::is_blank_line(line);
-    if (!blank) {
-      const bool boundary = first_line || previous_blank;
-      if (boundary && is_ctx_declaration_line(line)) {
-        unit_start = true;
-        after_declaration = true;
-      } else {
-        unit_start = boundary && utils::trim_start(line).starts_with('#') && !after_declaration;
-        after_declaration = false;
+  if (body.find('\r') == std::string_view::npos) {
+    // Without carriage returns the lines joined again are the body's own bytes: a unit is cut
+    // out of the body in one piece, from its first line that is not empty (those before it are
+    // dropped, as joining them to nothing gives nothing) to its last, trailing line feeds off.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t begin = kNone;
+    const auto emit = [&](std::size_t last) {
+      const char* from = lines[begin].data();
+      std::string_view unit(from, static_cast<std::size_t>(lines[last].data() - from) +
+                                      lines[last].size());
+      while (unit.ends_with('\n')) {
+        unit.remove_suffix(1);
+      }
+      any = true;
+      sink(unit);
+      begin = kNone;
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (starts[i] && begin != kNone) {
+        emit(i - 1);
+      }
+      if (begin == kNone && !lines[i].empty()) {
+        begin = i;
       }
     }
-    first_line = false;
-    previous_blank = blank;
-    if (unit_start && from != kNone) {
+    if (begin != kNone) {
+      emit(lines.size() - 1);
+    }
+    if (!any) {
+      sink(body);
+    }
+    return;
+  }
+  std::string current;
+  const auto flush = [&] {
+    trim_trailing_line_feeds(current);
+    any = true;
+    sink(std::string_view(current));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (starts[i] && !current.empty()) {
       flush();
     }
-    if (from == kNone && !line.empty()) {
-      from = start;
-    }
-    if (from != kNone) {
-      to = start + line.size();
-    }
-    start = feed == std::string_view::npos ? body.size() : feed + 1;
+    append_line(current, lines[i]);
   }
-  if (from != kNone) {
+  if (!current.empty()) {
     flush();
   }
   if (!any) {
-    sink(std::string(body));
+    sink(body);
   }
 }
 
@@ -197,20 +183,20 @@ public:
   UnitPacker(std::size_t target, std::size_t hard_limit)
       : target_(target), hard_limit_(hard_limit) {}
 
-  void operator()(std::string unit) { add(std::move(unit)); }
+  void operator()(std::string_view unit) { add(unit); }
 
-  void add(std::string unit) {
+  void add(std::string_view unit) {
     if (unit.empty()) {
       return;
     }
     if (current_.empty()) {
-      current_ = std::move(unit);
+      current_.assign(unit);
       return;
     }
     const std::size_t n = current_.size() + 2 + unit.size();
     if (n > hard_limit_ || (n > target_ && current_.size() >= target_)) {
       parts_.push_back(std::move(current_));
-      current_ = std::move(unit);
+      current_.assign(unit);
       return;
     }
     current_ += "\n\n";
@@ -238,7 +224,7 @@ private:
 
 std::vector<std::string> document_units(std::string_view body) {
   std::vector<std::string> units;
-  for_each_document_unit(body, [&units](std::string unit) { units.push_back(std::move(unit)); });
+  for_each_document_unit(body, [&units](std::string_view unit) { units.emplace_back(unit); });
   return units;
 }
 
@@ -294,16 +280,16 @@ std::vector<std::string> pack_context_body(std::string_view body, std::size_t ta
     return {std::string()};
   }
   UnitPacker packer(target, hard_limit);
-  const auto bound = [&packer, hard_limit](std::string entry) {
-    split_oversized(std::move(entry), hard_limit, packer);
+  const auto bound = [&packer, hard_limit](std::string_view entry) {
+    split_oversized(entry, hard_limit, packer);
   };
-  for_each_document_unit(body, [&](std::string unit) {
+  for_each_document_unit(body, [&](std::string_view unit) {
     if (unit.size() > target) {
-      for (auto& piece : split_at_document_boundaries(unit, target)) {
-        bound(std::move(piece));
+      for (const auto& piece : split_at_document_boundaries(unit, target)) {
+        bound(piece);
       }
     } else {
-      bound(std::move(unit));
+      bound(unit);
     }
   });
   return std::move(packer).finish();

@@ -1,4 +1,5 @@
 #include "contribution_manifest.hpp"
+#include "utils/json_dump.hpp"
 
 #include "utils/fs.hpp"
 
@@ -22,22 +23,29 @@ nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
     }
     authors.push_back(std::move(j));
   }
+  // Built in place: the initializer-list form copies each section's and file's values twice
+  // over, and a pack has thousands of both.
   nlohmann::json sections = nlohmann::json::array();
+  auto& section_list = sections.get_ref<nlohmann::json::array_t&>();
+  section_list.reserve(manifest.sections.size());
   for (const auto& s : manifest.sections) {
-    sections.push_back({{"author_id", s.author_id},
-                        {"file_id", s.file_id},
-                        {"hash", s.hash},
-                        {"section_id", s.section_id},
-                        {"section_index", s.section_index},
-                        {"token_estimate", s.token_estimate}});
+    auto& j = section_list.emplace_back(nlohmann::json::value_t::object);
+    j["author_id"] = s.author_id;
+    j["file_id"] = s.file_id;
+    j["hash"] = s.hash;
+    j["section_id"] = s.section_id;
+    j["section_index"] = s.section_index;
+    j["token_estimate"] = s.token_estimate;
   }
   nlohmann::json files = nlohmann::json::array();
+  auto& file_list = files.get_ref<nlohmann::json::array_t&>();
+  file_list.reserve(manifest.files.size());
   for (const auto& f : manifest.files) {
-    nlohmann::json j = {{"output_path", f.output_path},
-                        {"source_uri", f.source_uri},
-                        {"status", core::to_string(f.status)}};
+    auto& j = file_list.emplace_back(nlohmann::json::value_t::object);
+    j["output_path"] = f.output_path;
+    j["source_uri"] = f.source_uri;
+    j["status"] = core::to_string(f.status);
     j["error_code"] = f.error_code ? nlohmann::json(core::to_string(*f.error_code)) : nullptr;
-    files.push_back(std::move(j));
   }
   nlohmann::json anon = {{"enabled", anonymization.enabled}};
   if (anonymization.enabled) {
@@ -55,8 +63,8 @@ write_contribution_manifest(const std::filesystem::path& pack_folder,
                             const ManifestAnonymization& anonymization) {
   std::string text;
   try {
-    text = contribution_manifest_json(manifest, anonymization)
-               .dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    text = utils::json_dump(contribution_manifest_json(manifest, anonymization), 2,
+                            nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception&) {
     text = "{}";
   }

@@ -1,4 +1,5 @@
 #include "export_baseline.hpp"
+#include "utils/json_dump.hpp"
 
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -58,7 +59,7 @@ Json to_json(const ExportSnapshotV1& s) {
 
 std::expected<std::string, std::string> serialize_export_snapshot(const ExportSnapshotV1& s) {
   try {
-    return to_json(s).dump();
+    return utils::json_dump(to_json(s), -1);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

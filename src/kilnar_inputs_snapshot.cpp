@@ -1,4 +1,5 @@
 #include "kilnar_inputs_snapshot.hpp"
+#include "utils/json_dump.hpp"
 
 #include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
@@ -66,7 +67,7 @@ Json to_json(const KilnarInputsSnapshotV1& s) {
 std::expected<std::string, std::string>
 serialize_kilnar_inputs_snapshot(const KilnarInputsSnapshotV1& s) {
   try {
-    return to_json(s).dump(2);
+    return utils::json_dump(to_json(s), 2);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

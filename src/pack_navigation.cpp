@@ -148,10 +148,18 @@ std::expected<void, std::string> CombineNavEmitter::finish_doc(std::string_view 
   if (!open_doc_) {
     return std::unexpected("CombineNavEmitter: finish_doc without begin_doc");
   }
+  return finish_doc_with_summary(
+      nav_summary_v1(body, open_doc_->doc_type, open_doc_->name, open_doc_->source));
+}
+
+std::expected<void, std::string> CombineNavEmitter::finish_doc_with_summary(std::string summary) {
+  if (!open_doc_) {
+    return std::unexpected("CombineNavEmitter: finish_doc without begin_doc");
+  }
   PendingDoc doc = std::move(*open_doc_);
   open_doc_.reset();
   ContextPackNavEntryV1 e;
-  e.summary = nav_summary_v1(body, doc.doc_type, doc.name, doc.source);
+  e.summary = std::move(summary);
   e.ctx_id = std::move(doc.ctx_id);
   e.file_id = std::move(doc.file_id);
   e.name = std::move(doc.name);

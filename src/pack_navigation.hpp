@@ -91,6 +91,9 @@ public:
                                                        const std::optional<std::string>& issue);
   // `body` is the text as embedded, without the declaration.
   std::expected<void, std::string> finish_doc(std::string_view body);
+  // The same, with the summary `nav_summary_v1` gives for the body, the open document's type,
+  // name and source, made beforehand (on another thread, say).
+  std::expected<void, std::string> finish_doc_with_summary(std::string summary);
 
   // Ends the emitter, also when it fails.
   std::expected<ContextPackNavigationV1, std::string> into_navigation_v1() &&;

@@ -15,6 +15,7 @@
 #include "utils/email_thread_uri.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
@@ -106,19 +107,13 @@ public:
       return r;
     if (auto r = emit_other_mail(); !r)
       return r;
-    for (const auto& item : result_.files_items) {
-      if (auto r = emit_file(item); !r)
-        return r;
-    }
+    if (auto r = emit_files(); !r)
+      return r;
     for (const auto& item : result_.knowledge_items) {
       if (auto r = emit_knowledge(item); !r)
         return r;
     }
-    for (const auto& path : in_.reuse_local_files) {
-      if (auto r = emit_unchanged(path); !r)
-        return r;
-    }
-    return {};
+    return emit_unchanged_files();
   }
 
   CombineNavEmitter& emitter() { return emitter_; }
@@ -278,25 +273,83 @@ private:
     return {};
   }
 
-  std::expected<void, std::string> emit_file(const std::string& item) {
-    const std::string file_id = utils::compute_file_id(in_.project_id, item);
-    if (!claim(file_id)) {
+  // A converted file's part of the files body, prepared away from the bodies: it depends only on
+  // the file, its document and the build's inputs, so many are prepared side by side.
+  struct PreparedFile {
+    std::string file_id;
+    std::string label;
+    std::string source_label;
+    std::string consent;
+    std::string body;
+    std::string summary; // for `label`
+  };
+
+  PreparedFile prepare_file(const std::string& item) const {
+    PreparedFile f;
+    f.file_id = utils::compute_file_id(in_.project_id, item);
+    f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
+    f.source_label = nav_export_source_label(item, in_.anchors);
+    const bool local = item.starts_with("/") || item.starts_with("file://");
+    const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
+                                    : without_prefix(f.label, "Google Drive: ");
+    const std::string uri = item.starts_with("/") ? "file://" + item : item;
+    f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    f.body = full_strip(in_.converted_documents.at(item), in_.consent);
+    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
+                               f.label, f.source_label);
+    return f;
+  }
+
+  // Room for a document's declaration and consent block besides its text.
+  static constexpr std::size_t kDeclarationAndConsentAllowance = 2048;
+
+  // Prepares every item side by side, each thread resolving the paths it meets once, and emits
+  // the prepared documents in item order.
+  template <class Prepare, class Emit>
+  std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
+                                                    Prepare prepare, Emit emit) {
+    std::expected<void, std::string> outcome;
+    utils::for_each_ordered_per_thread(
+        items.size(), utils::file_work_threads(),
+        [&] {
+          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            return prepare(items[i]);
+          };
+        },
+        [&](std::size_t i, auto prepared) {
+          outcome = emit(items[i], prepared);
+          return outcome.has_value();
+        });
+    return outcome;
+  }
+
+  std::expected<void, std::string> emit_files() {
+    const auto& items = result_.files_items;
+    // The body grows to about the size of all documents: growing it by doubling copied tens of
+    // megabytes over again.
+    std::size_t expected_size = result_.files_body.size();
+    for (const auto& item : items)
+      expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
+    result_.files_body.reserve(expected_size);
+    return prepare_and_emit(
+        items, [this](const std::string& item) { return prepare_file(item); },
+        [this](const std::string& item, PreparedFile& f) { return emit_file(item, f); });
+  }
+
+  std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
+    if (!claim(f.file_id)) {
       return {};
     }
-    const std::string label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
-    if (auto r = open(result_.files_body,
-                      emitter_.begin_doc(file_id, label, combine_infer_doc_type(item),
-                                         nav_export_source_label(item, in_.anchors)));
+    if (auto r = open(
+            result_.files_body,
+            emitter_.begin_doc(f.file_id, f.label, combine_infer_doc_type(item), f.source_label));
         !r)
       return r;
     if (auto r = page_accounting(item); !r)
       return r;
-    const bool local = item.starts_with("/") || item.starts_with("file://");
-    const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
-                                    : without_prefix(label, "Google Drive: ");
-    const std::string uri = item.starts_with("/") ? "file://" + item : item;
-    result_.files_body += consent_block("file", title, uri, std::nullopt, "unknown");
-    return finish(result_.files_body, full_strip(in_.converted_documents.at(item), in_.consent));
+    result_.files_body += f.consent;
+    result_.files_body += f.body;
+    return emitter_.finish_doc_with_summary(std::move(f.summary));
   }
 
   std::expected<void, std::string> emit_knowledge(const std::string& item) {
@@ -326,47 +379,87 @@ private:
                   full_strip(in_.converted_documents.at(item), in_.consent));
   }
 
-  std::expected<void, std::string> emit_unchanged(const std::string& path) {
-    const auto canonical = canonical_uri_for_local_pack_dedup(path);
-    if (canonical && combined_local_.contains(*canonical)) {
-      return {};
-    }
+  // What an unchanged file's document contributes, read and prepared away from the bodies: it
+  // depends only on the file and the build's inputs, so many are prepared side by side.
+  struct UnchangedDocument {
+    std::optional<std::string> canonical;
+    bool present = false;                  // its per-item document exists
+    std::optional<std::string> read_error; // it could not be read
+    PreparedFile file;
+  };
+
+  UnchangedDocument prepare_unchanged(const std::string& path) const {
+    UnchangedDocument d;
+    d.canonical = canonical_uri_for_local_pack_dedup(path);
     const auto named = in_.output_filenames.find(path);
     const std::string slug =
         named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
     const fs::path doc = in_.individual_folder / (slug + ".md");
     std::error_code ec;
     if (!fs::exists(doc, ec)) {
-      return {};
+      return d;
     }
+    d.present = true;
     auto text = utils::read_file(doc);
     if (!text) {
-      utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
-                                               utils::debug_quote(path), text.error()));
+      d.read_error = text.error();
+      return d;
+    }
+    auto& f = d.file;
+    f.body = full_strip(*text, in_.consent);
+    f.label = export_display_path_for_local_file(path, in_.anchors);
+    f.source_label = nav_export_source_label(path, in_.anchors);
+    f.file_id = utils::compute_file_id(in_.project_id, path);
+    f.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
+                              std::nullopt, "unknown");
+    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                               f.label, f.source_label);
+    return d;
+  }
+
+  std::expected<void, std::string> emit_unchanged_files() {
+    return prepare_and_emit(
+        in_.reuse_local_files, [this](const std::string& path) { return prepare_unchanged(path); },
+        [this](const std::string& path, UnchangedDocument& d) { return emit_unchanged(path, d); });
+  }
+
+  std::expected<void, std::string> emit_unchanged(const std::string& path, UnchangedDocument& d) {
+    if (d.canonical && combined_local_.contains(*d.canonical)) {
       return {};
     }
-    const std::string body = full_strip(*text, in_.consent);
+    if (!d.present) {
+      return {};
+    }
+    if (d.read_error) {
+      utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
+                                               utils::debug_quote(path), *d.read_error));
+      return {};
+    }
+    auto& f = d.file;
     auto label = in_.display_labels.find(path);
     if (label == in_.display_labels.end()) {
-      label =
-          in_.display_labels.emplace(path, export_display_path_for_local_file(path, in_.anchors))
-              .first;
+      label = in_.display_labels.emplace(path, f.label).first;
     }
-    const std::string file_id = utils::compute_file_id(in_.project_id, path);
-    if (!claim(file_id)) {
+    if (!claim(f.file_id)) {
       return {};
     }
     if (auto r = open(result_.files_body,
-                      emitter_.begin_doc(file_id, label->second, combine_infer_doc_type(path),
-                                         nav_export_source_label(path, in_.anchors)));
+                      emitter_.begin_doc(f.file_id, label->second, combine_infer_doc_type(path),
+                                         f.source_label));
         !r)
       return r;
-    result_.files_body += consent_block("file", last_component_or_untitled(path), "file://" + path,
-                                        std::nullopt, "unknown");
-    if (auto r = finish(result_.files_body, body); !r)
+    result_.files_body += f.consent;
+    result_.files_body += f.body;
+    // A label the build gave the file earlier names it instead of the one prepared.
+    auto summary =
+        label->second == f.label
+            ? std::move(f.summary)
+            : nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                             label->second, f.source_label);
+    if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
       return r;
-    if (canonical) {
-      combined_local_.insert(*canonical);
+    if (d.canonical) {
+      combined_local_.insert(*d.canonical);
     }
     return {};
   }
@@ -388,40 +481,54 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
                                              std::string_view body) {
   const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
   const std::size_t n = parts.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<CombinedPart> part;
-    std::string filename = fmt::format("{}.md", cat.name);
-    if (n > 1) {
-      part = CombinedPart{i + 1, n};
-      filename = fmt::format("{}_part{}.md", cat.name, i + 1);
-    }
-    const std::string text =
-        compose_combined_document(in.consent, in.project_id, cat.name, part, parts[i]);
-    const fs::path target = in.combined_folder / filename;
-    if (auto w = utils::write_file(target, text); !w) {
-      const std::string shown = utils::debug_quote(utils::lossy_utf8(target.native()));
-      if (cat.name == "files") {
-        utils::log_error("vellumark",
-                         fmt::format("Failed to write combined file {}: {}", shown, w.error()));
-        return std::unexpected("Failed to write combined file: " + w.error());
-      }
-      if (cat.name == "emails") {
-        utils::log_error("vellumark", fmt::format("Failed to write combined emails file {}: {}",
-                                                  shown, w.error()));
-        return std::unexpected("Failed to write combined emails file: " + w.error());
-      }
-      return std::unexpected("Failed to write combined knowledge file: " + w.error());
-    }
-    utils::OutputFileInfo info;
-    info.filename = filename;
-    info.character_count = text.size();
-    if (part) {
-      info.part_number = i + 1;
-      info.total_parts = n;
-    }
-    cat.list->push_back(std::move(info));
-  }
-  return {};
+  const auto name_of = [&](std::size_t i) {
+    return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
+  };
+  const auto part_of = [&](std::size_t i) {
+    return n > 1 ? std::optional<CombinedPart>(CombinedPart{i + 1, n}) : std::nullopt;
+  };
+  struct Written {
+    std::size_t characters = 0;
+    std::expected<void, std::string> ok;
+  };
+  // Parts are composed and written side by side; what they report is taken in part order, and
+  // the first part that could not be written ends the stage.
+  std::expected<void, std::string> outcome;
+  utils::for_each_ordered(
+      n, utils::file_work_threads(),
+      [&](std::size_t i) {
+        const std::string text =
+            compose_combined_document(in.consent, in.project_id, cat.name, part_of(i), parts[i]);
+        return Written{text.size(), utils::write_file(in.combined_folder / name_of(i), text)};
+      },
+      [&](std::size_t i, Written written) {
+        if (auto& w = written.ok; !w) {
+          const fs::path target = in.combined_folder / name_of(i);
+          const std::string shown = utils::debug_quote(utils::lossy_utf8(target.native()));
+          if (cat.name == "files") {
+            utils::log_error("vellumark",
+                             fmt::format("Failed to write combined file {}: {}", shown, w.error()));
+            outcome = std::unexpected("Failed to write combined file: " + w.error());
+          } else if (cat.name == "emails") {
+            utils::log_error("vellumark", fmt::format("Failed to write combined emails file {}: {}",
+                                                      shown, w.error()));
+            outcome = std::unexpected("Failed to write combined emails file: " + w.error());
+          } else {
+            outcome = std::unexpected("Failed to write combined knowledge file: " + w.error());
+          }
+          return false;
+        }
+        utils::OutputFileInfo info;
+        info.filename = name_of(i);
+        info.character_count = written.characters;
+        if (n > 1) {
+          info.part_number = i + 1;
+          info.total_parts = n;
+        }
+        cat.list->push_back(std::move(info));
+        return true;
+      });
+  return outcome;
 }
 
 std::string knowledge_failures_text(const std::map<std::string, std::string>& failures) {

@@ -1,4 +1,5 @@
 #include "commands/vellumark_consent.hpp"
+#include "utils/json_dump.hpp"
 
 #include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
@@ -346,9 +347,7 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
                     p.commercial_use_allowed});
   };
   auto local_uri = [](const fs::path& path) {
-    std::error_code ec;
-    const auto c = fs::canonical(path, ec);
-    return "file://" + utils::lossy_utf8((ec ? path : c).native());
+    return "file://" + utils::lossy_utf8(canonical_local_path(path).value_or(path).native());
   };
   for (const auto& p : items.converted_local_files) {
     add(local_uri(p), "file");
@@ -377,16 +376,21 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
 nlohmann::json consent_manifest_json(const utils::ConsentSettings& settings,
                                      std::string_view project_id,
                                      const std::vector<ConsentManifestDoc>& documents) {
+  // Built in place: a manifest names every file of the pack, and the initializer-list form
+  // copies each document's values twice over.
   nlohmann::json docs = nlohmann::json::array();
+  auto& list = docs.get_ref<nlohmann::json::array_t&>();
+  list.reserve(documents.size());
   for (const auto& d : documents) {
-    docs.push_back({{"uri", d.uri},
-                    {"source_type", d.source_type},
-                    {"training_allowed", d.training_allowed},
-                    {"training_scope", d.training_scope},
-                    {"derivative_use_allowed", d.derivative_use_allowed},
-                    {"derivative_use_conditions", d.derivative_use_conditions},
-                    {"attribution_required", d.attribution_required},
-                    {"commercial_use_allowed", d.commercial_use_allowed}});
+    auto& doc = list.emplace_back(nlohmann::json::value_t::object);
+    doc["uri"] = d.uri;
+    doc["source_type"] = d.source_type;
+    doc["training_allowed"] = d.training_allowed;
+    doc["training_scope"] = d.training_scope;
+    doc["derivative_use_allowed"] = d.derivative_use_allowed;
+    doc["derivative_use_conditions"] = d.derivative_use_conditions;
+    doc["attribution_required"] = d.attribution_required;
+    doc["commercial_use_allowed"] = d.commercial_use_allowed;
   }
   return nlohmann::json{{"vellumark_version", settings.version},
                         {"project_id", project_id},
@@ -399,7 +403,7 @@ std::expected<void, std::string> write_consent_manifest(const fs::path& output_f
                                                         const nlohmann::json& manifest) {
   const fs::path target = output_folder / "consent-manifest.json";
   auto written = utils::write_file(
-      target, manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+      target, utils::json_dump(manifest, 2, nlohmann::json::error_handler_t::replace));
   if (!written) {
     utils::log_raw(fmt::format("[vellumark] Failed to write consent-manifest.json ({}): {}",
                                utils::debug_quote(utils::lossy_utf8(target.native())),

@@ -21,18 +21,6 @@ constexpr std::string_view kOpening = "---\n";
 constexpr std::string_view kClosing = "\n---\n";
 constexpr std::string_view kHeaderTitle = "# Vellumark Generated Document";
 
-// Offset of the front matter's closing, when the text has front matter.
-std::optional<std::size_t> front_matter_closing(std::string_view text) {
-  if (!text.starts_with(kOpening)) {
-    return std::nullopt;
-  }
-  const auto close = text.find(kClosing, kOpening.size());
-  if (close == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return close;
-}
-
 std::string_view skip_line_feeds(std::string_view text) {
   while (text.starts_with('\n')) {
     text.remove_prefix(1);
@@ -120,6 +108,17 @@ bool is_gmail_thread(std::string_view uri) {
 }
 
 } // namespace
+
+std::optional<std::size_t> front_matter_closing(std::string_view text) {
+  if (!text.starts_with(kOpening)) {
+    return std::nullopt;
+  }
+  const auto close = text.find(kClosing, kOpening.size());
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return close;
+}
 
 bool is_vellumark_generated_markdown_text(std::string_view text) {
   if (const auto close = front_matter_closing(text)) {

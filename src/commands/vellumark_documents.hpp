@@ -33,6 +33,8 @@ std::string strip_leading_yaml_block_if_contains(std::string_view text, std::str
 std::string strip_trailing_notice(std::string_view text, const utils::ConsentSettings& settings);
 // The `source_modified` value of a leading front matter.
 std::optional<std::string> parse_source_modified_from_frontmatter(std::string_view text);
+// Offset of the front matter's closing line, when the text opens with front matter.
+std::optional<std::size_t> front_matter_closing(std::string_view text);
 
 // The body of a per-item document as it goes into a combined document: header, notice, consent
 // block and converter front matter removed, in that order. `strip_file_structure` is the

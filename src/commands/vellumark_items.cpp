@@ -217,7 +217,8 @@ private:
 // The records of a converted item: its state entries, sections and file record.
 void record_converted_item(BuildState& state, const LocalItem& item, const FileIdentity& identity,
                            core::ConvertFileResult& result, const fs::path& document,
-                           std::string document_text, std::optional<SectionWrites>& section_writes) {
+                           std::string document_text,
+                           std::optional<SectionWrites>& section_writes) {
   const std::string file_id = utils::compute_file_id(state.project_id, item.key);
   const std::int32_t version =
       item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
@@ -387,9 +388,9 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
           return true;
         }
         if (!converted.write_error.empty()) {
-          utils::log_error("vellumark", fmt::format("Failed to write individual file {}: {}",
-                                                    quoted(converted.document),
-                                                    converted.write_error));
+          utils::log_error("vellumark",
+                           fmt::format("Failed to write individual file {}: {}",
+                                       quoted(converted.document), converted.write_error));
           outcome = std::unexpected("Failed to write individual file: " + converted.write_error);
           return false;
         }

@@ -9,6 +9,7 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
@@ -29,36 +30,101 @@ std::string quoted(const fs::path& path) {
 
 enum class Reuse { reuse, convert };
 
+// The front matter of a per-item document is at its start; the rest is read only when the
+// start does not hold all of it.
+constexpr std::size_t kFrontMatterRead = 64 * 1024;
+
 // An unchanged file keeps its document only when that document is at least as new as the file.
-Reuse decide_reuse(const LocalItem& item, const fs::path& document) {
+Reuse decide_reuse(const fs::path& path, const std::string& modified, const fs::path& document) {
   std::error_code ec;
   if (!fs::exists(document, ec))
     return Reuse::convert;
-  if (auto text = utils::read_file(document)) {
+  auto text = utils::read_file(document, kFrontMatterRead);
+  if (text && text->size() == kFrontMatterRead && !front_matter_closing(*text))
+    text = utils::read_file(document);
+  if (text) {
     if (auto recorded = parse_source_modified_from_frontmatter(*text);
-        recorded && *recorded == item.modified)
+        recorded && *recorded == modified)
       return Reuse::reuse;
   }
   const auto status = fs::status(document, ec);
   if (ec || !fs::is_regular_file(status)) {
     utils::log_warn("vellumark",
                     fmt::format("Cannot read individual file metadata: {}, will convert: {}",
-                                ec ? ec.message() : "not a regular file", quoted(item.path)));
+                                ec ? ec.message() : "not a regular file", quoted(path)));
     return Reuse::convert;
   }
   const auto document_time = fs::last_write_time(document, ec);
   if (ec) {
     utils::log_warn("vellumark",
-                    "Cannot get individual file modified time, will convert: " + quoted(item.path));
+                    "Cannot get individual file modified time, will convert: " + quoted(path));
     return Reuse::convert;
   }
-  const auto source_time = fs::last_write_time(item.path, ec);
+  const auto source_time = fs::last_write_time(path, ec);
   if (ec) {
     utils::log_warn("vellumark",
-                    "Cannot get source file modified time, will convert: " + quoted(item.path));
+                    "Cannot get source file modified time, will convert: " + quoted(path));
     return Reuse::convert;
   }
   return document_time < source_time ? Reuse::convert : Reuse::reuse;
+}
+
+// A candidate as the store knows it, looked up before the file work starts.
+struct Candidate {
+  std::string key;
+  std::optional<utils::FileMetadata> stored;
+  std::optional<std::string> output_name; // the name its document has from earlier builds
+};
+
+// What the file work found for one candidate.
+struct Checked {
+  std::optional<std::string> warning; // the candidate is left out, with this warning
+  bool too_large = false;             // left out without a word
+  bool generated = false;             // the program's own Markdown
+  bool unchanged = false;
+  std::string modified;
+  std::optional<std::string> checksum;
+  std::optional<Reuse> reuse; // decided here when the document's name was known
+};
+
+// Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
+// part of checking that reads files, run on several threads at once.
+Checked check_candidate(const BuildState& state, const fs::path& path, const Candidate& c,
+                        const fs::path& individual_dir) {
+  Checked out;
+  const auto size = utils::get_file_size(path);
+  if (!size) {
+    out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), size.error());
+    return out;
+  }
+  if (*size > kMaxSourceFileBytes) {
+    out.too_large = true;
+    return out;
+  }
+  auto modified = utils::get_file_modified_time(path);
+  if (!modified) {
+    out.warning =
+        fmt::format("Failed to get modified time for {}: {}", quoted(path), modified.error());
+    return out;
+  }
+  out.modified = std::move(*modified);
+  out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
+                  *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
+  if (!out.unchanged) {
+    auto hash = utils::compute_file_hash(path);
+    if (!hash) {
+      out.warning = fmt::format("Failed to compute hash for {}: {}", quoted(path), hash.error());
+      return out;
+    }
+    out.checksum = std::move(*hash);
+  }
+  if (is_vellumark_generated_markdown(path)) {
+    out.generated = true;
+    return out;
+  }
+  if (out.unchanged && c.output_name)
+    out.reuse = decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"));
+  return out;
 }
 
 std::string name_or(const fs::path& path, std::string fallback) {
@@ -95,72 +161,86 @@ std::expected<void, std::string> plan_build(BuildState& state) {
       snapshot.emplace(std::move(*tx));
   }
 
+  // Keys and stored records first, over the one connection; then the file work side by side,
+  // its findings taken in candidate order, so that output names, events and lists come out as
+  // they would one file at a time.
   LocalPathTexts path_texts;
-  UsedSlugs used = seed_used_slugs(state.output_names());
-  const std::size_t n = candidates.size();
-  std::size_t i = 0;
+  std::vector<const fs::path*> paths;
+  std::vector<Candidate> known;
+  paths.reserve(candidates.size());
+  known.reserve(candidates.size());
   for (const fs::path& path : candidates) {
-    const std::size_t index = i++;
+    paths.push_back(&path);
     if (auto ok = check_cancelled(state); !ok)
       return ok;
-    if (index % 100 == 0 || index + 1 == n) {
-      const auto percent = 10 + static_cast<std::uint64_t>(10.0 * static_cast<double>(index) /
-                                                           static_cast<double>(n));
-      emit_percent(state, std::min<std::uint64_t>(percent, 20));
-    }
-
-    const auto size = utils::get_file_size(path);
-    if (!size) {
-      utils::log_warn("vellumark", fmt::format("Failed to get file size for {}: {}", quoted(path),
-                                               size.error()));
-      continue;
-    }
-    if (*size > kMaxSourceFileBytes)
-      continue;
-
-    LocalItem item;
-    item.path = path;
-    item.key = path_texts(path);
-    auto modified = utils::get_file_modified_time(path);
-    if (!modified) {
-      utils::log_warn("vellumark", fmt::format("Failed to get modified time for {}: {}",
-                                               quoted(path), modified.error()));
-      continue;
-    }
-    item.modified = std::move(*modified);
-    auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, item.key)
-                        : utils::get_file_metadata(state.project_id, item.key);
+    Candidate c;
+    c.key = path_texts(path);
+    auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
+                        : utils::get_file_metadata(state.project_id, c.key);
     if (stored)
-      item.stored = std::move(*stored);
-
-    const bool unchanged = !state.force_full && item.stored && item.stored->modified_timestamp &&
-                           *item.stored->modified_timestamp == item.modified &&
-                           item.stored->checksum.has_value();
-    if (!unchanged) {
-      auto hash = utils::compute_file_hash(path);
-      if (!hash) {
-        utils::log_warn("vellumark", fmt::format("Failed to compute hash for {}: {}", quoted(path),
-                                                 hash.error()));
-        continue;
-      }
-      item.checksum = std::move(*hash);
-    }
-
-    if (is_vellumark_generated_markdown(path)) {
-      emit_unsupported(state, name_or(path, "unknown"), utils::extension_utf8(path).value_or("md"),
-                       "Skipped: Vellumark export or intermediate markdown");
-      continue;
-    }
-
-    item.slug =
-        normalized_slug_for_file(path, item.key, state.project.selected_paths, used, state.project);
-    const fs::path document = state.individual_dir / (item.slug + ".md");
-    if (!unchanged || decide_reuse(item, document) == Reuse::convert) {
-      state.to_convert.push_back(std::move(item));
-    } else {
-      state.reuse.push_back(std::move(item));
-    }
+      c.stored = std::move(*stored);
+    if (auto name = state.output_names().find(c.key); name != state.output_names().end())
+      c.output_name = name->second;
+    known.push_back(std::move(c));
   }
+  snapshot.reset();
+
+  UsedSlugs used = seed_used_slugs(state.output_names());
+  const std::size_t n = candidates.size();
+  std::expected<void, std::string> outcome;
+  utils::for_each_ordered(
+      n, utils::file_work_threads(),
+      [&](std::size_t i) {
+        return check_candidate(state, *paths[i], known[i], state.individual_dir);
+      },
+      [&](std::size_t index, Checked checked) {
+        if (auto ok = check_cancelled(state); !ok) {
+          outcome = ok;
+          return false;
+        }
+        if (index % 100 == 0 || index + 1 == n) {
+          const auto percent = 10 + static_cast<std::uint64_t>(10.0 * static_cast<double>(index) /
+                                                               static_cast<double>(n));
+          emit_percent(state, std::min<std::uint64_t>(percent, 20));
+        }
+        const fs::path& path = *paths[index];
+        if (checked.warning) {
+          utils::log_warn("vellumark", *checked.warning);
+          return true;
+        }
+        if (checked.too_large)
+          return true;
+        if (checked.generated) {
+          emit_unsupported(state, name_or(path, "unknown"),
+                           utils::extension_utf8(path).value_or("md"),
+                           "Skipped: Vellumark export or intermediate markdown");
+          return true;
+        }
+        LocalItem item;
+        item.path = path;
+        item.key = std::move(known[index].key);
+        item.modified = std::move(checked.modified);
+        item.stored = std::move(known[index].stored);
+        item.checksum = std::move(checked.checksum);
+        item.slug = normalized_slug_for_file(path, item.key, state.project.selected_paths, used,
+                                             state.project);
+        bool convert = !checked.unchanged;
+        if (!convert) {
+          const Reuse reuse =
+              checked.reuse
+                  ? *checked.reuse
+                  : decide_reuse(path, item.modified, state.individual_dir / (item.slug + ".md"));
+          convert = reuse == Reuse::convert;
+        }
+        if (convert) {
+          state.to_convert.push_back(std::move(item));
+        } else {
+          state.reuse.push_back(std::move(item));
+        }
+        return true;
+      });
+  if (!outcome)
+    return outcome;
 
   state.total = state.to_convert.size() + state.scan.email_threads.size() +
                 state.scan.cloud_file_uris.size() + state.scan.web_uris.size() +

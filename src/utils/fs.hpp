@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: whole-file reads and the write-to-".tmp"-then-rename rule for JSON files.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,8 +11,10 @@
 
 namespace vellumark::utils {
 
-// The error is the operating system's description of the failure.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The error is the operating system's description of the failure. With a limit, at most that
+// many bytes from the start are read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t limit = SIZE_MAX);
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view content);
 // Writes "{path}.tmp" and renames it over `path`.

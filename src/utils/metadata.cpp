@@ -1,4 +1,5 @@
 #include "utils/metadata.hpp"
+#include "utils/json_dump.hpp"
 
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
@@ -205,7 +206,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 
 std::expected<std::string, std::string> dump_json(const Json& value, int indent) {
   try {
-    return value.dump(indent);
+    return json_dump(value, indent);
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }

@@ -4,10 +4,9 @@
 // they have with one thread, and only the work itself runs side by side.
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -16,6 +15,9 @@
 #include <vector>
 
 namespace vellumark::utils {
+
+// Items that may run ahead of the consumer, per thread.
+inline constexpr std::size_t kLookAheadPerThread = 16;
 
 // Threads for file work: the machine's cores, at most 8, at least 1.
 inline unsigned file_work_threads() {
@@ -27,10 +29,17 @@ inline unsigned file_work_threads() {
 // the consumer, so results waiting to be taken stay few. When `consume` returns false no further
 // item is started and the call returns once the running ones ended. An exception thrown by
 // `work` reaches the caller from the `consume` step of its item.
-template <class Work, class Consume>
-void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&& consume) {
+//
+// `make_work()` is called once on each thread that works (the caller's when one thread does it
+// all) and gives that thread's `work`: what a thread needs of its own, such as caches that live
+// on a thread, lives in it and ends with it.
+template <class MakeWork, class Consume>
+void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&& make_work,
+                                 Consume&& consume) {
+  using Work = std::invoke_result_t<MakeWork&>;
   using Result = std::invoke_result_t<Work&, std::size_t>;
   if (threads <= 1 || count <= 1) {
+    auto work = make_work();
     for (std::size_t i = 0; i < count; ++i) {
       if (!consume(i, work(i)))
         return;
@@ -38,37 +47,41 @@ void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&
     return;
   }
 
+  // Each item is claimed from a counter and its result left in a slot of a ring; a slot's flag
+  // says it holds a result. Waiting goes through atomic waits, which spin briefly before they
+  // sleep: items often take microseconds, and a mutex with condition variables woke every
+  // thread for every item.
   using Slot = std::variant<std::monostate, Result, std::exception_ptr>;
-  const std::size_t window = static_cast<std::size_t>(threads) * 4;
+  const std::size_t window = static_cast<std::size_t>(threads) * kLookAheadPerThread;
   std::vector<Slot> slots(window);
-  std::mutex mutex;
-  std::condition_variable ready; // a slot was filled
-  std::condition_variable room;  // an item was taken, or the run stops
-  std::size_t next = 0;          // the next item to start
-  std::size_t taken = 0;         // items handed to `consume`
-  bool stop = false;
+  std::vector<std::atomic<bool>> filled(window);
+  std::atomic<std::size_t> next{0};  // the next item to claim
+  std::atomic<std::size_t> taken{0}; // items handed to `consume`
+  std::atomic<bool> stop{false};
 
   auto run = [&] {
+    auto work = make_work();
     for (;;) {
-      std::size_t i = 0;
-      {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stop || next >= count || next < taken + window; });
-        if (stop || next >= count)
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count)
+        return;
+      // The slot of item i is free once item i - window was taken.
+      for (std::size_t t = taken.load(std::memory_order_acquire); i >= t + window;
+           t = taken.load(std::memory_order_acquire)) {
+        if (stop.load(std::memory_order_acquire))
           return;
-        i = next++;
+        taken.wait(t, std::memory_order_acquire);
       }
-      Slot done;
+      if (stop.load(std::memory_order_acquire))
+        return;
+      Slot& slot = slots[i % window];
       try {
-        done.template emplace<1>(work(i));
+        slot.template emplace<1>(work(i));
       } catch (...) {
-        done.template emplace<2>(std::current_exception());
+        slot.template emplace<2>(std::current_exception());
       }
-      {
-        std::lock_guard lock(mutex);
-        slots[i % window] = std::move(done);
-      }
-      ready.notify_all();
+      filled[i % window].store(true, std::memory_order_release);
+      filled[i % window].notify_one();
     }
   };
 
@@ -76,36 +89,47 @@ void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&
   // Declared after the pool so that it runs first: every thread is told to stop before the
   // pool's destructor waits for them, also when `consume` throws.
   struct StopAll {
-    std::mutex& mutex;
-    std::condition_variable& room;
-    bool& stop;
+    std::atomic<bool>& stop;
+    std::atomic<std::size_t>& taken;
     ~StopAll() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      room.notify_all();
+      stop.store(true, std::memory_order_release);
+      taken.fetch_add(1, std::memory_order_acq_rel); // wakes the threads that wait for room
+      taken.notify_all();
     }
-  } stop_all{mutex, room, stop};
+  } stop_all{stop, taken};
   const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
   pool.reserve(n);
   for (unsigned t = 0; t < n; ++t)
     pool.emplace_back(run);
 
   for (std::size_t i = 0; i < count; ++i) {
-    Slot done;
-    {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i % window].index() != 0; });
-      done = std::exchange(slots[i % window], Slot{});
-      taken = i + 1;
+    auto& flag = filled[i % window];
+    flag.wait(false, std::memory_order_acquire);
+    Slot& slot = slots[i % window];
+    std::exception_ptr failure;
+    std::optional<Result> done;
+    if (auto* thrown = std::get_if<2>(&slot)) {
+      failure = *thrown;
+    } else {
+      done.emplace(std::move(std::get<1>(slot)));
     }
-    room.notify_all();
-    if (auto* failure = std::get_if<2>(&done))
-      std::rethrow_exception(*failure);
-    if (!consume(i, std::move(std::get<1>(done))))
+    slot.template emplace<0>();
+    flag.store(false, std::memory_order_relaxed);
+    taken.store(i + 1, std::memory_order_release);
+    taken.notify_all();
+    if (failure)
+      std::rethrow_exception(failure);
+    if (!consume(i, std::move(*done)))
       return;
   }
+}
+
+// The same with one `work` that every thread calls.
+template <class Work, class Consume>
+void for_each_ordered(std::size_t count, unsigned threads, Work&& work, Consume&& consume) {
+  for_each_ordered_per_thread(
+      count, threads, [&work] { return [&work](std::size_t i) { return work(i); }; },
+      std::forward<Consume>(consume));
 }
 
 } // namespace vellumark::utils

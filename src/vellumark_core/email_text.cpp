@@ -3,6 +3,7 @@
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -104,6 +105,8 @@ bool is_inline_ws(char c) {
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Counting first is one quick pass; growing a list of a million lines copies it many times.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);

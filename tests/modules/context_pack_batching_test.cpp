@@ -37,6 +37,23 @@ TEST(ContextPackBatching, UnitsStartAtHeadingsAfterBlankLines) {
   EXPECT_TRUE(document_units("").empty());
 }
 
+// A body with plain line feeds is cut in place; with carriage returns its lines are joined
+// again. Both must give the same units (a body of blank lines alone is its own unit, as it is).
+TEST(ContextPackBatching, UnitsCutInPlaceMatchUnitsJoinedLineByLine) {
+  const std::string bodies[] = {
+      "\n\n  \n# A\nbody\n\n\n[id: ctx_001]\n\n# B\n\ntext\n\n\n",
+      "  \n\n# A\n\n# B\n   \n",
+      "first\n\n\n\n# Heading\n\n\n\n",
+      "[id: ctx_002]\n\n# Title\n\n# Inner\nx",
+      "only one line",
+      "\n\n# Last\n",
+  };
+  for (const auto& body : bodies) {
+    const std::string crlf = utils::replace_all(body, "\n", "\r\n");
+    EXPECT_EQ(document_units(body), document_units(crlf)) << body;
+  }
+}
+
 TEST(ContextPackBatching, SmallBodiesGiveOnePart) {
   EXPECT_EQ(pack_context_body("", kPackTargetBytes, kPackHardLimitBytes), Parts{""});
   EXPECT_EQ(pack_context_body("\n\n", kPackTargetBytes, kPackHardLimitBytes), Parts{"\n\n"});

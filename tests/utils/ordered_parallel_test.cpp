@@ -56,7 +56,7 @@ TEST(OrderedParallel, StoppingEarlyStartsOnlyAFewMoreItems) {
       });
   EXPECT_EQ(consumed, 10u);
   // No more than the look-ahead window past the item that stopped the run.
-  EXPECT_LE(started.load(), 10u + 4u * 4u);
+  EXPECT_LE(started.load(), 10u + 4u * kLookAheadPerThread);
 }
 
 TEST(OrderedParallel, AnExceptionFromTheWorkReachesTheCallerAtItsItem) {

@@ -57,5 +57,27 @@ TEST(CanonicalPaths, ResolvesEveryPathAsCanonicalDoes) {
   fs::remove_all(root);
 }
 
+TEST(ReadFile, ReadsWholeFilesOrTheirStartAndNamesFailures) {
+  const fs::path root =
+      fs::temp_directory_path() / ("read_" + std::to_string(std::random_device{}()));
+  fs::create_directories(root);
+  std::string big(200000, 'x');
+  big[199999] = 'z';
+  ASSERT_TRUE(write_file(root / "big", big));
+  ASSERT_TRUE(write_file(root / "empty", ""));
+  EXPECT_EQ(read_file(root / "big").value(), big);
+  EXPECT_EQ(read_file(root / "big", 10).value(), std::string(10, 'x'));
+  EXPECT_EQ(read_file(root / "big", 500000).value(), big);
+  EXPECT_EQ(read_file(root / "empty").value(), "");
+  EXPECT_EQ(read_file(root / "empty", 0).value(), "");
+  // Files whose size the system does not know beforehand are read to their end.
+  const auto stat = read_file("/proc/self/stat");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_FALSE(stat->empty());
+  EXPECT_EQ(read_file(root).error(), "Is a directory");
+  EXPECT_EQ(read_file(root / "missing").error(), "No such file or directory");
+  fs::remove_all(root);
+}
+
 } // namespace
 } // namespace vellumark::utils
