@@ -27,28 +27,59 @@ std::string integrity_content_skeleton(std::string_view text) {
   return out;
 }
 
+bool same_content_skeleton(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size()) {
+      const std::size_t ws = utils::unicode_whitespace_length(a, i);
+      if (ws == 0)
+        break;
+      i += ws;
+    }
+    while (j < b.size()) {
+      const std::size_t ws = utils::unicode_whitespace_length(b, j);
+      if (ws == 0)
+        break;
+      j += ws;
+    }
+    if (i == a.size() || j == b.size())
+      return i == a.size() && j == b.size();
+    if (a[i] != b[j])
+      return false;
+    ++i;
+    ++j;
+  }
+}
+
 std::string normalize_markdown_integrity(std::string_view input) {
-  const std::string text = utils::replace_all(input, "\r\n", "\n");
+  std::string without_crlf;
+  std::string_view text = input;
+  if (input.find("\r\n") != std::string_view::npos) {
+    without_crlf = utils::replace_all(input, "\r\n", "\n");
+    text = without_crlf;
+  }
   const bool final_newline = !text.empty() && text.back() == '\n';
-  std::vector<std::string_view> lines = utils::split(text, '\n');
-  if (final_newline)
-    lines.pop_back();
+  // The lines before the final line feed, one at a time.
+  const std::string_view rest = final_newline ? text.substr(0, text.size() - 1) : text;
   std::string out;
+  out.reserve(text.size());
   bool first = true;
   bool prev_empty = false;
-  for (auto line : lines) {
-    const auto trimmed = utils::trim_end(line);
-    if (trimmed.empty()) {
-      if (prev_empty)
-        continue;
-      prev_empty = true;
-    } else {
-      prev_empty = false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = rest.find('\n', start);
+    const auto trimmed = utils::trim_end(
+        rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const bool repeated_empty = trimmed.empty() && prev_empty;
+    prev_empty = trimmed.empty();
+    if (!repeated_empty) {
+      if (!first)
+        out += '\n';
+      out.append(trimmed);
+      first = false;
     }
-    if (!first)
-      out += '\n';
-    out.append(trimmed);
-    first = false;
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
   }
   if (final_newline && (out.empty() || out.back() != '\n'))
     out += '\n';
@@ -60,8 +91,8 @@ std::optional<std::string> validate_markdown_normalization_integrity(std::string
   if (normalize_markdown_integrity(before) != after) {
     return std::string("normalized output does not match canonical normalize(before)");
   }
-  const std::string b = utils::replace_all(before, "\r\n", "\n");
-  if (integrity_content_skeleton(b) != integrity_content_skeleton(after)) {
+  // Carriage returns are white space: turning CRLF into LF leaves the skeleton as it is.
+  if (!same_content_skeleton(before, after)) {
     return std::string("non-whitespace content changed during normalization (skeleton mismatch)");
   }
   return std::nullopt;

@@ -9,6 +9,8 @@
 namespace vellumark {
 
 std::string integrity_content_skeleton(std::string_view text);
+// Whether both texts have the same skeleton, without building either.
+bool same_content_skeleton(std::string_view a, std::string_view b);
 std::string normalize_markdown_integrity(std::string_view text);
 std::optional<std::string> validate_markdown_normalization_integrity(std::string_view before,
                                                                      std::string_view after);

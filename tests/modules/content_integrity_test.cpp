@@ -15,6 +15,11 @@ TEST(IntegrityNormalisation, Cases) {
       {"\n", "\n"},
       {"", ""},
       {"x \xC2\xA0\ny", "x\ny"},
+      {"a\rb\r\n", "a\rb\n"},
+      {"x\r", "x"},
+      {"\r\n\r\n", "\n"},
+      {"\n\n\n", "\n"},
+      {"  \n \nz \n\n", "\nz\n"},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(normalize_markdown_integrity(in), out) << in;
@@ -27,8 +32,31 @@ TEST(IntegrityValidation, AcceptsCanonicalAndRefusesOthers) {
             "normalized output does not match canonical normalize(before)");
   EXPECT_EQ(integrity_content_skeleton("a b\u3000c\n"), "abc");
   // Bytes of invalid sequences stay; a white-space character right after one is still removed.
-  EXPECT_EQ(integrity_content_skeleton("a\xE2\x80 b\xF0\xE2\x80\x80x\xC2"), "a\xE2\x80" "b\xF0x\xC2");
+  EXPECT_EQ(integrity_content_skeleton("a\xE2\x80 b\xF0\xE2\x80\x80x\xC2"), "a\xE2\x80"
+                                                                            "b\xF0x\xC2");
   EXPECT_EQ(integrity_content_skeleton("\xC2\xA0\xC2\x85z\xE2\x80\x8B"), "z\xE2\x80\x8B");
+}
+
+TEST(IntegrityValidation, SkeletonComparisonAgreesWithBuiltSkeletons) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a b", "ab"},
+      {"a b", "a c"},
+      {"ab ", " a\u3000b\n"},
+      {"", " \n\t"},
+      {"", "x"},
+      {"x", ""},
+      {"ab", "abc"},
+      {"a\xE2\x80 b", "a\xE2\x80"
+                      "b"},
+      {"\xC2\xA0z", "z"},
+      {"z\xE2\x80\x8B", "z"},
+      {"\r\n# T\r\n", "# T"},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(same_content_skeleton(a, b),
+              integrity_content_skeleton(a) == integrity_content_skeleton(b))
+        << a << " | " << b;
+  }
 }
 
 TEST(IntegritySwitch, Values) {
