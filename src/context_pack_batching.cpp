@@ -47,12 +47,6 @@ std::vector<bool> unit_starts(const std::vector<std::string_view>& lines) {
   return starts;
 }
 
-void trim_trailing_line_feeds(std::string& s) {
-  while (!s.empty() && s.back() == '\n') {
-    s.pop_back();
-  }
-}
-
 void append_line(std::string& piece, std::string_view line) {
   if (!piece.empty()) {
     piece.push_back('\n');
@@ -113,62 +107,84 @@ template <class Sink> void split_oversized(std::string_view entry, std::size_t m
   }
 }
 
-// Each unit of `body` in order, as document_units lists them; a unit is handed over as a view
-// that lives until the sink returns.
+// The lines of `stretch` joined by line feeds: the stretch itself unless a carriage return was
+// taken off the end of one of its lines.
+std::string joined_lines(std::string_view stretch) {
+  std::string out;
+  for (const auto line : core::text_lines(stretch)) {
+    append_line(out, line);
+  }
+  return out;
+}
+
+// Each unit of `body` in order, as document_units lists them, handed over as a view that lives
+// until the sink returns. The lines and their unit starts are those of text_lines and
+// unit_starts, taken one line at a time: no list of the lines of a whole body is made, and a
+// unit is a stretch of the body itself unless a carriage return has to come out of it.
 template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
   if (body.empty()) {
     return;
   }
-  const auto lines = core::text_lines(body);
-  const auto starts = unit_starts(lines);
   bool any = false;
-  if (body.find('\r') == std::string_view::npos) {
-    // Without carriage returns the lines joined again are the body's own bytes: a unit is cut
-    // out of the body in one piece, from its first line that is not empty (those before it are
-    // dropped, as joining them to nothing gives nothing) to its last, trailing line feeds off.
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t begin = kNone;
-    const auto emit = [&](std::size_t last) {
-      const char* from = lines[begin].data();
-      std::string_view unit(from, static_cast<std::size_t>(lines[last].data() - from) +
-                                      lines[last].size());
-      while (unit.ends_with('\n')) {
-        unit.remove_suffix(1);
-      }
-      any = true;
-      sink(unit);
-      begin = kNone;
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (starts[i] && begin != kNone) {
-        emit(i - 1);
-      }
-      if (begin == kNone && !lines[i].empty()) {
-        begin = i;
-      }
-    }
-    if (begin != kNone) {
-      emit(lines.size() - 1);
-    }
-    if (!any) {
-      sink(body);
-    }
-    return;
-  }
-  std::string current;
+  bool first_line = true;
+  bool previous_blank = false;
+  bool after_declaration = false;
+  bool carriage_return = false; // one was taken off a line of the unit being gathered
+  // The unit being gathered covers body[from, to): from its first line that is not empty (the
+  // empty lines before it join to nothing) to the end of its last line.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t from = kNone;
+  std::size_t to = 0;
+  std::string joined;
   const auto flush = [&] {
-    trim_trailing_line_feeds(current);
+    std::string_view unit = body.substr(from, to - from);
+    if (carriage_return) {
+      joined = joined_lines(unit);
+      unit = joined;
+    }
+    while (unit.ends_with('\n')) {
+      unit.remove_suffix(1);
+    }
     any = true;
-    sink(std::string_view(current));
-    current.clear();
+    sink(unit);
+    from = kNone;
+    carriage_return = false;
   };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts[i] && !current.empty()) {
+  for (std::size_t start = 0; start < body.size();) {
+    const std::size_t feed = body.find('\n', start);
+    std::string_view line =
+        body.substr(start, feed == std::string_view::npos ? body.size() - start : feed - start);
+    const bool had_carriage_return = feed != std::string_view::npos && line.ends_with('\r');
+    if (had_carriage_return) {
+      line.remove_suffix(1);
+    }
+    bool unit_start = false;
+    const bool blank = core::is_blank_line(line);
+    if (!blank) {
+      const bool boundary = first_line || previous_blank;
+      if (boundary && is_ctx_declaration_line(line)) {
+        unit_start = true;
+        after_declaration = true;
+      } else {
+        unit_start = boundary && utils::trim_start(line).starts_with('#') && !after_declaration;
+        after_declaration = false;
+      }
+    }
+    first_line = false;
+    previous_blank = blank;
+    if (unit_start && from != kNone) {
       flush();
     }
-    append_line(current, lines[i]);
+    if (from == kNone && !line.empty()) {
+      from = start;
+    }
+    if (from != kNone) {
+      to = start + line.size();
+      carriage_return = carriage_return || had_carriage_return;
+    }
+    start = feed == std::string_view::npos ? body.size() : feed + 1;
   }
-  if (!current.empty()) {
+  if (from != kNone) {
     flush();
   }
   if (!any) {

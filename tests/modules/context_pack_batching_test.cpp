@@ -27,6 +27,9 @@ TEST(ContextPackBatching, UnitsStartAtHeadingsAfterBlankLines) {
       {"intro\n\n   # Heading\nbody", {"intro", "   # Heading\nbody"}},
       {"\n\n# A\r\nbody\r\n\n\n\n# B\n  \n", {"# A\nbody", "# B\n  "}},
       {"\n\n\n", {"\n\n\n"}},
+      // Only a carriage return before a line feed ends a line; one at the very end stays.
+      {"a\r\n\r\n# B\r\nx\ry\r", {"a", "# B\nx\ry\r"}},
+      {"\r\n\r\nz\r\n", {"z"}},
       // A unit with carriage returns next to one without; a last line keeps its own.
       {"# A\r\nx\n\n# B\nline\n\n\n  \nmore\n\n\n# C\ny\r",
        {"# A\nx", "# B\nline\n\n\n  \nmore", "# C\ny\r"}},
