@@ -28,6 +28,9 @@ std::string integrity_content_skeleton(std::string_view text) {
 }
 
 bool same_content_skeleton(std::string_view a, std::string_view b) {
+  // Text that was canonical already comes back unchanged: one comparison of the bytes.
+  if (a == b)
+    return true;
   std::size_t i = 0, j = 0;
   for (;;) {
     while (i < a.size()) {
