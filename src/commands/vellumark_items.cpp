@@ -6,6 +6,7 @@
 #include "commands/vellumark_consent.hpp"
 #include "commands/vellumark_local.hpp"
 #include "commands/vellumark_records.hpp"
+#include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -365,9 +367,14 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   const unsigned threads = state.enable_summaries ? 1u : utils::file_work_threads();
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
-  utils::for_each_ordered(
+  utils::for_each_ordered_per_thread(
       items.size(), threads,
-      [&](std::size_t i) { return convert_item(state, items[i], rules, profile); },
+      [&] {
+        // Each thread resolves the anchors and folders its consent blocks name once.
+        return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+          return convert_item(state, items[i], rules, profile);
+        };
+      },
       [&](std::size_t i, ConvertedItem converted) {
         const LocalItem& item = items[i];
         if (auto ok = check_cancelled(state); !ok) {
