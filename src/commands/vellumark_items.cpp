@@ -13,6 +13,7 @@
 #include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "vellumark_core/libxml_init.hpp"
 
 #include <fmt/format.h>
 
@@ -365,6 +366,8 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   // Items convert side by side; everything else (events, logs, records, the store) happens here,
   // item by item in plan order. Summaries ask the local model one file at a time.
   const unsigned threads = state.enable_summaries ? 1u : utils::file_work_threads();
+  // The XML library is made ready once, here, before several conversions may use it at once.
+  core::ensure_libxml_initialised();
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
   utils::for_each_ordered_per_thread(
