@@ -8,7 +8,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_cont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -27,13 +29,17 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& i) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
     cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    if (b0 == 0xED)
+      hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3;
     cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    if (b0 == 0xF4)
+      hi = 0x8F;
   } else {
     ++i;
     return kReplacement;
@@ -64,7 +70,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
+    if (cp >= 0xD800 && cp <= 0xDFFF)
+      cp = kReplacement;
     out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
@@ -90,14 +97,16 @@ bool is_valid_utf8(std::string_view s) {
     const char32_t cp = decode_utf8_at(s, i);
     if (cp == kReplacement) {
       // A literal U+FFFD is three bytes EF BF BD; anything else that decoded to it was invalid.
-      if (!(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+      if (!(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
+        return false;
     }
   }
   return true;
 }
 
 std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
+  if (is_valid_utf8(s))
+    return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   std::size_t i = 0;
@@ -115,15 +124,27 @@ std::string lossy_utf8(std::string_view s) {
 
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) n += !is_cont(static_cast<unsigned char>(c));
+  for (char c : s)
+    n += !is_cont(static_cast<unsigned char>(c));
   return n;
 }
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-  case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-  case 0x205F: case 0x3000:
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
     return true;
   default:
     return c >= 0x2000 && c <= 0x200A;
@@ -132,12 +153,15 @@ bool is_unicode_whitespace(char32_t c) {
 
 namespace {
 
-std::size_t ws_len_at(std::string_view s, std::size_t i) { return unicode_whitespace_length(s, i); }
+std::size_t ws_len_at(std::string_view s, std::size_t i) {
+  return unicode_whitespace_length(s, i);
+}
 
 // Byte length of the white-space character ending at end (exclusive), or 0.
 std::size_t ws_len_before(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && is_cont(static_cast<unsigned char>(s[start])) && end - start < 4) --start;
+  while (start > 0 && is_cont(static_cast<unsigned char>(s[start])) && end - start < 4)
+    --start;
   const std::size_t len = ws_len_at(s, start);
   return start + len == end ? len : 0;
 }
@@ -148,7 +172,8 @@ std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t n = ws_len_at(s, i);
-    if (n == 0) break;
+    if (n == 0)
+      break;
     i += n;
   }
   return s.substr(i);
@@ -158,17 +183,21 @@ std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     const std::size_t n = ws_len_before(s, end);
-    if (n == 0) break;
+    if (n == 0)
+      break;
     end -= n;
   }
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 std::string_view trim_chars(std::string_view s, std::string_view chars) {
   const auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return s.substr(s.size());
+  if (b == std::string_view::npos)
+    return s.substr(s.size());
   const auto e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
 }
@@ -185,11 +214,13 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
       }
       i += n;
     } else {
-      if (start == std::string_view::npos) start = i;
+      if (start == std::string_view::npos)
+        start = i;
       ++i;
     }
   }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  if (start != std::string_view::npos)
+    words.push_back(s.substr(start));
   return words;
 }
 
@@ -198,12 +229,22 @@ std::size_t count_words(std::string_view s) {
   bool in_word = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // ASCII without branches: most text is made of it, and this counts every document.
+      const bool ws = c == ' ' || static_cast<unsigned>(c - 0x09) < 5u;
+      n += static_cast<std::size_t>(!ws && !in_word);
+      in_word = !ws;
+      ++i;
+      continue;
+    }
     const std::size_t w = ws_len_at(s, i);
     if (w > 0) {
       in_word = false;
       i += w;
     } else {
-      if (!in_word) ++n;
+      if (!in_word)
+        ++n;
       in_word = true;
       ++i;
     }
@@ -228,25 +269,29 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
+  if (from.empty())
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t start = 0;
   while (true) {
     const auto pos = s.find(from, start);
-    if (pos == std::string_view::npos) break;
+    if (pos == std::string_view::npos)
+      break;
     out.append(s.substr(start, pos - start));
     out.append(to);
     start = pos + from.size();
@@ -263,12 +308,24 @@ std::string debug_quote(std::string_view raw) {
     const std::size_t start = i;
     const char32_t cp = decode_utf8_at(s, i);
     switch (cp) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case 0: out += "\\0"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case 0:
+      out += "\\0";
+      break;
     default:
       if (cp < 0x20 || cp == 0x7F) {
         out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
@@ -285,7 +342,8 @@ std::string_view truncate_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     ++i;
-    while (i < s.size() && is_cont(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && is_cont(static_cast<unsigned char>(s[i])))
+      ++i;
     ++count;
   }
   return s.substr(0, i);

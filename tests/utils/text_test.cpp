@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+
 namespace vellumark::utils {
 namespace {
 
@@ -84,6 +87,23 @@ TEST(Whitespace, ByteLengthAgreesWithDecodingEverywhere) {
             << b0 << " " << b1 << " " << static_cast<int>(b2);
       }
     }
+  }
+}
+
+// Counting words and listing them are separate loops; over random text they must agree.
+TEST(Whitespace, WordCountAgreesWithTheWordsListed) {
+  const std::string pieces[] = {
+      "a",    "bc",      " ",        "\t",           "\n",           "\r",
+      "\x0b", "\x0c",    "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xC3\xA9",
+      "\xFF", "\xE2\x80"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    ASSERT_EQ(count_words(text), split_whitespace(text).size()) << text;
   }
 }
 
