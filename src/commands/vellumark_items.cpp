@@ -217,14 +217,26 @@ private:
   std::chrono::steady_clock::time_point first_at_;
 };
 
+// What converting one item gave: its document, written to `individual`, or why it failed.
+struct ConvertedItem {
+  std::optional<FileIdentity> identity;
+  std::string file_id;
+  std::int32_t version = 1; // the stored record's version and one
+  std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
+  std::string document_text;
+  fs::path document;
+  std::string write_error; // the document could not be written: the build fails
+  bool skipped = false;    // cancelled before the work began
+};
+
 // The records of a converted item: its state entries, sections and file record.
-void record_converted_item(BuildState& state, const LocalItem& item, const FileIdentity& identity,
-                           core::ConvertFileResult& result, const fs::path& document,
-                           std::string document_text,
+void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
                            std::optional<SectionWrites>& section_writes) {
-  const std::string file_id = utils::compute_file_id(state.project_id, item.key);
-  const std::int32_t version =
-      item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+  const FileIdentity& identity = *converted.identity;
+  core::ConvertFileResult& result = *converted.result;
+  const fs::path& document = converted.document;
+  const std::string& file_id = converted.file_id;
+  const std::int32_t version = converted.version;
   const auto& outcome = result.outcome;
   if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
     state.pdf_page_accounting[item.key] = *s->page_accounting;
@@ -232,7 +244,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, const FileI
     state.pdf_page_accounting[item.key] = *p->page_accounting;
   if (result.conversion_issue)
     state.conversion_issues[item.key] = *result.conversion_issue;
-  state.converted_documents[item.key] = std::move(document_text);
+  state.converted_documents[item.key] = std::move(converted.document_text);
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
                          core::status_of(outcome), core::error_code_of(outcome)};
@@ -264,20 +276,6 @@ void record_converted_item(BuildState& state, const LocalItem& item, const FileI
   state.project.file_sizes[item.key] = identity.size;
 }
 
-} // namespace
-
-namespace {
-
-// What converting one item gave: its document, written to `individual`, or why it failed.
-struct ConvertedItem {
-  std::optional<FileIdentity> identity;
-  std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
-  std::string document_text;
-  fs::path document;
-  std::string write_error; // the document could not be written: the build fails
-  bool skipped = false;    // cancelled before the work began
-};
-
 // The part of an item's work that touches only the item: reading its identity, converting,
 // composing and writing its document. It runs on several threads at once.
 ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
@@ -294,18 +292,18 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
     return out;
   }
   out.identity = std::move(*identity);
-  const std::int32_t version =
-      item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+  out.version = item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+  out.file_id = utils::compute_file_id(state.project_id, item.key);
 
   LocalConversionRequest request;
   request.path = item.path;
   request.profile = std::string(profile);
-  request.file_id = utils::compute_file_id(state.project_id, item.key);
+  request.file_id = out.file_id;
   if (!state.default_author_id.empty())
     request.author_id = state.default_author_id;
   request.anonymize = state.project.anonymization_enabled;
   request.rules = rules;
-  request.file_version = static_cast<std::uint32_t>(version);
+  request.file_version = static_cast<std::uint32_t>(out.version);
   request.content_hash = out.identity->checksum;
   request.enable_summaries = state.enable_summaries;
   request.use_local_ai = state.settings.use_local_ai_automatically;
@@ -404,9 +402,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
           outcome = std::unexpected("Failed to write individual file: " + converted.write_error);
           return false;
         }
-        record_converted_item(state, item, *converted.identity, *converted.result,
-                              converted.document, std::move(converted.document_text),
-                              section_writes);
+        record_converted_item(state, item, converted, section_writes);
         emit_percent(state, processing_percent(state, n + 1));
         return true;
       });
