@@ -15,8 +15,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 namespace vellumark::commands {
 
@@ -127,6 +130,33 @@ Checked check_candidate(const BuildState& state, const fs::path& path, const Can
   return out;
 }
 
+// The stored records of the project, read over one connection in one read snapshot (it writes
+// nothing and blocks no writer). When the read fails, each record is looked up on its own over
+// the same connection; when the store cannot be opened, each lookup opens it again. A record
+// that cannot be read counts as absent.
+struct StoredRecords {
+  std::optional<utils::Database> store;
+  std::optional<utils::Transaction> snapshot;
+  std::optional<std::unordered_map<std::string, utils::FileMetadata>> rows;
+};
+
+StoredRecords read_stored_records(const std::string& project_id) {
+  StoredRecords r;
+  if (!utils::database_exists(project_id))
+    return r;
+  if (auto db = utils::open_database(project_id))
+    r.store = std::move(*db);
+  else
+    return r;
+  if (auto tx = r.store->transaction(utils::TransactionKind::deferred))
+    r.snapshot.emplace(std::move(*tx));
+  if (auto all = utils::read_file_metadata_rows(*r.store, project_id)) {
+    r.rows = std::move(*all);
+    r.snapshot.reset();
+  }
+  return r;
+}
+
 std::string name_or(const fs::path& path, std::string fallback) {
   return utils::file_name_utf8(path).value_or(std::move(fallback));
 }
@@ -134,6 +164,8 @@ std::string name_or(const fs::path& path, std::string fallback) {
 } // namespace
 
 std::expected<void, std::string> plan_build(BuildState& state) {
+  // The stored records are read while the selection is scanned.
+  auto stored_records = std::async(std::launch::async, read_stored_records, state.project_id);
   state.scan = run_selection_scan(state.project.selected_paths, state.exclusions,
                                   state.project.convert_markdown_sources);
   if (auto ok = check_selection_item_limit(state.scan); !ok) {
@@ -146,52 +178,55 @@ std::expected<void, std::string> plan_build(BuildState& state) {
                                  "indicate a path format mismatch.");
   }
 
-  // The stored records of every candidate are read over one connection; when it cannot be
-  // opened, each record is looked up on its own. A record that cannot be read counts as absent.
-  std::optional<utils::Database> store;
-  if (!candidates.empty() && utils::database_exists(state.project_id)) {
-    if (auto db = utils::open_database(state.project_id))
-      store = std::move(*db);
-  }
-  // One read snapshot for all lookups instead of one per lookup; it writes nothing and blocks
-  // no writer.
-  std::optional<utils::Transaction> snapshot;
-  if (store) {
-    if (auto tx = store->transaction(utils::TransactionKind::deferred))
-      snapshot.emplace(std::move(*tx));
-  }
-
-  // Keys and stored records first, over the one connection; then the file work side by side,
-  // its findings taken in candidate order, so that output names, events and lists come out as
-  // they would one file at a time.
-  LocalPathTexts path_texts;
+  StoredRecords records = stored_records.get();
+  auto& store = records.store;
+  auto& snapshot = records.snapshot;
+  const auto& rows = records.rows;
+  // Keys and records, in candidate order over the one connection where the records are
+  // looked up one by one; the file work then runs side by side.
   std::vector<const fs::path*> paths;
-  std::vector<Candidate> known;
+  std::vector<Candidate> known(candidates.size());
   paths.reserve(candidates.size());
-  known.reserve(candidates.size());
-  for (const fs::path& path : candidates) {
+  for (const fs::path& path : candidates)
     paths.push_back(&path);
-    if (auto ok = check_cancelled(state); !ok)
-      return ok;
-    Candidate c;
-    c.key = path_texts(path);
-    auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
-                        : utils::get_file_metadata(state.project_id, c.key);
-    if (stored)
+  auto know = [&](LocalPathTexts& path_texts, std::size_t i) {
+    Candidate& c = known[i];
+    c.key = path_texts(*paths[i]);
+    if (rows) {
+      if (auto it = rows->find(c.key); it != rows->end())
+        c.stored = it->second;
+    } else if (auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
+                                   : utils::get_file_metadata(state.project_id, c.key);
+               stored) {
       c.stored = std::move(*stored);
+    }
     if (auto name = state.output_names().find(c.key); name != state.output_names().end())
       c.output_name = name->second;
-    known.push_back(std::move(c));
+  };
+  if (!rows) {
+    LocalPathTexts path_texts;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (auto ok = check_cancelled(state); !ok)
+        return ok;
+      know(path_texts, i);
+    }
+    snapshot.reset();
   }
-  snapshot.reset();
 
   UsedSlugs used = seed_used_slugs(state.output_names());
+  state.to_convert.reserve(candidates.size());
+  state.reuse.reserve(candidates.size());
   const std::size_t n = candidates.size();
   std::expected<void, std::string> outcome;
-  utils::for_each_ordered(
+  utils::for_each_ordered_per_thread(
       n, utils::file_work_threads(),
-      [&](std::size_t i) {
-        return check_candidate(state, *paths[i], known[i], state.individual_dir);
+      [&] {
+        // With the records read at once, each thread finds the keys of its candidates.
+        return [&, path_texts = std::make_unique<LocalPathTexts>()](std::size_t i) {
+          if (rows)
+            know(*path_texts, i);
+          return check_candidate(state, *paths[i], known[i], state.individual_dir);
+        };
       },
       [&](std::size_t index, Checked checked) {
         if (auto ok = check_cancelled(state); !ok) {
