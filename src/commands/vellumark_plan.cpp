@@ -15,11 +15,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vellumark::commands {
 
@@ -288,7 +293,7 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
   if (!fs::is_directory(state.individual_dir, ec))
     return {};
 
-  std::set<std::string> expected;
+  std::unordered_set<std::string> expected;
   const auto& names = state.output_names();
   auto expect = [&](const std::string& key) {
     if (auto it = names.find(key); it != names.end() && !it->second.empty())
@@ -311,22 +316,36 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
     return {};
   }
 
-  fs::directory_iterator it(state.individual_dir, ec);
-  if (ec)
-    return std::unexpected("Failed to read individual directory: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return std::unexpected("Failed to read directory entry: " + ec.message());
-    const fs::path entry = it->path();
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || entry.extension() != ".md")
+  // Listed with the system's calls: the listing's entry type tells regular files (a link is
+  // followed) without a status call for each of thousands of documents.
+  DIR* dir = ::opendir(state.individual_dir.c_str());
+  if (!dir)
+    return std::unexpected("Failed to read individual directory: " +
+                           std::error_code(errno, std::generic_category()).message());
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0)
+        return std::unexpected("Failed to read directory entry: " +
+                               std::error_code(errno, std::generic_category()).message());
+      break;
+    }
+    const std::string_view name = e->d_name;
+    // The name's extension, as a path gives it, is ".md".
+    if (name.size() <= 3 || !name.ends_with(".md"))
       continue;
-    const auto name = utils::file_name_utf8(entry);
-    if (!name || expected.contains(*name))
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular || !utils::is_valid_utf8(name) || expected.contains(std::string(name)))
       continue;
     std::error_code rec;
-    if (!fs::remove(entry, rec) || rec) {
-      utils::log_warn("vellumark", fmt::format("Failed to remove old file {}: {}", *name,
+    if (!fs::remove(state.individual_dir / name, rec) || rec) {
+      utils::log_warn("vellumark", fmt::format("Failed to remove old file {}: {}", name,
                                                rec ? rec.message() : "not removed"));
     }
   }
