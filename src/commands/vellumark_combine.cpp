@@ -511,9 +511,12 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
   utils::for_each_ordered(
       n, utils::file_work_threads(),
       [&](std::size_t i) {
-        const std::string text =
-            compose_combined_document(in.consent, in.project_id, cat.name, part_of(i), parts[i]);
-        return Written{text.size(), utils::write_file(in.combined_folder / name_of(i), text)};
+        // The part's text is written between its head and tail, not copied into one text.
+        const CombinedDocument doc =
+            combined_document(in.consent, in.project_id, cat.name, part_of(i));
+        const std::string_view pieces[] = {doc.head, parts[i], doc.tail};
+        return Written{doc.head.size() + parts[i].size() + doc.tail.size(),
+                       utils::write_file(in.combined_folder / name_of(i), pieces)};
       },
       [&](std::size_t i, Written written) {
         if (auto& w = written.ok; !w) {
