@@ -130,10 +130,88 @@ std::vector<fs::path> build_anchor_paths(const std::vector<std::string>& selecte
   return anchors;
 }
 
+namespace {
+
+// An absolute path spelled without "." or ".." components, repeated or trailing separators, as
+// canonical paths are: its components are the texts between its separators.
+bool is_plain_absolute(std::string_view p) {
+  if (p == "/") {
+    return true;
+  }
+  if (!p.starts_with('/') || p.ends_with('/') || p.find("//") != std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t i = 1; i <= p.size();) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const auto c = p.substr(i, j - i);
+    if (c == "." || c == "..") {
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+// The last component of a plain absolute path, none for the root.
+std::optional<std::string> last_name_of_plain(std::string_view p) {
+  if (p == "/") {
+    return std::nullopt;
+  }
+  return utils::lossy_utf8(p.substr(p.rfind('/') + 1));
+}
+
+// The decomposed display of a plain absolute target under plain absolute anchors, found on the
+// texts themselves: a component prefix is a text prefix that ends at a separator.
+std::pair<std::string, bool>
+plain_display_decomposed(std::string_view target, const std::vector<std::string_view>& anchors) {
+  std::optional<std::string_view> best;
+  for (const auto a : anchors) {
+    const bool under = a == "/" || (target.starts_with(a) &&
+                                    (target.size() == a.size() || target[a.size()] == '/'));
+    if (under && (!best || a.size() > best->size())) {
+      best = a;
+    }
+  }
+  if (!best) {
+    return {last_name_of_plain(target).value_or("file"), false};
+  }
+  std::string rest = utils::lossy_utf8(target.substr(*best == "/" ? 1 : best->size()));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const auto trimmed = utils::trim_chars(rest, "/");
+  if (!trimmed.empty()) {
+    return {std::string(trimmed), true};
+  }
+  return {last_name_of_plain(*best).value_or("folder"), true};
+}
+
+} // namespace
+
 std::pair<std::string, bool>
 privacy_relative_path_display_decomposed(std::string_view path,
                                          const std::vector<fs::path>& anchors) {
-  const auto target = components(canonical_or_as_written(fs::path(std::string(path))));
+  const fs::path resolved = canonical_or_as_written(fs::path(std::string(path)));
+  {
+    // Canonical paths are plain: they need no component objects.
+    std::vector<fs::path> resolved_anchors;
+    resolved_anchors.reserve(anchors.size());
+    bool plain = is_plain_absolute(resolved.native());
+    for (const auto& anchor : anchors) {
+      if (!plain) {
+        break;
+      }
+      resolved_anchors.push_back(canonical_or_as_written(anchor));
+      plain = is_plain_absolute(resolved_anchors.back().native());
+    }
+    if (plain) {
+      std::vector<std::string_view> texts;
+      texts.reserve(resolved_anchors.size());
+      for (const auto& a : resolved_anchors) {
+        texts.push_back(a.native());
+      }
+      return plain_display_decomposed(resolved.native(), texts);
+    }
+  }
+  const auto target = components(resolved);
   std::optional<std::vector<fs::path>> best;
   for (const auto& anchor : anchors) {
     auto a = components(canonical_or_as_written(anchor));

@@ -78,6 +78,37 @@ TEST(PathPrivacy, DeepestAnchorThenHomeThenFileName) {
             (std::pair<std::string, bool>{"file", false}));
 }
 
+TEST(PathPrivacy, PlainAndUnusualSpellingsDecomposeAlike) {
+  // Paths that do not exist stay as written: anchors with a trailing separator take the
+  // component-wise road, their plain spelling is matched on its text. Both must agree.
+  struct Case {
+    std::string path;
+    std::vector<std::string> anchors;
+  };
+  const std::vector<Case> cases = {
+      {"/nx/a/b.txt", {"/nx/a"}},
+      {"/nx/a/b.txt", {"/nx"}},
+      {"/nx/a/b.txt", {"/nx", "/nx/a"}},
+      {"/nx/ab/c.txt", {"/nx/a"}},
+      {"/nx/a", {"/nx/a"}},
+      {"/nx/a/b.txt", {"/"}},
+      {"/", {"/"}},
+      {"/nx/a/b.txt", {}},
+      {"/nx/a/\xFF.txt", {"/nx/a"}},
+      {"/nx/a\\b/c.txt", {"/nx"}},
+      {"/nx/a/b.txt", {"/other", "/nx/a/b.txt"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<fs::path> plain, unusual;
+    for (const auto& a : c.anchors) {
+      plain.emplace_back(a);
+      unusual.emplace_back(a == "/" ? a : a + "/");
+    }
+    const auto expected = privacy_relative_path_display_decomposed(c.path, unusual);
+    EXPECT_EQ(privacy_relative_path_display_decomposed(c.path, plain), expected) << c.path;
+  }
+}
+
 TEST(PathPrivacy, HomeFolderRules) {
   ScopedEnv env;
   env.set("HOME", "");
