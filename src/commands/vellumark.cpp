@@ -310,10 +310,12 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
     utils::log_warn("vellumark", "Could not get default author: " + author.error() +
                                      " (sections will not be persisted)");
   }
-  for (const auto& item : state.to_convert)
-    state.local_file_ids.insert(utils::compute_file_id(project_id, item.key));
-  for (const auto& item : state.reuse)
-    state.local_file_ids.insert(utils::compute_file_id(project_id, item.key));
+  for (const auto* items : {&state.to_convert, &state.reuse}) {
+    for (const auto& item : *items)
+      state.local_file_ids.insert(item.file_id.empty()
+                                      ? utils::compute_file_id(project_id, item.key)
+                                      : item.file_id);
+  }
   app.emit("sv://progress-file", {{"current", 0}, {"total", state.total}, {"file", ""}});
 
   kilnar_cancelled().store(false, std::memory_order_relaxed);

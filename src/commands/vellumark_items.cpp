@@ -317,7 +317,9 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   }
   out.identity = std::move(*identity);
   out.version = item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
-  out.file_id = utils::compute_file_id(state.project_id, item.key);
+  // Checking derived it; an item made elsewhere may come without it.
+  out.file_id =
+      item.file_id.empty() ? utils::compute_file_id(state.project_id, item.key) : item.file_id;
 
   LocalConversionRequest request;
   request.path = item.path;

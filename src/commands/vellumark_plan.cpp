@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -80,6 +82,7 @@ Reuse decide_reuse(const fs::path& path, const std::string& modified, const fs::
 // A candidate as the store knows it, looked up before the file work starts.
 struct Candidate {
   std::string key;
+  std::string file_id;
   std::optional<utils::FileMetadata> stored;
   std::optional<std::string> output_name; // the name its document has from earlier builds
 };
@@ -197,6 +200,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   auto know = [&](LocalPathTexts& path_texts, std::size_t i) {
     Candidate& c = known[i];
     c.key = path_texts(*paths[i]);
+    c.file_id = utils::compute_file_id(state.project_id, c.key);
     if (rows) {
       if (auto it = rows->find(c.key); it != rows->end())
         c.stored = it->second;
@@ -259,6 +263,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
         LocalItem item;
         item.path = path;
         item.key = std::move(known[index].key);
+        item.file_id = std::move(known[index].file_id);
         item.modified = std::move(checked.modified);
         item.stored = std::move(known[index].stored);
         item.checksum = std::move(checked.checksum);
