@@ -85,21 +85,11 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
     remove_stale(target);
     return;
   }
-  ConsentManifestItems items;
-  for (const auto& p : m.local_files_to_convert) {
-    items.converted_local_files.emplace_back(p);
-  }
-  for (const auto& p : in.reuse_local_files) {
-    items.unchanged_local_files.emplace_back(p);
-  }
-  items.email_threads = m.email_threads;
-  items.cloud_files = m.cloud_items;
-  items.web_sources = m.web_pages;
-  items.calibre_books = m.calibre_books;
-  items.epub_books = m.epub_books;
-  const auto docs = consent_manifest_documents(in.consent, items);
-  (void)write_consent_manifest(m.pack_folder,
-                               consent_manifest_json(in.consent, in.project_id, docs));
+  const ConsentManifestKeys items{
+      m.local_files_to_convert, in.reuse_local_files, m.email_threads, m.cloud_items, m.web_pages,
+      m.calibre_books,          m.epub_books};
+  (void)write_consent_manifest_text(m.pack_folder,
+                                    consent_manifest_text(in.consent, in.project_id, items));
 }
 
 void write_contribution(const CombineInputs& in, ManifestInputs& m) {
