@@ -94,14 +94,16 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
 
 void write_contribution(const CombineInputs& in, ManifestInputs& m) {
   const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
-  std::set<std::string> file_ids;
-  const std::vector<std::string>* local_lists[] = {&m.local_files_to_convert,
-                                                   &in.reuse_local_files};
-  for (const auto* list : local_lists) {
-    for (const auto& p : *list) {
-      file_ids.insert(utils::compute_file_id(in.project_id, p));
+  std::set<std::string> computed_ids;
+  if (m.local_file_ids == nullptr) {
+    const std::vector<std::string>* lists[] = {&m.local_files_to_convert, &in.reuse_local_files};
+    for (const auto* list : lists) {
+      for (const auto& p : *list) {
+        computed_ids.insert(utils::compute_file_id(in.project_id, p));
+      }
     }
   }
+  const std::set<std::string>& file_ids = m.local_file_ids ? *m.local_file_ids : computed_ids;
   for (const auto& p : in.reuse_local_files) {
     if (m.file_statuses.contains(p)) {
       continue;
@@ -125,10 +127,12 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m) {
   manifest.authors.push_back({m.default_author_id, "Unknown", std::nullopt, std::nullopt,
                               std::vector<std::string>(file_ids.begin(), file_ids.end())});
   if (auto sections = utils::list_sections_for_project(in.project_id)) {
-    for (const auto& s : *sections) {
+    manifest.sections.reserve(sections->size());
+    for (auto& s : *sections) {
       if (file_ids.contains(s.file_id)) {
-        manifest.sections.push_back({s.section_id, s.file_id, s.section_index, s.token_estimate,
-                                     s.section_hash, s.author_id});
+        manifest.sections.push_back({std::move(s.section_id), std::move(s.file_id), s.section_index,
+                                     s.token_estimate, std::move(s.section_hash),
+                                     std::move(s.author_id)});
       }
     }
   } else {
