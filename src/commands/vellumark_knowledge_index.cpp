@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace vellumark::commands {
 
@@ -28,16 +29,58 @@ bool on_disk(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Listed only when its per-item document is on disk.
-bool has_document(const CombineInputs& in, const ManifestInputs& m, const std::string& item) {
-  if (const auto st = m.file_statuses.find(item); st != m.file_statuses.end()) {
-    return on_disk(fs::path(st->second.output_path));
+// The text of `folder / name` without building a path: the folder's text, a separator unless
+// it ends with one, then the name; an absolute name stands alone.
+std::string joined(const fs::path& folder, std::string_view name) {
+  if (name.starts_with('/')) {
+    return std::string(name);
   }
-  if (const auto slug = in.output_filenames.find(item); slug != in.output_filenames.end()) {
-    return on_disk(in.individual_folder / (slug->second + ".md"));
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') {
+    out += '/';
   }
-  return false;
+  out += name;
+  return out;
 }
+
+// Whether the per-item document of an item is on disk, looked up once per item: the index and
+// the contribution manifest ask about the same documents, and nothing writes or removes one in
+// between.
+class DocumentPresence {
+public:
+  DocumentPresence(const CombineInputs& in, const ManifestInputs& m) : in_(in), m_(m) {}
+
+  // A listed item needs its document on disk.
+  bool has_document(const std::string& item) {
+    const auto [known, fresh] = known_.try_emplace(item, false);
+    if (fresh) {
+      known->second = look_up(item);
+    }
+    return known->second;
+  }
+
+  // The document path of an unchanged file, given by its output name.
+  std::optional<std::string> reused_document(const std::string& item) const {
+    const auto slug = in_.output_filenames.find(item);
+    if (slug == in_.output_filenames.end()) {
+      return std::nullopt;
+    }
+    return joined(in_.individual_folder, slug->second + ".md");
+  }
+
+private:
+  bool look_up(const std::string& item) const {
+    if (const auto st = m_.file_statuses.find(item); st != m_.file_statuses.end()) {
+      return on_disk(fs::path(st->second.output_path));
+    }
+    const auto doc = reused_document(item);
+    return doc && on_disk(fs::path(*doc));
+  }
+
+  const CombineInputs& in_;
+  const ManifestInputs& m_;
+  std::unordered_map<std::string_view, bool> known_;
+};
 
 std::string bold_escaped(std::string_view text) {
   return "- **" + utils::replace_all(text, "\"", "\\\"") + "**\n";
@@ -92,7 +135,7 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
                                     consent_manifest_text(in.consent, in.project_id, items));
 }
 
-void write_contribution(const CombineInputs& in, ManifestInputs& m) {
+void write_contribution(const CombineInputs& in, ManifestInputs& m, DocumentPresence& documents) {
   const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
   std::set<std::string> computed_ids;
   if (m.local_file_ids == nullptr) {
@@ -105,16 +148,11 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m) {
   }
   const std::set<std::string>& file_ids = m.local_file_ids ? *m.local_file_ids : computed_ids;
   for (const auto& p : in.reuse_local_files) {
-    if (m.file_statuses.contains(p)) {
+    if (m.file_statuses.contains(p) || !documents.has_document(p)) {
       continue;
     }
-    const auto slug = in.output_filenames.find(p);
-    if (slug == in.output_filenames.end()) {
-      continue;
-    }
-    const fs::path doc = in.individual_folder / (slug->second + ".md");
-    if (on_disk(doc)) {
-      m.file_statuses.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(doc.native()),
+    if (auto doc = documents.reused_document(p)) {
+      m.file_statuses.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
                                                     core::ConversionStatus::Success, std::nullopt});
     }
   }
@@ -157,9 +195,11 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m) {
 
 } // namespace
 
-std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
-                                                   const CombineResult& combined,
-                                                   const ManifestInputs& m) {
+namespace {
+
+std::optional<std::string> compose_index(const CombineInputs& in, const CombineResult& combined,
+                                         const std::map<std::string, std::string>& web_urls,
+                                         DocumentPresence& documents) {
   std::vector<std::string> names;
   for (const auto* list :
        {&combined.outputs.files, &combined.outputs.email, &combined.outputs.knowledge}) {
@@ -175,7 +215,7 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   std::vector<Book> books;
   std::vector<Web> webs;
   for (const auto& item : combined.knowledge_items) {
-    if (!has_document(in, m, item)) {
+    if (!documents.has_document(item)) {
       continue;
     }
     const std::string label = get_display_label_for_any(in.display_labels, item, in.anchors);
@@ -193,9 +233,9 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
       }
       books.push_back(std::move(b));
     } else if (item.starts_with("web://")) {
-      const auto url = m.web_urls.find(item);
+      const auto url = web_urls.find(item);
       webs.push_back({label.starts_with("Web: ") ? label.substr(5) : label,
-                      url != m.web_urls.end() ? url->second : item});
+                      url != web_urls.end() ? url->second : item});
     }
   }
   std::stable_sort(books.begin(), books.end(),
@@ -205,13 +245,13 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
 
   std::vector<FileEntry> files;
   for (const auto& item : combined.files_items) {
-    if (has_document(in, m, item)) {
+    if (documents.has_document(item)) {
       files.push_back(
           {get_display_label_for_any(in.display_labels, item, in.anchors), file_type(item), item});
     }
   }
   for (const auto& path : in.reuse_local_files) {
-    if (!has_document(in, m, path)) {
+    if (!documents.has_document(path)) {
       continue;
     }
     const auto label = in.display_labels.find(path);
@@ -287,9 +327,19 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   return out;
 }
 
+} // namespace
+
+std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
+                                                   const CombineResult& combined,
+                                                   const ManifestInputs& m) {
+  DocumentPresence documents(in, m);
+  return compose_index(in, combined, m.web_urls, documents);
+}
+
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
                            ManifestInputs& m) {
-  if (const auto index = compose_knowledge_index(in, combined, m)) {
+  DocumentPresence documents(in, m);
+  if (const auto index = compose_index(in, combined, m.web_urls, documents)) {
     if (auto w =
             utils::write_file(in.combined_folder / std::string(kKnowledgeIndexFileName), *index);
         !w) {
@@ -304,7 +354,7 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
                       fmt::format("Failed to batch update file metadata: {}", r.error()));
     }
   }
-  write_contribution(in, m);
+  write_contribution(in, m, documents);
 }
 
 } // namespace vellumark::commands
