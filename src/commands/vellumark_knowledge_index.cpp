@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -23,11 +25,6 @@ namespace {
 
 constexpr std::string_view kKnowledgeIndexFileName = "knowledge-index.md";
 constexpr std::string_view kConsentManifestFileName = "consent-manifest.json";
-
-bool on_disk(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 // The text of `folder / name` without building a path: the folder's text, a separator unless
 // it ends with one, then the name; an absolute name stands alone.
@@ -45,10 +42,13 @@ std::string joined(const fs::path& folder, std::string_view name) {
 
 // Whether the per-item document of an item is on disk, looked up once per item: the index and
 // the contribution manifest ask about the same documents, and nothing writes or removes one in
-// between.
+// between. Documents directly in the per-item folder are found in one listing of it; a name
+// the listing shows as anything but a regular file (a link, say) is looked up as `fs::exists`
+// would, and so is every other path.
 class DocumentPresence {
 public:
-  DocumentPresence(const CombineInputs& in, const ManifestInputs& m) : in_(in), m_(m) {}
+  DocumentPresence(const CombineInputs& in, const ManifestInputs& m)
+      : in_(in), m_(m), folder_prefix_(joined(in.individual_folder, "")) {}
 
   // A listed item needs its document on disk.
   bool has_document(const std::string& item) {
@@ -69,17 +69,77 @@ public:
   }
 
 private:
-  bool look_up(const std::string& item) const {
+  enum class Entry { regular, other };
+
+  bool look_up(const std::string& item) {
     if (const auto st = m_.file_statuses.find(item); st != m_.file_statuses.end()) {
-      return on_disk(fs::path(st->second.output_path));
+      return on_disk(st->second.output_path);
     }
-    const auto doc = reused_document(item);
-    return doc && on_disk(fs::path(*doc));
+    const auto slug = in_.output_filenames.find(item);
+    if (slug == in_.output_filenames.end()) {
+      return false;
+    }
+    name_.assign(slug->second).append(".md");
+    if (!name_.starts_with('/') && name_.find('/') == std::string::npos && listed()) {
+      return in_folder(name_);
+    }
+    return on_disk(joined(in_.individual_folder, name_));
   }
+
+  bool on_disk(const std::string& path) {
+    if (!folder_prefix_.empty() && path.size() > folder_prefix_.size() &&
+        path.starts_with(folder_prefix_)) {
+      const std::string_view name = std::string_view(path).substr(folder_prefix_.size());
+      if (name.find('/') == std::string_view::npos && listed()) {
+        return in_folder(name);
+      }
+    }
+    return exists(path);
+  }
+
+  static bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec);
+  }
+
+  bool in_folder(std::string_view name) {
+    const auto entry = entries_.find(name);
+    if (entry == entries_.end()) {
+      return false;
+    }
+    return entry->second == Entry::regular || exists(joined(in_.individual_folder, name));
+  }
+
+  // Lists the per-item folder once; false when it cannot be read.
+  bool listed() {
+    if (!listing_) {
+      listing_ = false;
+      if (DIR* dir = ::opendir(in_.individual_folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+          const std::string_view name(e->d_name);
+          entries_.emplace(std::string(name), e->d_type == DT_REG && name != "." && name != ".."
+                                                  ? Entry::regular
+                                                  : Entry::other);
+        }
+        ::closedir(dir);
+        listing_ = true;
+      }
+    }
+    return *listing_;
+  }
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   const CombineInputs& in_;
   const ManifestInputs& m_;
   std::unordered_map<std::string_view, bool> known_;
+  std::string folder_prefix_;
+  std::string name_;
+  std::optional<bool> listing_;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
 };
 
 std::string bold_escaped(std::string_view text) {
