@@ -3,6 +3,8 @@
 
 #include "utils/fs.hpp"
 
+#include <charconv>
+
 namespace vellumark {
 
 std::expected<ContributionManifest, std::string>
@@ -75,7 +77,8 @@ void string_member(std::string& out, int depth, std::string_view key, std::strin
 
 template <class Int> void integer_member(std::string& out, int depth, std::string_view key, Int v) {
   open_member(out, depth, key);
-  out += std::to_string(v);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 // The elements of a list written by `element`, one object per element at `depth`: "[]" when
