@@ -4,6 +4,8 @@
 #include "utils/fs.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace vellumark {
 
@@ -70,9 +72,44 @@ void open_member(std::string& out, int depth, std::string_view key) {
   out += "\": ";
 }
 
+// True when every byte is printable ASCII other than '"' and '\\': the text is its own JSON
+// string body. Eight bytes at a time, as identifiers, hashes and paths make up the manifest.
+bool needs_no_escaping(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // With no high bit set, a byte below 0x20 is the only way a borrow reaches bit 7 here.
+    if ((w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0 ||
+        has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) {
+      return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (needs_no_escaping(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  utils::append_json_string(out, s, nlohmann::json::error_handler_t::strict);
+}
+
 void string_member(std::string& out, int depth, std::string_view key, std::string_view value) {
   open_member(out, depth, key);
-  utils::append_json_string(out, value, nlohmann::json::error_handler_t::strict);
+  append_string(out, value);
 }
 
 template <class Int> void integer_member(std::string& out, int depth, std::string_view key, Int v) {
@@ -139,7 +176,7 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
       out += '[';
       for (std::size_t i = 0; i < a.files.size(); ++i) {
         out += i == 0 ? "\n        " : ",\n        ";
-        utils::append_json_string(out, a.files[i], nlohmann::json::error_handler_t::strict);
+        append_string(out, a.files[i]);
       }
       out += "\n      ]";
     }

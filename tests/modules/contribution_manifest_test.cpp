@@ -113,6 +113,14 @@ TEST(ContributionManifest, TextIsTheLibrarysIndentedDump) {
   full.authors.push_back({"a3", "C", std::string("c@x"), std::nullopt, {"f3"}});
   full.sections.push_back({"s1", "f1", 0, 12, "ab", "a1"});
   full.sections.push_back({"s2", "f1", -1, 2147483647, "", "a\x7F"});
+  // Long texts with one byte to escape or one non-ASCII byte in every position of a word.
+  for (const char* odd : {"\"", "\\", "\x1F", "\n", "\xC3\xA9", "\x7F"}) {
+    for (std::size_t at = 0; at < 9; ++at) {
+      std::string text = "0123456789abcdef";
+      text.insert(at, odd);
+      full.sections.push_back({text, "f1", 1, 1, text + text, "a1"});
+    }
+  }
   full.files.push_back({"file:///d/\xF0\x9F\x98\x80.txt", "/p/individual/a.md",
                         core::ConversionStatus::Success, std::nullopt});
   full.files.push_back({"file:///d/b.pdf", "/p/b\".md", core::ConversionStatus::Failed,
