@@ -3,6 +3,7 @@
 
 #include "utils/database.hpp"
 #include "utils/file_metadata.hpp"
+#include "utils/metadata.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -74,6 +75,75 @@ void BM_BatchUpdateFileMetadata(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BatchUpdateFileMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// A store with the file rows and sections of a 5000-file build.
+void seed_build(const std::string& id, int files) {
+  seed(id);
+  std::vector<FileMetadataEntry> batch;
+  std::vector<SectionRow> sections;
+  for (int i = 0; i < files; ++i) {
+    const std::string path = "/home/user/material/folder" + std::to_string(i / 100) + "/note" +
+                             std::to_string(i) + ".txt";
+    FileMetadata m;
+    m.checksum = std::string(64, 'a');
+    m.file_size = 40;
+    m.modified_timestamp = "2024-03-01T12:00:00.000000000+00:00";
+    m.text_extractable = true;
+    m.output_filename = "note" + std::to_string(i);
+    m.file_id = compute_file_id(id, path);
+    m.author_id = default_author_id(id);
+    m.version_number = 1;
+    batch.emplace_back(path, std::move(m));
+    SectionRow row;
+    row.section_id = compute_file_id(id, path + "#0");
+    row.file_id = compute_file_id(id, path);
+    row.author_id = default_author_id(id);
+    row.section_hash = std::string(64, 'b');
+    row.char_end = 40;
+    row.token_estimate = 10;
+    row.file_version = 1;
+    sections.push_back(std::move(row));
+  }
+  if (!batch_update_file_metadata(id, batch) || !insert_sections(id, sections))
+    std::abort();
+}
+
+void BM_ListSectionsForProject(benchmark::State& state) {
+  BenchHome home;
+  seed_build("p", static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto sections = list_sections_for_project("p");
+    if (!sections)
+      state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(sections->size());
+  }
+}
+BENCHMARK(BM_ListSectionsForProject)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadProjectMetadata(benchmark::State& state) {
+  BenchHome home;
+  seed_build("p", static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto m = read_project_metadata("p");
+    if (!m)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m->checksums.size());
+  }
+}
+BENCHMARK(BM_ReadProjectMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_WriteProjectMetadata(benchmark::State& state) {
+  BenchHome home;
+  seed_build("p", static_cast<int>(state.range(0)));
+  auto m = read_project_metadata("p");
+  if (!m)
+    std::abort();
+  for (auto _ : state) {
+    if (!write_project_metadata("p", *m))
+      state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_WriteProjectMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -68,7 +68,12 @@ std::expected<ContributionManifest, std::string> parse_contribution_manifest(std
 // `organization` left out when absent.
 nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
                                           const ManifestAnonymization& anonymization);
-// Two-space indentation, no final line break, written directly over the target.
+// The text of `contribution_manifest_json` as written with two-space indentation, produced
+// directly; throws the library's error for text that is not valid UTF-8.
+std::string contribution_manifest_text(const ContributionManifest& manifest,
+                                       const ManifestAnonymization& anonymization);
+// Two-space indentation, no final line break, written directly over the target; "{}" when a
+// text is not valid UTF-8.
 std::expected<void, std::string>
 write_contribution_manifest(const std::filesystem::path& pack_folder,
                             const ContributionManifest& manifest,

@@ -412,11 +412,124 @@ nlohmann::json consent_manifest_json(const utils::ConsentSettings& settings,
                         {"documents", std::move(docs)}};
 }
 
+namespace {
+
+constexpr auto kManifestText = nlohmann::json::error_handler_t::replace;
+
+void flag_member(std::string& out, std::string_view indent, std::string_view key, bool value) {
+  out += indent;
+  out += key;
+  out += value ? "true,\n" : "false,\n";
+}
+
+void text_member(std::string& out, std::string_view indent, std::string_view key,
+                 std::string_view value) {
+  out += indent;
+  out += key;
+  utils::append_json_string(out, value, kManifestText);
+  out += ",\n";
+}
+
+// The members of a policy object at `indent`, in byte order with the document's source type
+// among them when given; each ends with ",\n".
+void append_policy_members(std::string& out, const utils::ConsentPolicy& p, std::string_view indent,
+                           std::optional<std::string_view> source_type) {
+  flag_member(out, indent, "\"attribution_required\": ", p.attribution_required);
+  flag_member(out, indent, "\"commercial_use_allowed\": ", p.commercial_use_allowed);
+  flag_member(out, indent, "\"derivative_use_allowed\": ", p.derivative_use_allowed);
+  text_member(out, indent, "\"derivative_use_conditions\": ", p.derivative_use_conditions);
+  if (source_type) {
+    text_member(out, indent, "\"source_type\": ", *source_type);
+  }
+  flag_member(out, indent, "\"training_allowed\": ", p.training_allowed);
+  text_member(out, indent, "\"training_scope\": ", p.training_scope);
+}
+
+} // namespace
+
+std::string consent_manifest_text(const utils::ConsentSettings& settings,
+                                  std::string_view project_id, const ConsentManifestKeys& items) {
+  // Every document of a kind has the same members up to its URI: written once per kind.
+  struct Kind {
+    std::string_view name;
+    std::string opening;
+  };
+  Kind kinds[] = {{"file", {}}, {"email", {}}, {"web", {}}, {"book", {}}};
+  for (auto& k : kinds) {
+    k.opening = "    {\n";
+    append_policy_members(k.opening, consent_policy_for_source(settings, k.name), "      ", k.name);
+    k.opening += "      \"uri\": ";
+  }
+  const Kind& file = kinds[0];
+  const Kind& email = kinds[1];
+  const Kind& web = kinds[2];
+  const Kind& book = kinds[3];
+
+  const std::size_t total = items.converted_local_files.size() +
+                            items.unchanged_local_files.size() + items.email_threads.size() +
+                            items.cloud_files.size() + items.web_sources.size() +
+                            items.calibre_books.size() + items.epub_books.size();
+  std::string out = "{\n  \"default_consent\": {\n";
+  append_policy_members(out, settings.defaults, "    ", std::nullopt);
+  out.resize(out.size() - 2); // the last member takes no comma
+  out += "\n  },\n  \"documents\": [";
+  out.reserve(out.size() + 256 + total * (file.opening.size() + 128));
+
+  // Each URI once, the first kind winning.
+  std::vector<std::string> local_uris;
+  local_uris.reserve(items.converted_local_files.size() + items.unchanged_local_files.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(total);
+  bool first = true;
+  auto add = [&](std::string_view uri, const Kind& kind) {
+    if (!seen.insert(uri).second) {
+      return;
+    }
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += kind.opening;
+    utils::append_json_string(out, uri, kManifestText);
+    out += "\n    }";
+  };
+  for (const auto* list : {&items.converted_local_files, &items.unchanged_local_files}) {
+    for (const auto& key : *list) {
+      add(local_uris.emplace_back("file://" + key), file);
+    }
+  }
+  for (const auto& u : items.email_threads) {
+    add(u, email);
+  }
+  for (const auto& u : items.cloud_files) {
+    add(u, file);
+  }
+  for (const auto& u : items.web_sources) {
+    add(u, web);
+  }
+  for (const auto* list : {&items.calibre_books, &items.epub_books}) {
+    for (const auto& u : *list) {
+      add(u, book);
+    }
+  }
+  out += first ? "]" : "\n  ]";
+  out += ",\n  \"owner\": ";
+  utils::append_json_string(out, settings.owner_name, kManifestText);
+  out += ",\n  \"project_id\": ";
+  utils::append_json_string(out, project_id, kManifestText);
+  out += ",\n  \"vellumark_version\": ";
+  utils::append_json_string(out, settings.version, kManifestText);
+  out += "\n}";
+  return out;
+}
+
 std::expected<void, std::string> write_consent_manifest(const fs::path& output_folder,
                                                         const nlohmann::json& manifest) {
+  return write_consent_manifest_text(output_folder, utils::json_dump(manifest, 2, kManifestText));
+}
+
+std::expected<void, std::string> write_consent_manifest_text(const fs::path& output_folder,
+                                                             std::string_view text) {
   const fs::path target = output_folder / "consent-manifest.json";
-  auto written = utils::write_file(
-      target, utils::json_dump(manifest, 2, nlohmann::json::error_handler_t::replace));
+  auto written = utils::write_file(target, text);
   if (!written) {
     utils::log_raw(fmt::format("[vellumark] Failed to write consent-manifest.json ({}): {}",
                                utils::debug_quote(utils::lossy_utf8(target.native())),

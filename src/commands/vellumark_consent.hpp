@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,9 +109,28 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
 nlohmann::json consent_manifest_json(const utils::ConsentSettings& settings,
                                      std::string_view project_id,
                                      const std::vector<ConsentManifestDoc>& documents);
+
+// The items of a build as it holds them: local files by their keys, which are canonical path
+// texts already and are listed as they stand.
+struct ConsentManifestKeys {
+  std::span<const std::string> converted_local_files;
+  std::span<const std::string> unchanged_local_files;
+  std::span<const std::string> email_threads;
+  std::span<const std::string> cloud_files;
+  std::span<const std::string> web_sources;
+  std::span<const std::string> calibre_books;
+  std::span<const std::string> epub_books;
+};
+// The text consent_manifest_json gives for these items, two-space indented, written directly.
+std::string consent_manifest_text(const utils::ConsentSettings& settings,
+                                  std::string_view project_id, const ConsentManifestKeys& items);
+
 // Writes "consent-manifest.json" into the project's output folder, two-space indented. A failed
 // write is logged and returned; the caller carries on.
 std::expected<void, std::string> write_consent_manifest(const std::filesystem::path& output_folder,
                                                         const nlohmann::json& manifest);
+// The same for a manifest already written as text.
+std::expected<void, std::string>
+write_consent_manifest_text(const std::filesystem::path& output_folder, std::string_view text);
 
 } // namespace vellumark::commands

@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace vellumark::commands {
 
@@ -23,21 +26,121 @@ namespace {
 constexpr std::string_view kKnowledgeIndexFileName = "knowledge-index.md";
 constexpr std::string_view kConsentManifestFileName = "consent-manifest.json";
 
-bool on_disk(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
+// The text of `folder / name` without building a path: the folder's text, a separator unless
+// it ends with one, then the name; an absolute name stands alone.
+std::string joined(const fs::path& folder, std::string_view name) {
+  if (name.starts_with('/')) {
+    return std::string(name);
+  }
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') {
+    out += '/';
+  }
+  out += name;
+  return out;
 }
 
-// Listed only when its per-item document is on disk.
-bool has_document(const CombineInputs& in, const ManifestInputs& m, const std::string& item) {
-  if (const auto st = m.file_statuses.find(item); st != m.file_statuses.end()) {
-    return on_disk(fs::path(st->second.output_path));
+// Whether the per-item document of an item is on disk, looked up once per item: the index and
+// the contribution manifest ask about the same documents, and nothing writes or removes one in
+// between. Documents directly in the per-item folder are found in one listing of it; a name
+// the listing shows as anything but a regular file (a link, say) is looked up as `fs::exists`
+// would, and so is every other path.
+class DocumentPresence {
+public:
+  DocumentPresence(const CombineInputs& in, const ManifestInputs& m)
+      : in_(in), m_(m), folder_prefix_(joined(in.individual_folder, "")) {}
+
+  // A listed item needs its document on disk.
+  bool has_document(const std::string& item) {
+    const auto [known, fresh] = known_.try_emplace(item, false);
+    if (fresh) {
+      known->second = look_up(item);
+    }
+    return known->second;
   }
-  if (const auto slug = in.output_filenames.find(item); slug != in.output_filenames.end()) {
-    return on_disk(in.individual_folder / (slug->second + ".md"));
+
+  // The document path of an unchanged file, given by its output name.
+  std::optional<std::string> reused_document(const std::string& item) const {
+    const auto slug = in_.output_filenames.find(item);
+    if (slug == in_.output_filenames.end()) {
+      return std::nullopt;
+    }
+    return joined(in_.individual_folder, slug->second + ".md");
   }
-  return false;
-}
+
+private:
+  enum class Entry { regular, other };
+
+  bool look_up(const std::string& item) {
+    if (const auto st = m_.file_statuses.find(item); st != m_.file_statuses.end()) {
+      return on_disk(st->second.output_path);
+    }
+    const auto slug = in_.output_filenames.find(item);
+    if (slug == in_.output_filenames.end()) {
+      return false;
+    }
+    name_.assign(slug->second).append(".md");
+    if (!name_.starts_with('/') && name_.find('/') == std::string::npos && listed()) {
+      return in_folder(name_);
+    }
+    return on_disk(joined(in_.individual_folder, name_));
+  }
+
+  bool on_disk(const std::string& path) {
+    if (!folder_prefix_.empty() && path.size() > folder_prefix_.size() &&
+        path.starts_with(folder_prefix_)) {
+      const std::string_view name = std::string_view(path).substr(folder_prefix_.size());
+      if (name.find('/') == std::string_view::npos && listed()) {
+        return in_folder(name);
+      }
+    }
+    return exists(path);
+  }
+
+  static bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec);
+  }
+
+  bool in_folder(std::string_view name) {
+    const auto entry = entries_.find(name);
+    if (entry == entries_.end()) {
+      return false;
+    }
+    return entry->second == Entry::regular || exists(joined(in_.individual_folder, name));
+  }
+
+  // Lists the per-item folder once; false when it cannot be read.
+  bool listed() {
+    if (!listing_) {
+      listing_ = false;
+      if (DIR* dir = ::opendir(in_.individual_folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+          const std::string_view name(e->d_name);
+          entries_.emplace(std::string(name), e->d_type == DT_REG && name != "." && name != ".."
+                                                  ? Entry::regular
+                                                  : Entry::other);
+        }
+        ::closedir(dir);
+        listing_ = true;
+      }
+    }
+    return *listing_;
+  }
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const CombineInputs& in_;
+  const ManifestInputs& m_;
+  std::unordered_map<std::string_view, bool> known_;
+  std::string folder_prefix_;
+  std::string name_;
+  std::optional<bool> listing_;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
+};
 
 std::string bold_escaped(std::string_view text) {
   return "- **" + utils::replace_all(text, "\"", "\\\"") + "**\n";
@@ -85,44 +188,31 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
     remove_stale(target);
     return;
   }
-  ConsentManifestItems items;
-  for (const auto& p : m.local_files_to_convert) {
-    items.converted_local_files.emplace_back(p);
-  }
-  for (const auto& p : in.reuse_local_files) {
-    items.unchanged_local_files.emplace_back(p);
-  }
-  items.email_threads = m.email_threads;
-  items.cloud_files = m.cloud_items;
-  items.web_sources = m.web_pages;
-  items.calibre_books = m.calibre_books;
-  items.epub_books = m.epub_books;
-  const auto docs = consent_manifest_documents(in.consent, items);
-  (void)write_consent_manifest(m.pack_folder,
-                               consent_manifest_json(in.consent, in.project_id, docs));
+  const ConsentManifestKeys items{
+      m.local_files_to_convert, in.reuse_local_files, m.email_threads, m.cloud_items, m.web_pages,
+      m.calibre_books,          m.epub_books};
+  (void)write_consent_manifest_text(m.pack_folder,
+                                    consent_manifest_text(in.consent, in.project_id, items));
 }
 
-void write_contribution(const CombineInputs& in, ManifestInputs& m) {
+void write_contribution(const CombineInputs& in, ManifestInputs& m, DocumentPresence& documents) {
   const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
-  std::set<std::string> file_ids;
-  const std::vector<std::string>* local_lists[] = {&m.local_files_to_convert,
-                                                   &in.reuse_local_files};
-  for (const auto* list : local_lists) {
-    for (const auto& p : *list) {
-      file_ids.insert(utils::compute_file_id(in.project_id, p));
+  std::set<std::string> computed_ids;
+  if (m.local_file_ids == nullptr) {
+    const std::vector<std::string>* lists[] = {&m.local_files_to_convert, &in.reuse_local_files};
+    for (const auto* list : lists) {
+      for (const auto& p : *list) {
+        computed_ids.insert(utils::compute_file_id(in.project_id, p));
+      }
     }
   }
+  const std::set<std::string>& file_ids = m.local_file_ids ? *m.local_file_ids : computed_ids;
   for (const auto& p : in.reuse_local_files) {
-    if (m.file_statuses.contains(p)) {
+    if (m.file_statuses.contains(p) || !documents.has_document(p)) {
       continue;
     }
-    const auto slug = in.output_filenames.find(p);
-    if (slug == in.output_filenames.end()) {
-      continue;
-    }
-    const fs::path doc = in.individual_folder / (slug->second + ".md");
-    if (on_disk(doc)) {
-      m.file_statuses.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(doc.native()),
+    if (auto doc = documents.reused_document(p)) {
+      m.file_statuses.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
                                                     core::ConversionStatus::Success, std::nullopt});
     }
   }
@@ -135,10 +225,12 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m) {
   manifest.authors.push_back({m.default_author_id, "Unknown", std::nullopt, std::nullopt,
                               std::vector<std::string>(file_ids.begin(), file_ids.end())});
   if (auto sections = utils::list_sections_for_project(in.project_id)) {
-    for (const auto& s : *sections) {
+    manifest.sections.reserve(sections->size());
+    for (auto& s : *sections) {
       if (file_ids.contains(s.file_id)) {
-        manifest.sections.push_back({s.section_id, s.file_id, s.section_index, s.token_estimate,
-                                     s.section_hash, s.author_id});
+        manifest.sections.push_back({std::move(s.section_id), std::move(s.file_id), s.section_index,
+                                     s.token_estimate, std::move(s.section_hash),
+                                     std::move(s.author_id)});
       }
     }
   } else {
@@ -163,9 +255,11 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m) {
 
 } // namespace
 
-std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
-                                                   const CombineResult& combined,
-                                                   const ManifestInputs& m) {
+namespace {
+
+std::optional<std::string> compose_index(const CombineInputs& in, const CombineResult& combined,
+                                         const std::map<std::string, std::string>& web_urls,
+                                         DocumentPresence& documents) {
   std::vector<std::string> names;
   for (const auto* list :
        {&combined.outputs.files, &combined.outputs.email, &combined.outputs.knowledge}) {
@@ -181,7 +275,7 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   std::vector<Book> books;
   std::vector<Web> webs;
   for (const auto& item : combined.knowledge_items) {
-    if (!has_document(in, m, item)) {
+    if (!documents.has_document(item)) {
       continue;
     }
     const std::string label = get_display_label_for_any(in.display_labels, item, in.anchors);
@@ -199,9 +293,9 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
       }
       books.push_back(std::move(b));
     } else if (item.starts_with("web://")) {
-      const auto url = m.web_urls.find(item);
+      const auto url = web_urls.find(item);
       webs.push_back({label.starts_with("Web: ") ? label.substr(5) : label,
-                      url != m.web_urls.end() ? url->second : item});
+                      url != web_urls.end() ? url->second : item});
     }
   }
   std::stable_sort(books.begin(), books.end(),
@@ -211,13 +305,13 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
 
   std::vector<FileEntry> files;
   for (const auto& item : combined.files_items) {
-    if (has_document(in, m, item)) {
+    if (documents.has_document(item)) {
       files.push_back(
           {get_display_label_for_any(in.display_labels, item, in.anchors), file_type(item), item});
     }
   }
   for (const auto& path : in.reuse_local_files) {
-    if (!has_document(in, m, path)) {
+    if (!documents.has_document(path)) {
       continue;
     }
     const auto label = in.display_labels.find(path);
@@ -293,9 +387,19 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   return out;
 }
 
+} // namespace
+
+std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
+                                                   const CombineResult& combined,
+                                                   const ManifestInputs& m) {
+  DocumentPresence documents(in, m);
+  return compose_index(in, combined, m.web_urls, documents);
+}
+
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
                            ManifestInputs& m) {
-  if (const auto index = compose_knowledge_index(in, combined, m)) {
+  DocumentPresence documents(in, m);
+  if (const auto index = compose_index(in, combined, m.web_urls, documents)) {
     if (auto w =
             utils::write_file(in.combined_folder / std::string(kKnowledgeIndexFileName), *index);
         !w) {
@@ -310,7 +414,7 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
                       fmt::format("Failed to batch update file metadata: {}", r.error()));
     }
   }
-  write_contribution(in, m);
+  write_contribution(in, m, documents);
 }
 
 } // namespace vellumark::commands

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct ManifestInputs {
   // Local item -> status of its conversion; completed here for unchanged files.
   std::map<std::string, ManifestFileStatus> file_statuses;
   std::vector<utils::FileMetadataEntry> file_records;
+  // The file ids of the local files of both lists when the build has them (computed otherwise).
+  const std::set<std::string>* local_file_ids = nullptr;
   // Empty when the default author could not be obtained.
   std::string default_author_id;
   bool anonymization_enabled = false;

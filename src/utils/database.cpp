@@ -1082,7 +1082,7 @@ std::expected<std::vector<FileRow>, RowsError> read_file_rows(Database& db,
   return read_rows<FileRow>(
       db,
       "SELECT file_path, checksum, file_size, modified_timestamp, text_extractable, "
-      "output_filename FROM file_metadata WHERE project_id = ?1",
+      "output_filename FROM file_metadata WHERE project_id = ?1 ORDER BY file_path",
       project_id, [](const Statement& s) -> std::expected<FileRow, std::string> {
         FileRow r;
         VM_READ(r.file_path, s.text(0));

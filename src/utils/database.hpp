@@ -261,6 +261,7 @@ struct FileRow {
   std::optional<std::int64_t> text_extractable;
   std::optional<std::string> output_filename;
 };
+// Ordered by path.
 std::expected<std::vector<FileRow>, RowsError> read_file_rows(Database& db,
                                                               std::string_view project_id);
 

@@ -264,9 +264,10 @@ list_sections_for_project(std::string_view project_id) {
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
+  // Read in table order and sorted here: the store's sorter, fed through the file index, costs
+  // more than the whole read for a pack of thousands of single-section files.
   auto stmt = db->prepare("SELECT section_id, file_id, author_id, section_index, section_hash, "
-                          "token_estimate FROM sections WHERE project_id = ?1 ORDER BY file_id, "
-                          "section_index");
+                          "token_estimate FROM sections NOT INDEXED WHERE project_id = ?1");
   if (!stmt)
     return std::unexpected("Failed to prepare list sections: " + stmt.error());
   if (auto b = stmt->bind(project_id); !b) {
@@ -294,7 +295,20 @@ list_sections_for_project(std::string_view project_id) {
     if (!*more)
       break;
   }
-  return out;
+  // By file, then position; rows that tie keep their table order. The rows move once.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (const int c = out[a].file_id.compare(out[b].file_id); c != 0)
+      return c < 0;
+    return out[a].section_index < out[b].section_index;
+  });
+  std::vector<SectionSummary> sorted;
+  sorted.reserve(out.size());
+  for (const std::uint32_t i : order)
+    sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::expected<std::string, std::string> export_redaction_map_json(std::string_view project_id) {

@@ -200,21 +200,26 @@ std::expected<ProjectMetadata, std::string> read_project_metadata(const std::str
   auto files = read_file_rows(*db, project_id);
   if (!files)
     return std::unexpected(rows_error("file_metadata", "file_metadata", files.error()));
-  for (const auto& f : *files) {
+  // The rows come in path order, so each goes in at the end of its map: no search over
+  // thousands of long keys that share their folders.
+  for (auto& f : *files) {
     if (f.checksum)
-      m.checksums[f.file_path] = *f.checksum;
+      m.checksums.emplace_hint(m.checksums.end(), f.file_path, std::move(*f.checksum));
     if (f.file_size) {
       auto size = unsigned_column(*f.file_size, "file_size");
       if (!size)
         return std::unexpected("Failed to read file_metadata row: " + size.error());
-      m.file_sizes[f.file_path] = *size;
+      m.file_sizes.emplace_hint(m.file_sizes.end(), f.file_path, *size);
     }
     if (f.modified_timestamp)
-      m.file_modified_timestamps[f.file_path] = *f.modified_timestamp;
+      m.file_modified_timestamps.emplace_hint(m.file_modified_timestamps.end(), f.file_path,
+                                              std::move(*f.modified_timestamp));
     if (f.text_extractable)
-      m.text_extractable[f.file_path] = *f.text_extractable != 0;
+      m.text_extractable.emplace_hint(m.text_extractable.end(), f.file_path,
+                                      *f.text_extractable != 0);
     if (f.output_filename)
-      m.output_filenames[f.file_path] = *f.output_filename;
+      m.output_filenames.emplace_hint(m.output_filenames.end(), std::move(f.file_path),
+                                      std::move(*f.output_filename));
   }
 
   auto outputs = read_combined_output_rows(*db, project_id);

@@ -309,6 +309,60 @@ TEST_F(CombineTest, KnowledgeIndexListsBooksWebAndOnlyDocumentsOnDisk) {
   EXPECT_FALSE(compose_knowledge_index(in_, nothing, m));
 }
 
+// A document counts when something is there under its name: a link to one counts, a dangling
+// link or a missing file does not (a folder of that name does); a document kept outside the
+// per-item folder is looked for where it is.
+TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
+  utils::store_testing::seed_project("proj");
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(utils::write_file(elsewhere / "target.md", "x"));
+  const fs::path& docs = in_.individual_folder;
+  ASSERT_TRUE(utils::write_file(docs / "plain.md", "x"));
+  fs::create_symlink(elsewhere / "target.md", docs / "linked.md");
+  fs::create_symlink(elsewhere / "none.md", docs / "dangling.md");
+  fs::create_directories(docs / "folder.md" / "inner");
+  const std::string names[] = {"plain", "linked", "dangling", "missing", "folder"};
+  for (const auto& n : names) {
+    in_.reuse_local_files.push_back("/src/" + n + ".txt");
+    in_.output_filenames["/src/" + n + ".txt"] = n;
+    in_.display_labels["/src/" + n + ".txt"] = n;
+  }
+  CombineResult combined;
+  combined.outputs.files.push_back({"files.md", 1, std::nullopt, std::nullopt});
+  combined.files_items = {"/src/converted.txt", "/src/gone.txt"};
+  ManifestInputs m;
+  m.pack_folder = root_;
+  m.default_author_id = "author";
+  m.file_statuses["/src/converted.txt"] = {"file:///src/converted.txt",
+                                           (elsewhere / "target.md").string(),
+                                           core::ConversionStatus::Success, std::nullopt};
+  m.file_statuses["/src/gone.txt"] = {"file:///src/gone.txt", (docs / "gone.md").string(),
+                                      core::ConversionStatus::Success, std::nullopt};
+  in_.display_labels["/src/converted.txt"] = "converted";
+  in_.display_labels["/src/gone.txt"] = "gone";
+
+  const auto index = compose_knowledge_index(in_, combined, m);
+  ASSERT_TRUE(index);
+  std::vector<std::string> listed;
+  for (std::size_t at = index->find("- **"); at != std::string::npos;
+       at = index->find("- **", at + 1)) {
+    listed.push_back(index->substr(at + 4, index->find("**", at + 4) - at - 4));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"converted", "folder", "linked", "plain"}));
+
+  write_build_manifests(in_, combined, m);
+  auto manifest = parse_contribution_manifest(read(root_ / "contribution-manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  std::vector<std::string> files;
+  for (const auto& f : manifest->files)
+    files.push_back(f.output_path);
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       (elsewhere / "target.md").string(), (docs / "folder.md").string(),
+                       (docs / "gone.md").string(), (docs / "linked.md").string(),
+                       (docs / "plain.md").string()}));
+}
+
 TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
   utils::store_testing::seed_project("proj");
   const fs::path consent = root_ / "consent-manifest.json";

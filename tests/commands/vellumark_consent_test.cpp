@@ -238,5 +238,41 @@ TEST(Consent, ManifestListsEachUriOnceInBuildOrder) {
   EXPECT_TRUE(lines[0].starts_with("[vellumark] Failed to write consent-manifest.json (\""));
 }
 
+// The build's direct writer against the library's document for the same items: each URI once
+// across the lists, the kinds' policies, escapes and text that is not UTF-8.
+TEST(Consent, ManifestTextIsTheLibrarysIndentedDump) {
+  TempDir dir;
+  const std::string a = fs::canonical(dir.write("a \"q\".txt", "x")).string();
+  const std::string b = fs::canonical(dir.write("b\xC3\xA9.txt", "x")).string();
+  utils::ConsentSettings s;
+  s.owner_name = "Own\"er\xFF";
+  s.defaults.derivative_use_conditions = "tab\there";
+  s.overrides.books = utils::ConsentPolicy{true, "books", true, "c", false, true};
+  s.overrides.web = utils::ConsentPolicy{false, "web\n", false, "", true, false};
+  const std::vector<std::string> converted = {a, b};
+  const std::vector<std::string> unchanged = {a};
+  const std::vector<std::string> threads = {"gmail-thread://acc/t", "gmail-thread://acc/t"};
+  const std::vector<std::string> cloud = {"cloud://google/acc/f", "file://" + b};
+  const std::vector<std::string> webs = {"web://w"};
+  const std::vector<std::string> calibre = {"calibre://fp/1"};
+  const std::vector<std::string> epubs = {"epub://fp/e", "calibre://fp/1"};
+
+  ConsentManifestItems items;
+  items.converted_local_files = {a, b};
+  items.unchanged_local_files = {a};
+  items.email_threads = threads;
+  items.cloud_files = cloud;
+  items.web_sources = webs;
+  items.calibre_books = calibre;
+  items.epub_books = epubs;
+  const ConsentManifestKeys keys{converted, unchanged, threads, cloud, webs, calibre, epubs};
+  const auto library = [&](const ConsentManifestItems& i) {
+    return consent_manifest_json(s, "p\x01", consent_manifest_documents(s, i))
+        .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  EXPECT_EQ(consent_manifest_text(s, "p\x01", keys), library(items));
+  EXPECT_EQ(consent_manifest_text(s, "p\x01", {}), library({}));
+}
+
 } // namespace
 } // namespace vellumark::commands

@@ -98,5 +98,51 @@ TEST(ContributionManifest, WrittenSortedIndentedAndReadBack) {
   EXPECT_EQ(on["anonymization"].dump(), R"({"enabled":true,"rule_count":3})");
 }
 
+// The direct writer must give the library's bytes for every shape: optional members, empty
+// lists, escapes, non-ASCII text and the anonymization count.
+TEST(ContributionManifest, TextIsTheLibrarysIndentedDump) {
+  ContributionManifest full;
+  full.authors.push_back({"a\"1",
+                          "Ren\xC3\xA9"
+                          "e\\",
+                          std::string("r@x\n"),
+                          std::string("Org\t\x01"),
+                          {"f1", "f\xE2\x80\x94"
+                                 "2"}});
+  full.authors.push_back({"a2", "B", std::nullopt, std::string("O"), {}});
+  full.authors.push_back({"a3", "C", std::string("c@x"), std::nullopt, {"f3"}});
+  full.sections.push_back({"s1", "f1", 0, 12, "ab", "a1"});
+  full.sections.push_back({"s2", "f1", -1, 2147483647, "", "a\x7F"});
+  // Long texts with one byte to escape or one non-ASCII byte in every position of a word.
+  for (const char* odd : {"\"", "\\", "\x1F", "\n", "\xC3\xA9", "\x7F"}) {
+    for (std::size_t at = 0; at < 9; ++at) {
+      std::string text = "0123456789abcdef";
+      text.insert(at, odd);
+      full.sections.push_back({text, "f1", 1, 1, text + text, "a1"});
+    }
+  }
+  full.files.push_back({"file:///d/\xF0\x9F\x98\x80.txt", "/p/individual/a.md",
+                        core::ConversionStatus::Success, std::nullopt});
+  full.files.push_back({"file:///d/b.pdf", "/p/b\".md", core::ConversionStatus::Failed,
+                        core::ConversionErrorCode::CorruptDocument});
+  const std::pair<ContributionManifest, ManifestAnonymization> cases[] = {
+      {full, {false, 7}},
+      {full, {true, 0}},
+      {full, {true, 18446744073709551615ull}},
+      {ContributionManifest{}, {false, 0}}};
+  for (const auto& [manifest, anon] : cases) {
+    EXPECT_EQ(contribution_manifest_text(manifest, anon),
+              contribution_manifest_json(manifest, anon).dump(2));
+  }
+
+  // Text that is not UTF-8 is refused as the library refuses it, and the file says "{}".
+  ContributionManifest bad = full;
+  bad.sections[0].hash = "\xFF";
+  EXPECT_THROW((void)contribution_manifest_text(bad, {}), nlohmann::json::exception);
+  testing::TempDir dir;
+  ASSERT_TRUE(write_contribution_manifest(dir.path(), bad, {}));
+  EXPECT_EQ(*utils::read_file(dir / "contribution-manifest.json"), "{}");
+}
+
 } // namespace
 } // namespace vellumark
