@@ -113,18 +113,28 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
+  // The record read here serves the gate's first comparison, and the bundle when the pack is
+  // found ready without a rebuild; the pack is read from its combined folder meanwhile.
   // The walk that found the pack ready also serves the bundle and the baseline.
-  std::optional<ExportSelectionWalk> walk;
-  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, &walk); !ready)
+  ExportGateFinding finding;
+  std::optional<PackReadAhead> pack_ahead;
+  if (auto record = utils::read_project_metadata(*project_id)) {
+    if (auto library = utils::get_vellumark_library_dir())
+      pack_ahead.emplace(*library / record->internal_folder_name / "combined");
+    finding.project = std::move(*record);
+  }
+  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, finding); !ready)
     return std::unexpected(ready.error());
-  const ExportSelectionWalk* walked = walk ? &*walk : nullptr;
+  if (finding.rebuilt)
+    pack_ahead.reset();
+  const ExportSelectionWalk* walked = finding.walk ? &*finding.walk : nullptr;
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
     ExportProgressChannel& channel = forwarder.channel();
-    written = write_export_bundle(
-        app, *project_id, *save_path, [&channel](nlohmann::json v) { channel.send(std::move(v)); },
-        walked);
+    written = write_export_bundle(app, *project_id, *save_path,
+                                  [&channel](nlohmann::json v) { channel.send(std::move(v)); },
+                                  walked, {&*finding.project, pack_ahead ? &*pack_ahead : nullptr});
   } catch (const std::exception& e) {
     utils::log_error("export", std::string("Task join error: ") + e.what());
     return std::unexpected(std::string("Export task failed: ") + e.what());

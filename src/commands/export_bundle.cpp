@@ -192,41 +192,6 @@ fs::path export_parent_folder(const std::optional<std::string>& save_path,
   return parent.empty() ? p : parent;
 }
 
-struct ConsentRead {
-  bool present = false;
-  bool training_allowed = false;
-};
-
-ConsentRead read_consent_manifest(const fs::path& project_folder) {
-  ConsentRead out;
-  auto text = utils::read_file(project_folder / "consent-manifest.json");
-  if (!text)
-    return out;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded())
-    return out;
-  out.present = true;
-  if (value.is_object()) {
-    auto consent = value.find("default_consent");
-    if (consent != value.end() && consent->is_object()) {
-      auto training = consent->find("training_allowed");
-      out.training_allowed =
-          training != consent->end() && training->is_boolean() && training->get<bool>();
-    }
-  }
-  return out;
-}
-
-std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
-  auto text = utils::read_file(project_folder / std::string(kContributionManifestFileName));
-  if (!text)
-    return std::nullopt;
-  auto manifest = parse_contribution_manifest(*text);
-  if (!manifest)
-    return std::nullopt;
-  return std::move(*manifest);
-}
-
 std::expected<std::vector<StructuralSectionInput>, std::string>
 structural_sections(const std::optional<ContributionManifest>& manifest,
                     const std::string& project_id) {
@@ -249,11 +214,17 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
                     const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress, const ExportSelectionWalk* walk) {
-  auto project = utils::read_project_metadata(project_id);
-  if (!project)
-    return fail_logged("Failed to load metadata: " + project.error(),
-                       "Failed to load metadata: " + project.error());
+                    const ExportProgressSender& progress, const ExportSelectionWalk* walk,
+                    const ExportBundleAhead& ahead) {
+  std::optional<utils::ProjectMetadata> own_project;
+  if (ahead.project == nullptr) {
+    auto read = utils::read_project_metadata(project_id);
+    if (!read)
+      return fail_logged("Failed to load metadata: " + read.error(),
+                         "Failed to load metadata: " + read.error());
+    own_project = std::move(*read);
+  }
+  const utils::ProjectMetadata* project = ahead.project != nullptr ? ahead.project : &*own_project;
 
   const utils::TimePoint now = utils::now();
   const std::string date = utils::format_time(now, "%Y-%m-%d", false);
@@ -272,7 +243,12 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  auto documents = collect_combined_export_md_paths(combined_folder);
+  // The pack is read, and its body cut into parts, while the export folder is settled.
+  std::optional<PackReadAhead> own_pack;
+  PackReadAhead& pack = ahead.pack != nullptr && ahead.pack->combined_folder() == combined_folder
+                            ? *ahead.pack
+                            : own_pack.emplace(combined_folder);
+  const auto& documents = pack.documents();
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
@@ -314,20 +290,15 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   progress(export_progress_object("context", 0, 0));
 
-  // The pack's own records are read and parsed while the combined documents are read.
-  auto consent_read = std::async(std::launch::async, read_consent_manifest, project_folder);
-  auto contribution_read =
-      std::async(std::launch::async, read_contribution_manifest, project_folder);
-  auto navigation_read = std::async(std::launch::async, read_pack_navigation, combined_folder);
   const std::string context_pack_id = project_id + "-" + project->internal_folder_name;
 
-  auto combined = build_combined_body_from_md_paths(*documents);
-  const ConsentRead consent = consent_read.get();
-  const auto contribution = contribution_read.get();
-  const auto navigation = navigation_read.get();
-  if (!combined)
-    return std::unexpected(combined.error());
-  std::string body = remove_corpus_markers(std::move(*combined));
+  const auto& read = pack.body();
+  const ConsentRead consent = pack.take_consent();
+  const auto contribution = pack.take_contribution();
+  const auto navigation = pack.take_navigation();
+  if (!read)
+    return std::unexpected(read.error());
+  const std::string& body = *read;
 
   const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
   const bool include_summaries =
@@ -336,12 +307,6 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
   if (!navigation && ctx_indexed)
     return std::unexpected(std::string(kNavigationMissingError));
-
-  // Cutting the body into parts reads nothing the index and the appendix need: it runs beside
-  // them.
-  auto packing = std::async(std::launch::async, [&body] {
-    return pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
-  });
 
   ExportV3Frontmatter front;
   auto& meta = front.vellumark;
@@ -379,7 +344,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   // The index is final: its text is written once while the parts may still be cut.
   const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
-  std::vector<std::string> parts = packing.get();
+  std::vector<std::string> parts = pack.take_parts();
   const auto part_count = static_cast<std::uint32_t>(parts.size());
   const auto part_meta = [&](std::size_t k) {
     VellumarkMetadataV3 out = meta;
@@ -414,7 +379,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string human = export_v3_for_human_readers_body();
 
   // Everything read from the body is above; from here on only its parts are held.
-  std::string().swap(body);
+  pack.release_body();
 
   std::vector<std::string> file_names;
   std::vector<fs::path> targets;

@@ -49,13 +49,22 @@ evaluate_export_gate_phase1(const std::string& project_id) {
   return evaluate_export_gate_phase1(project_id, walked);
 }
 
+namespace {
+
+// `record`, when given, is compared instead of reading the project's; else it gets the record
+// that was read.
 std::expected<ExportGatePhase1, std::string>
-evaluate_export_gate_phase1(const std::string& project_id,
-                            std::optional<ExportSelectionWalk>& walked) {
+compare_pack_with_project(const std::string& project_id,
+                          std::optional<utils::ProjectMetadata>& record,
+                          std::optional<ExportSelectionWalk>& walked) {
   walked.reset();
-  auto project = utils::read_project_metadata(project_id);
-  if (!project)
-    return std::unexpected(project.error());
+  if (!record) {
+    auto read = utils::read_project_metadata(project_id);
+    if (!read)
+      return std::unexpected(read.error());
+    record = std::move(*read);
+  }
+  const utils::ProjectMetadata* project = &*record;
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
@@ -72,7 +81,7 @@ evaluate_export_gate_phase1(const std::string& project_id,
   // snapshot already tells the pack is stale the walk is waited for and dropped; a rebuild
   // follows then, which takes far longer.
   auto walking =
-      std::async(std::launch::async, [&project] { return walk_export_selection(*project); });
+      std::async(std::launch::async, [project] { return walk_export_selection(*project); });
   auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
   if (!text)
     return ExportGateStale{};
@@ -109,6 +118,15 @@ evaluate_export_gate_phase1(const std::string& project_id,
   return ExportGateCheckEmailCounts{scan.email_threads, snapshot->email_threads};
 }
 
+} // namespace
+
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id,
+                            std::optional<ExportSelectionWalk>& walked) {
+  std::optional<utils::ProjectMetadata> record;
+  return compare_pack_with_project(project_id, record, walked);
+}
+
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
                                           const MailThreadMessageCounter& count_messages) {
   for (const auto& row : check.rows) {
@@ -132,34 +150,44 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 
 std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
     AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk) {
+    const ExportGateRebuild& rebuild, ExportGateFinding& finding) {
   std::uint8_t attempts = 0;
-  std::optional<ExportSelectionWalk> walked;
-  const auto ready = [&]() -> std::expected<void, std::string> {
-    if (ready_walk != nullptr)
-      *ready_walk = std::move(walked);
-    return {};
-  };
+  finding.rebuilt = false;
   while (true) {
     ++attempts;
     std::expected<ExportGatePhase1, std::string> phase1;
     try {
-      phase1 = evaluate_export_gate_phase1(project_id, walked);
+      phase1 = compare_pack_with_project(project_id, finding.project, finding.walk);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("export gate join: {}", e.what()));
     }
     if (!phase1)
       return std::unexpected(phase1.error());
     if (std::holds_alternative<ExportGateReady>(*phase1))
-      return ready();
+      return {};
     if (const auto* check = std::get_if<ExportGateCheckEmailCounts>(&*phase1);
         check != nullptr && export_gate_email_counts_still_match(*check, count_messages))
-      return ready();
+      return {};
+    // The rebuild changes the record: the next comparison reads it again.
+    finding.project.reset();
+    finding.walk.reset();
+    finding.rebuilt = true;
     if (auto built = rebuild(app, project_id); !built)
       return std::unexpected(built.error());
     if (attempts >= kExportGateMaxAttempts)
       return std::unexpected(std::string(kExportGateUnstable));
   }
+}
+
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk) {
+  ExportGateFinding finding;
+  auto ready =
+      ensure_combined_outputs_ready_for_export(app, project_id, count_messages, rebuild, finding);
+  if (ready && ready_walk != nullptr)
+    *ready_walk = std::move(finding.walk);
+  return ready;
 }
 
 const MailThreadMessageCounter& no_mail_services_counter() {
@@ -170,14 +198,29 @@ const MailThreadMessageCounter& no_mail_services_counter() {
   return counter;
 }
 
+namespace {
+
+const ExportGateRebuild& full_rebuild() {
+  static const ExportGateRebuild rebuild = [](AppHandle& a, const std::string& id) {
+    return run_vellumark_build(a, id, false, true);
+  };
+  return rebuild;
+}
+
+} // namespace
+
 std::expected<void, std::string>
 ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
                                          std::optional<ExportSelectionWalk>* ready_walk) {
-  const ExportGateRebuild full_rebuild = [](AppHandle& a, const std::string& id) {
-    return run_vellumark_build(a, id, false, true);
-  };
   return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
-                                                  full_rebuild, ready_walk);
+                                                  full_rebuild(), ready_walk);
+}
+
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         ExportGateFinding& finding) {
+  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
+                                                  full_rebuild(), finding);
 }
 
 } // namespace vellumark::commands

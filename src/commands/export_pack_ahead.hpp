@@ -1,0 +1,65 @@
+#pragma once
+// What an export reads of a built pack (its combined body, cut into parts, its navigation, its
+// consent and contribution manifests), read on threads of their own from the moment it is
+// started: an export starts it while its gate compares the pack with the project, and drops it
+// when the gate had to rebuild the pack. Nothing here has an effect that can be seen; the
+// results are taken, errors included, where the export would have read them itself.
+
+#include "contribution_manifest.hpp"
+#include "pack_navigation.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumark::commands {
+
+struct ConsentRead {
+  bool present = false; // the manifest is there and is JSON
+  bool training_allowed = false;
+};
+
+class PackReadAhead {
+public:
+  explicit PackReadAhead(std::filesystem::path combined_folder);
+  ~PackReadAhead();
+  PackReadAhead(const PackReadAhead&) = delete;
+  PackReadAhead& operator=(const PackReadAhead&) = delete;
+
+  const std::filesystem::path& combined_folder() const { return folder_; }
+  // As collect_combined_export_md_paths lists them.
+  const std::expected<std::vector<std::filesystem::path>, std::string>& documents();
+  // Their joined body without the corpus markers, or the error of reading them; only after
+  // `documents` listed some.
+  const std::expected<std::string, std::string>& body();
+  // The body cut into parts; only after `body` was read. Taken once.
+  std::vector<std::string> take_parts();
+  // Lets the body go; only after `take_parts`.
+  void release_body();
+
+  // The pack's records; each taken once.
+  ConsentRead take_consent() { return consent_.get(); }
+  std::optional<ContributionManifest> take_contribution() { return contribution_.get(); }
+  std::optional<ContextPackNavigationV1> take_navigation() { return navigation_.get(); }
+
+private:
+  void run() noexcept;
+
+  std::filesystem::path folder_;
+  std::expected<std::vector<std::filesystem::path>, std::string> documents_;
+  std::expected<std::string, std::string> body_;
+  std::vector<std::string> parts_;
+  std::promise<void> listed_, read_, cut_;
+  std::shared_future<void> listed_done_, read_done_;
+  std::future<void> cut_done_;
+  std::future<ConsentRead> consent_;
+  std::future<std::optional<ContributionManifest>> contribution_;
+  std::future<std::optional<ContextPackNavigationV1>> navigation_;
+  std::thread thread_;
+};
+
+} // namespace vellumark::commands
