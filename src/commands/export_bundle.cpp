@@ -295,7 +295,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const auto& read = pack.body();
   const ConsentRead consent = pack.take_consent();
   const auto contribution = pack.take_contribution();
-  const auto navigation = pack.take_navigation();
+  const auto& navigation = pack.navigation();
   if (!read)
     return std::unexpected(read.error());
   const std::string& body = *read;
@@ -330,20 +330,27 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
 
   std::optional<std::vector<std::string>> file_order;
+  std::optional<std::expected<std::string, std::string>> index_yaml;
   if (ctx_indexed) {
-    // Every combined document was checked as UTF-8 when read, and joining them with line
-    // feeds and taking out the ASCII corpus markers keeps the body so.
-    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
+    // The index is mostly built while the gate ran; with other summaries it is built here.
+    auto ahead_index = pack.take_index(include_summaries);
+    auto index = ahead_index
+                     ? std::move(ahead_index->entries)
+                     : build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
     if (!index)
       return std::unexpected(index.error());
     front.vellumark_index = std::move(*index);
+    if (ahead_index)
+      index_yaml = std::move(ahead_index->yaml);
     file_order.emplace();
     for (const auto& entry : navigation->entries)
       file_order->push_back(entry.file_id);
   }
 
   // The index is final: its text is written once while the parts may still be cut.
-  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
+  const ExportV3FrontmatterWriter front_writer =
+      index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
+                 : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
   std::vector<std::string> parts = pack.take_parts();
   const auto part_count = static_cast<std::uint32_t>(parts.size());
   const auto part_meta = [&](std::size_t k) {

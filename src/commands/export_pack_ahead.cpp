@@ -3,7 +3,9 @@
 #include "combined_collection.hpp"
 #include "commands/export_bundle.hpp"
 #include "context_pack_batching.hpp"
+#include "export_document.hpp"
 #include "utils/fs.hpp"
+#include "utils/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,8 +53,15 @@ PackReadAhead::PackReadAhead(fs::path combined_folder)
       consent_(std::async(std::launch::async, read_consent_manifest, folder_.parent_path())),
       contribution_(
           std::async(std::launch::async, read_contribution_manifest, folder_.parent_path())),
-      navigation_(std::async(std::launch::async, read_pack_navigation, folder_)),
-      thread_([this] { run(); }) {}
+      navigation_(std::async(std::launch::async, read_pack_navigation, folder_).share()),
+      thread_([this] { run(); }) {
+  try {
+    index_ = std::async(std::launch::async, [this] { return build_index(); });
+  } catch (...) {
+    thread_.join();
+    throw;
+  }
+}
 
 PackReadAhead::~PackReadAhead() {
   thread_.join();
@@ -90,6 +99,36 @@ void PackReadAhead::run() noexcept {
   }
 }
 
+std::optional<IndexAhead> PackReadAhead::build_index() {
+  // A failed read leaves nothing to index; the export reports that failure from `body`.
+  read_done_.wait();
+  const auto& navigation = navigation_.get();
+  try {
+    read_done_.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!body_ || !navigation || body_->find(kCtxMarker) == std::string::npos)
+    return std::nullopt;
+  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  IndexAhead out;
+  out.include_summaries =
+      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
+  // Every combined document was checked as UTF-8 when read, and joining them with line feeds
+  // and taking out the ASCII corpus markers keeps the body so.
+  out.entries = build_vellumark_index_entries_v3(*navigation, *body_, out.include_summaries, true);
+  if (out.entries)
+    out.yaml = write_v3_index_yaml(*out.entries);
+  return out;
+}
+
+std::optional<IndexAhead> PackReadAhead::take_index(bool include_summaries) {
+  auto ahead = index_.get();
+  if (!ahead || ahead->include_summaries != include_summaries)
+    return std::nullopt;
+  return ahead;
+}
+
 const std::expected<std::vector<fs::path>, std::string>& PackReadAhead::documents() {
   listed_done_.get();
   return documents_;
@@ -106,6 +145,8 @@ std::vector<std::string> PackReadAhead::take_parts() {
 }
 
 void PackReadAhead::release_body() {
+  if (index_.valid())
+    index_.wait();
   if (body_)
     std::string().swap(*body_);
 }

@@ -6,6 +6,7 @@
 // results are taken, errors included, where the export would have read them itself.
 
 #include "contribution_manifest.hpp"
+#include "export_front_matter.hpp"
 #include "pack_navigation.hpp"
 
 #include <expected>
@@ -17,6 +18,13 @@
 #include <vector>
 
 namespace vellumark::commands {
+
+// The front matter's index of a ctx-indexed body with a navigation, and its YAML block.
+struct IndexAhead {
+  bool include_summaries = false; // with the local summaries, as the settings said when it began
+  std::expected<std::vector<VellumarkIndexEntryV3>, std::string> entries;
+  std::expected<std::string, std::string> yaml; // only when `entries` were built
+};
 
 struct ConsentRead {
   bool present = false; // the manifest is there and is JSON
@@ -41,13 +49,16 @@ public:
   // Lets the body go; only after `take_parts`.
   void release_body();
 
-  // The pack's records; each taken once.
+  // The pack's records; the manifests are taken once.
   ConsentRead take_consent() { return consent_.get(); }
   std::optional<ContributionManifest> take_contribution() { return contribution_.get(); }
-  std::optional<ContextPackNavigationV1> take_navigation() { return navigation_.get(); }
+  const std::optional<ContextPackNavigationV1>& navigation() const { return navigation_.get(); }
+  // The index built ahead, when one was and with the same choice of summaries. Taken once.
+  std::optional<IndexAhead> take_index(bool include_summaries);
 
 private:
   void run() noexcept;
+  std::optional<IndexAhead> build_index();
 
   std::filesystem::path folder_;
   std::expected<std::vector<std::filesystem::path>, std::string> documents_;
@@ -58,7 +69,8 @@ private:
   std::future<void> cut_done_;
   std::future<ConsentRead> consent_;
   std::future<std::optional<ContributionManifest>> contribution_;
-  std::future<std::optional<ContextPackNavigationV1>> navigation_;
+  std::shared_future<std::optional<ContextPackNavigationV1>> navigation_;
+  std::future<std::optional<IndexAhead>> index_;
   std::thread thread_;
 };
 
