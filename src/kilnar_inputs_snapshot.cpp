@@ -4,12 +4,14 @@
 #include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 namespace vellumark {
@@ -120,11 +122,11 @@ ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>
       canonical_file_key_for_export);
 }
 
-ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
-                                                  const std::vector<std::string>& selected_paths,
-                                                  const std::vector<std::string>& excluded,
-                                                  const LocalFileKey& file_key) {
-  ExportLocalSnapshot out;
+namespace {
+
+std::vector<std::string> selected_folder_keys(const std::vector<std::string>& selected_paths,
+                                              const std::vector<std::string>& excluded) {
+  std::vector<std::string> keys;
   for (const auto& item : selected_paths) {
     if (item.find("://") != std::string::npos) {
       continue;
@@ -134,18 +136,77 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
     if (!fs::is_directory(p, ec) || path_under_excluded(p, excluded)) {
       continue;
     }
-    out.folder_keys.push_back(selection_key_for_export(item));
+    keys.push_back(selection_key_for_export(item));
   }
-  std::sort(out.folder_keys.begin(), out.folder_keys.end());
-  out.folder_keys.erase(std::unique(out.folder_keys.begin(), out.folder_keys.end()),
-                        out.folder_keys.end());
-  for (const auto& file : scan.local_files) {
-    if (auto state = stat_local_file_export_state(file)) {
-      out.files[file_key(file)] = *state;
-    }
-  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// Files are looked at on a few threads; they are entered in scan order, so of two files with
+// one key the later one's state stays, as it would with one thread.
+constexpr unsigned kLocalStateThreads = 4;
+
+std::vector<const fs::path*> in_scan_order(const SelectionScanResult& scan) {
+  std::vector<const fs::path*> files;
+  files.reserve(scan.local_files.size());
+  for (const auto& file : scan.local_files)
+    files.push_back(&file);
+  return files;
+}
+
+} // namespace
+
+ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
+                                                  const std::vector<std::string>& selected_paths,
+                                                  const std::vector<std::string>& excluded,
+                                                  const LocalFileKey& file_key) {
+  ExportLocalSnapshot out;
+  out.folder_keys = selected_folder_keys(selected_paths, excluded);
+  // The caller's key may keep a cache of its own: only the file states are taken side by side.
+  const auto files = in_scan_order(scan);
+  utils::for_each_ordered(
+      files.size(), kLocalStateThreads,
+      [&files](std::size_t i) { return stat_local_file_export_state(*files[i]); },
+      [&](std::size_t i, std::optional<ExportLocalFileStateV1> state) {
+        if (state)
+          out.files[file_key(*files[i])] = *state;
+        return true;
+      });
   return out;
 }
+
+namespace {
+
+// The same with the export's own keys, which are found side by side as well: each thread
+// resolves the folders in a scope of its own.
+ExportLocalSnapshot
+collect_export_local_snapshot_with_own_keys(const SelectionScanResult& scan,
+                                            const std::vector<std::string>& selected_paths,
+                                            const std::vector<std::string>& excluded) {
+  ExportLocalSnapshot out;
+  out.folder_keys = selected_folder_keys(selected_paths, excluded);
+  const auto files = in_scan_order(scan);
+  using Keyed = std::optional<std::pair<std::string, ExportLocalFileStateV1>>;
+  utils::for_each_ordered_per_thread(
+      files.size(), kLocalStateThreads,
+      [&files] {
+        return [&files, scope = std::make_shared<ResolvedPathScope>()](std::size_t i) -> Keyed {
+          auto state = stat_local_file_export_state(*files[i]);
+          if (!state)
+            return std::nullopt;
+          return std::pair{canonical_file_key_for_export(*files[i]), *state};
+        };
+      },
+      [&out](std::size_t, Keyed keyed) {
+        if (keyed)
+          out.files[std::move(keyed->first)] = keyed->second;
+        return true;
+      });
+  return out;
+}
+
+} // namespace
 
 bool ExportSelectionWalk::fits(const utils::ProjectMetadata& project) const {
   return selected_paths == project.selected_paths &&
@@ -160,8 +221,8 @@ ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project)
   walk.exclusions = project_exclusions(project);
   walk.include_markdown = project.convert_markdown_sources;
   walk.scan = run_selection_scan(walk.selected_paths, walk.exclusions, walk.include_markdown);
-  walk.local = collect_export_local_snapshot(walk.scan, walk.selected_paths, walk.exclusions,
-                                             canonical_file_key_for_export);
+  walk.local =
+      collect_export_local_snapshot_with_own_keys(walk.scan, walk.selected_paths, walk.exclusions);
   return walk;
 }
 
