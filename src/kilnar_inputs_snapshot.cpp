@@ -4,14 +4,15 @@
 #include "export_path_privacy.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <type_traits>
 #include <unordered_set>
 
 namespace vellumark {
@@ -143,16 +144,33 @@ std::vector<std::string> selected_folder_keys(const std::vector<std::string>& se
   return keys;
 }
 
-// Files are looked at on a few threads; they are entered in scan order, so of two files with
-// one key the later one's state stays, as it would with one thread.
-constexpr unsigned kLocalStateThreads = 4;
+// Files are looked at in a few runs of the scan order side by side, and entered in scan order,
+// so of two files with one key the later one's state stays, as it would with one look at a time.
+constexpr std::size_t kLocalStateRuns = 4;
 
-std::vector<const fs::path*> in_scan_order(const SelectionScanResult& scan) {
+// `make_look()` is called once on each run's thread and gives what looks at one file there.
+template <class MakeLook>
+auto look_at_files_side_by_side(const SelectionScanResult& scan, const MakeLook& make_look) {
   std::vector<const fs::path*> files;
   files.reserve(scan.local_files.size());
   for (const auto& file : scan.local_files)
     files.push_back(&file);
-  return files;
+  using Look = std::invoke_result_t<const MakeLook&>;
+  using Seen = std::invoke_result_t<Look&, const fs::path&>;
+  std::vector<Seen> seen(files.size());
+  const std::size_t run = (files.size() + kLocalStateRuns - 1) / kLocalStateRuns;
+  std::vector<std::future<void>> runs;
+  for (std::size_t from = 0; from < files.size(); from += run) {
+    const std::size_t to = std::min(files.size(), from + run);
+    runs.push_back(std::async(std::launch::async, [&, from, to] {
+      auto look = make_look();
+      for (std::size_t i = from; i < to; ++i)
+        seen[i] = look(*files[i]);
+    }));
+  }
+  for (auto& r : runs)
+    r.get();
+  return std::pair{std::move(files), std::move(seen)};
 }
 
 } // namespace
@@ -164,45 +182,38 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
   ExportLocalSnapshot out;
   out.folder_keys = selected_folder_keys(selected_paths, excluded);
   // The caller's key may keep a cache of its own: only the file states are taken side by side.
-  const auto files = in_scan_order(scan);
-  utils::for_each_ordered(
-      files.size(), kLocalStateThreads,
-      [&files](std::size_t i) { return stat_local_file_export_state(*files[i]); },
-      [&](std::size_t i, std::optional<ExportLocalFileStateV1> state) {
-        if (state)
-          out.files[file_key(*files[i])] = *state;
-        return true;
-      });
+  const auto [files, states] =
+      look_at_files_side_by_side(scan, [] { return stat_local_file_export_state; });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (states[i])
+      out.files[file_key(*files[i])] = *states[i];
+  }
   return out;
 }
 
 namespace {
 
-// The same with the export's own keys, which are found side by side as well: each thread
-// resolves the folders in a scope of its own.
+// The same with the export's own keys, which are found side by side as well: each run resolves
+// the folders in a path scope of its own.
 ExportLocalSnapshot
 collect_export_local_snapshot_with_own_keys(const SelectionScanResult& scan,
                                             const std::vector<std::string>& selected_paths,
                                             const std::vector<std::string>& excluded) {
   ExportLocalSnapshot out;
   out.folder_keys = selected_folder_keys(selected_paths, excluded);
-  const auto files = in_scan_order(scan);
   using Keyed = std::optional<std::pair<std::string, ExportLocalFileStateV1>>;
-  utils::for_each_ordered_per_thread(
-      files.size(), kLocalStateThreads,
-      [&files] {
-        return [&files, scope = std::make_shared<ResolvedPathScope>()](std::size_t i) -> Keyed {
-          auto state = stat_local_file_export_state(*files[i]);
-          if (!state)
-            return std::nullopt;
-          return std::pair{canonical_file_key_for_export(*files[i]), *state};
-        };
-      },
-      [&out](std::size_t, Keyed keyed) {
-        if (keyed)
-          out.files[std::move(keyed->first)] = keyed->second;
-        return true;
-      });
+  auto [files, keyed] = look_at_files_side_by_side(scan, [] {
+    return [scope = std::make_shared<ResolvedPathScope>()](const fs::path& file) -> Keyed {
+      auto state = stat_local_file_export_state(file);
+      if (!state)
+        return std::nullopt;
+      return std::pair{canonical_file_key_for_export(file), *state};
+    };
+  });
+  for (auto& k : keyed) {
+    if (k)
+      out.files[std::move(k->first)] = k->second;
+  }
   return out;
 }
 
