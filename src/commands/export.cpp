@@ -113,15 +113,14 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
-  // The record read here serves the gate's first comparison, and the bundle when the pack is
-  // found ready without a rebuild; the pack is read from its combined folder meanwhile.
-  // The walk that found the pack ready also serves the bundle and the baseline.
+  // The pack is read from the project's combined folder while the gate compares it with the
+  // project; the record the gate compared serves the bundle, and the walk that found the pack
+  // ready serves the bundle and the baseline.
   ExportGateFinding finding;
   std::optional<PackReadAhead> pack_ahead;
-  if (auto record = utils::read_project_metadata(*project_id)) {
+  if (auto summary = utils::read_project_summary(*project_id)) {
     if (auto library = utils::get_vellumark_library_dir())
-      pack_ahead.emplace(*library / record->internal_folder_name / "combined");
-    finding.project = std::move(*record);
+      pack_ahead.emplace(*library / summary->internal_folder_name / "combined");
   }
   if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, finding); !ready)
     return std::unexpected(ready.error());

@@ -51,20 +51,17 @@ evaluate_export_gate_phase1(const std::string& project_id) {
 
 namespace {
 
-// `record`, when given, is compared instead of reading the project's; else it gets the record
-// that was read.
+// `record` gets the record that was read and compared.
 std::expected<ExportGatePhase1, std::string>
 compare_pack_with_project(const std::string& project_id,
                           std::optional<utils::ProjectMetadata>& record,
                           std::optional<ExportSelectionWalk>& walked) {
   walked.reset();
-  if (!record) {
-    auto read = utils::read_project_metadata(project_id);
-    if (!read)
-      return std::unexpected(read.error());
-    record = std::move(*read);
-  }
-  const utils::ProjectMetadata* project = &*record;
+  record.reset();
+  auto read = utils::read_project_metadata(project_id);
+  if (!read)
+    return std::unexpected(read.error());
+  const utils::ProjectMetadata* project = &record.emplace(std::move(*read));
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
@@ -152,7 +149,7 @@ std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
     AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
     const ExportGateRebuild& rebuild, ExportGateFinding& finding) {
   std::uint8_t attempts = 0;
-  finding.rebuilt = false;
+  finding = {};
   while (true) {
     ++attempts;
     std::expected<ExportGatePhase1, std::string> phase1;
@@ -168,9 +165,6 @@ std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
     if (const auto* check = std::get_if<ExportGateCheckEmailCounts>(&*phase1);
         check != nullptr && export_gate_email_counts_still_match(*check, count_messages))
       return {};
-    // The rebuild changes the record: the next comparison reads it again.
-    finding.project.reset();
-    finding.walk.reset();
     finding.rebuilt = true;
     if (auto built = rebuild(app, project_id); !built)
       return std::unexpected(built.error());

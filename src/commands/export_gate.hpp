@@ -49,9 +49,8 @@ std::expected<ExportGatePhase1, std::string>
 evaluate_export_gate_phase1(const std::string& project_id,
                             std::optional<ExportSelectionWalk>& walked);
 
-// What an export takes from its gate besides the answer. `project`, when given, is the record
-// the first comparison uses instead of reading it; when the pack is found ready it holds the
-// record the pack was found ready for, and `walk` the walk of the selection that comparison made.
+// What an export takes from its gate besides the answer: when the pack is found ready, the
+// record it was found ready for and the walk of the selection that comparison made.
 struct ExportGateFinding {
   std::optional<utils::ProjectMetadata> project;
   std::optional<ExportSelectionWalk> walk;
