@@ -122,6 +122,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     if (auto library = utils::get_vellumark_library_dir())
       pack_ahead.emplace(*library / summary->internal_folder_name / "combined");
   }
+  finding.ahead = pack_ahead ? &*pack_ahead : nullptr;
   if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, finding); !ready)
     return std::unexpected(ready.error());
   if (finding.rebuilt)

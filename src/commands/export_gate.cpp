@@ -1,5 +1,6 @@
 #include "commands/export_gate.hpp"
 
+#include "commands/export_pack_ahead.hpp"
 #include "commands/vellumark_build_state.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -52,10 +53,9 @@ evaluate_export_gate_phase1(const std::string& project_id) {
 namespace {
 
 // `record` gets the record that was read and compared.
-std::expected<ExportGatePhase1, std::string>
-compare_pack_with_project(const std::string& project_id,
-                          std::optional<utils::ProjectMetadata>& record,
-                          std::optional<ExportSelectionWalk>& walked) {
+std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
+    const std::string& project_id, std::optional<utils::ProjectMetadata>& record,
+    std::optional<ExportSelectionWalk>& walked, PackReadAhead* ahead = nullptr) {
   walked.reset();
   record.reset();
   auto read = utils::read_project_metadata(project_id);
@@ -79,10 +79,17 @@ compare_pack_with_project(const std::string& project_id,
   // follows then, which takes far longer.
   auto walking =
       std::async(std::launch::async, [project] { return walk_export_selection(*project); });
-  auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
-  if (!text)
-    return ExportGateStale{};
-  auto snapshot = parse_kilnar_inputs_snapshot(*text);
+  std::optional<KilnarInputsSnapshotV1> snapshot;
+  if (ahead != nullptr && ahead->combined_folder() == combined) {
+    snapshot = ahead->take_inputs_snapshot();
+  } else {
+    auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
+    if (!text)
+      return ExportGateStale{};
+    auto parsed = parse_kilnar_inputs_snapshot(*text);
+    if (parsed)
+      snapshot = std::move(*parsed);
+  }
   if (!snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion)
     return ExportGateStale{};
   if (sorted(project->selected_paths) != snapshot->selected_paths)
@@ -149,12 +156,16 @@ std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
     AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
     const ExportGateRebuild& rebuild, ExportGateFinding& finding) {
   std::uint8_t attempts = 0;
+  PackReadAhead* const ahead = finding.ahead;
   finding = {};
+  finding.ahead = ahead;
   while (true) {
     ++attempts;
     std::expected<ExportGatePhase1, std::string> phase1;
     try {
-      phase1 = compare_pack_with_project(project_id, finding.project, finding.walk);
+      // What was read ahead is the pack as it was before any rebuild.
+      phase1 = compare_pack_with_project(project_id, finding.project, finding.walk,
+                                         attempts == 1 ? ahead : nullptr);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("export gate join: {}", e.what()));
     }

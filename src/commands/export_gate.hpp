@@ -50,11 +50,15 @@ evaluate_export_gate_phase1(const std::string& project_id,
                             std::optional<ExportSelectionWalk>& walked);
 
 // What an export takes from its gate besides the answer: when the pack is found ready, the
-// record it was found ready for and the walk of the selection that comparison made.
+// record it was found ready for and the walk of the selection that comparison made. `ahead`,
+// when given, has read the inputs snapshot the first comparison takes when the folders agree.
+class PackReadAhead;
+
 struct ExportGateFinding {
   std::optional<utils::ProjectMetadata> project;
   std::optional<ExportSelectionWalk> walk;
   bool rebuilt = false; // the pack was rebuilt before it was found ready
+  PackReadAhead* ahead = nullptr;
 };
 
 // Recounts the rows one by one; the first that is absent, fails (a warning) or differs ends it.

@@ -35,6 +35,16 @@ ConsentRead read_consent_manifest(const fs::path& project_folder) {
   return out;
 }
 
+std::optional<KilnarInputsSnapshotV1> read_inputs_snapshot(const fs::path& combined_folder) {
+  auto text = utils::read_file(combined_folder / std::string(kInputsSnapshotFileName));
+  if (!text)
+    return std::nullopt;
+  auto snapshot = parse_kilnar_inputs_snapshot(*text);
+  if (!snapshot)
+    return std::nullopt;
+  return std::move(*snapshot);
+}
+
 std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
   auto text = utils::read_file(project_folder / std::string(kContributionManifestFileName));
   if (!text)
@@ -54,6 +64,7 @@ PackReadAhead::PackReadAhead(fs::path combined_folder)
       contribution_(
           std::async(std::launch::async, read_contribution_manifest, folder_.parent_path())),
       navigation_(std::async(std::launch::async, read_pack_navigation, folder_).share()),
+      snapshot_(std::async(std::launch::async, read_inputs_snapshot, folder_)),
       thread_([this] { run(); }) {
   try {
     index_ = std::async(std::launch::async, [this] { return build_index(); });

@@ -1,12 +1,13 @@
 #pragma once
 // What an export reads of a built pack (its combined body, cut into parts, its navigation, its
-// consent and contribution manifests), read on threads of their own from the moment it is
-// started: an export starts it while its gate compares the pack with the project, and drops it
-// when the gate had to rebuild the pack. Nothing here has an effect that can be seen; the
-// results are taken, errors included, where the export would have read them itself.
+// consent and contribution manifests, the inputs snapshot of its build), read on threads of their
+// own from the moment it is started: an export starts it while its gate compares the pack with the
+// project, and drops it when the gate had to rebuild the pack. Nothing here has an effect that can
+// be seen; the results are taken, errors included, where the export would have read them itself.
 
 #include "contribution_manifest.hpp"
 #include "export_front_matter.hpp"
+#include "kilnar_inputs_snapshot.hpp"
 #include "pack_navigation.hpp"
 
 #include <expected>
@@ -53,6 +54,8 @@ public:
   ConsentRead take_consent() { return consent_.get(); }
   std::optional<ContributionManifest> take_contribution() { return contribution_.get(); }
   const std::optional<ContextPackNavigationV1>& navigation() const { return navigation_.get(); }
+  // The build's inputs snapshot: nothing when it cannot be read or parsed. Taken once.
+  std::optional<KilnarInputsSnapshotV1> take_inputs_snapshot() { return snapshot_.get(); }
   // The index built ahead, when one was and with the same choice of summaries. Taken once.
   std::optional<IndexAhead> take_index(bool include_summaries);
 
@@ -70,6 +73,7 @@ private:
   std::future<ConsentRead> consent_;
   std::future<std::optional<ContributionManifest>> contribution_;
   std::shared_future<std::optional<ContextPackNavigationV1>> navigation_;
+  std::future<std::optional<KilnarInputsSnapshotV1>> snapshot_;
   std::future<std::optional<IndexAhead>> index_;
   std::thread thread_;
 };
