@@ -10,8 +10,14 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <unordered_set>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vellumark {
 
@@ -30,10 +36,13 @@ bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string unicode_lower(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
+  if (is_ascii(text)) {
     return utils::ascii_lower(text);
   }
   auto s = icu::UnicodeString::fromUTF8(
@@ -122,6 +131,13 @@ bool is_ignored_path_name(std::string_view component) {
   if (component.front() == '.') {
     return true;
   }
+  // Every ignored name is short ASCII; an ASCII component lowers to text of its own length, so
+  // only other text needs the full case mapping.
+  constexpr std::size_t kLongestIgnored = 13;
+  if (is_ascii(component)) {
+    return component.size() <= kLongestIgnored &&
+           ignored_names_lower().contains(utils::ascii_lower(component));
+  }
   return ignored_names_lower().contains(unicode_lower(utils::lossy_utf8(component)));
 }
 
@@ -184,16 +200,56 @@ std::string normalize_file_dedupe_key(const fs::path& path) {
   return unicode_lower(normalize_path_for_exclusion(path));
 }
 
+std::string path_order_key(std::string_view native) {
+  // Paths compare root first (a path with a root directory after one without), then component
+  // by component. A key is a root mark, then every component followed by a NUL byte, which no
+  // component holds: where one component is a prefix of the other, the shorter one meets NUL
+  // first. Runs of separators count as one, and a trailing separator adds an empty component.
+  std::string key;
+  key.reserve(native.size() + 2);
+  std::size_t i = 0;
+  const std::size_t n = native.size();
+  key += native.starts_with('/') ? '\x01' : '\x00';
+  while (i < n && native[i] == '/') {
+    ++i;
+  }
+  if (i == n) {
+    return key;
+  }
+  while (true) {
+    const std::size_t j = native.find('/', i);
+    key.append(native.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    key += '\0';
+    if (j == std::string_view::npos) {
+      return key;
+    }
+    i = j;
+    while (i < n && native[i] == '/') {
+      ++i;
+    }
+    if (i == n) {
+      key += '\0';
+      return key;
+    }
+  }
+}
+
 bool is_supported_source_file(const fs::path& path, bool include_markdown) {
-  const std::string name = unicode_lower(utils::lossy_utf8(path.filename().native()));
+  // The file name and its extension as path::filename and path::extension give them, without
+  // building path objects for them.
+  std::string_view file_name = path.native();
+  if (const auto slash = file_name.rfind('/'); slash != std::string_view::npos) {
+    file_name.remove_prefix(slash + 1);
+  }
+  const std::string name = unicode_lower(utils::lossy_utf8(file_name));
   if (name == ".ds_store" || name == "ds_store") {
     return false;
   }
-  const auto ext_text = path.filename().extension().native();
-  if (ext_text.size() <= 1) {
+  const auto dot = file_name == ".." ? std::string_view::npos : file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) {
     return false;
   }
-  const std::string ext = unicode_lower(utils::lossy_utf8(std::string_view(ext_text).substr(1)));
+  const std::string ext = unicode_lower(utils::lossy_utf8(file_name.substr(dot + 1)));
   static const std::unordered_set<std::string> always = {
       "txt",  "pdf",  "csv", "tsv", "xls", "xlsx", "htm", "html", "xml",    "log",        "json",
       "docx", "epub", "js",  "jsx", "ts",  "tsx",  "css", "vbs",  "liquid", "applescript"};
@@ -232,44 +288,81 @@ UnsupportedFileInfo unsupported_file_info(const fs::path& path, std::string reas
 
 // --- walking a selected folder -------------------------------------------------------------------
 
+namespace {
+
+// One open folder of a walk: its listing and its path as text.
+class OpenFolder {
+public:
+  OpenFolder(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  OpenFolder(OpenFolder&& o) noexcept
+      : dir_(std::exchange(o.dir_, nullptr)), path_(std::move(o.path_)) {}
+  OpenFolder& operator=(OpenFolder&&) = delete;
+  ~OpenFolder() {
+    if (dir_)
+      ::closedir(dir_);
+  }
+  DIR* dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+
+private:
+  DIR* dir_;
+  std::string path_;
+};
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+} // namespace
+
 void walk_selected_folder(const fs::path& root, const FolderWalk& walk) {
-  std::vector<fs::directory_iterator> stack;
-  auto open = [&](const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      walk.on_error(dir, ec);
+  // Listed with the system's own calls: the entry type of the listing answers "folder, file or
+  // link" without a status call per entry, and a path object is made only for what a callback
+  // is handed.
+  std::vector<OpenFolder> stack;
+  auto open = [&](std::string dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      walk.on_error(fs::path(dir), last_error());
       return;
     }
-    stack.push_back(std::move(it));
+    stack.emplace_back(d, std::move(dir));
   };
-  open(root);
+  open(root.native());
   while (!stack.empty()) {
-    auto& it = stack.back();
-    if (it == fs::directory_iterator()) {
+    OpenFolder& folder = stack.back();
+    errno = 0;
+    const dirent* e = ::readdir(folder.dir());
+    if (!e) {
+      if (errno != 0)
+        walk.on_error(fs::path(folder.path()), last_error());
       stack.pop_back();
       continue;
     }
-    const fs::directory_entry entry = *it;
-    std::error_code ec;
-    it.increment(ec);
-    if (ec) {
-      walk.on_error(entry.path().parent_path(), ec);
-      stack.back() = fs::directory_iterator();
-    }
-    const fs::path& path = entry.path();
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..")
+      continue;
     // Parents were tested before they were entered, so the entry's own name decides.
-    if (is_ignored_path_name(path.filename().native()) || (walk.keep && !walk.keep(path))) {
+    if (is_ignored_path_name(name))
       continue;
-    }
-    const auto st = entry.symlink_status(ec);
-    if (ec) {
-      walk.on_error(path, ec);
+    std::string path = folder.path();
+    if (path.empty() || path.back() != '/')
+      path += '/';
+    path += name;
+    if (walk.keep && !walk.keep(fs::path(path)))
       continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(folder.dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        walk.on_error(fs::path(path), last_error());
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (fs::is_directory(st)) {
-      open(path);
-    } else if (fs::is_regular_file(st) && !walk.on_file(path)) {
+    if (type == DT_DIR) {
+      open(std::move(path)); // invalidates `folder`
+    } else if (type == DT_REG && !walk.on_file(fs::path(std::move(path)))) {
       return;
     }
   }
@@ -315,6 +408,13 @@ public:
   }
 
   SelectionScanResult finish() && {
+    // Files are ordered once, by keys that order as the paths do; each then joins the set at
+    // its end.
+    std::sort(found_.begin(), found_.end(),
+              [](const Found& a, const Found& b) { return a.key < b.key; });
+    for (auto& f : found_) {
+      result_.local_files.insert(result_.local_files.end(), std::move(f.path));
+    }
     for (auto& [_, info] : unsupported_) {
       result_.unsupported_files.push_back(std::move(info));
     }
@@ -369,16 +469,21 @@ private:
       ++result_.excluded_skip_count;
       return;
     }
+    const bool any_excluded = std::any_of(excluded_.begin(), excluded_.end(),
+                                          [](const std::string& e) { return !e.empty(); });
+    FolderWalk::Keep keep;
+    if (any_excluded) {
+      keep = [&](const fs::path& path) {
+        if (path_under_excluded(path, excluded_)) {
+          ++result_.excluded_skip_count;
+          return false;
+        }
+        return true;
+      };
+    }
     walk_selected_folder(
         root, {
-                  .keep =
-                      [&](const fs::path& path) {
-                        if (path_under_excluded(path, excluded_)) {
-                          ++result_.excluded_skip_count;
-                          return false;
-                        }
-                        return true;
-                      },
+                  .keep = std::move(keep),
                   .on_file =
                       [&](const fs::path& path) {
                         add_file(path);
@@ -398,7 +503,7 @@ private:
   void add_file(const fs::path& path) {
     if (is_supported_source_file(path, include_markdown_)) {
       if (seen_keys_.insert(normalize_file_dedupe_key(path)).second) {
-        result_.local_files.insert(path);
+        found_.push_back({path_order_key(path.native()), path});
       }
       return;
     }
@@ -412,6 +517,11 @@ private:
   SelectionScanResult result_;
   std::unordered_set<std::string> seen_threads_, seen_gmail_, seen_cloud_, seen_web_, seen_calibre_,
       seen_epub_, seen_keys_;
+  struct Found {
+    std::string key;
+    fs::path path;
+  };
+  std::vector<Found> found_; // distinct files, in the order found
   // Keyed by `file_path`: byte order is the order the records are reported in.
   std::map<std::string, UnsupportedFileInfo> unsupported_;
 };

@@ -58,7 +58,8 @@ bool should_ignore_below(const std::filesystem::path& root, const std::filesyste
 // entered. `on_file` gets every regular file kept and answers false to end the walk; `on_error`
 // (optional) hears of what could not be read, and the walk goes on.
 struct FolderWalk {
-  std::function<bool(const std::filesystem::path&)> keep;
+  using Keep = std::function<bool(const std::filesystem::path&)>;
+  Keep keep;
   std::function<bool(const std::filesystem::path&)> on_file;
   std::function<void(const std::filesystem::path&, const std::error_code&)> on_error =
       [](const std::filesystem::path&, const std::error_code&) {};
@@ -72,6 +73,9 @@ std::string normalize_path_for_exclusion(const std::filesystem::path& path);
 // as given (already in exclusion form); empty entries exclude nothing.
 bool path_under_excluded(const std::filesystem::path& path,
                          const std::vector<std::string>& excluded);
+// A text whose byte order is the order of the paths (std::filesystem::path comparison) it was
+// made from.
+std::string path_order_key(std::string_view native);
 // The exclusion form lower-cased (full Unicode case mapping).
 std::string normalize_file_dedupe_key(const std::filesystem::path& path);
 // By extension, ignoring case; Markdown only with `include_markdown`; ".DS_Store" never.

@@ -97,11 +97,25 @@ public:
         files.emplace_back(item, std::string());
       }
     }
-    for (auto& [item, unused] : dedupe_local_file_paths_for_pack(std::move(files))) {
-      if (auto uri = canonical_uri_for_local_pack_dedup(item)) {
-        combined_local_.insert(std::move(*uri));
+    // Each file's canonical URI is found once, side by side, for the deduplication and for the
+    // set of local files combined.
+    std::vector<std::optional<std::string>> uris(files.size());
+    utils::for_each_ordered_per_thread(
+        files.size(), utils::file_work_threads(),
+        [&] {
+          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            return canonical_uri_for_local_pack_dedup(files[i].first);
+          };
+        },
+        [&](std::size_t i, std::optional<std::string> uri) {
+          uris[i] = std::move(uri);
+          return true;
+        });
+    for (const std::size_t i : dedupe_local_file_indexes_for_pack(files, uris)) {
+      if (uris[i]) {
+        combined_local_.insert(std::move(*uris[i]));
       }
-      result_.files_items.push_back(item);
+      result_.files_items.push_back(std::move(files[i].first));
     }
     if (auto r = emit_threads(); !r)
       return r;
@@ -497,9 +511,12 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
   utils::for_each_ordered(
       n, utils::file_work_threads(),
       [&](std::size_t i) {
-        const std::string text =
-            compose_combined_document(in.consent, in.project_id, cat.name, part_of(i), parts[i]);
-        return Written{text.size(), utils::write_file(in.combined_folder / name_of(i), text)};
+        // The part's text is written between its head and tail, not copied into one text.
+        const CombinedDocument doc =
+            combined_document(in.consent, in.project_id, cat.name, part_of(i));
+        const std::string_view pieces[] = {doc.head, parts[i], doc.tail};
+        return Written{doc.head.size() + parts[i].size() + doc.tail.size(),
+                       utils::write_file(in.combined_folder / name_of(i), pieces)};
       },
       [&](std::size_t i, Written written) {
         if (auto& w = written.ok; !w) {

@@ -289,11 +289,12 @@ std::string compose_item_document(const utils::ConsentSettings& settings,
   return out;
 }
 
-std::string compose_combined_document(const utils::ConsentSettings& settings,
-                                      std::string_view project_id, std::string_view category,
-                                      const std::optional<CombinedPart>& part,
-                                      std::string_view body) {
-  std::string out = corpus_index_yaml_block();
+CombinedDocument combined_document(const utils::ConsentSettings& settings,
+                                   std::string_view project_id, std::string_view category,
+                                   const std::optional<CombinedPart>& part) {
+  CombinedDocument doc;
+  std::string& out = doc.head;
+  out = corpus_index_yaml_block();
   if (settings.include_metadata) {
     std::string title = fmt::format("Combined Output: {}", category);
     std::string uri = fmt::format("vellumark://project/{}/combined/{}", project_id, category);
@@ -309,11 +310,23 @@ std::string compose_combined_document(const utils::ConsentSettings& settings,
     out +=
         fmt::format("# {} (Part {} of {})\n\n", capitalised(category), part->number, part->count);
   }
-  out += body;
   if (const auto notice = notice_of(settings)) {
-    out += "\n\n";
-    out += *notice;
+    doc.tail = "\n\n";
+    doc.tail += *notice;
   }
+  return doc;
+}
+
+std::string compose_combined_document(const utils::ConsentSettings& settings,
+                                      std::string_view project_id, std::string_view category,
+                                      const std::optional<CombinedPart>& part,
+                                      std::string_view body) {
+  const CombinedDocument doc = combined_document(settings, project_id, category, part);
+  std::string out;
+  out.reserve(doc.head.size() + body.size() + doc.tail.size());
+  out += doc.head;
+  out += body;
+  out += doc.tail;
   return out;
 }
 

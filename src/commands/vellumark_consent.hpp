@@ -53,6 +53,15 @@ struct CombinedPart {
   std::size_t count = 1;
 };
 
+// What a combined document holds before and after its body.
+struct CombinedDocument {
+  std::string head;
+  std::string tail;
+};
+CombinedDocument combined_document(const utils::ConsentSettings& settings,
+                                   std::string_view project_id, std::string_view category,
+                                   const std::optional<CombinedPart>& part);
+
 // One combined document ("files", "emails" or "knowledge") or one part of a split one.
 std::string compose_combined_document(const utils::ConsentSettings& settings,
                                       std::string_view project_id, std::string_view category,

@@ -19,10 +19,12 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 namespace vellumark::commands {
 
@@ -163,14 +165,19 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
 
 // The section writes of converted items wait here and reach the store a batch at a time, each
 // batch in one transaction: one commit per batch instead of three per item, and the write lock
-// is held only while a batch is written, never across a conversion. Whatever is still waiting
-// when the stage ends, by cancellation or error too, is written then.
+// is held only while a batch is written, never across a conversion. A batch is written on a
+// thread of its own while the items go on, one batch at a time and in order, so the store sees
+// the same writes as if they were made here. Whatever is still waiting when the stage ends,
+// by cancellation or error too, is written then.
 class SectionWrites {
 public:
   SectionWrites(utils::Database& store, const BuildState& state) : store_(store), state_(state) {}
   SectionWrites(const SectionWrites&) = delete;
   SectionWrites& operator=(const SectionWrites&) = delete;
-  ~SectionWrites() { flush(); }
+  ~SectionWrites() {
+    flush();
+    wait();
+  }
 
   void add(std::string file_id, core::ConvertFileResult& result, std::int32_t version) {
     if (state_.default_author_id.empty() || result.sections.empty())
@@ -185,24 +192,6 @@ public:
       flush();
   }
 
-  void flush() {
-    if (pending_.empty())
-      return;
-    // Without the transaction (the store stayed locked) every write commits on its own.
-    auto tx = store_.transaction(utils::TransactionKind::immediate);
-    for (const auto& p : pending_) {
-      store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
-                          p.version);
-    }
-    pending_.clear();
-    if (!tx) {
-      utils::log_warn("vellumark", "Failed to start transaction for sections: " + tx.error());
-      return;
-    }
-    if (auto ok = tx->commit(); !ok)
-      utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
-  }
-
 private:
   static constexpr std::size_t kMaxItems = 500;
   static constexpr auto kMaxAge = std::chrono::milliseconds(250);
@@ -211,10 +200,45 @@ private:
     core::ConvertFileResult records; // sections and redactions only
     std::int32_t version = 1;
   };
+
+  void flush() {
+    if (pending_.empty())
+      return;
+    // Each batch waits for the one before it, so they reach the store in order while the
+    // items go on converting.
+    writing_ = std::async(std::launch::async, [this, before = std::move(writing_),
+                                               batch = std::exchange(pending_, {})]() mutable {
+      if (before.valid())
+        before.get();
+      write(batch);
+    });
+  }
+
+  void wait() {
+    if (writing_.valid())
+      writing_.get();
+  }
+
+  void write(const std::vector<Pending>& batch) {
+    // Without the transaction (the store stayed locked) every write commits on its own.
+    auto tx = store_.transaction(utils::TransactionKind::immediate);
+    for (const auto& p : batch) {
+      store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
+                          p.version);
+    }
+    if (!tx) {
+      utils::log_warn("vellumark", "Failed to start transaction for sections: " + tx.error());
+      return;
+    }
+    if (auto ok = tx->commit(); !ok)
+      utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
+  }
+
   utils::Database& store_;
   const BuildState& state_;
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point first_at_;
+  std::future<void> writing_; // the batch being written, if any
 };
 
 // What converting one item gave: its document, written to `individual`, or why it failed.

@@ -166,13 +166,10 @@ std::optional<std::uint64_t> mtime_ms_for_source_path(std::string_view item) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEntry>& entries) {
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(entries.size());
-  for (const auto& e : entries)
-    keys.push_back(canonical_uri_for_local_pack_dedup(e.first));
-
-  std::map<std::string, std::size_t> winner;
+std::vector<std::size_t>
+dedupe_local_file_indexes_for_pack(const std::vector<PackEntry>& entries,
+                                   const std::vector<std::optional<std::string>>& keys) {
+  std::map<std::string_view, std::size_t> winner;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!keys[i])
       continue;
@@ -186,13 +183,25 @@ std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEn
       it->second = i;
   }
 
-  std::vector<PackEntry> kept;
+  std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!keys[i] || winner.at(*keys[i]) == i)
-      kept.push_back(entries[i]);
+      kept.push_back(i);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const PackEntry& a, const PackEntry& b) { return a.first < b.first; });
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].first < entries[b].first;
+  });
+  return kept;
+}
+
+std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEntry>& entries) {
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries)
+    keys.push_back(canonical_uri_for_local_pack_dedup(e.first));
+  std::vector<PackEntry> kept;
+  for (const std::size_t i : dedupe_local_file_indexes_for_pack(entries, keys))
+    kept.push_back(entries[i]);
   return kept;
 }
 

@@ -66,6 +66,11 @@ using PackEntry = std::pair<std::string, std::string>;
 // One entry per physical file (newest modification time, then the smaller key), entries without
 // a canonical key all kept; sorted by key.
 std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEntry>& entries);
+// The same with the canonical URI of each entry given (`keys[i]` for `entries[i]`): the indexes
+// of the entries kept, in the order of their paths.
+std::vector<std::size_t>
+dedupe_local_file_indexes_for_pack(const std::vector<PackEntry>& entries,
+                                   const std::vector<std::optional<std::string>>& keys);
 
 // The key of a local file inside a build: its canonical absolute path as text (lossy UTF-8);
 // when it cannot be resolved, the path made absolute against the working folder.

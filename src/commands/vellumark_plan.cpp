@@ -15,8 +15,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <cerrno>
+#include <future>
+#include <memory>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vellumark::commands {
 
@@ -127,6 +135,33 @@ Checked check_candidate(const BuildState& state, const fs::path& path, const Can
   return out;
 }
 
+// The stored records of the project, read over one connection in one read snapshot (it writes
+// nothing and blocks no writer). When the read fails, each record is looked up on its own over
+// the same connection; when the store cannot be opened, each lookup opens it again. A record
+// that cannot be read counts as absent.
+struct StoredRecords {
+  std::optional<utils::Database> store;
+  std::optional<utils::Transaction> snapshot;
+  std::optional<std::unordered_map<std::string, utils::FileMetadata>> rows;
+};
+
+StoredRecords read_stored_records(const std::string& project_id) {
+  StoredRecords r;
+  if (!utils::database_exists(project_id))
+    return r;
+  if (auto db = utils::open_database(project_id))
+    r.store = std::move(*db);
+  else
+    return r;
+  if (auto tx = r.store->transaction(utils::TransactionKind::deferred))
+    r.snapshot.emplace(std::move(*tx));
+  if (auto all = utils::read_file_metadata_rows(*r.store, project_id)) {
+    r.rows = std::move(*all);
+    r.snapshot.reset();
+  }
+  return r;
+}
+
 std::string name_or(const fs::path& path, std::string fallback) {
   return utils::file_name_utf8(path).value_or(std::move(fallback));
 }
@@ -134,6 +169,8 @@ std::string name_or(const fs::path& path, std::string fallback) {
 } // namespace
 
 std::expected<void, std::string> plan_build(BuildState& state) {
+  // The stored records are read while the selection is scanned.
+  auto stored_records = std::async(std::launch::async, read_stored_records, state.project_id);
   state.scan = run_selection_scan(state.project.selected_paths, state.exclusions,
                                   state.project.convert_markdown_sources);
   if (auto ok = check_selection_item_limit(state.scan); !ok) {
@@ -146,52 +183,55 @@ std::expected<void, std::string> plan_build(BuildState& state) {
                                  "indicate a path format mismatch.");
   }
 
-  // The stored records of every candidate are read over one connection; when it cannot be
-  // opened, each record is looked up on its own. A record that cannot be read counts as absent.
-  std::optional<utils::Database> store;
-  if (!candidates.empty() && utils::database_exists(state.project_id)) {
-    if (auto db = utils::open_database(state.project_id))
-      store = std::move(*db);
-  }
-  // One read snapshot for all lookups instead of one per lookup; it writes nothing and blocks
-  // no writer.
-  std::optional<utils::Transaction> snapshot;
-  if (store) {
-    if (auto tx = store->transaction(utils::TransactionKind::deferred))
-      snapshot.emplace(std::move(*tx));
-  }
-
-  // Keys and stored records first, over the one connection; then the file work side by side,
-  // its findings taken in candidate order, so that output names, events and lists come out as
-  // they would one file at a time.
-  LocalPathTexts path_texts;
+  StoredRecords records = stored_records.get();
+  auto& store = records.store;
+  auto& snapshot = records.snapshot;
+  const auto& rows = records.rows;
+  // Keys and records, in candidate order over the one connection where the records are
+  // looked up one by one; the file work then runs side by side.
   std::vector<const fs::path*> paths;
-  std::vector<Candidate> known;
+  std::vector<Candidate> known(candidates.size());
   paths.reserve(candidates.size());
-  known.reserve(candidates.size());
-  for (const fs::path& path : candidates) {
+  for (const fs::path& path : candidates)
     paths.push_back(&path);
-    if (auto ok = check_cancelled(state); !ok)
-      return ok;
-    Candidate c;
-    c.key = path_texts(path);
-    auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
-                        : utils::get_file_metadata(state.project_id, c.key);
-    if (stored)
+  auto know = [&](LocalPathTexts& path_texts, std::size_t i) {
+    Candidate& c = known[i];
+    c.key = path_texts(*paths[i]);
+    if (rows) {
+      if (auto it = rows->find(c.key); it != rows->end())
+        c.stored = it->second;
+    } else if (auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
+                                   : utils::get_file_metadata(state.project_id, c.key);
+               stored) {
       c.stored = std::move(*stored);
+    }
     if (auto name = state.output_names().find(c.key); name != state.output_names().end())
       c.output_name = name->second;
-    known.push_back(std::move(c));
+  };
+  if (!rows) {
+    LocalPathTexts path_texts;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (auto ok = check_cancelled(state); !ok)
+        return ok;
+      know(path_texts, i);
+    }
+    snapshot.reset();
   }
-  snapshot.reset();
 
   UsedSlugs used = seed_used_slugs(state.output_names());
+  state.to_convert.reserve(candidates.size());
+  state.reuse.reserve(candidates.size());
   const std::size_t n = candidates.size();
   std::expected<void, std::string> outcome;
-  utils::for_each_ordered(
+  utils::for_each_ordered_per_thread(
       n, utils::file_work_threads(),
-      [&](std::size_t i) {
-        return check_candidate(state, *paths[i], known[i], state.individual_dir);
+      [&] {
+        // With the records read at once, each thread finds the keys of its candidates.
+        return [&, path_texts = std::make_unique<LocalPathTexts>()](std::size_t i) {
+          if (rows)
+            know(*path_texts, i);
+          return check_candidate(state, *paths[i], known[i], state.individual_dir);
+        };
       },
       [&](std::size_t index, Checked checked) {
         if (auto ok = check_cancelled(state); !ok) {
@@ -253,7 +293,7 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
   if (!fs::is_directory(state.individual_dir, ec))
     return {};
 
-  std::set<std::string> expected;
+  std::unordered_set<std::string> expected;
   const auto& names = state.output_names();
   auto expect = [&](const std::string& key) {
     if (auto it = names.find(key); it != names.end() && !it->second.empty())
@@ -276,22 +316,36 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
     return {};
   }
 
-  fs::directory_iterator it(state.individual_dir, ec);
-  if (ec)
-    return std::unexpected("Failed to read individual directory: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return std::unexpected("Failed to read directory entry: " + ec.message());
-    const fs::path entry = it->path();
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || entry.extension() != ".md")
+  // Listed with the system's calls: the listing's entry type tells regular files (a link is
+  // followed) without a status call for each of thousands of documents.
+  DIR* dir = ::opendir(state.individual_dir.c_str());
+  if (!dir)
+    return std::unexpected("Failed to read individual directory: " +
+                           std::error_code(errno, std::generic_category()).message());
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0)
+        return std::unexpected("Failed to read directory entry: " +
+                               std::error_code(errno, std::generic_category()).message());
+      break;
+    }
+    const std::string_view name = e->d_name;
+    // The name's extension, as a path gives it, is ".md".
+    if (name.size() <= 3 || !name.ends_with(".md"))
       continue;
-    const auto name = utils::file_name_utf8(entry);
-    if (!name || expected.contains(*name))
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular || !utils::is_valid_utf8(name) || expected.contains(std::string(name)))
       continue;
     std::error_code rec;
-    if (!fs::remove(entry, rec) || rec) {
-      utils::log_warn("vellumark", fmt::format("Failed to remove old file {}: {}", *name,
+    if (!fs::remove(state.individual_dir / name, rec) || rec) {
+      utils::log_warn("vellumark", fmt::format("Failed to remove old file {}: {}", name,
                                                rec ? rec.message() : "not removed"));
     }
   }

@@ -6,6 +6,11 @@
 #include "utils/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vellumark::commands {
 
@@ -35,66 +40,130 @@ bool contains(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-// True when some selected path equals `entry` or lies below it. Paths below one prefix are
-// contiguous in component order, so the first one at or after `entry` decides.
-bool leads_to_selection(const fs::path& entry, const std::set<fs::path>& selected) {
-  const auto it = selected.lower_bound(entry);
-  return it != selected.end() && contains(entry, *it);
+// A path spelled without "." or ".." components, repeated or trailing separators: below such a
+// folder, names joined with "/" give paths of the same kind.
+bool is_plain(std::string_view p) {
+  if (p == "/") {
+    return true;
+  }
+  if (p.empty() || p.ends_with('/') || p.find("//") != std::string_view::npos) {
+    return false;
+  }
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const auto c = p.substr(i, j - i);
+    if (c == "." || c == "..") {
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
 }
 
+// The selection a tree marks. When every path involved is plain, "equals or lies below" is a
+// test of text; otherwise it is made component by component.
+class Selection {
+public:
+  Selection(const std::set<fs::path>& selected, const fs::path& folder) : selected_(selected) {
+    plain_ = is_plain(folder.native());
+    for (const auto& p : selected) {
+      plain_ = plain_ && is_plain(p.native());
+      texts_.push_back(p.native());
+    }
+  }
+
+  // True when some selected path equals `entry` or lies below it.
+  bool led_to_from(const std::string& entry) const {
+    if (plain_) {
+      return std::any_of(texts_.begin(), texts_.end(), [&](std::string_view s) {
+        return s.starts_with(entry) &&
+               (s.size() == entry.size() || s[entry.size()] == '/' || entry == "/");
+      });
+    }
+    // Paths below one prefix are contiguous in component order, so the first one at or after
+    // `entry` decides.
+    const fs::path p(entry);
+    const auto it = selected_.lower_bound(p);
+    return it != selected_.end() && contains(p, *it);
+  }
+
+private:
+  const std::set<fs::path>& selected_;
+  std::vector<std::string_view> texts_;
+  bool plain_ = true;
+};
+
 struct Entry {
-  fs::path path;
+  std::string name;
   bool folder;
 };
 
-void draw(const fs::path& folder, const std::set<fs::path>& selected,
-          std::vector<std::string>& lines, const std::string& prefix,
-          std::vector<fs::path>& on_path) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string p = folder;
+  if (p.empty() || p.back() != '/') {
+    p += '/';
+  }
+  p += name;
+  return p;
+}
+
+void draw(const std::string& folder, const Selection& selected, std::vector<std::string>& lines,
+          const std::string& prefix, std::vector<fs::path>& on_path) {
+  // Listed with the system's calls: the listing's entry type tells folders from the rest, and
+  // only a link or an entry of unknown type needs a status call (a link to a folder is drawn
+  // as a folder).
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
     return;
   }
   std::vector<Entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
       break;
     }
-    const fs::path& p = it->path();
-    if (is_ignored_path_name(p.filename().native())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || is_ignored_path_name(name)) {
       continue;
     }
-    std::error_code type_ec;
-    const bool is_folder = fs::is_directory(p, type_ec);
-    entries.push_back({p, is_folder && !type_ec});
+    bool is_folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_folder});
   }
+  ::closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.folder != b.folder) {
       return a.folder;
     }
-    return a.path.filename().native() < b.path.filename().native();
+    return a.name < b.name;
   });
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     const bool last = i + 1 == entries.size();
+    const std::string path = joined(folder, e.name);
     std::string line = prefix + (last ? "└── " : "├── ");
-    line += utils::file_name_utf8(e.path).value_or("?");
+    line += utils::is_valid_utf8(e.name) ? std::string_view(e.name) : std::string_view("?");
     if (e.folder) {
       line += '/';
     }
-    if (leads_to_selection(e.path, selected)) {
+    if (selected.led_to_from(path)) {
       line += " [SELECTED]";
     }
     lines.push_back(std::move(line));
     if (!e.folder) {
       continue;
     }
-    const fs::path real = canonical_or_as_written(e.path);
+    const fs::path real = canonical_or_as_written(path);
     if (std::find(on_path.begin(), on_path.end(), real) != on_path.end()) {
       continue;
     }
     on_path.push_back(real);
-    draw(e.path, selected, lines, prefix + (last ? "    " : "│   "), on_path);
+    draw(path, selected, lines, prefix + (last ? "    " : "│   "), on_path);
     on_path.pop_back();
   }
 }
@@ -104,7 +173,7 @@ void draw(const fs::path& folder, const std::set<fs::path>& selected,
 void generate_directory_tree(const fs::path& folder, const std::set<fs::path>& selected,
                              std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<fs::path> on_path = {canonical_or_as_written(folder)};
-  draw(folder, selected, lines, prefix, on_path);
+  draw(folder.native(), Selection(selected, folder), lines, prefix, on_path);
 }
 
 std::string generate_file_tree(const std::vector<std::string>& selected_paths,

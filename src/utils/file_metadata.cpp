@@ -12,13 +12,39 @@ namespace vellumark::utils {
     (field) = std::move(*vm_value);                                                                \
   } while (false)
 
+namespace {
+
+constexpr std::string_view kRecordColumns =
+    "checksum, file_size, modified_timestamp, text_extractable, output_filename, file_id, "
+    "author_id, version_number, previous_checksum, version_timestamp, source_uri";
+
+// The record in the columns of kRecordColumns, starting at column `first`.
+std::expected<FileMetadata, std::string> record_at(const Statement& s, int first) {
+  FileMetadata m;
+  std::optional<std::int64_t> text_extractable;
+  VM_READ(m.checksum, s.optional_text(first + 0));
+  VM_READ(m.file_size, s.optional_int64(first + 1));
+  VM_READ(m.modified_timestamp, s.optional_text(first + 2));
+  VM_READ(text_extractable, s.optional_int64(first + 3));
+  VM_READ(m.output_filename, s.optional_text(first + 4));
+  VM_READ(m.file_id, s.optional_text(first + 5));
+  VM_READ(m.author_id, s.optional_text(first + 6));
+  VM_READ(m.version_number, s.optional_int32(first + 7));
+  VM_READ(m.previous_checksum, s.optional_text(first + 8));
+  VM_READ(m.version_timestamp, s.optional_text(first + 9));
+  VM_READ(m.source_uri, s.optional_text(first + 10));
+  if (text_extractable)
+    m.text_extractable = *text_extractable != 0;
+  return m;
+}
+
+} // namespace
+
 std::expected<std::optional<FileMetadata>, std::string>
 read_file_metadata_row(Database& db, std::string_view project_id, std::string_view file_path) {
-  auto stmt =
-      db.prepare_cached("SELECT checksum, file_size, modified_timestamp, text_extractable, "
-                        "output_filename, file_id, author_id, version_number, previous_checksum, "
-                        "version_timestamp, source_uri FROM file_metadata WHERE project_id = ?1 "
-                        "AND file_path = ?2");
+  static const std::string sql = "SELECT " + std::string(kRecordColumns) +
+                                 " FROM file_metadata WHERE project_id = ?1 AND file_path = ?2";
+  auto stmt = db.prepare_cached(sql);
   if (!stmt)
     return std::unexpected(stmt.error());
   if (auto b = (*stmt)->bind(project_id, file_path); !b)
@@ -28,23 +54,32 @@ read_file_metadata_row(Database& db, std::string_view project_id, std::string_vi
     return std::unexpected(row.error());
   if (!*row)
     return std::nullopt;
-  const Statement& s = **stmt;
-  FileMetadata m;
-  std::optional<std::int64_t> text_extractable;
-  VM_READ(m.checksum, s.optional_text(0));
-  VM_READ(m.file_size, s.optional_int64(1));
-  VM_READ(m.modified_timestamp, s.optional_text(2));
-  VM_READ(text_extractable, s.optional_int64(3));
-  VM_READ(m.output_filename, s.optional_text(4));
-  VM_READ(m.file_id, s.optional_text(5));
-  VM_READ(m.author_id, s.optional_text(6));
-  VM_READ(m.version_number, s.optional_int32(7));
-  VM_READ(m.previous_checksum, s.optional_text(8));
-  VM_READ(m.version_timestamp, s.optional_text(9));
-  VM_READ(m.source_uri, s.optional_text(10));
-  if (text_extractable)
-    m.text_extractable = *text_extractable != 0;
-  return m;
+  return record_at(**stmt, 0);
+}
+
+std::expected<std::unordered_map<std::string, FileMetadata>, std::string>
+read_file_metadata_rows(Database& db, std::string_view project_id) {
+  static const std::string sql = "SELECT file_path, " + std::string(kRecordColumns) +
+                                 " FROM file_metadata WHERE project_id = ?1";
+  auto stmt = db.prepare(sql);
+  if (!stmt)
+    return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(project_id); !b)
+    return std::unexpected(b.error());
+  std::unordered_map<std::string, FileMetadata> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      return rows;
+    std::string path;
+    VM_READ(path, stmt->text(0));
+    auto record = record_at(*stmt, 1);
+    if (!record)
+      return std::unexpected(record.error());
+    rows.emplace(std::move(path), std::move(*record));
+  }
 }
 
 #undef VM_READ

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct FileMetadata {
 // error text for any other failure.
 std::expected<std::optional<FileMetadata>, std::string>
 read_file_metadata_row(Database& db, std::string_view project_id, std::string_view file_path);
+
+// Every row of the project on an open store, by file path.
+std::expected<std::unordered_map<std::string, FileMetadata>, std::string>
+read_file_metadata_rows(Database& db, std::string_view project_id);
 
 // Nothing when the project has no store (none is created) or the file has no row.
 std::expected<std::optional<FileMetadata>, std::string>

@@ -53,14 +53,31 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr)
+  return write_file(path, std::span<const std::string_view>(&content, 1));
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::span<const std::string_view> pieces) {
+  // Written straight to the descriptor: no stream buffer to fill and copy, and the pieces of
+  // one file need not be joined first.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
     return std::unexpected(std::strerror(errno));
-  const std::size_t n = std::fwrite(content.data(), 1, content.size(), f);
-  const int err = errno;
-  const bool close_failed = std::fclose(f) != 0;
-  if (n != content.size() || close_failed)
-    return std::unexpected(std::strerror(err));
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(std::strerror(err));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(std::strerror(errno));
   return {};
 }
 

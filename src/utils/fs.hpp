@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
                                                   std::size_t limit = SIZE_MAX);
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view content);
+// The pieces one after the other, as one file.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::span<const std::string_view> pieces);
 // Writes "{path}.tmp" and renames it over `path`.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);

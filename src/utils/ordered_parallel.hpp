@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -18,6 +19,9 @@ namespace vellumark::utils {
 
 // Items that may run ahead of the consumer, per thread.
 inline constexpr std::size_t kLookAheadPerThread = 16;
+
+// Times the consumer yields while it waits for an item before it sleeps.
+inline constexpr unsigned kConsumerSpins = 64;
 
 // Threads for file work: the machine's cores, at most 8, at least 1.
 inline unsigned file_work_threads() {
@@ -50,13 +54,18 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
   // Each item is claimed from a counter and its result left in a slot of a ring; a slot's flag
   // says it holds a result. Waiting goes through atomic waits, which spin briefly before they
   // sleep: items often take microseconds, and a mutex with condition variables woke every
-  // thread for every item.
+  // thread for every item. A side wakes the other only when it says it is waiting, so taking
+  // or leaving an item costs no system call while both keep up, and the flags and the room
+  // counter are 32-bit words, which the system waits on by their own address.
   using Slot = std::variant<std::monostate, Result, std::exception_ptr>;
   const std::size_t window = static_cast<std::size_t>(threads) * kLookAheadPerThread;
   std::vector<Slot> slots(window);
-  std::vector<std::atomic<bool>> filled(window);
-  std::atomic<std::size_t> next{0};  // the next item to claim
-  std::atomic<std::size_t> taken{0}; // items handed to `consume`
+  std::vector<std::atomic<std::uint32_t>> filled(window);
+  std::atomic<std::size_t> next{0};           // the next item to claim
+  std::atomic<std::size_t> taken{0};          // items handed to `consume`
+  std::atomic<std::uint32_t> room{0};         // moves on when waiting threads may go on
+  std::atomic<std::uint32_t> room_waiters{0}; // threads waiting for room
+  std::atomic<bool> consumer_waits{false};
   std::atomic<bool> stop{false};
 
   auto run = [&] {
@@ -66,11 +75,15 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
       if (i >= count)
         return;
       // The slot of item i is free once item i - window was taken.
-      for (std::size_t t = taken.load(std::memory_order_acquire); i >= t + window;
-           t = taken.load(std::memory_order_acquire)) {
+      while (i >= taken.load(std::memory_order_acquire) + window) {
         if (stop.load(std::memory_order_acquire))
           return;
-        taken.wait(t, std::memory_order_acquire);
+        const std::uint32_t seen = room.load(std::memory_order_acquire);
+        room_waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (i >= taken.load(std::memory_order_seq_cst) + window &&
+            !stop.load(std::memory_order_seq_cst))
+          room.wait(seen, std::memory_order_acquire);
+        room_waiters.fetch_sub(1, std::memory_order_relaxed);
       }
       if (stop.load(std::memory_order_acquire))
         return;
@@ -80,8 +93,9 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
       } catch (...) {
         slot.template emplace<2>(std::current_exception());
       }
-      filled[i % window].store(true, std::memory_order_release);
-      filled[i % window].notify_one();
+      filled[i % window].store(1, std::memory_order_seq_cst);
+      if (consumer_waits.load(std::memory_order_seq_cst))
+        filled[i % window].notify_one();
     }
   };
 
@@ -90,13 +104,13 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
   // pool's destructor waits for them, also when `consume` throws.
   struct StopAll {
     std::atomic<bool>& stop;
-    std::atomic<std::size_t>& taken;
+    std::atomic<std::uint32_t>& room;
     ~StopAll() {
-      stop.store(true, std::memory_order_release);
-      taken.fetch_add(1, std::memory_order_acq_rel); // wakes the threads that wait for room
-      taken.notify_all();
+      stop.store(true, std::memory_order_seq_cst);
+      room.fetch_add(1, std::memory_order_seq_cst); // wakes the threads that wait for room
+      room.notify_all();
     }
-  } stop_all{stop, taken};
+  } stop_all{stop, room};
   const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
   pool.reserve(n);
   for (unsigned t = 0; t < n; ++t)
@@ -104,7 +118,18 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
 
   for (std::size_t i = 0; i < count; ++i) {
     auto& flag = filled[i % window];
-    flag.wait(false, std::memory_order_acquire);
+    // The consumer sets the pace: it spins a little before it sleeps, since the item it waits
+    // for is usually moments away.
+    for (unsigned spin = 0; spin < kConsumerSpins && flag.load(std::memory_order_acquire) == 0;
+         ++spin) {
+      std::this_thread::yield();
+    }
+    if (flag.load(std::memory_order_acquire) == 0) {
+      consumer_waits.store(true, std::memory_order_seq_cst);
+      while (flag.load(std::memory_order_seq_cst) == 0)
+        flag.wait(0, std::memory_order_acquire);
+      consumer_waits.store(false, std::memory_order_relaxed);
+    }
     Slot& slot = slots[i % window];
     std::exception_ptr failure;
     std::optional<Result> done;
@@ -114,9 +139,12 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
       done.emplace(std::move(std::get<1>(slot)));
     }
     slot.template emplace<0>();
-    flag.store(false, std::memory_order_relaxed);
-    taken.store(i + 1, std::memory_order_release);
-    taken.notify_all();
+    flag.store(0, std::memory_order_relaxed);
+    taken.store(i + 1, std::memory_order_seq_cst);
+    if (room_waiters.load(std::memory_order_seq_cst) > 0) {
+      room.fetch_add(1, std::memory_order_release);
+      room.notify_all();
+    }
     if (failure)
       std::rethrow_exception(failure);
     if (!consume(i, std::move(*done)))

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 namespace vellumark::utils {
 
 namespace {
@@ -85,9 +90,51 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// Eight bytes as one word, the first byte in the lowest bits.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big)
+    w = std::byteswap(w);
+  return w;
+}
+
+constexpr std::uint64_t kHigh = 0x8080808080808080u;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+constexpr std::uint64_t bytes_of(std::uint8_t b) {
+  return 0x0101010101010101u * b;
+}
+
+// How many bytes of a word whose bits are only the bytes' high bits have it set. (One multiply:
+// without a target that has it, a population count is a library call.)
+std::size_t high_bits_set(std::uint64_t m) {
+  return static_cast<std::size_t>(((m >> 7) * 0x0101010101010101u) >> 56);
+}
+
+// The high bit of every byte of an all-ASCII word that is ASCII white space (space, tab, line
+// feed, vertical tab, form feed, carriage return).
+std::uint64_t ascii_space_bits(std::uint64_t w) {
+  const std::uint64_t x = w ^ bytes_of(0x20);
+  const std::uint64_t not_space = ((x & kLow7) + kLow7) | x;
+  const std::uint64_t space = ~not_space & kHigh;
+  // Bytes below 0x80 plus 0x80 - k carry into their high bit exactly when they are k or more.
+  const std::uint64_t from_tab = (w + bytes_of(0x80 - 0x09)) & kHigh;
+  const std::uint64_t past_cr = (w + bytes_of(0x80 - 0x0E)) & kHigh;
+  return space | (from_tab & ~past_cr);
+}
+
+} // namespace
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time.
+    if (i + 8 <= s.size() && (load8(s.data() + i) & kHigh) == 0) {
+      i += 8;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -123,9 +170,24 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::size_t count_chars(std::string_view s) {
+  // Eight bytes at a time: a byte starts a character unless it is 10xxxxxx.
+  // Continuation bytes are summed per byte lane for up to 255 words, then added up.
   std::size_t n = 0;
-  for (char c : s)
-    n += !is_cont(static_cast<unsigned char>(c));
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    std::uint64_t lanes = 0;
+    std::size_t words = 0;
+    for (; words < 255 && i + 8 <= s.size(); ++words, i += 8) {
+      const std::uint64_t w = load8(s.data() + i);
+      lanes += (w & ~(w << 1) & kHigh) >> 7;
+    }
+    // Lanes in pairs into 16-bit lanes (each at most 510), then all four into the top ones.
+    const std::uint64_t pairs =
+        (lanes & 0x00FF00FF00FF00FFu) + ((lanes >> 8) & 0x00FF00FF00FF00FFu);
+    n += 8 * words - static_cast<std::size_t>((pairs * 0x0001000100010001u) >> 48);
+  }
+  for (; i < s.size(); ++i)
+    n += !is_cont(static_cast<unsigned char>(s[i]));
   return n;
 }
 
@@ -229,9 +291,23 @@ std::size_t count_words(std::string_view s) {
   bool in_word = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      // Eight ASCII bytes at a time: most text is made of them, and this counts every document.
+      // A word starts at a byte that is not white space after one that is (or after the start).
+      const std::uint64_t w = load8(s.data() + i);
+      if ((w & kHigh) == 0) {
+        const std::uint64_t space = ascii_space_bits(w);
+        const std::uint64_t word = ~space & kHigh;
+        const std::uint64_t space_before = (space << 8) | (in_word ? 0u : 0x80u);
+        n += high_bits_set(word & space_before);
+        in_word = (word >> 63) != 0;
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      // ASCII without branches: most text is made of it, and this counts every document.
+      // ASCII without branches.
       const bool ws = c == ' ' || static_cast<unsigned>(c - 0x09) < 5u;
       n += static_cast<std::size_t>(!ws && !in_word);
       in_word = !ws;

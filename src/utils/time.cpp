@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -18,11 +19,14 @@ std::function<TimePoint()>& clock_override() {
   static std::function<TimePoint()> f;
   return f;
 }
+// Whether a clock is set: the system clock is read without the lock, which every thread that
+// stamps a document would otherwise queue on.
+std::atomic<bool> clock_overridden{false};
 
 } // namespace
 
 TimePoint now() {
-  {
+  if (clock_overridden.load(std::memory_order_acquire)) {
     std::lock_guard lock(clock_mutex());
     if (clock_override()) return clock_override()();
   }
@@ -32,6 +36,7 @@ TimePoint now() {
 void set_clock_for_tests(std::function<TimePoint()> clock) {
   std::lock_guard lock(clock_mutex());
   clock_override() = std::move(clock);
+  clock_overridden.store(static_cast<bool>(clock_override()), std::memory_order_release);
 }
 
 ScopedFixedClock::ScopedFixedClock(TimePoint t) {

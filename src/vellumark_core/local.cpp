@@ -1,9 +1,9 @@
 #include "vellumark_core/local.hpp"
 
-#include "vellumark_core/parsing.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "vellumark_core/parsing.hpp"
 
 #include <fmt/format.h>
 
@@ -27,14 +27,20 @@ read_text_with_fallback(const std::filesystem::path& path) {
     return std::unexpected(LocalConvertError::message(
         fmt::format("failed to read {}: {}", utils::debug_quote(path.string()), bytes.error())));
   }
-  const std::string text = utils::lossy_utf8(*bytes);
-  return std::string(trim(text));
+  // Valid text is trimmed where it lies; only text that needs replacements is copied.
+  std::string text = utils::is_valid_utf8(*bytes) ? std::move(*bytes) : utils::lossy_utf8(*bytes);
+  const std::string_view kept = trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+  return text;
 }
 
 std::string markdown_table_cell(std::string_view value) {
   std::string s = utils::replace_all(value, "\r\n", " ");
   for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
+    if (c == '\r' || c == '\n')
+      c = ' ';
   }
   s = utils::replace_all(s, "|", "\\|");
   return std::string(trim(s));
@@ -47,7 +53,8 @@ using Row = std::vector<std::string>;
 std::string table_line(const Row& cells) {
   std::string out = "| ";
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) out += " | ";
+    if (i > 0)
+      out += " | ";
     out += markdown_table_cell(cells[i]);
   }
   out += " |";
@@ -57,7 +64,8 @@ std::string table_line(const Row& cells) {
 std::string separator_line(std::size_t n) {
   std::string out = "| ";
   for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += " | ";
+    if (i > 0)
+      out += " | ";
     out += "---";
   }
   out += " |";
@@ -69,20 +77,23 @@ Row fit_row(Row row, std::size_t n) {
   if (row.size() > n && n > 0) {
     std::string tail;
     for (std::size_t i = n - 1; i < row.size(); ++i) {
-      if (i > n - 1) tail += "; ";
+      if (i > n - 1)
+        tail += "; ";
       tail += row[i];
     }
     row.resize(n - 1);
     row.push_back(std::move(tail));
   }
-  while (row.size() < n) row.emplace_back();
+  while (row.size() < n)
+    row.emplace_back();
   return row;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
+    if (i > 0)
+      out += '\n';
     out += lines[i];
   }
   return out;
@@ -150,10 +161,12 @@ bool is_comment_line(std::string_view trimmed) {
 std::expected<std::string, LocalConvertError> parse_csv(const std::filesystem::path&,
                                                         std::string_view text) {
   const std::vector<Row> rows = read_csv_records(text);
-  if (rows.empty() || rows.front().empty()) return std::string();
+  if (rows.empty() || rows.front().empty())
+    return std::string();
   const std::size_t n = rows.front().size();
   std::vector<std::string> lines{table_line(rows.front()), separator_line(n)};
-  for (std::size_t i = 1; i < rows.size(); ++i) lines.push_back(table_line(fit_row(rows[i], n)));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    lines.push_back(table_line(fit_row(rows[i], n)));
   return std::string(trim(join_lines(lines)));
 }
 
@@ -164,12 +177,16 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
     std::size_t escaped = 0, real = 0, seen = 0;
     for (auto line : utils::split(text, '\n')) {
       const auto t = trim(line);
-      if (t.empty() || is_comment_line(t)) continue;
+      if (t.empty() || is_comment_line(t))
+        continue;
       for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i] == '\\' && t[i + 1] == 't') ++escaped;
+        if (t[i] == '\\' && t[i + 1] == 't')
+          ++escaped;
       }
-      for (char c : t) real += c == '\t';
-      if (++seen == 5) break;
+      for (char c : t)
+        real += c == '\t';
+      if (++seen == 5)
+        break;
     }
     if (real < escaped) {
       text = utils::replace_all(text, "\\r\\n", "\n");
@@ -186,7 +203,8 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
   std::size_t n = 0;
   for (auto line : utils::split(text, '\n')) {
     const auto t = trim(line);
-    if (t.empty()) continue;
+    if (t.empty())
+      continue;
     if (is_comment_line(t)) {
       if (state == State::Initial) {
         leading.emplace_back(t);
@@ -201,7 +219,8 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
       continue;
     }
     Row cells;
-    for (auto cell : utils::split(line, '\t')) cells.emplace_back(trim(cell));
+    for (auto cell : utils::split(line, '\t'))
+      cells.emplace_back(trim(cell));
     if (state == State::Initial) {
       n = cells.size();
       rows.push_back(std::move(cells));
@@ -213,12 +232,15 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
       continue;
     }
     bool all_empty = true;
-    for (const auto& c : cells) all_empty = all_empty && c.empty();
-    if (all_empty) continue;
+    for (const auto& c : cells)
+      all_empty = all_empty && c.empty();
+    if (all_empty)
+      continue;
     incomplete.emplace_back(t);
     state = State::After;
   }
-  if (rows.empty()) return {};
+  if (rows.empty())
+    return {};
 
   std::vector<std::string> out;
   if (!leading.empty()) {
@@ -230,7 +252,8 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
   }
   out.push_back(table_line(rows.front()));
   out.push_back(separator_line(n));
-  for (std::size_t i = 1; i < rows.size(); ++i) out.push_back(table_line(fit_row(rows[i], n)));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    out.push_back(table_line(fit_row(rows[i], n)));
   if (!trailing.empty()) {
     out.emplace_back();
     out.emplace_back("**Metadata**");
@@ -250,7 +273,8 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
 
 std::expected<std::string, LocalConvertError> parse_tsv(const std::filesystem::path& path) {
   auto text = read_text_with_fallback(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text)
+    return std::unexpected(text.error());
   return tsv_normalized_to_markdown(*text);
 }
 
@@ -261,17 +285,21 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
   std::string body;
   if (ext == "md" || ext == "txt" || ext == "liquid") {
     auto text = read_text_with_fallback(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+      return std::unexpected(text.error());
     body = std::move(*text);
   } else if (ext == "csv") {
     auto text = read_text_with_fallback(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+      return std::unexpected(text.error());
     auto table = parse_csv(path, *text);
-    if (!table) return std::unexpected(table.error());
+    if (!table)
+      return std::unexpected(table.error());
     body = std::move(*table);
   } else if (ext == "tsv") {
     auto table = parse_tsv(path);
-    if (!table) return std::unexpected(table.error());
+    if (!table)
+      return std::unexpected(table.error());
     body = std::move(*table);
   } else {
     return std::unexpected(LocalConvertError::unsupported(ext));
@@ -291,9 +319,9 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
     const std::size_t words = utils::count_words(body) + 2;
     const std::string EXT = utils::ascii_upper(ext);
     const auto folder = utils::file_name_utf8(path.parent_path());
-    fm.summary = folder ? fmt::format("{} ({}); ~{} words; 1 section; in {}", fm.title, EXT, words,
-                                      *folder)
-                        : fmt::format("{} ({}); ~{} words; 1 section", fm.title, EXT, words);
+    fm.summary =
+        folder ? fmt::format("{} ({}); ~{} words; 1 section; in {}", fm.title, EXT, words, *folder)
+               : fmt::format("{} ({}); ~{} words; 1 section", fm.title, EXT, words);
     document = build_frontmatter(fm) + "# " + fm.title + "\n\n" + body;
   }
   return success_result(std::move(document), args);

@@ -82,6 +82,21 @@ TEST(FileTree, LinkBackToAnAncestorIsNotEnteredAgain) {
   EXPECT_EQ(lines, (std::vector<std::string>{"└── sub/", "    ├── loop/", "    └── a.txt"}));
 }
 
+TEST(FileTree, SelectionMarksDoNotDependOnHowTheFolderIsSpelled) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("p/x/y.txt", "x");
+  dir.write("p/xy/y.txt", "x");
+  const std::set<fs::path> selected = {root / "p" / "x" / "y.txt"};
+  const std::vector<std::string> expected = {"├── x/ [SELECTED]", "│   └── y.txt [SELECTED]",
+                                             "└── xy/", "    └── y.txt"};
+  for (const fs::path& folder : {root / "p", fs::path(root.string() + "//p"), root / "p" / ""}) {
+    std::vector<std::string> lines;
+    generate_directory_tree(folder, selected, lines, "");
+    EXPECT_EQ(lines, expected) << folder;
+  }
+}
+
 TEST(FileTree, NonUtf8NamesShowAsQuestionMarks) {
   TempDir dir;
   dir.write("p/\xFF.txt", "x");

@@ -91,6 +91,48 @@ TEST(PackNavigation, EntriesCarryAnnotationsAndSerialiseInKeyOrder) {
   EXPECT_EQ(*back, *nav);
 }
 
+TEST(PackNavigation, FileTextIsTheLibrarysTextOfTheRecord) {
+  // Every optional key on and off, escapes, non-ASCII text and an empty list.
+  ContextPackNavigationV1 nav;
+  nav.file_tree_markdown = "# File Structure\n```\n\u251c\u2500\u2500 \"a\"\t\\b\n```\n";
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    ContextPackNavEntryV1 e;
+    e.ctx_id = format_ctx_id(mask + 1);
+    e.file_id = "id-" + std::to_string(mask);
+    e.name = "N\u00e4me \x01 " + std::to_string(mask);
+    e.doc_type = "document";
+    e.source = "/x/\"quoted\"";
+    e.summary = "line\r\nnext \u00b7 ~3 chars";
+    if (mask & 1)
+      e.page_count = 18446744073709551615u;
+    if (mask & 2)
+      e.pages_extracted = 0;
+    if (mask & 4)
+      e.conversion_issue = "partial";
+    if (mask & 8)
+      e.parent_ctx_id = "ctx_000";
+    nav.entries.push_back(e);
+  }
+  for (bool empty : {false, true}) {
+    auto n = nav;
+    if (empty)
+      n.entries.clear();
+    auto text = navigation_file_text(n);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, to_json(n).dump(2));
+  }
+  // Text that is not UTF-8 fails as the library's writer fails.
+  nav.entries[3].summary = "bad \xFF";
+  std::string library_error;
+  try {
+    (void)to_json(nav).dump(2);
+  } catch (const std::exception& e) {
+    library_error = e.what();
+  }
+  ASSERT_FALSE(library_error.empty());
+  EXPECT_EQ(navigation_file_text(nav).error(), library_error);
+}
+
 TEST(PackNavigation, EmptyEmitterGivesEmptyEntries) {
   auto nav = CombineNavEmitter("tree").into_navigation_v1();
   ASSERT_TRUE(nav);

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace vellumark {
 namespace {
@@ -128,17 +129,55 @@ TEST(ScanRules, SupportedExtensions) {
     bool plain, with_markdown;
   };
   const std::vector<Case> cases = {
-      {"/x/Report.PDF", true, true},      {"/x/notes.md", false, true},
-      {"/x/notes.Markdown", false, true}, {"/x/Makefile", false, false},
-      {"/x/.bashrc", false, false},       {"/x/a.tar.gz", false, false},
-      {"/x/photo.PNG", false, false},     {"/x/.DS_Store", false, false},
-      {"/x/DS_Store", false, false},      {"/x/script.applescript", true, true},
-      {"/x/page.liquid", true, true},     {"/x/trailing.", false, false},
+      {"/x/Report.PDF", true, true},
+      {"/x/notes.md", false, true},
+      {"/x/notes.Markdown", false, true},
+      {"/x/Makefile", false, false},
+      {"/x/.bashrc", false, false},
+      {"/x/a.tar.gz", false, false},
+      {"/x/photo.PNG", false, false},
+      {"/x/.DS_Store", false, false},
+      {"/x/DS_Store", false, false},
+      {"/x/script.applescript", true, true},
+      {"/x/page.liquid", true, true},
+      {"/x/trailing.", false, false},
       {"/x/.env.txt", true, true},
+      {"/x/..", false, false},
+      {"/x/.", false, false},
+      // The Kelvin sign lowers to an ASCII "k".
+      {"/x/notes.MAR\xE2\x84\xAA"
+       "DOWN",
+       false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_supported_source_file(c.path, false), c.plain) << c.path;
     EXPECT_EQ(is_supported_source_file(c.path, true), c.with_markdown) << c.path;
+  }
+}
+
+TEST(ScanRules, OrderKeysOrderAsPathsDo) {
+  std::vector<std::string> texts = {
+      "/x/a-b.txt", "/x/a/z.txt",   "/x/a",     "/x/a/", "/x//a/b", "/x/a//b",
+      "/x/a.b",     "/x/a\xC3\xA4", "/x/A",     "x/a",   "",        "/",
+      "//",         "/x",           "/x/",      "./x",   "/x/./a",  "/x/a b",
+      "/x/ab",      "/x/a/b/c",     "/x/a/b-c", "/y",    "/x0",     "/x/\xFF"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(texts.begin(), texts.end(), random);
+    auto by_path = texts;
+    auto by_key = texts;
+    std::stable_sort(by_path.begin(), by_path.end(),
+                     [](const auto& a, const auto& b) { return fs::path(a) < fs::path(b); });
+    std::stable_sort(by_key.begin(), by_key.end(), [](const auto& a, const auto& b) {
+      return path_order_key(a) < path_order_key(b);
+    });
+    ASSERT_EQ(by_key, by_path);
+  }
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      EXPECT_EQ(path_order_key(a) == path_order_key(b), fs::path(a) == fs::path(b))
+          << a << " " << b;
+    }
   }
 }
 

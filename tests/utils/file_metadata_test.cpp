@@ -65,6 +65,24 @@ TEST(FileMetadataStore, RoundTripAndStoredValuesReadAsTheirFields) {
             "fit a 32-bit integer");
 }
 
+TEST(FileMetadataStore, AllRowsReadAtOnceAreTheRowsReadOneByOne) {
+  ScopedHome home;
+  seed_project("p");
+  const std::vector<FileMetadataEntry> batch = {{"/docs/a.txt", full_record()}, {"/empty", {}}};
+  ASSERT_TRUE(batch_update_file_metadata("p", batch));
+  auto db = open_database("p");
+  ASSERT_TRUE(db) << db.error();
+  auto rows = read_file_metadata_rows(*db, "p");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at("/docs/a.txt"), full_record());
+  EXPECT_EQ(rows->at("/empty"), FileMetadata{});
+  // A row that cannot be read fails the whole read, with the text of the one-row read.
+  exec_in("p", "UPDATE file_metadata SET version_number = 3000000000 WHERE file_path = '/empty'");
+  EXPECT_EQ(read_file_metadata_rows(*db, "p").error(),
+            "column 8 (version_number) value 3000000000 does not fit a 32-bit integer");
+}
+
 TEST(FileMetadataStore, UpdateClearsAbsentFieldsButKeepsTheSourceUri) {
   ScopedHome home;
   seed_project("p");

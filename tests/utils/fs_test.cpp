@@ -79,5 +79,20 @@ TEST(ReadFile, ReadsWholeFilesOrTheirStartAndNamesFailures) {
   fs::remove_all(root);
 }
 
+TEST(WriteFile, WritesPiecesAsOneFileReplacingWhatWasThereAndNamesFailures) {
+  const fs::path root =
+      fs::temp_directory_path() / ("write_" + std::to_string(std::random_device{}()));
+  fs::create_directories(root);
+  const std::string big(300000, 'b');
+  ASSERT_TRUE(write_file(root / "f", std::string(500000, 'o')));
+  const std::string_view pieces[] = {"head\n", "", big, "\ntail"};
+  ASSERT_TRUE(write_file(root / "f", pieces));
+  EXPECT_EQ(read_file(root / "f").value(), "head\n" + big + "\ntail");
+  EXPECT_EQ(write_file(root / "missing" / "f", "x").error(), "No such file or directory");
+  EXPECT_EQ(write_file(root, pieces).error(), "Is a directory");
+  EXPECT_EQ(write_file("/dev/full", "x").error(), "No space left on device");
+  fs::remove_all(root);
+}
+
 } // namespace
 } // namespace vellumark::utils

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <iterator>
 
@@ -34,12 +36,27 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   }
   EXPECT_FALSE(is_valid_utf8("a\xFF"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+  // Runs of ASCII are skipped eight bytes at a time: what follows them is still looked at.
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string run(at, 'a');
+    const std::string tail(9, 'b');
+    EXPECT_FALSE(is_valid_utf8(run + "\xFF" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(run + "\xC3")) << at;
+    EXPECT_TRUE(is_valid_utf8(run + "\xC3\xA9" + tail)) << at;
+  }
 }
 
 TEST(Utf8, CountsScalarValuesNotBytes) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("\xC3\xA9"), 1u);
   EXPECT_EQ(count_chars("a\xF0\x9F\x98\x80z"), 3u);
+  // Long texts of many-byte characters, and one byte more or less.
+  std::string long_text;
+  for (int i = 0; i < 20000; ++i)
+    long_text += i % 3 ? "\xE2\x82\xAC" : "\xF0\x9F\x98\x80";
+  EXPECT_EQ(count_chars(long_text), 20000u);
+  EXPECT_EQ(count_chars(long_text + "x"), 20001u);
+  EXPECT_EQ(count_chars(std::string_view(long_text).substr(1)), 19999u);
   EXPECT_EQ(truncate_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
 }
 
@@ -97,13 +114,28 @@ TEST(Whitespace, WordCountAgreesWithTheWordsListed) {
       "\x0b", "\x0c",    "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xC3\xA9",
       "\xFF", "\xE2\x80"};
   std::uint32_t seed = 12345;
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::string text;
-    for (int k = 0; k < 12; ++k) {
+    // Short and long texts, some mostly ASCII, which is counted eight bytes at a time.
+    const int count = round % 2 ? 12 : 60;
+    const std::size_t kinds = round % 3 ? std::size(pieces) : 8;
+    for (int k = 0; k < count; ++k) {
       seed = seed * 1664525u + 1013904223u;
-      text += pieces[(seed >> 16) % std::size(pieces)];
+      text += pieces[(seed >> 16) % kinds];
     }
     ASSERT_EQ(count_words(text), split_whitespace(text).size()) << text;
+    const auto starts = std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    ASSERT_EQ(count_chars(text), static_cast<std::size_t>(starts)) << text;
+  }
+  // Every ASCII byte in each of the eight places of a word.
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at < 8; ++at) {
+      std::string text = "abcdefgh";
+      text[at] = static_cast<char>(c);
+      ASSERT_EQ(count_words(text), split_whitespace(text).size()) << c << " at " << at;
+    }
   }
 }
 
