@@ -3,9 +3,17 @@
 #include "utils/text.hpp"
 #include "vellumark_core/email_text.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <iterator>
+
 namespace vellumark {
 
 namespace {
+
+constexpr std::size_t kUnitRunsFrom = 4 * 1024 * 1024;
+constexpr std::size_t kUnitRuns = 4;
 
 bool is_ctx_declaration_line(std::string_view line) {
   constexpr std::string_view kOpen = "[id: ctx_";
@@ -121,13 +129,16 @@ std::string joined_lines(std::string_view stretch) {
 // until the sink returns. The lines and their unit starts are those of text_lines and
 // unit_starts, taken one line at a time: no list of the lines of a whole body is made, and a
 // unit is a stretch of the body itself unless a carriage return has to come out of it.
-template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
-  if (body.empty()) {
-    return;
-  }
+// The units of the lines of body[begin, end), as one scan of the whole body finds them there:
+// `begin` is 0 or the start of a ctx declaration line after an empty line, where that scan is
+// in a state the line itself decides, and `end` is the body's end or such a start. Gives whether
+// there was any unit.
+template <class Sink>
+bool for_each_document_unit_in(std::string_view body, std::size_t begin, std::size_t end,
+                               Sink&& sink) {
   bool any = false;
-  bool first_line = true;
-  bool previous_blank = false;
+  bool first_line = begin == 0;
+  bool previous_blank = begin != 0;
   bool after_declaration = false;
   bool carriage_return = false; // one was taken off a line of the unit being gathered
   // The unit being gathered covers body[from, to): from its first line that is not empty (the
@@ -150,7 +161,7 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
     from = kNone;
     carriage_return = false;
   };
-  for (std::size_t start = 0; start < body.size();) {
+  for (std::size_t start = begin; start < end;) {
     const std::size_t feed = body.find('\n', start);
     std::string_view line =
         body.substr(start, feed == std::string_view::npos ? body.size() - start : feed - start);
@@ -187,9 +198,92 @@ template <class Sink> void for_each_document_unit(std::string_view body, Sink&& 
   if (from != kNone) {
     flush();
   }
-  if (!any) {
+  return any;
+}
+
+template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
+  if (body.empty()) {
+    return;
+  }
+  if (!for_each_document_unit_in(body, 0, body.size(), sink)) {
     sink(body);
   }
+}
+
+// Where a body can be scanned in runs side by side: the starts of ctx declaration lines that
+// follow an empty line, one near each of `runs` equal stretches. Begins with 0, ends with the
+// body's size.
+std::vector<std::size_t> unit_run_bounds(std::string_view body, std::size_t runs) {
+  constexpr std::string_view kBeforeDeclaration = "\n\n[id: ctx_";
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t r = 1; r < runs; ++r) {
+    std::size_t at = std::max(bounds.back(), body.size() / runs * r);
+    while ((at = body.find(kBeforeDeclaration, at)) != std::string_view::npos) {
+      const std::size_t start = at + 2;
+      const std::size_t feed = body.find('\n', start);
+      std::string_view line =
+          body.substr(start, feed == std::string_view::npos ? body.size() - start : feed - start);
+      if (feed != std::string_view::npos && line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      if (is_ctx_declaration_line(line)) {
+        bounds.push_back(start);
+        break;
+      }
+      at = start;
+    }
+    if (at == std::string_view::npos) {
+      break;
+    }
+  }
+  bounds.push_back(body.size());
+  return bounds;
+}
+
+// One unit found by a run: a stretch of the body, or a text of its own when a carriage return
+// had to come out of it.
+struct FoundUnit {
+  std::string_view text;
+  std::string own;
+  bool owned = false;
+};
+
+// The units of a body as for_each_document_unit finds them, found in a few runs side by side.
+// Gives nothing when the body has no unit.
+std::vector<FoundUnit> document_units_side_by_side(std::string_view body, std::size_t runs) {
+  const auto bounds = unit_run_bounds(body, runs);
+  std::vector<std::vector<FoundUnit>> found(bounds.size() - 1);
+  const auto scan = [&](std::size_t r) {
+    for_each_document_unit_in(body, bounds[r], bounds[r + 1], [&](std::string_view unit) {
+      const std::less_equal<const char*> not_after;
+      const bool in_body =
+          not_after(body.data(), unit.data()) && not_after(unit.data(), body.data() + body.size());
+      if (in_body) {
+        found[r].push_back({unit, {}, false});
+      } else {
+        found[r].push_back({{}, std::string(unit), true});
+      }
+    });
+  };
+  std::vector<std::future<void>> others;
+  for (std::size_t r = 1; r < found.size(); ++r) {
+    others.push_back(std::async(std::launch::async, scan, r));
+  }
+  scan(0);
+  for (auto& other : others) {
+    other.get();
+  }
+  std::vector<FoundUnit> units;
+  for (auto& run : found) {
+    std::move(run.begin(), run.end(), std::back_inserter(units));
+  }
+  // Their own texts have stopped moving.
+  for (auto& unit : units) {
+    if (unit.owned) {
+      unit.text = unit.own;
+    }
+  }
+  return units;
 }
 
 // Greedy joining of units as they come: a part passes the target only by the unit that crosses
@@ -244,6 +338,20 @@ std::vector<std::string> document_units(std::string_view body) {
   return units;
 }
 
+std::vector<std::string> document_units_in_runs(std::string_view body, std::size_t runs) {
+  if (body.empty()) {
+    return {};
+  }
+  std::vector<std::string> units;
+  for (const auto& unit : document_units_side_by_side(body, runs)) {
+    units.emplace_back(unit.text);
+  }
+  if (units.empty()) {
+    units.emplace_back(body);
+  }
+  return units;
+}
+
 std::vector<std::string> split_at_document_boundaries(std::string_view text, std::size_t max) {
   const auto lines = core::text_lines(text);
   const auto starts = unit_starts(lines);
@@ -289,7 +397,8 @@ std::vector<std::string> pack_ordered_units(const std::vector<std::string>& unit
   return std::move(packer).finish();
 }
 
-// One unit at a time from the body to the packer, so no list of all units is ever held.
+// One unit at a time from the body to the packer, so no list of all units is ever held (but for
+// a large body, whose units are listed as views into it).
 std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
                                            std::size_t hard_limit) {
   if (body.empty()) {
@@ -299,7 +408,7 @@ std::vector<std::string> pack_context_body(std::string_view body, std::size_t ta
   const auto bound = [&packer, hard_limit](std::string_view entry) {
     split_oversized(entry, hard_limit, packer);
   };
-  for_each_document_unit(body, [&](std::string_view unit) {
+  const auto pack_unit = [&](std::string_view unit) {
     if (unit.size() > target) {
       for (const auto& piece : split_at_document_boundaries(unit, target)) {
         bound(piece);
@@ -307,7 +416,20 @@ std::vector<std::string> pack_context_body(std::string_view body, std::size_t ta
     } else {
       bound(unit);
     }
-  });
+  };
+  // A large body is searched for its units in a few runs side by side; joining them into parts
+  // stays one pass in order.
+  if (body.size() >= kUnitRunsFrom) {
+    const auto units = document_units_side_by_side(body, kUnitRuns);
+    if (units.empty()) {
+      pack_unit(body);
+    }
+    for (const auto& unit : units) {
+      pack_unit(unit.text);
+    }
+    return std::move(packer).finish();
+  }
+  for_each_document_unit(body, pack_unit);
   return std::move(packer).finish();
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::size_t kPackHardLimitBytes = 1200000;
 std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
                                            std::size_t hard_limit);
 std::vector<std::string> document_units(std::string_view body);
+// The same units, searched for in up to `runs` stretches of the body side by side, as
+// pack_context_body searches a large body.
+std::vector<std::string> document_units_in_runs(std::string_view body, std::size_t runs);
 // Pieces of one oversized text; never empty.
 std::vector<std::string> split_at_document_boundaries(std::string_view text, std::size_t max);
 // Greedy joining: a part passes the target only by the unit that crosses it, never the limit.

@@ -124,19 +124,28 @@ std::expected<std::string, std::string> write_top_level(std::string_view key, Ya
 
 } // namespace
 
-ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
-    const VellumarkInstructionsV3& instructions, const std::vector<VellumarkIndexEntryV3>& index) {
+std::expected<std::string, std::string>
+write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index) {
   YamlOut list = YamlOut::list();
   for (const auto& entry : index) {
     list.push(to_yaml(entry));
   }
+  return write_top_level("vellumark_index", std::move(list));
+}
+
+ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
+    const VellumarkInstructionsV3& instructions, const std::vector<VellumarkIndexEntryV3>& index)
+    : ExportV3FrontmatterWriter(instructions, write_v3_index_yaml(index)) {}
+
+ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
+    const VellumarkInstructionsV3& instructions,
+    std::expected<std::string, std::string> index_yaml) {
   tail_ = write_top_level("vellumark_instructions", to_yaml(instructions));
   if (tail_) {
-    auto rest = write_top_level("vellumark_index", std::move(list));
-    if (rest) {
-      *tail_ += *rest;
+    if (index_yaml) {
+      *tail_ += *index_yaml;
     } else {
-      tail_ = std::move(rest);
+      tail_ = std::move(index_yaml);
     }
   }
 }

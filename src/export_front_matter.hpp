@@ -88,6 +88,10 @@ struct ExportV3Frontmatter {
 std::expected<std::string, std::string>
 serialize_export_v3_frontmatter(const ExportV3Frontmatter& front_matter);
 
+// The "vellumark_index" block of the front matter alone.
+std::expected<std::string, std::string>
+write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index);
+
 // The front matter of the parts of one export: they differ only in the "vellumark" map (its part
 // numbers), so the instructions and the index below it are written once. `write` gives exactly
 // what serialize_export_v3_frontmatter gives for the same records.
@@ -95,6 +99,9 @@ class ExportV3FrontmatterWriter {
 public:
   ExportV3FrontmatterWriter(const VellumarkInstructionsV3& instructions,
                             const std::vector<VellumarkIndexEntryV3>& index);
+  // With the index block already written by write_v3_index_yaml.
+  ExportV3FrontmatterWriter(const VellumarkInstructionsV3& instructions,
+                            std::expected<std::string, std::string> index_yaml);
   std::expected<std::string, std::string> write(const VellumarkMetadataV3& meta) const;
 
 private:

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <type_traits>
 #include <unordered_set>
 
 namespace vellumark {
@@ -120,11 +123,11 @@ ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>
       canonical_file_key_for_export);
 }
 
-ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
-                                                  const std::vector<std::string>& selected_paths,
-                                                  const std::vector<std::string>& excluded,
-                                                  const LocalFileKey& file_key) {
-  ExportLocalSnapshot out;
+namespace {
+
+std::vector<std::string> selected_folder_keys(const std::vector<std::string>& selected_paths,
+                                              const std::vector<std::string>& excluded) {
+  std::vector<std::string> keys;
   for (const auto& item : selected_paths) {
     if (item.find("://") != std::string::npos) {
       continue;
@@ -134,18 +137,87 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
     if (!fs::is_directory(p, ec) || path_under_excluded(p, excluded)) {
       continue;
     }
-    out.folder_keys.push_back(selection_key_for_export(item));
+    keys.push_back(selection_key_for_export(item));
   }
-  std::sort(out.folder_keys.begin(), out.folder_keys.end());
-  out.folder_keys.erase(std::unique(out.folder_keys.begin(), out.folder_keys.end()),
-                        out.folder_keys.end());
-  for (const auto& file : scan.local_files) {
-    if (auto state = stat_local_file_export_state(file)) {
-      out.files[file_key(file)] = *state;
-    }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// Files are looked at in a few runs of the scan order side by side, and entered in scan order,
+// so of two files with one key the later one's state stays, as it would with one look at a time.
+constexpr std::size_t kLocalStateRuns = 4;
+
+// `make_look()` is called once on each run's thread and gives what looks at one file there.
+template <class MakeLook>
+auto look_at_files_side_by_side(const SelectionScanResult& scan, const MakeLook& make_look) {
+  std::vector<const fs::path*> files;
+  files.reserve(scan.local_files.size());
+  for (const auto& file : scan.local_files)
+    files.push_back(&file);
+  using Look = std::invoke_result_t<const MakeLook&>;
+  using Seen = std::invoke_result_t<Look&, const fs::path&>;
+  std::vector<Seen> seen(files.size());
+  const std::size_t run = (files.size() + kLocalStateRuns - 1) / kLocalStateRuns;
+  std::vector<std::future<void>> runs;
+  for (std::size_t from = 0; from < files.size(); from += run) {
+    const std::size_t to = std::min(files.size(), from + run);
+    runs.push_back(std::async(std::launch::async, [&, from, to] {
+      auto look = make_look();
+      for (std::size_t i = from; i < to; ++i)
+        seen[i] = look(*files[i]);
+    }));
+  }
+  for (auto& r : runs)
+    r.get();
+  return std::pair{std::move(files), std::move(seen)};
+}
+
+} // namespace
+
+ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
+                                                  const std::vector<std::string>& selected_paths,
+                                                  const std::vector<std::string>& excluded,
+                                                  const LocalFileKey& file_key) {
+  ExportLocalSnapshot out;
+  out.folder_keys = selected_folder_keys(selected_paths, excluded);
+  // The caller's key may keep a cache of its own: only the file states are taken side by side.
+  const auto [files, states] =
+      look_at_files_side_by_side(scan, [] { return stat_local_file_export_state; });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (states[i])
+      out.files[file_key(*files[i])] = *states[i];
   }
   return out;
 }
+
+namespace {
+
+// The same with the export's own keys, which are found side by side as well: each run resolves
+// the folders in a path scope of its own.
+ExportLocalSnapshot
+collect_export_local_snapshot_with_own_keys(const SelectionScanResult& scan,
+                                            const std::vector<std::string>& selected_paths,
+                                            const std::vector<std::string>& excluded) {
+  ExportLocalSnapshot out;
+  out.folder_keys = selected_folder_keys(selected_paths, excluded);
+  using Keyed = std::optional<std::pair<std::string, ExportLocalFileStateV1>>;
+  auto [files, keyed] = look_at_files_side_by_side(scan, [] {
+    return [scope = std::make_shared<ResolvedPathScope>()](const fs::path& file) -> Keyed {
+      auto state = stat_local_file_export_state(file);
+      if (!state)
+        return std::nullopt;
+      return std::pair{canonical_file_key_for_export(file), *state};
+    };
+  });
+  for (auto& k : keyed) {
+    if (k)
+      out.files[std::move(k->first)] = k->second;
+  }
+  return out;
+}
+
+} // namespace
 
 bool ExportSelectionWalk::fits(const utils::ProjectMetadata& project) const {
   return selected_paths == project.selected_paths &&
@@ -160,8 +232,8 @@ ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project)
   walk.exclusions = project_exclusions(project);
   walk.include_markdown = project.convert_markdown_sources;
   walk.scan = run_selection_scan(walk.selected_paths, walk.exclusions, walk.include_markdown);
-  walk.local = collect_export_local_snapshot(walk.scan, walk.selected_paths, walk.exclusions,
-                                             canonical_file_key_for_export);
+  walk.local =
+      collect_export_local_snapshot_with_own_keys(walk.scan, walk.selected_paths, walk.exclusions);
   return walk;
 }
 

@@ -113,18 +113,28 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
-  // The walk that found the pack ready also serves the bundle and the baseline.
-  std::optional<ExportSelectionWalk> walk;
-  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, &walk); !ready)
+  // The pack is read from the project's combined folder while the gate compares it with the
+  // project; the record the gate compared serves the bundle, and the walk that found the pack
+  // ready serves the bundle and the baseline.
+  ExportGateFinding finding;
+  std::optional<PackReadAhead> pack_ahead;
+  if (auto summary = utils::read_project_summary(*project_id)) {
+    if (auto library = utils::get_vellumark_library_dir())
+      pack_ahead.emplace(*library / summary->internal_folder_name / "combined");
+  }
+  finding.ahead = pack_ahead ? &*pack_ahead : nullptr;
+  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, finding); !ready)
     return std::unexpected(ready.error());
-  const ExportSelectionWalk* walked = walk ? &*walk : nullptr;
+  if (finding.rebuilt)
+    pack_ahead.reset();
+  const ExportSelectionWalk* walked = finding.walk ? &*finding.walk : nullptr;
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
     ExportProgressChannel& channel = forwarder.channel();
-    written = write_export_bundle(
-        app, *project_id, *save_path, [&channel](nlohmann::json v) { channel.send(std::move(v)); },
-        walked);
+    written = write_export_bundle(app, *project_id, *save_path,
+                                  [&channel](nlohmann::json v) { channel.send(std::move(v)); },
+                                  walked, {&*finding.project, pack_ahead ? &*pack_ahead : nullptr});
   } catch (const std::exception& e) {
     utils::log_error("export", std::string("Task join error: ") + e.what());
     return std::unexpected(std::string("Export task failed: ") + e.what());

@@ -8,6 +8,7 @@
 #include "export_document.hpp"
 #include "export_folder.hpp"
 #include "export_front_matter.hpp"
+#include "export_part_files.hpp"
 #include "export_path_privacy.hpp"
 #include "kilnar_inputs_snapshot.hpp"
 #include "scan_local_path.hpp"
@@ -191,41 +192,6 @@ fs::path export_parent_folder(const std::optional<std::string>& save_path,
   return parent.empty() ? p : parent;
 }
 
-struct ConsentRead {
-  bool present = false;
-  bool training_allowed = false;
-};
-
-ConsentRead read_consent_manifest(const fs::path& project_folder) {
-  ConsentRead out;
-  auto text = utils::read_file(project_folder / "consent-manifest.json");
-  if (!text)
-    return out;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded())
-    return out;
-  out.present = true;
-  if (value.is_object()) {
-    auto consent = value.find("default_consent");
-    if (consent != value.end() && consent->is_object()) {
-      auto training = consent->find("training_allowed");
-      out.training_allowed =
-          training != consent->end() && training->is_boolean() && training->get<bool>();
-    }
-  }
-  return out;
-}
-
-std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
-  auto text = utils::read_file(project_folder / std::string(kContributionManifestFileName));
-  if (!text)
-    return std::nullopt;
-  auto manifest = parse_contribution_manifest(*text);
-  if (!manifest)
-    return std::nullopt;
-  return std::move(*manifest);
-}
-
 std::expected<std::vector<StructuralSectionInput>, std::string>
 structural_sections(const std::optional<ContributionManifest>& manifest,
                     const std::string& project_id) {
@@ -248,11 +214,17 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
                     const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress, const ExportSelectionWalk* walk) {
-  auto project = utils::read_project_metadata(project_id);
-  if (!project)
-    return fail_logged("Failed to load metadata: " + project.error(),
-                       "Failed to load metadata: " + project.error());
+                    const ExportProgressSender& progress, const ExportSelectionWalk* walk,
+                    const ExportBundleAhead& ahead) {
+  std::optional<utils::ProjectMetadata> own_project;
+  if (ahead.project == nullptr) {
+    auto read = utils::read_project_metadata(project_id);
+    if (!read)
+      return fail_logged("Failed to load metadata: " + read.error(),
+                         "Failed to load metadata: " + read.error());
+    own_project = std::move(*read);
+  }
+  const utils::ProjectMetadata* project = ahead.project != nullptr ? ahead.project : &*own_project;
 
   const utils::TimePoint now = utils::now();
   const std::string date = utils::format_time(now, "%Y-%m-%d", false);
@@ -271,7 +243,12 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  auto documents = collect_combined_export_md_paths(combined_folder);
+  // The pack is read, and its body cut into parts, while the export folder is settled.
+  std::optional<PackReadAhead> own_pack;
+  PackReadAhead& pack = ahead.pack != nullptr && ahead.pack->combined_folder() == combined_folder
+                            ? *ahead.pack
+                            : own_pack.emplace(combined_folder);
+  const auto& documents = pack.documents();
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
@@ -313,20 +290,15 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   progress(export_progress_object("context", 0, 0));
 
-  // The pack's own records are read and parsed while the combined documents are read.
-  auto consent_read = std::async(std::launch::async, read_consent_manifest, project_folder);
-  auto contribution_read =
-      std::async(std::launch::async, read_contribution_manifest, project_folder);
-  auto navigation_read = std::async(std::launch::async, read_pack_navigation, combined_folder);
   const std::string context_pack_id = project_id + "-" + project->internal_folder_name;
 
-  auto combined = build_combined_body_from_md_paths(*documents);
-  const ConsentRead consent = consent_read.get();
-  const auto contribution = contribution_read.get();
-  const auto navigation = navigation_read.get();
-  if (!combined)
-    return std::unexpected(combined.error());
-  std::string body = remove_corpus_markers(std::move(*combined));
+  const auto& read = pack.body();
+  const ConsentRead consent = pack.take_consent();
+  const auto contribution = pack.take_contribution();
+  const auto& navigation = pack.navigation();
+  if (!read)
+    return std::unexpected(read.error());
+  const std::string& body = *read;
 
   const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
   const bool include_summaries =
@@ -335,12 +307,6 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
   if (!navigation && ctx_indexed)
     return std::unexpected(std::string(kNavigationMissingError));
-
-  // Cutting the body into parts reads nothing the index and the appendix need: it runs beside
-  // them.
-  auto packing = std::async(std::launch::async, [&body] {
-    return pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
-  });
 
   ExportV3Frontmatter front;
   auto& meta = front.vellumark;
@@ -364,16 +330,48 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
 
   std::optional<std::vector<std::string>> file_order;
+  std::optional<std::expected<std::string, std::string>> index_yaml;
   if (ctx_indexed) {
-    // Every combined document was checked as UTF-8 when read, and joining them with line
-    // feeds and taking out the ASCII corpus markers keeps the body so.
-    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
+    // The index is mostly built while the gate ran; with other summaries it is built here.
+    auto ahead_index = pack.take_index(include_summaries);
+    auto index = ahead_index
+                     ? std::move(ahead_index->entries)
+                     : build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
     if (!index)
       return std::unexpected(index.error());
     front.vellumark_index = std::move(*index);
+    if (ahead_index)
+      index_yaml = std::move(ahead_index->yaml);
     file_order.emplace();
     for (const auto& entry : navigation->entries)
       file_order->push_back(entry.file_id);
+  }
+
+  // The index is final: its text is written once while the parts may still be cut.
+  const ExportV3FrontmatterWriter front_writer =
+      index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
+                 : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
+  std::vector<std::string> parts = pack.take_parts();
+  const auto part_count = static_cast<std::uint32_t>(parts.size());
+  const auto part_meta = [&](std::size_t k) {
+    VellumarkMetadataV3 out = meta;
+    if (part_count > 1) {
+      out.part = static_cast<std::uint32_t>(k + 1);
+      out.total_parts = part_count;
+    }
+    return out;
+  };
+
+  // The parts' front matter differs only in the part numbers, which no check reads: the first
+  // part's is read back while the appendix is made and the parts are composed and written. When
+  // it fails to be read here, the first part's check reads it again and reports it.
+  ExportV3PartValidator validator;
+  const auto first_front = front_writer.write(part_meta(0));
+  std::future<void> first_front_read;
+  if (first_front) {
+    first_front_read = std::async(std::launch::async, [&validator, &first_front] {
+      validator.read_front_matter(*first_front, ExportV3PartValidator::read(*first_front));
+    });
   }
 
   auto sections = structural_sections(contribution, project_id);
@@ -387,74 +385,80 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string appendix = structural_appendix_text(breakdown, tree);
   const std::string human = export_v3_for_human_readers_body();
 
-  // The index is final: its text is written once while the parts may still be cut.
-  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
-
   // Everything read from the body is above; from here on only its parts are held.
-  std::vector<std::string> parts = packing.get();
-  std::string().swap(body);
-  const auto part_count = static_cast<std::uint32_t>(parts.size());
+  pack.release_body();
 
-  // Parts are composed and read for validation side by side; they are judged and written in
-  // order on this thread, so the first part that fails ends the export with the parts before it
-  // written and none after it, as one part after another would.
-  ExportV3PartValidator validator;
-  struct ComposedPart {
-    std::expected<std::string, std::string> document;
+  std::vector<std::string> file_names;
+  std::vector<fs::path> targets;
+  std::vector<fs::path> temporaries;
+  const std::string token = fmt::format("{}-v{}", date, *version);
+  for (std::uint32_t i = 1; i <= part_count; ++i) {
+    file_names.push_back(export_bundle_filename(stem, part_count, i));
+    targets.push_back(*export_folder / file_names.back());
+    temporaries.push_back(export_part_temporary_path(targets.back(), token, i - 1));
+  }
+
+  // Parts are composed, read for validation and written under temporary names side by side;
+  // they are judged and given their names in order on this thread, so the first part that fails
+  // ends the export with the parts before it written and none after it, as one part after
+  // another would.
+  struct StagedPart {
+    std::expected<void, std::string> composed;
     ExportV3PartValidator::Reading reading;
+    std::expected<void, std::string> written;
+    // The first part's document stays for its check: the front matter read ahead may have failed.
+    std::string first_document;
   };
-  const auto compose = [&](std::size_t k) {
-    ComposedPart out;
-    VellumarkMetadataV3 part_meta = meta;
-    if (part_count > 1) {
-      part_meta.part = static_cast<std::uint32_t>(k + 1);
-      part_meta.total_parts = part_count;
-    }
-    auto yaml = front_writer.write(part_meta);
+  const auto stage = [&](std::size_t k, const fs::path& temporary) {
+    StagedPart out;
+    std::expected<std::string, std::string> yaml =
+        k == 0 ? first_front : front_writer.write(part_meta(k));
     if (!yaml) {
-      out.document = std::unexpected("Failed to serialize export YAML: " + yaml.error());
+      out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
       return out;
     }
-    out.document = compose_v3_export_document(*yaml, parts[k], appendix, human);
+    std::string document = compose_v3_export_document(*yaml, parts[k], appendix, human);
     // Each part is composed by one thread only: its text is let go once it is in the document.
     std::string().swap(parts[k]);
-    out.reading = ExportV3PartValidator::read(*out.document);
+    out.reading = ExportV3PartValidator::read(document);
+    if (!document.ends_with('\n'))
+      document.push_back('\n');
+    out.written = utils::write_file(temporary, document);
     if (k == 0)
-      validator.read_front_matter(*out.document, out.reading);
+      out.first_document = std::move(document);
     return out;
   };
-  // Judging and writing in order is the slower side: a few threads keep it busy, and every
-  // document composed ahead of it is held until it is written.
-  const unsigned composing_threads = std::min(4u, utils::file_work_threads());
   fs::path primary;
   std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
-  utils::for_each_ordered(
-      part_count, composing_threads, compose, [&](std::size_t k, ComposedPart part) {
-        const auto i = static_cast<std::uint32_t>(k + 1);
-        const std::string file_name = export_bundle_filename(stem, part_count, i);
-        if (!part.document) {
-          failed = std::unexpected(std::move(part.document.error()));
-          return false;
-        }
-        std::string& document = *part.document;
-        if (auto valid = validator.judge(document, part.reading); !valid) {
-          failed = std::unexpected(
-              fmt::format("Export validation failed for {}: {}", file_name, valid.error()));
-          return false;
-        }
-        if (!document.ends_with('\n'))
-          document.push_back('\n');
-        const fs::path target = *export_folder / file_name;
-        if (auto written = utils::write_file(target, document); !written) {
-          failed = fail_logged(fmt::format("Failed to write {}: {}",
-                                           utils::debug_quote(path_text(target)), written.error()),
-                               fmt::format("Failed to write {}: {}", file_name, written.error()));
-          return false;
-        }
-        if (i == 1)
-          primary = target;
-        return true;
-      });
+  const auto write_failed = [&](std::size_t k, const std::string& error) {
+    failed = fail_logged(
+        fmt::format("Failed to write {}: {}", utils::debug_quote(path_text(targets[k])), error),
+        fmt::format("Failed to write {}: {}", file_names[k], error));
+    return false;
+  };
+  const auto accept = [&](std::size_t k, StagedPart& part, const fs::path& temporary) {
+    if (!part.composed) {
+      failed = std::unexpected(std::move(part.composed.error()));
+      return false;
+    }
+    if (k == 0 && first_front_read.valid())
+      first_front_read.get();
+    if (auto valid = validator.judge(part.first_document, part.reading); !valid) {
+      failed = std::unexpected(
+          fmt::format("Export validation failed for {}: {}", file_names[k], valid.error()));
+      return false;
+    }
+    if (!part.written)
+      return write_failed(k, part.written.error());
+    if (auto moved = move_export_part_into_place(temporary, targets[k]); !moved)
+      return write_failed(k, moved.error());
+    if (k == 0)
+      primary = targets[k];
+    return true;
+  };
+  // Writing is the slower side: a few threads keep it busy.
+  const unsigned threads = std::min(4u, utils::file_work_threads());
+  write_export_parts_in_order(temporaries, threads, stage, accept);
   if (failed)
     return std::move(*failed);
 

@@ -5,8 +5,10 @@
 // channel the command gave, and the optional provenance kit ZIP goes beside the parts.
 
 #include "commands/app_handle.hpp"
+#include "commands/export_pack_ahead.hpp"
 #include "kilnar_inputs_snapshot.hpp"
 #include "pack_navigation.hpp"
+#include "utils/metadata.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -86,8 +88,18 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
 // The whole bundle of one project. Blocks on the file system, the store and possibly a dialog:
 // call it from a worker. `walk`, when it fits the project, is used instead of walking the
 // selection again.
-std::expected<ExportLlmContextResult, std::string> write_export_bundle(
-    AppHandle& app, const std::string& project_id, const std::optional<std::string>& save_path,
-    const ExportProgressSender& progress, const ExportSelectionWalk* walk = nullptr);
+//
+// `ahead` holds what an export that went through its gate has already: the record the pack was
+// found ready for, taken instead of reading it again, and the pack read ahead from that
+// record's combined folder.
+struct ExportBundleAhead {
+  const utils::ProjectMetadata* project = nullptr;
+  PackReadAhead* pack = nullptr;
+};
+std::expected<ExportLlmContextResult, std::string>
+write_export_bundle(AppHandle& app, const std::string& project_id,
+                    const std::optional<std::string>& save_path,
+                    const ExportProgressSender& progress, const ExportSelectionWalk* walk = nullptr,
+                    const ExportBundleAhead& ahead = {});
 
 } // namespace vellumark::commands

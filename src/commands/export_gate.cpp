@@ -1,5 +1,6 @@
 #include "commands/export_gate.hpp"
 
+#include "commands/export_pack_ahead.hpp"
 #include "commands/vellumark_build_state.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -49,13 +50,18 @@ evaluate_export_gate_phase1(const std::string& project_id) {
   return evaluate_export_gate_phase1(project_id, walked);
 }
 
-std::expected<ExportGatePhase1, std::string>
-evaluate_export_gate_phase1(const std::string& project_id,
-                            std::optional<ExportSelectionWalk>& walked) {
+namespace {
+
+// `record` gets the record that was read and compared.
+std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
+    const std::string& project_id, std::optional<utils::ProjectMetadata>& record,
+    std::optional<ExportSelectionWalk>& walked, PackReadAhead* ahead = nullptr) {
   walked.reset();
-  auto project = utils::read_project_metadata(project_id);
-  if (!project)
-    return std::unexpected(project.error());
+  record.reset();
+  auto read = utils::read_project_metadata(project_id);
+  if (!read)
+    return std::unexpected(read.error());
+  const utils::ProjectMetadata* project = &record.emplace(std::move(*read));
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
@@ -72,11 +78,18 @@ evaluate_export_gate_phase1(const std::string& project_id,
   // snapshot already tells the pack is stale the walk is waited for and dropped; a rebuild
   // follows then, which takes far longer.
   auto walking =
-      std::async(std::launch::async, [&project] { return walk_export_selection(*project); });
-  auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
-  if (!text)
-    return ExportGateStale{};
-  auto snapshot = parse_kilnar_inputs_snapshot(*text);
+      std::async(std::launch::async, [project] { return walk_export_selection(*project); });
+  std::optional<KilnarInputsSnapshotV1> snapshot;
+  if (ahead != nullptr && ahead->combined_folder() == combined) {
+    snapshot = ahead->take_inputs_snapshot();
+  } else {
+    auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
+    if (!text)
+      return ExportGateStale{};
+    auto parsed = parse_kilnar_inputs_snapshot(*text);
+    if (parsed)
+      snapshot = std::move(*parsed);
+  }
   if (!snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion)
     return ExportGateStale{};
   if (sorted(project->selected_paths) != snapshot->selected_paths)
@@ -109,6 +122,15 @@ evaluate_export_gate_phase1(const std::string& project_id,
   return ExportGateCheckEmailCounts{scan.email_threads, snapshot->email_threads};
 }
 
+} // namespace
+
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id,
+                            std::optional<ExportSelectionWalk>& walked) {
+  std::optional<utils::ProjectMetadata> record;
+  return compare_pack_with_project(project_id, record, walked);
+}
+
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
                                           const MailThreadMessageCounter& count_messages) {
   for (const auto& row : check.rows) {
@@ -132,34 +154,45 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 
 std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
     AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk) {
+    const ExportGateRebuild& rebuild, ExportGateFinding& finding) {
   std::uint8_t attempts = 0;
-  std::optional<ExportSelectionWalk> walked;
-  const auto ready = [&]() -> std::expected<void, std::string> {
-    if (ready_walk != nullptr)
-      *ready_walk = std::move(walked);
-    return {};
-  };
+  PackReadAhead* const ahead = finding.ahead;
+  finding = {};
+  finding.ahead = ahead;
   while (true) {
     ++attempts;
     std::expected<ExportGatePhase1, std::string> phase1;
     try {
-      phase1 = evaluate_export_gate_phase1(project_id, walked);
+      // What was read ahead is the pack as it was before any rebuild.
+      phase1 = compare_pack_with_project(project_id, finding.project, finding.walk,
+                                         attempts == 1 ? ahead : nullptr);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("export gate join: {}", e.what()));
     }
     if (!phase1)
       return std::unexpected(phase1.error());
     if (std::holds_alternative<ExportGateReady>(*phase1))
-      return ready();
+      return {};
     if (const auto* check = std::get_if<ExportGateCheckEmailCounts>(&*phase1);
         check != nullptr && export_gate_email_counts_still_match(*check, count_messages))
-      return ready();
+      return {};
+    finding.rebuilt = true;
     if (auto built = rebuild(app, project_id); !built)
       return std::unexpected(built.error());
     if (attempts >= kExportGateMaxAttempts)
       return std::unexpected(std::string(kExportGateUnstable));
   }
+}
+
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk) {
+  ExportGateFinding finding;
+  auto ready =
+      ensure_combined_outputs_ready_for_export(app, project_id, count_messages, rebuild, finding);
+  if (ready && ready_walk != nullptr)
+    *ready_walk = std::move(finding.walk);
+  return ready;
 }
 
 const MailThreadMessageCounter& no_mail_services_counter() {
@@ -170,14 +203,29 @@ const MailThreadMessageCounter& no_mail_services_counter() {
   return counter;
 }
 
+namespace {
+
+const ExportGateRebuild& full_rebuild() {
+  static const ExportGateRebuild rebuild = [](AppHandle& a, const std::string& id) {
+    return run_vellumark_build(a, id, false, true);
+  };
+  return rebuild;
+}
+
+} // namespace
+
 std::expected<void, std::string>
 ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
                                          std::optional<ExportSelectionWalk>* ready_walk) {
-  const ExportGateRebuild full_rebuild = [](AppHandle& a, const std::string& id) {
-    return run_vellumark_build(a, id, false, true);
-  };
   return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
-                                                  full_rebuild, ready_walk);
+                                                  full_rebuild(), ready_walk);
+}
+
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         ExportGateFinding& finding) {
+  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
+                                                  full_rebuild(), finding);
 }
 
 } // namespace vellumark::commands

@@ -49,6 +49,18 @@ std::expected<ExportGatePhase1, std::string>
 evaluate_export_gate_phase1(const std::string& project_id,
                             std::optional<ExportSelectionWalk>& walked);
 
+// What an export takes from its gate besides the answer: when the pack is found ready, the
+// record it was found ready for and the walk of the selection that comparison made. `ahead`,
+// when given, has read the inputs snapshot the first comparison takes when the folders agree.
+class PackReadAhead;
+
+struct ExportGateFinding {
+  std::optional<utils::ProjectMetadata> project;
+  std::optional<ExportSelectionWalk> walk;
+  bool rebuilt = false; // the pack was rebuilt before it was found ready
+  PackReadAhead* ahead = nullptr;
+};
+
 // Recounts the rows one by one; the first that is absent, fails (a warning) or differs ends it.
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
                                           const MailThreadMessageCounter& count_messages);
@@ -63,6 +75,11 @@ std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
     AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
     const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk = nullptr);
 
+// The same, with the gate's findings in and out.
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, ExportGateFinding& finding);
+
 // The application's mail services: there are none in this build yet, so every count fails.
 const MailThreadMessageCounter& no_mail_services_counter();
 
@@ -71,5 +88,8 @@ const MailThreadMessageCounter& no_mail_services_counter();
 std::expected<void, std::string>
 ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
                                          std::optional<ExportSelectionWalk>* ready_walk = nullptr);
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         ExportGateFinding& finding);
 
 } // namespace vellumark::commands

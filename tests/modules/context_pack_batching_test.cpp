@@ -170,5 +170,64 @@ TEST(ContextPackBatching, SplitOfOneBodyKeepsDeclarationsWithTheirDocuments) {
   EXPECT_TRUE(pieces[1].starts_with("[id: ctx_002]\n\n# Two\n"));
 }
 
+// Pieces that decide a unit start near a cut: declarations after a heading, a declaration-like
+// line that is not one, declarations ending in a carriage return, blank lines of spaces, and
+// runs of empty lines.
+std::string mixed_body(unsigned seed, std::size_t size) {
+  const char* pieces[] = {
+      "[id: ctx_%]\n\n# Doc %\nline one\nline two\n\n",
+      "[id: ctx_%]\n\ntext without a heading\n\n",
+      "[id: ctx_%]\r\n\r\n# Doc %\r\nwindows line\r\n\r\n",
+      "[id: ctx_12]\n\nnot a declaration\n\n",
+      "## Section %\nbody\n   \n",
+      "plain paragraph % with words\n\n\n\n",
+      "[id: ctx_%]\n# glued heading\n\n",
+      "   \n[id: ctx_%]\n\n# After spaces\n\n",
+  };
+  std::string body;
+  unsigned state = seed;
+  int n = 0;
+  while (body.size() < size) {
+    state = state * 1103515245u + 12345u;
+    std::string piece = pieces[(state >> 16) % std::size(pieces)];
+    const std::string id = std::to_string(100 + n++);
+    for (auto at = piece.find('%'); at != std::string::npos; at = piece.find('%'))
+      piece.replace(at, 1, id);
+    body += piece;
+  }
+  return body;
+}
+
+// Searched in runs, cut at declarations after empty lines, a body has the units of one search.
+TEST(ContextPackBatching, UnitsSearchedInRunsAreThoseOfOneSearch) {
+  const std::string bodies[] = {
+      "",
+      "\n\n\n",
+      "no units here\n\n[id: ctx_1]\n",
+      "[id: ctx_001]\n\n[id: ctx_002]\n\n# Two\n\n[id: ctx_003]\r\n\r\n# Three\r\n",
+      mixed_body(7, 4000),
+      mixed_body(8, 20000),
+  };
+  for (const auto& body : bodies) {
+    for (const std::size_t runs : {1u, 2u, 3u, 9u, 64u})
+      EXPECT_EQ(document_units_in_runs(body, runs), document_units(body))
+          << runs << " runs of " << body.substr(0, 60);
+  }
+}
+
+// A large body is searched for its units in runs side by side: the parts are those of one search.
+TEST(ContextPackBatching, LargeBodySearchedInRunsGivesThePartsOfOneSearch) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const std::string body = mixed_body(seed, 5 * 1024 * 1024);
+    for (const auto& [target, limit] :
+         {std::pair<std::size_t, std::size_t>{kPackTargetBytes, kPackHardLimitBytes},
+          {40000, 48000}}) {
+      const auto searched_once = pack_ordered_units(document_units(body), target, limit);
+      EXPECT_EQ(pack_context_body(body, target, limit), searched_once)
+          << "seed " << seed << ", target " << target;
+    }
+  }
+}
+
 } // namespace
 } // namespace vellumark
