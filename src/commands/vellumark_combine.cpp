@@ -351,6 +351,7 @@ private:
   }
 
   std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
+    result_.files_labels.emplace(item, f.label);
     if (!claim(f.file_id)) {
       return {};
     }

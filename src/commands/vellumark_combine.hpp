@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct CombineResult {
   // Web and book items in declaration order, and the de-duplicated files list.
   std::vector<std::string> knowledge_items;
   std::vector<std::string> files_items;
+  // The display label each of `files_items` was combined under.
+  std::unordered_map<std::string, std::string> files_labels;
   std::string files_body;
   std::string emails_body;
   std::string knowledge_body;

@@ -47,8 +47,10 @@ ManifestInputs manifest_inputs(BuildState& state) {
   m.web_pages = state.scan.web_uris;
   m.calibre_books = state.scan.calibre_uris;
   m.epub_books = state.scan.epub_uris;
-  m.file_statuses = state.manifest_file_status;
-  m.file_records = state.file_metadata_records;
+  // Nothing of the build reads these after the manifests: they move rather than copy.
+  m.file_statuses = std::move(state.manifest_file_status);
+  m.file_records = std::move(state.file_metadata_records);
+  m.local_file_ids = &state.local_file_ids;
   m.default_author_id = state.default_author_id;
   m.anonymization_enabled = state.project.anonymization_enabled;
   return m;

@@ -306,8 +306,12 @@ std::optional<std::string> compose_index(const CombineInputs& in, const CombineR
   std::vector<FileEntry> files;
   for (const auto& item : combined.files_items) {
     if (documents.has_document(item)) {
-      files.push_back(
-          {get_display_label_for_any(in.display_labels, item, in.anchors), file_type(item), item});
+      // The label the file was combined under, found from the same labels.
+      const auto label = combined.files_labels.find(item);
+      files.push_back({label != combined.files_labels.end()
+                           ? label->second
+                           : get_display_label_for_any(in.display_labels, item, in.anchors),
+                       file_type(item), item});
     }
   }
   for (const auto& path : in.reuse_local_files) {
