@@ -298,9 +298,16 @@ private:
     std::string summary; // for `label`
   };
 
+  // The id the build derived for a local file, else derived here.
+  std::string file_id_of(const std::string& item) const {
+    const auto known = in_.local_file_ids.find(item);
+    return known != in_.local_file_ids.end() ? known->second
+                                             : utils::compute_file_id(in_.project_id, item);
+  }
+
   PreparedFile prepare_file(const std::string& item) const {
     PreparedFile f;
-    f.file_id = utils::compute_file_id(in_.project_id, item);
+    f.file_id = file_id_of(item);
     f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
     f.source_label = nav_export_source_label(item, in_.anchors);
     const bool local = item.starts_with("/") || item.starts_with("file://");
@@ -410,21 +417,20 @@ private:
     const std::string slug =
         named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
     const fs::path doc = in_.individual_folder / (slug + ".md");
-    std::error_code ec;
-    if (!fs::exists(doc, ec)) {
-      return d;
-    }
-    d.present = true;
+    // Read first; whether a document that cannot be read is there at all is asked only then.
     auto text = utils::read_file(doc);
     if (!text) {
+      std::error_code ec;
+      d.present = fs::exists(doc, ec);
       d.read_error = text.error();
       return d;
     }
+    d.present = true;
     auto& f = d.file;
     f.body = full_strip(*text, in_.consent);
     f.label = export_display_path_for_local_file(path, in_.anchors);
     f.source_label = nav_export_source_label(path, in_.anchors);
-    f.file_id = utils::compute_file_id(in_.project_id, path);
+    f.file_id = file_id_of(path);
     f.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
                               std::nullopt, "unknown");
     f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),

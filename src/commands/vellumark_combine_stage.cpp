@@ -27,6 +27,12 @@ CombineInputs combine_inputs(BuildState& state) {
   in.pdf_page_accounting = state.pdf_page_accounting;
   for (const auto& item : state.reuse)
     in.reuse_local_files.push_back(item.key);
+  for (const auto* items : {&state.to_convert, &state.reuse}) {
+    for (const auto& item : *items) {
+      if (!item.file_id.empty())
+        in.local_file_ids.emplace(item.key, item.file_id);
+    }
+  }
   in.output_filenames = state.output_names();
   in.email_thread_count = state.scan.email_threads.size();
   in.web_page_count = state.scan.web_uris.size();

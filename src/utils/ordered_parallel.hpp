@@ -20,6 +20,9 @@ namespace vellumark::utils {
 // Items that may run ahead of the consumer, per thread.
 inline constexpr std::size_t kLookAheadPerThread = 16;
 
+// Slots freed between two wakes of the threads that wait for room.
+inline constexpr std::size_t kRoomWakeEvery = 8;
+
 // Times the consumer yields while it waits for an item before it sleeps.
 inline constexpr unsigned kConsumerSpins = 64;
 
@@ -141,7 +144,9 @@ void for_each_ordered_per_thread(std::size_t count, unsigned threads, MakeWork&&
     slot.template emplace<0>();
     flag.store(0, std::memory_order_relaxed);
     taken.store(i + 1, std::memory_order_seq_cst);
-    if (room_waiters.load(std::memory_order_seq_cst) > 0) {
+    // Waiting threads are woken a few freed slots at a time, not once for every slot: a wake
+    // is a system call, and all of them wake to find room for one.
+    if ((i + 1) % kRoomWakeEvery == 0 && room_waiters.load(std::memory_order_seq_cst) > 0) {
       room.fetch_add(1, std::memory_order_release);
       room.notify_all();
     }
