@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
 namespace vellumark {
 
@@ -63,59 +62,8 @@ nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
 
 namespace {
 
-// `"key": ` at the indentation of a member of an object `depth` levels down.
-void open_member(std::string& out, int depth, std::string_view key) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(depth * 2), ' ');
-  out += '"';
-  out += key;
-  out += "\": ";
-}
-
-// True when every byte is printable ASCII other than '"' and '\\': the text is its own JSON
-// string body. Eight bytes at a time, as identifiers, hashes and paths make up the manifest.
-bool needs_no_escaping(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // With no high bit set, a byte below 0x20 is the only way a borrow reaches bit 7 here.
-    if ((w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0 ||
-        has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) {
-      return false;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      return false;
-    }
-  }
-  return true;
-}
-
 void append_string(std::string& out, std::string_view s) {
-  if (needs_no_escaping(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
   utils::append_json_string(out, s, nlohmann::json::error_handler_t::strict);
-}
-
-void string_member(std::string& out, int depth, std::string_view key, std::string_view value) {
-  open_member(out, depth, key);
-  append_string(out, value);
-}
-
-template <class Int> void integer_member(std::string& out, int depth, std::string_view key, Int v) {
-  open_member(out, depth, key);
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 // The elements of a list written by `element`, one object per element at `depth`: "[]" when
@@ -152,24 +100,24 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
   std::string out;
   out.reserve(256 + manifest.sections.size() * 300 + manifest.files.size() * 200);
   out += '{';
-  open_member(out, 1, "anonymization");
+  utils::append_json_key(out, 1, "anonymization");
   out += '{';
-  open_member(out, 2, "enabled");
+  utils::append_json_key(out, 2, "enabled");
   out += anonymization.enabled ? "true" : "false";
   if (anonymization.enabled) {
     out += ',';
-    integer_member(out, 2, "rule_count", anonymization.rule_count);
+    utils::append_json_integer_member(out, 2, "rule_count", anonymization.rule_count);
   }
   out += "\n  },";
-  open_member(out, 1, "authors");
+  utils::append_json_key(out, 1, "authors");
   object_list(out, 2, manifest.authors, [&](const ManifestAuthor& a) {
-    string_member(out, 3, "author_id", a.author_id);
+    utils::append_json_text_member(out, 3, "author_id", a.author_id);
     out += ',';
     if (a.email) {
-      string_member(out, 3, "email", *a.email);
+      utils::append_json_text_member(out, 3, "email", *a.email);
       out += ',';
     }
-    open_member(out, 3, "files");
+    utils::append_json_key(out, 3, "files");
     if (a.files.empty()) {
       out += "[]";
     } else {
@@ -181,16 +129,16 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
       out += "\n      ]";
     }
     out += ',';
-    string_member(out, 3, "name", a.name);
+    utils::append_json_text_member(out, 3, "name", a.name);
     if (a.organization) {
       out += ',';
-      string_member(out, 3, "organization", *a.organization);
+      utils::append_json_text_member(out, 3, "organization", *a.organization);
     }
   });
   out += ',';
-  open_member(out, 1, "files");
+  utils::append_json_key(out, 1, "files");
   object_list(out, 2, manifest.files, [&](const ManifestFileStatus& f) {
-    open_member(out, 3, "error_code");
+    utils::append_json_key(out, 3, "error_code");
     if (f.error_code) {
       utils::append_json_string(out, core::to_string(*f.error_code),
                                 nlohmann::json::error_handler_t::strict);
@@ -198,26 +146,26 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
       out += "null";
     }
     out += ',';
-    string_member(out, 3, "output_path", f.output_path);
+    utils::append_json_text_member(out, 3, "output_path", f.output_path);
     out += ',';
-    string_member(out, 3, "source_uri", f.source_uri);
+    utils::append_json_text_member(out, 3, "source_uri", f.source_uri);
     out += ',';
-    string_member(out, 3, "status", core::to_string(f.status));
+    utils::append_json_text_member(out, 3, "status", core::to_string(f.status));
   });
   out += ',';
-  open_member(out, 1, "sections");
+  utils::append_json_key(out, 1, "sections");
   object_list(out, 2, manifest.sections, [&](const ManifestSection& s) {
-    string_member(out, 3, "author_id", s.author_id);
+    utils::append_json_text_member(out, 3, "author_id", s.author_id);
     out += ',';
-    string_member(out, 3, "file_id", s.file_id);
+    utils::append_json_text_member(out, 3, "file_id", s.file_id);
     out += ',';
-    string_member(out, 3, "hash", s.hash);
+    utils::append_json_text_member(out, 3, "hash", s.hash);
     out += ',';
-    string_member(out, 3, "section_id", s.section_id);
+    utils::append_json_text_member(out, 3, "section_id", s.section_id);
     out += ',';
-    integer_member(out, 3, "section_index", s.section_index);
+    utils::append_json_integer_member(out, 3, "section_index", s.section_index);
     out += ',';
-    integer_member(out, 3, "token_estimate", s.token_estimate);
+    utils::append_json_integer_member(out, 3, "token_estimate", s.token_estimate);
   });
   out += "\n}";
   return out;

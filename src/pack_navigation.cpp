@@ -52,29 +52,6 @@ Json to_json(const ContextPackNavigationV1& n) {
   return j;
 }
 
-namespace {
-
-// `"key": ` on a new line at `level` of a two-space indentation.
-void open_key(std::string& out, int level, std::string_view key) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
-  out += '"';
-  out += key;
-  out += "\": ";
-}
-
-void put_text(std::string& out, int level, std::string_view key, std::string_view value) {
-  open_key(out, level, key);
-  utils::append_json_string(out, value, nlohmann::json::error_handler_t::strict);
-}
-
-void put_number(std::string& out, int level, std::string_view key, std::uint64_t value) {
-  open_key(out, level, key);
-  out += fmt::format_int(value).str();
-}
-
-} // namespace
-
 std::expected<std::string, std::string> navigation_file_text(const ContextPackNavigationV1& n) {
   // The text of `to_json(n)` with two-space indentation, written straight from the record: a
   // pack names thousands of documents, and a JSON tree of them costs more than the writing.
@@ -86,11 +63,11 @@ std::expected<std::string, std::string> navigation_file_text(const ContextPackNa
     std::string out;
     out.reserve(size);
     out += '{';
-    put_number(out, 1, "v", n.v);
+    utils::append_json_integer_member(out, 1, "v", n.v);
     out += ',';
-    put_text(out, 1, "file_tree_markdown", n.file_tree_markdown);
+    utils::append_json_text_member(out, 1, "file_tree_markdown", n.file_tree_markdown);
     out += ',';
-    open_key(out, 1, "entries");
+    utils::append_json_key(out, 1, "entries");
     if (n.entries.empty()) {
       out += "[]";
     } else {
@@ -99,32 +76,32 @@ std::expected<std::string, std::string> navigation_file_text(const ContextPackNa
       for (const auto& e : n.entries) {
         out += first ? "\n    {" : ",\n    {";
         first = false;
-        put_text(out, 3, "ctx_id", e.ctx_id);
+        utils::append_json_text_member(out, 3, "ctx_id", e.ctx_id);
         out += ',';
-        put_text(out, 3, "file_id", e.file_id);
+        utils::append_json_text_member(out, 3, "file_id", e.file_id);
         out += ',';
-        put_text(out, 3, "name", e.name);
+        utils::append_json_text_member(out, 3, "name", e.name);
         out += ',';
-        put_text(out, 3, "doc_type", e.doc_type);
+        utils::append_json_text_member(out, 3, "doc_type", e.doc_type);
         out += ',';
-        put_text(out, 3, "source", e.source);
+        utils::append_json_text_member(out, 3, "source", e.source);
         out += ',';
-        put_text(out, 3, "summary", e.summary);
+        utils::append_json_text_member(out, 3, "summary", e.summary);
         if (e.page_count) {
           out += ',';
-          put_number(out, 3, "page_count", *e.page_count);
+          utils::append_json_integer_member(out, 3, "page_count", *e.page_count);
         }
         if (e.pages_extracted) {
           out += ',';
-          put_number(out, 3, "pages_extracted", *e.pages_extracted);
+          utils::append_json_integer_member(out, 3, "pages_extracted", *e.pages_extracted);
         }
         if (e.conversion_issue) {
           out += ',';
-          put_text(out, 3, "conversion_issue", *e.conversion_issue);
+          utils::append_json_text_member(out, 3, "conversion_issue", *e.conversion_issue);
         }
         if (e.parent_ctx_id) {
           out += ',';
-          put_text(out, 3, "parent_ctx_id", *e.parent_ctx_id);
+          utils::append_json_text_member(out, 3, "parent_ctx_id", *e.parent_ctx_id);
         }
         out += "\n    }";
       }

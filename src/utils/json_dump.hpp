@@ -18,6 +18,21 @@ namespace vellumark::utils {
 void append_json_string(std::string& out, std::string_view s,
                         nlohmann::json::error_handler_t handler);
 
+// `"key": ` on a new line, indented as a member `depth` levels down with two spaces a level.
+void append_json_key(std::string& out, int depth, std::string_view key);
+// A member with a string value (the strict error handler) or an integer value.
+inline void append_json_text_member(std::string& out, int depth, std::string_view key,
+                                    std::string_view value) {
+  append_json_key(out, depth, key);
+  append_json_string(out, value, nlohmann::json::error_handler_t::strict);
+}
+template <class Int>
+void append_json_integer_member(std::string& out, int depth, std::string_view key, Int value) {
+  append_json_key(out, depth, key);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 namespace json_dump_detail {
 
 // A new line indented to `level`; nothing in the compact form (a negative indent).

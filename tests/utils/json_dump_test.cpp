@@ -57,6 +57,19 @@ TEST(JsonDump, WritesEveryValueAsTheLibraryDoes) {
   }
 }
 
+TEST(JsonDump, EscapesAreFoundAtEveryPlaceOfALongString) {
+  // Strings are scanned eight bytes at a time; an escape in any place of such a run is written.
+  for (const std::string special : {"\"", "\\", "\x01", "\n", "\x1f", "\x7f", "\xC3\xA9"}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string s = "abcdefghijklmnopqrstuvwxyz\xE2\x82\xAC";
+      s.insert(at, special);
+      std::string out;
+      append_json_string(out, s, nlohmann::json::error_handler_t::strict);
+      EXPECT_EQ(out, nlohmann::json(s).dump()) << at;
+    }
+  }
+}
+
 TEST(JsonDump, LargeGeneratedDocumentsMatchByteForByte) {
   std::mt19937 rng(7);
   auto text = [&] {
