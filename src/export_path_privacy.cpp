@@ -132,24 +132,10 @@ std::vector<fs::path> build_anchor_paths(const std::vector<std::string>& selecte
 
 namespace {
 
-// An absolute path spelled without "." or ".." components, repeated or trailing separators, as
-// canonical paths are: its components are the texts between its separators.
+// An absolute path spelled as canonical paths are: its components are the texts between its
+// separators.
 bool is_plain_absolute(std::string_view p) {
-  if (p == "/") {
-    return true;
-  }
-  if (!p.starts_with('/') || p.ends_with('/') || p.find("//") != std::string_view::npos) {
-    return false;
-  }
-  for (std::size_t i = 1; i <= p.size();) {
-    const std::size_t j = std::min(p.find('/', i), p.size());
-    const auto c = p.substr(i, j - i);
-    if (c == "." || c == "..") {
-      return false;
-    }
-    i = j + 1;
-  }
-  return true;
+  return p.starts_with('/') && utils::is_plain_path(p);
 }
 
 // The last component of a plain absolute path, none for the root.

@@ -40,35 +40,14 @@ bool contains(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-// A path spelled without "." or ".." components, repeated or trailing separators: below such a
-// folder, names joined with "/" give paths of the same kind.
-bool is_plain(std::string_view p) {
-  if (p == "/") {
-    return true;
-  }
-  if (p.empty() || p.ends_with('/') || p.find("//") != std::string_view::npos) {
-    return false;
-  }
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    const std::size_t j = std::min(p.find('/', i), p.size());
-    const auto c = p.substr(i, j - i);
-    if (c == "." || c == "..") {
-      return false;
-    }
-    i = j + 1;
-  }
-  return true;
-}
-
 // The selection a tree marks. When every path involved is plain, "equals or lies below" is a
 // test of text; otherwise it is made component by component.
 class Selection {
 public:
   Selection(const std::set<fs::path>& selected, const fs::path& folder) : selected_(selected) {
-    plain_ = is_plain(folder.native());
+    plain_ = utils::is_plain_path(folder.native());
     for (const auto& p : selected) {
-      plain_ = plain_ && is_plain(p.native());
+      plain_ = plain_ && utils::is_plain_path(p.native());
       texts_.push_back(p.native());
     }
   }

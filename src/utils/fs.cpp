@@ -95,6 +95,21 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
+bool is_plain_path(std::string_view p) {
+  if (p == "/")
+    return true;
+  if (p.empty() || p.ends_with('/') || p.find("//") != std::string_view::npos)
+    return false;
+  for (std::size_t i = 0; i <= p.size();) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const auto c = p.substr(i, j - i);
+    if (c == "." || c == "..")
+      return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::optional<std::string> file_name_utf8(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))

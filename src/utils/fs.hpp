@@ -25,6 +25,10 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);
 
+// True for a path spelled without "." or ".." components and without repeated or trailing
+// separators ("/" alone is such a path): joining a name to it with "/" gives another.
+bool is_plain_path(std::string_view path);
+
 // The last path component as UTF-8, or nothing when it is absent or not valid UTF-8.
 std::optional<std::string> file_name_utf8(const std::filesystem::path& path);
 // The file name without its last extension, as UTF-8.

@@ -79,6 +79,16 @@ TEST(ReadFile, ReadsWholeFilesOrTheirStartAndNamesFailures) {
   fs::remove_all(root);
 }
 
+TEST(PlainPaths, NoDotComponentsNoRepeatedOrTrailingSeparators) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/", true},      {"/a/b", true}, {"a/b", true},  {"a", true},      {"/a.b/.c", true},
+      {"", false},      {"/a/", false}, {"//a", false}, {"/a//b", false}, {"/a/./b", false},
+      {"/a/..", false}, {".", false},   {"./a", false}, {"a/.", false},   {"...", true}};
+  for (const auto& [path, plain] : cases) {
+    EXPECT_EQ(is_plain_path(path), plain) << path;
+  }
+}
+
 TEST(WriteFile, WritesPiecesAsOneFileReplacingWhatWasThereAndNamesFailures) {
   const fs::path root =
       fs::temp_directory_path() / ("write_" + std::to_string(std::random_device{}()));
