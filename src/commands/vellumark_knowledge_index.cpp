@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <unordered_map>
 
@@ -412,13 +413,21 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
     }
   }
   write_consent(in, m);
+  // The file records go to the store while the contribution manifest is made: it reads other
+  // tables, and the store lets it read while the records are written.
+  std::future<std::expected<void, std::string>> records;
   if (!m.file_records.empty()) {
-    if (auto r = utils::batch_update_file_metadata(in.project_id, m.file_records); !r) {
+    records = std::async(std::launch::async, [&] {
+      return utils::batch_update_file_metadata(in.project_id, m.file_records);
+    });
+  }
+  write_contribution(in, m, documents);
+  if (records.valid()) {
+    if (auto r = records.get(); !r) {
       utils::log_warn("vellumark",
                       fmt::format("Failed to batch update file metadata: {}", r.error()));
     }
   }
-  write_contribution(in, m, documents);
 }
 
 } // namespace vellumark::commands
