@@ -43,7 +43,8 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
         fmt::format("Failed to open file {}: {}", quoted(path), os_error(errno)));
   }
   Sha256 digest;
-  std::array<char, 8192> buffer{};
+  // Most files take one read and the end-of-file read.
+  std::array<char, 65536> buffer;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {

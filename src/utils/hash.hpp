@@ -12,7 +12,7 @@ namespace vellumark::utils {
 // Follows links. "Failed to get metadata for {}: {}".
 std::expected<std::uint64_t, std::string> get_file_size(const std::filesystem::path& path);
 
-// Streams the file through one 8 KiB buffer; 64 lower-case hexadecimal digits.
+// Streams the file through one 64 KiB buffer; 64 lower-case hexadecimal digits.
 // "Failed to open file {}: {}", "Failed to read file {}: {}".
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path);
 
