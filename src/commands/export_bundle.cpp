@@ -79,13 +79,8 @@ std::string remove_corpus_markers(std::string body) {
 }
 
 std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
-  auto text = utils::read_file(combined_folder / std::string(kPackNavigationFileName));
-  if (!text)
-    return std::nullopt;
-  auto navigation = parse_navigation_v1(*text);
-  if (!navigation)
-    return std::nullopt;
-  return std::move(*navigation);
+  return utils::read_parsed(combined_folder / std::string(kPackNavigationFileName),
+                            [](const std::string& t) { return parse_navigation_v1(t); });
 }
 
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,

@@ -36,23 +36,13 @@ ConsentRead read_consent_manifest(const fs::path& project_folder) {
 }
 
 std::optional<KilnarInputsSnapshotV1> read_inputs_snapshot(const fs::path& combined_folder) {
-  auto text = utils::read_file(combined_folder / std::string(kInputsSnapshotFileName));
-  if (!text)
-    return std::nullopt;
-  auto snapshot = parse_kilnar_inputs_snapshot(*text);
-  if (!snapshot)
-    return std::nullopt;
-  return std::move(*snapshot);
+  return utils::read_parsed(combined_folder / std::string(kInputsSnapshotFileName),
+                            [](const std::string& t) { return parse_kilnar_inputs_snapshot(t); });
 }
 
 std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
-  auto text = utils::read_file(project_folder / std::string(kContributionManifestFileName));
-  if (!text)
-    return std::nullopt;
-  auto manifest = parse_contribution_manifest(*text);
-  if (!manifest)
-    return std::nullopt;
-  return std::move(*manifest);
+  return utils::read_parsed(project_folder / std::string(kContributionManifestFileName),
+                            [](const std::string& t) { return parse_contribution_manifest(t); });
 }
 
 } // namespace

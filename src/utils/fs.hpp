@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace vellumark::utils {
 
@@ -21,6 +23,20 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
 // The pieces one after the other, as one file.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const std::string_view> pieces);
+// The file's text as `parse` reads it (a function giving std::expected), or nothing when the
+// file cannot be read or parsed.
+template <class Parse>
+auto read_parsed(const std::filesystem::path& path, Parse parse)
+    -> std::optional<typename std::invoke_result_t<Parse, const std::string&>::value_type> {
+  auto text = read_file(path);
+  if (!text)
+    return std::nullopt;
+  auto parsed = parse(*text);
+  if (!parsed)
+    return std::nullopt;
+  return std::move(*parsed);
+}
+
 // Writes "{path}.tmp" and renames it over `path`.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);
