@@ -133,7 +133,12 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 
 // Store operations. Each opens its own connection and closes it before returning.
 std::expected<ProjectSummary, std::string> read_project_summary(const std::string& project_id);
-std::expected<ProjectMetadata, std::string> read_project_metadata(const std::string& project_id);
+// Whether a record comes with its per-file maps (checksums, sizes, times, output names). A caller
+// that only changes other fields and writes the record back can leave them out: writing a record
+// never touches the stored file rows.
+enum class ProjectFiles { read, skip };
+std::expected<ProjectMetadata, std::string>
+read_project_metadata(const std::string& project_id, ProjectFiles files = ProjectFiles::read);
 std::expected<void, std::string> write_project_metadata(const std::string& project_id,
                                                         const ProjectMetadata& metadata);
 

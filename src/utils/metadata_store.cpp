@@ -176,7 +176,8 @@ std::expected<ProjectSummary, std::string> read_project_summary(const std::strin
   return s;
 }
 
-std::expected<ProjectMetadata, std::string> read_project_metadata(const std::string& project_id) {
+std::expected<ProjectMetadata, std::string> read_project_metadata(const std::string& project_id,
+                                                                  ProjectFiles files_wanted) {
   if (!database_exists(project_id))
     return read_project_metadata_json(project_id);
   auto db = open_database(project_id);
@@ -197,7 +198,9 @@ std::expected<ProjectMetadata, std::string> read_project_metadata(const std::str
   m.last_export_at = row->last_export_at;
   m.last_export_snapshot_json = row->last_export_snapshot_json;
 
-  auto files = read_file_rows(*db, project_id);
+  auto files = files_wanted == ProjectFiles::read
+                   ? read_file_rows(*db, project_id)
+                   : std::expected<std::vector<FileRow>, RowsError>(std::in_place);
   if (!files)
     return std::unexpected(rows_error("file_metadata", "file_metadata", files.error()));
   // The rows come in path order, so each goes in at the end of its map: no search over

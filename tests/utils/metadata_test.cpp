@@ -252,6 +252,36 @@ TEST_F(ProjectStore, ColumnValuesAreReadByTheirRules) {
   EXPECT_EQ(*sc, "[]");
 }
 
+TEST_F(ProjectStore, RecordWithoutFileMapsWritesBackWithoutLosingFileRows) {
+  ASSERT_TRUE(write_project_metadata("p1", sample()));
+  exec("INSERT INTO file_metadata (project_id, file_path, checksum, file_size, output_filename) "
+       "VALUES ('p1','/f','abc',10,'f');");
+  const auto full = read_project_metadata("p1");
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_EQ(full->checksums.size(), 1u);
+
+  auto light = read_project_metadata("p1", ProjectFiles::skip);
+  ASSERT_TRUE(light) << light.error();
+  EXPECT_TRUE(light->checksums.empty());
+  EXPECT_TRUE(light->file_sizes.empty());
+  EXPECT_TRUE(light->output_filenames.empty());
+  ProjectMetadata expected = *full;
+  expected.checksums.clear();
+  expected.file_sizes.clear();
+  expected.file_modified_timestamps.clear();
+  expected.text_extractable.clear();
+  expected.output_filenames.clear();
+  EXPECT_EQ(*light, expected);
+
+  light->last_export_at = "2030-01-01T00:00:00+00:00";
+  ASSERT_TRUE(write_project_metadata("p1", *light));
+  const auto back = read_project_metadata("p1");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->checksums, full->checksums);
+  EXPECT_EQ(back->output_filenames, full->output_filenames);
+  EXPECT_EQ(back->last_export_at, "2030-01-01T00:00:00+00:00");
+}
+
 TEST_F(ProjectStore, RequiredNullAndMissingRowFail) {
   ASSERT_TRUE(write_project_metadata("p1", sample()));
   // The schema forbids NULL there; a value of another storage class fails the same way.
