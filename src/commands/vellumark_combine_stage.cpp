@@ -8,6 +8,8 @@
 #include "export_path_privacy.hpp"
 #include "utils/log.hpp"
 
+#include <optional>
+
 namespace vellumark::commands {
 
 namespace {
@@ -55,7 +57,6 @@ ManifestInputs manifest_inputs(BuildState& state) {
   m.epub_books = state.scan.epub_uris;
   // Nothing of the build reads these after the manifests: they move rather than copy.
   m.file_statuses = std::move(state.manifest_file_status);
-  m.file_records = std::move(state.file_metadata_records);
   m.local_file_ids = &state.local_file_ids;
   m.default_author_id = state.default_author_id;
   m.anonymization_enabled = state.project.anonymization_enabled;
@@ -74,6 +75,11 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   // The manifests name the same files and anchors as the combined documents: one resolution of
   // each path serves both.
   const ResolvedPathScope resolved;
+  // The file records go into the store while the documents are combined; they are kept only
+  // once the combined documents are written, at the manifests' step.
+  std::optional<utils::StagedFileMetadataBatch> records;
+  if (!state.file_metadata_records.empty())
+    records.emplace(state.project_id, std::move(state.file_metadata_records));
   CombineInputs in = combine_inputs(state);
   // Between the stages: per-item documents that no item of this build names any more go, then
   // the splitting stage is announced.
@@ -96,6 +102,7 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   // The index, the consent manifest, the file records (one transaction) and the contribution
   // manifest; none of them stops the build.
   ManifestInputs m = manifest_inputs(state);
+  m.staged_file_records = records ? &*records : nullptr;
   write_build_manifests(in, *combined, m);
   return {};
 }

@@ -14,7 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <future>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -413,17 +413,16 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
     }
   }
   write_consent(in, m);
-  // The file records go to the store while the contribution manifest is made: it reads other
-  // tables, and the store lets it read while the records are written.
-  std::future<std::expected<void, std::string>> records;
-  if (!m.file_records.empty()) {
-    records = std::async(std::launch::async, [&] {
-      return utils::batch_update_file_metadata(in.project_id, m.file_records);
-    });
-  }
+  // The file records go to the store while the contribution manifest is made (or earlier, when
+  // the build staged them): it reads other tables, and the store lets it read while the records
+  // are written. They are kept once the manifest is written, as if written after it.
+  std::optional<utils::StagedFileMetadataBatch> own_records;
+  utils::StagedFileMetadataBatch* records = m.staged_file_records;
+  if (records == nullptr && !m.file_records.empty())
+    records = &own_records.emplace(in.project_id, std::move(m.file_records));
   write_contribution(in, m, documents);
-  if (records.valid()) {
-    if (auto r = records.get(); !r) {
+  if (records != nullptr) {
+    if (auto r = records->commit(); !r) {
       utils::log_warn("vellumark",
                       fmt::format("Failed to batch update file metadata: {}", r.error()));
     }

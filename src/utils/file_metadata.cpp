@@ -97,18 +97,16 @@ get_file_metadata(std::string_view project_id, std::string_view file_path) {
   return row;
 }
 
-std::expected<void, std::string>
-batch_update_file_metadata(std::string_view project_id,
-                           std::span<const FileMetadataEntry> entries) {
-  if (entries.empty())
-    return {};
-  auto db = open_database(project_id);
-  if (!db)
-    return std::unexpected(db.error());
-  auto tx = db->transaction(TransactionKind::deferred);
+namespace {
+
+// Every row of the batch inside an open transaction; the caller commits or drops it.
+std::expected<std::optional<Transaction>, std::string>
+stage_file_metadata(Database& db, std::string_view project_id,
+                    std::span<const FileMetadataEntry> entries) {
+  auto tx = db.transaction(TransactionKind::deferred);
   if (!tx)
     return std::unexpected("Failed to start transaction: " + tx.error());
-  auto stmt = db->prepare(
+  auto stmt = db.prepare(
       "INSERT INTO file_metadata (project_id, file_path, checksum, file_size, modified_timestamp, "
       "text_extractable, output_filename, file_id, author_id, version_number, previous_checksum, "
       "version_timestamp, source_uri) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
@@ -131,10 +129,74 @@ batch_update_file_metadata(std::string_view project_id,
     if (auto r = stmt->run(); !r)
       return std::unexpected("Failed to execute batch update: " + r.error());
   }
-  if (auto r = tx->commit(); !r) {
+  return std::optional<Transaction>(std::move(*tx));
+}
+
+std::expected<void, std::string> commit_staged(std::optional<Transaction>& tx) {
+  if (auto r = tx->commit(); !r)
     return std::unexpected("Failed to commit batch update transaction: " + r.error());
-  }
   return {};
+}
+
+} // namespace
+
+std::expected<void, std::string>
+batch_update_file_metadata(std::string_view project_id,
+                           std::span<const FileMetadataEntry> entries) {
+  if (entries.empty())
+    return {};
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto staged = stage_file_metadata(*db, project_id, entries);
+  if (!staged)
+    return std::unexpected(staged.error());
+  return commit_staged(*staged);
+}
+
+StagedFileMetadataBatch::StagedFileMetadataBatch(std::string project_id,
+                                                 std::vector<FileMetadataEntry> entries) {
+  std::promise<std::expected<void, std::string>> done;
+  outcome_ = done.get_future();
+  auto keep = keep_.get_future();
+  worker_ = std::thread([id = std::move(project_id), rows = std::move(entries),
+                         done = std::move(done), keep = std::move(keep)]() mutable {
+    const auto finish = [&]() -> std::expected<void, std::string> {
+      if (rows.empty())
+        return {};
+      auto db = open_database(id);
+      if (!db)
+        return std::unexpected(db.error());
+      auto staged = stage_file_metadata(*db, id, rows);
+      // The decision is awaited even after a failure, so that commit() reports it in its place.
+      const bool kept = keep.get();
+      if (!staged)
+        return std::unexpected(staged.error());
+      if (!kept)
+        return {};
+      return commit_staged(*staged);
+    };
+    done.set_value(finish());
+  });
+}
+
+std::expected<void, std::string> StagedFileMetadataBatch::commit() {
+  if (decided_)
+    return std::unexpected(std::string("Failed to commit batch update transaction: already ended"));
+  decided_ = true;
+  keep_.set_value(true);
+  auto r = outcome_.get();
+  worker_.join();
+  return r;
+}
+
+StagedFileMetadataBatch::~StagedFileMetadataBatch() {
+  if (!decided_) {
+    decided_ = true;
+    keep_.set_value(false);
+  }
+  if (worker_.joinable())
+    worker_.join();
 }
 
 std::expected<std::string, std::string> get_or_create_default_author(std::string_view project_id) {

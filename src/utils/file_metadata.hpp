@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,6 +53,25 @@ using FileMetadataEntry = std::pair<std::string, FileMetadata>;
 // the stored one; every other absent field clears its column.
 std::expected<void, std::string>
 batch_update_file_metadata(std::string_view project_id, std::span<const FileMetadataEntry> entries);
+
+// A batch written ahead of the moment it may be kept. The rows go into the store on a thread of
+// their own, inside one transaction that only commit() ends; a batch dropped before then is rolled
+// back, so the stored records stay as they were. commit() gives what batch_update_file_metadata
+// would have given. The store accepts no other writer until the batch ends; readers go on.
+class StagedFileMetadataBatch {
+public:
+  StagedFileMetadataBatch(std::string project_id, std::vector<FileMetadataEntry> entries);
+  StagedFileMetadataBatch(const StagedFileMetadataBatch&) = delete;
+  StagedFileMetadataBatch& operator=(const StagedFileMetadataBatch&) = delete;
+  ~StagedFileMetadataBatch();
+  std::expected<void, std::string> commit();
+
+private:
+  std::promise<bool> keep_;
+  std::future<std::expected<void, std::string>> outcome_;
+  bool decided_ = false;
+  std::thread worker_;
+};
 
 // The project's default author identifier, inserting the author row ("Unknown") when missing.
 std::expected<std::string, std::string> get_or_create_default_author(std::string_view project_id);

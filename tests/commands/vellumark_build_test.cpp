@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -38,9 +39,18 @@ struct Event {
 class RecordingApp : public AppHandle {
 public:
   void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    std::function<void(const json&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+      if (event == "sv://progress-stage")
+        hook = on_stage;
+    }
+    if (hook)
+      hook(payload);
   }
+  // Runs on the build's thread for every stage event.
+  std::function<void(const json&)> on_stage;
   std::vector<Event> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
@@ -210,6 +220,29 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   events = app_.take();
   EXPECT_EQ(payloads(events, "sv://progress-file").size(), 3u);
   EXPECT_THAT(individual_names(id), ElementsAre("page.md", "q1-notes-plan-final.md"));
+}
+
+TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {
+  home_.write("Docs/a.txt", "First words.");
+  const std::string key = fs::canonical(home_.path() / "Docs/a.txt").string();
+  const std::string id = new_project({(home_.path() / "Docs").string()});
+  // The navigation file cannot be written once the splitting stage has begun.
+  const fs::path blocker = pack_folder(id) / "combined" / "vellumark_pack_navigation.json";
+  app_.on_stage = [&](const json& p) {
+    if (p["stage"] == "splitting")
+      fs::create_directories(blocker);
+  };
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error(), HasSubstr("vellumark_pack_navigation.json"));
+  EXPECT_EQ(utils::get_file_metadata(id, key).value(), std::nullopt);
+
+  // The store is free again: the next build keeps its records.
+  app_.on_stage = nullptr;
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  auto record = utils::get_file_metadata(id, key);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->version_number, 1);
 }
 
 TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {

@@ -156,6 +156,65 @@ TEST(FileMetadataStore, LockedStoreIsAnErrorAndLosesNothing) {
   EXPECT_EQ(get("/mine"), std::nullopt);
 }
 
+// A staged batch is invisible until committed and gone when dropped; commit() reports what the
+// direct batch would have reported.
+TEST(StagedFileMetadata, KeptOnlyOnCommitAndUnseenUntilThen) {
+  ScopedHome home;
+  seed_project("p");
+  FileMetadata old;
+  old.checksum = "old";
+  const std::vector<FileMetadataEntry> before = {{"/1", old}};
+  ASSERT_TRUE(batch_update_file_metadata("p", before));
+  FileMetadata changed;
+  changed.checksum = "new";
+  const std::vector<FileMetadataEntry> batch = {{"/1", changed}, {"/2", full_record()}};
+
+  { StagedFileMetadataBatch dropped("p", batch); }
+  EXPECT_EQ(get("/1")->checksum, "old");
+  EXPECT_EQ(get("/2"), std::nullopt);
+
+  StagedFileMetadataBatch staged("p", batch);
+  // Readers go on while the batch is open and still see the earlier rows.
+  EXPECT_EQ(get("/1")->checksum, "old");
+  ASSERT_TRUE(staged.commit());
+  EXPECT_EQ(get("/1")->checksum, "new");
+  EXPECT_EQ(get("/2"), full_record());
+  auto again = staged.commit();
+  ASSERT_FALSE(again);
+}
+
+TEST(StagedFileMetadata, FailuresAreTheDirectBatchsAndLoseNothing) {
+  ScopedHome home;
+  seed_project("p");
+  FileMetadata old;
+  old.checksum = "old";
+  const std::vector<FileMetadataEntry> before = {{"/1", old}};
+  ASSERT_TRUE(batch_update_file_metadata("p", before));
+  exec_in("p", "CREATE TRIGGER refuse BEFORE INSERT ON file_metadata WHEN NEW.file_path = '/bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  FileMetadata changed;
+  changed.checksum = "new";
+  const std::vector<FileMetadataEntry> batch = {{"/1", changed}, {"/bad", {}}};
+
+  auto direct = batch_update_file_metadata("p", batch);
+  ASSERT_FALSE(direct);
+  StagedFileMetadataBatch staged("p", batch);
+  auto r = staged.commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), direct.error());
+  EXPECT_EQ(get("/1")->checksum, "old");
+
+  // A failure that comes before any row is written, and a batch dropped after its failure.
+  exec_in("p", "DROP TABLE file_metadata");
+  auto no_table = batch_update_file_metadata("p", batch);
+  ASSERT_FALSE(no_table);
+  StagedFileMetadataBatch missing("p", batch);
+  auto m = missing.commit();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), no_table.error());
+  { StagedFileMetadataBatch dropped_after_failure("p", batch); }
+}
+
 TEST(DefaultAuthor, IsCreatedOnceAndKeepsItsFirstTime) {
   ScopedHome home;
   seed_project("p");
