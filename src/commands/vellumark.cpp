@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <system_error>
 #include <unordered_map>
 
@@ -203,37 +204,19 @@ std::expected<void, std::string> finish_build(BuildState& state) {
   emit_stage(state, "finalizing", "Finalizing");
   emit_percent(state, 95);
 
+  // Started when the combined documents were written.
+  if (!state.gate_artifacts.valid())
+    state.gate_artifacts = start_export_gate_artifacts(state);
+  if (auto ok = state.gate_artifacts.get(); !ok) {
+    utils::log_warn("vellumark", "Failed to write export gate artifacts (export may re-kilnar "
+                                 "every time): " +
+                                     ok.error());
+  }
   auto& project = state.project;
   project.last_processed_at = utils::now_rfc3339();
   project.vellumark_status = "complete";
   project.last_synced_paths = project.selected_paths;
   project.update_timestamp();
-
-  // Mail services are not part of this build; every thread count is recorded as 0.
-  const MailThreadMessageCounter count_messages =
-      [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
-    return std::unexpected(std::string(kServiceMissing));
-  };
-  // The files were resolved while checking; only those the plan left out are resolved here.
-  std::unordered_map<std::string, const std::string*> planned_keys;
-  for (const auto* items : {&state.to_convert, &state.reuse}) {
-    for (const auto& item : *items)
-      planned_keys.emplace(item.path.native(), &item.key);
-  }
-  LocalPathTexts path_texts;
-  const LocalFileKey file_key = [&](const fs::path& path) {
-    const auto it = planned_keys.find(path.native());
-    std::string key = it != planned_keys.end() ? *it->second : path_texts(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    return key;
-  };
-  if (auto ok = write_kilnar_export_gate_artifacts(count_messages, project, state.scan, file_key,
-                                                   state.combined_dir);
-      !ok) {
-    utils::log_warn("vellumark", "Failed to write export gate artifacts (export may re-kilnar "
-                                 "every time): " +
-                                     ok.error());
-  }
   if (auto ok = utils::write_project_metadata(state.project_id, project); !ok) {
     utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
     return fail_reported(state, ok.error());
@@ -247,6 +230,31 @@ std::expected<void, std::string> finish_build(BuildState& state) {
 }
 
 } // namespace
+
+std::future<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state) {
+  return std::async(std::launch::async, [&state]() -> std::expected<void, std::string> {
+    // Mail services are not part of this build; every thread count is recorded as 0.
+    const MailThreadMessageCounter count_messages =
+        [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
+      return std::unexpected(std::string(kServiceMissing));
+    };
+    // The files were resolved while checking; only those the plan left out are resolved here.
+    std::unordered_map<std::string, const std::string*> planned_keys;
+    for (const auto* items : {&state.to_convert, &state.reuse}) {
+      for (const auto& item : *items)
+        planned_keys.emplace(item.path.native(), &item.key);
+    }
+    LocalPathTexts path_texts;
+    const LocalFileKey file_key = [&](const fs::path& path) {
+      const auto it = planned_keys.find(path.native());
+      std::string key = it != planned_keys.end() ? *it->second : path_texts(path);
+      std::replace(key.begin(), key.end(), '\\', '/');
+      return key;
+    };
+    return write_kilnar_export_gate_artifacts(count_messages, state.project, state.scan, file_key,
+                                              state.combined_dir);
+  });
+}
 
 std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
                                                      bool enable_summaries, bool force_full) {
@@ -312,9 +320,8 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
   }
   for (const auto* items : {&state.to_convert, &state.reuse}) {
     for (const auto& item : *items)
-      state.local_file_ids.insert(item.file_id.empty()
-                                      ? utils::compute_file_id(project_id, item.key)
-                                      : item.file_id);
+      state.local_file_ids.insert(
+          item.file_id.empty() ? utils::compute_file_id(project_id, item.key) : item.file_id);
   }
   app.emit("sv://progress-file", {{"current", 0}, {"total", state.total}, {"file", ""}});
 

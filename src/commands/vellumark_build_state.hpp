@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -95,6 +96,8 @@ struct BuildState {
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
   std::vector<std::string> processed_email_threads;
   std::set<std::string> local_file_ids; // converted and reused local files
+  // The export-gate files, written once the combined documents are; finishing waits for them.
+  std::future<std::expected<void, std::string>> gate_artifacts;
 
   // --- Progress frame -------------------------------------------------------------------------
   double progress_base = 10.0;
@@ -136,6 +139,10 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
 // The combining and splitting stages: the combined documents, navigation, knowledge index,
 // manifests and the file records of the converted files.
 std::expected<void, std::string> run_combining_stage(BuildState& state);
+
+// Starts writing the export-gate files of this build on a thread of its own. It reads the
+// project record, the scan and the plan, which nothing changes until finishing waits for it.
+std::future<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
 
 // The whole build of one project (the command's body).
 std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,

@@ -98,6 +98,8 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   // Labels given to unchanged files while combining stay with the build.
   state.display_labels = in.display_labels;
   state.project.combined_outputs_info = combined->outputs;
+  // The export-gate files are written while the index and the manifests are made.
+  state.gate_artifacts = start_export_gate_artifacts(state);
 
   // The index, the consent manifest, the file records (one transaction) and the contribution
   // manifest; none of them stops the build.

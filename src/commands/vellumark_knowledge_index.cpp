@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -41,11 +42,10 @@ std::string joined(const fs::path& folder, std::string_view name) {
   return out;
 }
 
-// Whether the per-item document of an item is on disk, looked up once per item: the index and
-// the contribution manifest ask about the same documents, and nothing writes or removes one in
-// between. Documents directly in the per-item folder are found in one listing of it; a name
-// the listing shows as anything but a regular file (a link, say) is looked up as `fs::exists`
-// would, and so is every other path.
+// Whether the per-item document of an item is on disk, looked up once per item: nothing writes
+// or removes one while the index and the manifests are made. Documents directly in the per-item
+// folder are found in one listing of it; a name the listing shows as anything but a regular file (a
+// link, say) is looked up as `fs::exists` would, and so is every other path.
 class DocumentPresence {
 public:
   DocumentPresence(const CombineInputs& in, const ManifestInputs& m)
@@ -196,7 +196,8 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
                                     consent_manifest_text(in.consent, in.project_id, items));
 }
 
-void write_contribution(const CombineInputs& in, ManifestInputs& m, DocumentPresence& documents) {
+void write_contribution(const CombineInputs& in, const ManifestInputs& m,
+                        DocumentPresence& documents) {
   const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
   std::set<std::string> computed_ids;
   if (m.local_file_ids == nullptr) {
@@ -208,13 +209,16 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m, DocumentPres
     }
   }
   const std::set<std::string>& file_ids = m.local_file_ids ? *m.local_file_ids : computed_ids;
+  // Unchanged files with their documents join the statuses of the converted ones; the statuses
+  // themselves are only read, as the index reads them at the same time.
+  std::map<std::string_view, ManifestFileStatus> reused;
   for (const auto& p : in.reuse_local_files) {
     if (m.file_statuses.contains(p) || !documents.has_document(p)) {
       continue;
     }
     if (auto doc = documents.reused_document(p)) {
-      m.file_statuses.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
-                                                    core::ConversionStatus::Success, std::nullopt});
+      reused.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
+                                           core::ConversionStatus::Success, std::nullopt});
     }
   }
   if (m.default_author_id.empty() || file_ids.empty()) {
@@ -239,9 +243,16 @@ void write_contribution(const CombineInputs& in, ManifestInputs& m, DocumentPres
         "vellumark",
         fmt::format("Could not list sections for contribution manifest: {}", sections.error()));
   }
+  // Both in item order, as one map of them would give.
+  manifest.files.reserve(m.file_statuses.size() + reused.size());
+  auto extra = reused.begin();
   for (const auto& [item, status] : m.file_statuses) {
+    for (; extra != reused.end() && extra->first < item; ++extra)
+      manifest.files.push_back(std::move(extra->second));
     manifest.files.push_back(status);
   }
+  for (; extra != reused.end(); ++extra)
+    manifest.files.push_back(std::move(extra->second));
   ManifestAnonymization anon;
   anon.enabled = m.anonymization_enabled;
   if (anon.enabled) {
@@ -403,16 +414,20 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
 
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
                            ManifestInputs& m) {
-  DocumentPresence documents(in, m);
-  if (const auto index = compose_index(in, combined, m.web_urls, documents)) {
-    if (auto w =
-            utils::write_file(in.combined_folder / std::string(kKnowledgeIndexFileName), *index);
-        !w) {
-      utils::log_warn("vellumark",
-                      fmt::format("Failed to write knowledge-index.md: {}", w.error()));
+  // The index and the two manifests read the same inputs and write files of their own: they are
+  // made side by side, each with its own view of which documents are on disk.
+  auto index = std::async(std::launch::async, [&] {
+    DocumentPresence documents(in, m);
+    if (const auto text = compose_index(in, combined, m.web_urls, documents)) {
+      if (auto w =
+              utils::write_file(in.combined_folder / std::string(kKnowledgeIndexFileName), *text);
+          !w) {
+        utils::log_warn("vellumark",
+                        fmt::format("Failed to write knowledge-index.md: {}", w.error()));
+      }
     }
-  }
-  write_consent(in, m);
+  });
+  auto consent = std::async(std::launch::async, [&] { write_consent(in, m); });
   // The file records go to the store while the contribution manifest is made (or earlier, when
   // the build staged them): it reads other tables, and the store lets it read while the records
   // are written. They are kept once the manifest is written, as if written after it.
@@ -420,7 +435,12 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   utils::StagedFileMetadataBatch* records = m.staged_file_records;
   if (records == nullptr && !m.file_records.empty())
     records = &own_records.emplace(in.project_id, std::move(m.file_records));
-  write_contribution(in, m, documents);
+  {
+    DocumentPresence documents(in, m);
+    write_contribution(in, m, documents);
+  }
+  index.get();
+  consent.get();
   if (records != nullptr) {
     if (auto r = records->commit(); !r) {
       utils::log_warn("vellumark",

@@ -29,7 +29,8 @@ struct ManifestInputs {
   std::vector<std::string> epub_books;
   // Web item -> URL of its online source.
   std::map<std::string, std::string> web_urls;
-  // Local item -> status of its conversion; completed here for unchanged files.
+  // Local item -> status of its conversion; unchanged files get theirs in the contribution
+  // manifest.
   std::map<std::string, ManifestFileStatus> file_statuses;
   std::vector<utils::FileMetadataEntry> file_records;
   // The build stages its records while it combines; when set, this batch is committed in the
