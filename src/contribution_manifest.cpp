@@ -171,17 +171,21 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
   return out;
 }
 
+std::string contribution_manifest_file_text(const ContributionManifest& manifest,
+                                            const ManifestAnonymization& anonymization) {
+  try {
+    return contribution_manifest_text(manifest, anonymization);
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
 std::expected<void, std::string>
 write_contribution_manifest(const std::filesystem::path& pack_folder,
                             const ContributionManifest& manifest,
                             const ManifestAnonymization& anonymization) {
-  std::string text;
-  try {
-    text = contribution_manifest_text(manifest, anonymization);
-  } catch (const nlohmann::json::exception&) {
-    text = "{}";
-  }
-  return utils::write_file(pack_folder / std::string(kContributionManifestFileName), text);
+  return utils::write_file(pack_folder / std::string(kContributionManifestFileName),
+                           contribution_manifest_file_text(manifest, anonymization));
 }
 
 } // namespace vellumark

@@ -72,6 +72,9 @@ nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
 // directly; throws the library's error for text that is not valid UTF-8.
 std::string contribution_manifest_text(const ContributionManifest& manifest,
                                        const ManifestAnonymization& anonymization);
+// The file's text: `contribution_manifest_text`, or "{}" when a text is not valid UTF-8.
+std::string contribution_manifest_file_text(const ContributionManifest& manifest,
+                                            const ManifestAnonymization& anonymization);
 // Two-space indentation, no final line break, written directly over the target; "{}" when a
 // text is not valid UTF-8.
 std::expected<void, std::string>

@@ -80,7 +80,10 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   std::optional<utils::StagedFileMetadataBatch> records;
   if (!state.file_metadata_records.empty())
     records.emplace(state.project_id, std::move(state.file_metadata_records));
+  ManifestInputs m = manifest_inputs(state);
+  m.staged_file_records = records ? &*records : nullptr;
   CombineInputs in = combine_inputs(state);
+  m.contribution_ahead = start_contribution_ahead(in, m);
   // Between the stages: per-item documents that no item of this build names any more go, then
   // the splitting stage is announced.
   in.before_splitting = [&state]() -> std::expected<void, std::string> {
@@ -103,8 +106,6 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
 
   // The index, the consent manifest, the file records (one transaction) and the contribution
   // manifest; none of them stops the build.
-  ManifestInputs m = manifest_inputs(state);
-  m.staged_file_records = records ? &*records : nullptr;
   write_build_manifests(in, *combined, m);
   return {};
 }

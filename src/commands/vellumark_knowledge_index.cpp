@@ -196,9 +196,10 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
                                     consent_manifest_text(in.consent, in.project_id, items));
 }
 
-void write_contribution(const CombineInputs& in, const ManifestInputs& m,
-                        DocumentPresence& documents) {
-  const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
+// The manifest's text, or nothing when there is no author or no file to name (the manifest of
+// an earlier build is removed then).
+std::optional<std::string> compose_contribution(const CombineInputs& in, const ManifestInputs& m,
+                                                DocumentPresence& documents) {
   std::set<std::string> computed_ids;
   if (m.local_file_ids == nullptr) {
     const std::vector<std::string>* lists[] = {&m.local_files_to_convert, &in.reuse_local_files};
@@ -209,8 +210,11 @@ void write_contribution(const CombineInputs& in, const ManifestInputs& m,
     }
   }
   const std::set<std::string>& file_ids = m.local_file_ids ? *m.local_file_ids : computed_ids;
+  if (m.default_author_id.empty() || file_ids.empty()) {
+    return std::nullopt;
+  }
   // Unchanged files with their documents join the statuses of the converted ones; the statuses
-  // themselves are only read, as the index reads them at the same time.
+  // themselves are only read, as the index reads them too.
   std::map<std::string_view, ManifestFileStatus> reused;
   for (const auto& p : in.reuse_local_files) {
     if (m.file_statuses.contains(p) || !documents.has_document(p)) {
@@ -220,11 +224,6 @@ void write_contribution(const CombineInputs& in, const ManifestInputs& m,
       reused.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
                                            core::ConversionStatus::Success, std::nullopt});
     }
-  }
-  if (m.default_author_id.empty() || file_ids.empty()) {
-    // Authorship of an earlier build would otherwise be exported with this one.
-    remove_stale(target);
-    return;
   }
   ContributionManifest manifest;
   manifest.authors.push_back({m.default_author_id, "Unknown", std::nullopt, std::nullopt,
@@ -259,7 +258,17 @@ void write_contribution(const CombineInputs& in, const ManifestInputs& m,
     const auto rules = utils::get_anonymization_rules(in.project_id);
     anon.rule_count = rules ? rules->size() : 0;
   }
-  if (auto w = write_contribution_manifest(m.pack_folder, manifest, anon); !w) {
+  return contribution_manifest_file_text(manifest, anon);
+}
+
+void write_contribution(const ManifestInputs& m, const std::optional<std::string>& text) {
+  const fs::path target = m.pack_folder / std::string(kContributionManifestFileName);
+  if (!text) {
+    // Authorship of an earlier build would otherwise be exported with this one.
+    remove_stale(target);
+    return;
+  }
+  if (auto w = utils::write_file(target, *text); !w) {
     utils::log_warn("vellumark",
                     fmt::format("Failed to write contribution-manifest.json: {}", w.error()));
   }
@@ -412,6 +421,19 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   return compose_index(in, combined, m.web_urls, documents);
 }
 
+std::future<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
+                                                                 const ManifestInputs& m) {
+  CombineInputs own;
+  own.project_id = in.project_id;
+  own.individual_folder = in.individual_folder;
+  own.reuse_local_files = in.reuse_local_files;
+  own.output_filenames = in.output_filenames;
+  return std::async(std::launch::async, [own = std::move(own), &m] {
+    DocumentPresence documents(own, m);
+    return compose_contribution(own, m, documents);
+  });
+}
+
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
                            ManifestInputs& m) {
   // The index and the two manifests read the same inputs and write files of their own: they are
@@ -435,10 +457,14 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   utils::StagedFileMetadataBatch* records = m.staged_file_records;
   if (records == nullptr && !m.file_records.empty())
     records = &own_records.emplace(in.project_id, std::move(m.file_records));
-  {
+  std::optional<std::string> contribution;
+  if (m.contribution_ahead.valid()) {
+    contribution = m.contribution_ahead.get();
+  } else {
     DocumentPresence documents(in, m);
-    write_contribution(in, m, documents);
+    contribution = compose_contribution(in, m, documents);
   }
+  write_contribution(m, contribution);
   index.get();
   consent.get();
   if (records != nullptr) {
