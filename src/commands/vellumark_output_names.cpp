@@ -74,13 +74,8 @@ std::string output_name_for_label(std::string_view label, UsedSlugs& used) {
   return ensure_unique_slug(bound_output_name(slugify_segment(label)), used);
 }
 
-std::string normalized_slug_for_file(const fs::path& path, const std::string& key,
-                                     const std::vector<std::string>& selected_paths,
-                                     UsedSlugs& used,
-                                     std::map<std::string, std::string>& output_filenames) {
-  if (auto stored = output_filenames.find(key); stored != output_filenames.end()) {
-    return stored->second;
-  }
+std::string base_slug_for_file(const fs::path& path,
+                               const std::vector<std::string>& selected_paths) {
   const auto path_comps = components(path);
   std::optional<std::size_t> best_depth;
   for (const auto& root_text : selected_paths) {
@@ -126,7 +121,17 @@ std::string normalized_slug_for_file(const fs::path& path, const std::string& ke
   if (joined.empty()) {
     joined = "document";
   }
-  std::string name = ensure_unique_slug(bound_output_name(std::move(joined)), used);
+  return bound_output_name(std::move(joined));
+}
+
+std::string normalized_slug_for_file(const fs::path& path, const std::string& key,
+                                     const std::vector<std::string>& selected_paths,
+                                     UsedSlugs& used,
+                                     std::map<std::string, std::string>& output_filenames) {
+  if (auto stored = output_filenames.find(key); stored != output_filenames.end()) {
+    return stored->second;
+  }
+  std::string name = ensure_unique_slug(base_slug_for_file(path, selected_paths), used);
   output_filenames[key] = name;
   return name;
 }

@@ -37,6 +37,11 @@ std::string bound_output_name(std::string slug);
 // The name of a non-file item (book, web page, cloud file, mail thread) from its label.
 std::string output_name_for_label(std::string_view label, UsedSlugs& used);
 
+// The name made from a local file's components below the deepest selected root containing it,
+// bounded, before it is made unique. It depends on nothing else, so any thread can find it.
+std::string base_slug_for_file(const std::filesystem::path& path,
+                               const std::vector<std::string>& selected_paths);
+
 // The output name of a local file: the one stored under `key` in `output_filenames`, else one
 // made from the file's components below the deepest selected root containing it, which is then
 // stored under `key`.

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -96,6 +96,7 @@ struct Checked {
   std::string modified;
   std::optional<std::string> checksum;
   std::optional<Reuse> reuse; // decided here when the document's name was known
+  std::string base_slug;      // the name to make unique when none is stored
 };
 
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
@@ -135,6 +136,8 @@ Checked check_candidate(const BuildState& state, const fs::path& path, const Can
   }
   if (out.unchanged && c.output_name)
     out.reuse = decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"));
+  if (!c.output_name)
+    out.base_slug = base_slug_for_file(path, state.project.selected_paths);
   return out;
 }
 
@@ -223,6 +226,9 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   }
 
   UsedSlugs used = seed_used_slugs(state.output_names());
+  // The workers look up stored names while candidates are taken in order: names made here join
+  // the output names only once the workers are done.
+  std::unordered_map<std::string, std::string> named_now;
   state.to_convert.reserve(candidates.size());
   state.reuse.reserve(candidates.size());
   const std::size_t n = candidates.size();
@@ -267,8 +273,14 @@ std::expected<void, std::string> plan_build(BuildState& state) {
         item.modified = std::move(checked.modified);
         item.stored = std::move(known[index].stored);
         item.checksum = std::move(checked.checksum);
-        item.slug = normalized_slug_for_file(path, item.key, state.project.selected_paths, used,
-                                             state.project);
+        if (known[index].output_name) {
+          item.slug = *known[index].output_name;
+        } else if (const auto named = named_now.find(item.key); named != named_now.end()) {
+          item.slug = named->second;
+        } else {
+          item.slug = ensure_unique_slug(checked.base_slug, used);
+          named_now.emplace(item.key, item.slug);
+        }
         bool convert = !checked.unchanged;
         if (!convert) {
           const Reuse reuse =
@@ -284,6 +296,8 @@ std::expected<void, std::string> plan_build(BuildState& state) {
         }
         return true;
       });
+  for (auto& [key, name] : named_now)
+    state.output_names().emplace(key, std::move(name));
   if (!outcome)
     return outcome;
 
