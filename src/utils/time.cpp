@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -28,7 +29,8 @@ std::atomic<bool> clock_overridden{false};
 TimePoint now() {
   if (clock_overridden.load(std::memory_order_acquire)) {
     std::lock_guard lock(clock_mutex());
-    if (clock_override()) return clock_override()();
+    if (clock_override())
+      return clock_override()();
   }
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -42,38 +44,71 @@ void set_clock_for_tests(std::function<TimePoint()> clock) {
 ScopedFixedClock::ScopedFixedClock(TimePoint t) {
   set_clock_for_tests([t] { return t; });
 }
-ScopedFixedClock::~ScopedFixedClock() { set_clock_for_tests(nullptr); }
+ScopedFixedClock::~ScopedFixedClock() {
+  set_clock_for_tests(nullptr);
+}
+
+namespace {
+
+// `width` decimal digits of `value` at `out`, zero-padded.
+void put_digits(char* out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+} // namespace
 
 std::string format_rfc3339_utc(TimePoint t) {
   const auto day = date::floor<date::days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::nanoseconds> tod{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
-                                tod.minutes().count(), tod.seconds().count());
-  const auto ns = tod.subseconds().count();
+  // A time point in nanoseconds lies between the years 1677 and 2262: always four digits. Every
+  // build stamps thousands of documents, so the fixed layout is written digit by digit.
+  char head[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                   'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  put_digits(head, static_cast<std::uint64_t>(int(ymd.year())), 4);
+  put_digits(head + 5, unsigned(ymd.month()), 2);
+  put_digits(head + 8, unsigned(ymd.day()), 2);
+  put_digits(head + 11, static_cast<std::uint64_t>(tod.hours().count()), 2);
+  put_digits(head + 14, static_cast<std::uint64_t>(tod.minutes().count()), 2);
+  put_digits(head + 17, static_cast<std::uint64_t>(tod.seconds().count()), 2);
+  std::string out;
+  out.reserve(35);
+  out.append(head, sizeof head);
+  const auto ns = static_cast<std::uint64_t>(tod.subseconds().count());
   if (ns != 0) {
+    char fraction[10] = {'.'};
+    int digits = 9;
+    std::uint64_t value = ns;
     if (ns % 1000000 == 0) {
-      out += fmt::format(".{:03}", ns / 1000000);
+      digits = 3;
+      value = ns / 1000000;
     } else if (ns % 1000 == 0) {
-      out += fmt::format(".{:06}", ns / 1000);
-    } else {
-      out += fmt::format(".{:09}", ns);
+      digits = 6;
+      value = ns / 1000;
     }
+    put_digits(fraction + 1, value, digits);
+    out.append(fraction, static_cast<std::size_t>(digits) + 1);
   }
   out += "+00:00";
   return out;
 }
 
-std::string now_rfc3339() { return format_rfc3339_utc(now()); }
+std::string now_rfc3339() {
+  return format_rfc3339_utc(now());
+}
 
 std::expected<TimePoint, std::string> parse_rfc3339(std::string_view s) {
   auto bad = [&] { return std::unexpected(fmt::format("invalid RFC 3339 time: {}", s)); };
   auto digits = [&](std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
+    if (pos + n > s.size())
+      return false;
     int v = 0;
     for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
+      if (s[i] < '0' || s[i] > '9')
+        return false;
       v = v * 10 + (s[i] - '0');
     }
     out = v;
@@ -91,12 +126,15 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view s) {
     ++pos;
     std::size_t n = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      if (n < 9)
+        nanos = nanos * 10 + (s[pos] - '0');
       ++n;
       ++pos;
     }
-    if (n == 0) return bad();
-    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+    if (n == 0)
+      return bad();
+    for (std::size_t k = n; k < 9; ++k)
+      nanos *= 10;
   }
   int offset_minutes = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -112,10 +150,12 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view s) {
   } else {
     return bad();
   }
-  if (pos != s.size()) return bad();
+  if (pos != s.size())
+    return bad();
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                                  date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60)
+    return bad();
   TimePoint t = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
                 std::chrono::seconds{se} + std::chrono::nanoseconds{nanos};
   return t - std::chrono::minutes{offset_minutes};
@@ -135,9 +175,13 @@ std::string format_time(TimePoint t, const char* pattern, bool local) {
   return std::string(buf, n);
 }
 
-std::string format_local_time(TimePoint t) { return format_time(t, "%Y-%m-%d %H:%M:%S", true); }
+std::string format_local_time(TimePoint t) {
+  return format_time(t, "%Y-%m-%d %H:%M:%S", true);
+}
 
-std::string now_local_string() { return format_local_time(now()); }
+std::string now_local_string() {
+  return format_local_time(now());
+}
 
 TimePoint from_unix_seconds(std::int64_t seconds, std::int64_t nanos) {
   return TimePoint{std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos}};

@@ -36,6 +36,26 @@ TEST(Rfc3339, ParsesOffsetsAndZAndRefusesJunk) {
   }
 }
 
+TEST(Rfc3339, FieldsOverTheWholeRange) {
+  struct Case {
+    std::int64_t seconds;
+    std::int64_t nanos;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "1970-01-01T00:00:00+00:00"},
+      {-1, 0, "1969-12-31T23:59:59+00:00"},
+      {-1, 999999999, "1969-12-31T23:59:59.999999999+00:00"},
+      {951782400, 1000000, "2000-02-29T00:00:00.001+00:00"},
+      {9223372036, 854775807, "2262-04-11T23:47:16.854775807+00:00"},
+      {-9223372036, 0, "1677-09-21T00:12:44+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto t = from_unix_seconds(c.seconds) + std::chrono::nanoseconds{c.nanos};
+    EXPECT_EQ(format_rfc3339_utc(t), c.text) << c.seconds;
+  }
+}
+
 TEST(Rfc3339, TextOrderIsTimeOrderForSameDigitCount) {
   EXPECT_LT(format_rfc3339_utc(from_unix_seconds(1)), format_rfc3339_utc(from_unix_seconds(2)));
 }
