@@ -271,10 +271,22 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
   emit_progress_message(app, project_id, "Scanning selected items");
   emit_stage(state, "scanning", "Scanning selected items");
 
-  auto project = utils::read_project_metadata(project_id);
+  // A store's file rows are read beside the scan; a legacy record brings its maps along.
+  const bool with_store = utils::database_exists(project_id);
+  auto project = utils::read_project_metadata(project_id, with_store ? utils::ProjectFiles::skip
+                                                                     : utils::ProjectFiles::read);
   if (!project)
     return fail_reported(state, project.error());
   state.project = std::move(*project);
+  if (with_store) {
+    state.file_maps = std::async(
+        std::launch::async, [project_id]() -> std::expected<utils::ProjectMetadata, std::string> {
+          utils::ProjectMetadata maps;
+          if (auto ok = utils::read_project_file_maps(project_id, maps); !ok)
+            return std::unexpected(ok.error());
+          return maps;
+        });
+  }
   state.anchor_paths =
       build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
   state.exclusions = project_exclusions(state.project);

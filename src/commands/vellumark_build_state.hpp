@@ -75,6 +75,10 @@ struct BuildState {
   std::filesystem::path individual_dir;
   std::vector<std::filesystem::path> anchor_paths;
   std::vector<std::string> exclusions; // exclusion form, empty ones dropped
+  // The record's per-file maps, read while the output folder is prepared and the selection is
+  // scanned; checking puts them into `project` before it looks at a file. Not valid when the
+  // record came with them.
+  std::future<std::expected<utils::ProjectMetadata, std::string>> file_maps;
 
   // --- Plan (checking stage) ------------------------------------------------------------------
   SelectionScanResult scan;

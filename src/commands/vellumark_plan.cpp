@@ -189,6 +189,18 @@ std::expected<void, std::string> plan_build(BuildState& state) {
                                  "indicate a path format mismatch.");
   }
 
+  if (state.file_maps.valid()) {
+    auto maps = state.file_maps.get();
+    if (!maps) {
+      emit_kilnar_error(*state.app, state.project_id, maps.error());
+      return std::unexpected(maps.error());
+    }
+    state.project.checksums = std::move(maps->checksums);
+    state.project.file_sizes = std::move(maps->file_sizes);
+    state.project.file_modified_timestamps = std::move(maps->file_modified_timestamps);
+    state.project.text_extractable = std::move(maps->text_extractable);
+    state.project.output_filenames = std::move(maps->output_filenames);
+  }
   StoredRecords records = stored_records.get();
   auto& store = records.store;
   auto& snapshot = records.snapshot;

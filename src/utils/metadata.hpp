@@ -139,6 +139,10 @@ std::expected<ProjectSummary, std::string> read_project_summary(const std::strin
 enum class ProjectFiles { read, skip };
 std::expected<ProjectMetadata, std::string>
 read_project_metadata(const std::string& project_id, ProjectFiles files = ProjectFiles::read);
+// The per-file maps of a project's record read with ProjectFiles::skip, with the errors of a whole
+// read. The maps of `m` are replaced; nothing else of it is touched.
+std::expected<void, std::string> read_project_file_maps(const std::string& project_id,
+                                                        ProjectMetadata& m);
 std::expected<void, std::string> write_project_metadata(const std::string& project_id,
                                                         const ProjectMetadata& metadata);
 

@@ -154,7 +154,53 @@ std::expected<void, std::string> insert_outputs(Database& db, const std::string&
   return {};
 }
 
+// The per-file maps from the project's file rows.
+std::expected<void, std::string> read_file_maps(Database& db, const std::string& project_id,
+                                                ProjectMetadata& m) {
+  auto files = read_file_rows(db, project_id);
+  if (!files)
+    return std::unexpected(rows_error("file_metadata", "file_metadata", files.error()));
+  // The rows come in path order, so each goes in at the end of its map: no search over
+  // thousands of long keys that share their folders.
+  for (auto& f : *files) {
+    if (f.checksum)
+      m.checksums.emplace_hint(m.checksums.end(), f.file_path, std::move(*f.checksum));
+    if (f.file_size) {
+      auto size = unsigned_column(*f.file_size, "file_size");
+      if (!size)
+        return std::unexpected("Failed to read file_metadata row: " + size.error());
+      m.file_sizes.emplace_hint(m.file_sizes.end(), f.file_path, *size);
+    }
+    if (f.modified_timestamp)
+      m.file_modified_timestamps.emplace_hint(m.file_modified_timestamps.end(), f.file_path,
+                                              std::move(*f.modified_timestamp));
+    if (f.text_extractable)
+      m.text_extractable.emplace_hint(m.text_extractable.end(), f.file_path,
+                                      *f.text_extractable != 0);
+    if (f.output_filename)
+      m.output_filenames.emplace_hint(m.output_filenames.end(), std::move(f.file_path),
+                                      std::move(*f.output_filename));
+  }
+  return {};
+}
+
 } // namespace
+
+std::expected<void, std::string> read_project_file_maps(const std::string& project_id,
+                                                        ProjectMetadata& m) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  ProjectMetadata maps;
+  if (auto files = read_file_maps(*db, project_id, maps); !files)
+    return files;
+  m.checksums = std::move(maps.checksums);
+  m.file_sizes = std::move(maps.file_sizes);
+  m.file_modified_timestamps = std::move(maps.file_modified_timestamps);
+  m.text_extractable = std::move(maps.text_extractable);
+  m.output_filenames = std::move(maps.output_filenames);
+  return {};
+}
 
 std::expected<ProjectSummary, std::string> read_project_summary(const std::string& project_id) {
   if (!database_exists(project_id)) {
@@ -198,31 +244,9 @@ std::expected<ProjectMetadata, std::string> read_project_metadata(const std::str
   m.last_export_at = row->last_export_at;
   m.last_export_snapshot_json = row->last_export_snapshot_json;
 
-  auto files = files_wanted == ProjectFiles::read
-                   ? read_file_rows(*db, project_id)
-                   : std::expected<std::vector<FileRow>, RowsError>(std::in_place);
-  if (!files)
-    return std::unexpected(rows_error("file_metadata", "file_metadata", files.error()));
-  // The rows come in path order, so each goes in at the end of its map: no search over
-  // thousands of long keys that share their folders.
-  for (auto& f : *files) {
-    if (f.checksum)
-      m.checksums.emplace_hint(m.checksums.end(), f.file_path, std::move(*f.checksum));
-    if (f.file_size) {
-      auto size = unsigned_column(*f.file_size, "file_size");
-      if (!size)
-        return std::unexpected("Failed to read file_metadata row: " + size.error());
-      m.file_sizes.emplace_hint(m.file_sizes.end(), f.file_path, *size);
-    }
-    if (f.modified_timestamp)
-      m.file_modified_timestamps.emplace_hint(m.file_modified_timestamps.end(), f.file_path,
-                                              std::move(*f.modified_timestamp));
-    if (f.text_extractable)
-      m.text_extractable.emplace_hint(m.text_extractable.end(), f.file_path,
-                                      *f.text_extractable != 0);
-    if (f.output_filename)
-      m.output_filenames.emplace_hint(m.output_filenames.end(), std::move(f.file_path),
-                                      std::move(*f.output_filename));
+  if (files_wanted == ProjectFiles::read) {
+    if (auto files = read_file_maps(*db, project_id, m); !files)
+      return std::unexpected(files.error());
   }
 
   auto outputs = read_combined_output_rows(*db, project_id);

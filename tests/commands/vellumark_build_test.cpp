@@ -245,6 +245,25 @@ TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {
   EXPECT_EQ((*record)->version_number, 1);
 }
 
+TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
+  home_.write("Docs/a.txt", "words");
+  const std::string id = new_project({(home_.path() / "Docs").string()});
+  utils::store_testing::exec_in(id, "INSERT INTO file_metadata (project_id, file_path, file_size) "
+                                    "VALUES ('" +
+                                        id + "', '/elsewhere', -1)");
+  const auto whole = utils::read_project_metadata(id);
+  ASSERT_FALSE(whole);
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), whole.error());
+  const auto errors = payloads(app_.take(), "vellumark-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], whole.error());
+  const auto record = utils::read_project_metadata(id, utils::ProjectFiles::skip);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(fs::exists(library() / record->internal_folder_name / "individual" / "a.md"));
+}
+
 TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   const fs::path docs = home_.path() / "Docs";
   home_.write("Docs/a.txt", "alpha");

@@ -272,6 +272,9 @@ TEST_F(ProjectStore, RecordWithoutFileMapsWritesBackWithoutLosingFileRows) {
   expected.text_extractable.clear();
   expected.output_filenames.clear();
   EXPECT_EQ(*light, expected);
+  ProjectMetadata completed = *light;
+  ASSERT_TRUE(read_project_file_maps("p1", completed));
+  EXPECT_EQ(completed, *full);
 
   light->last_export_at = "2030-01-01T00:00:00+00:00";
   ASSERT_TRUE(write_project_metadata("p1", *light));
@@ -280,6 +283,19 @@ TEST_F(ProjectStore, RecordWithoutFileMapsWritesBackWithoutLosingFileRows) {
   EXPECT_EQ(back->checksums, full->checksums);
   EXPECT_EQ(back->output_filenames, full->output_filenames);
   EXPECT_EQ(back->last_export_at, "2030-01-01T00:00:00+00:00");
+}
+
+TEST_F(ProjectStore, FileMapsAloneFailAsTheWholeRecordWould) {
+  ASSERT_TRUE(write_project_metadata("p1", sample()));
+  exec("INSERT INTO file_metadata (project_id, file_path, file_size) VALUES ('p1','/f',-1);");
+  const auto whole = read_project_metadata("p1");
+  ASSERT_FALSE(whole);
+  const ProjectMetadata before = sample();
+  ProjectMetadata m = before;
+  const auto maps = read_project_file_maps("p1", m);
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(maps.error(), whole.error());
+  EXPECT_EQ(m, before); // nothing replaced
 }
 
 TEST_F(ProjectStore, RequiredNullAndMissingRowFail) {
