@@ -1,10 +1,11 @@
 #include "navigation_summaries.hpp"
 
 #include "utils/text.hpp"
-#include "vellumark_core/email_text.hpp"
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
 #include <optional>
 
 namespace vellumark {
@@ -82,33 +83,93 @@ std::string normalize_nav_doc_type(std::string_view doc_type) {
   return "document";
 }
 
+namespace {
+
+// Eight bytes as one word, the first byte in the lowest bits.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    w = std::byteswap(w);
+  }
+  return w;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Fu;
+constexpr std::uint64_t every_byte(std::uint8_t b) {
+  return 0x0101010101010101u * b;
+}
+
+// The high bit of every byte of an all-ASCII word that equals `b`.
+std::uint64_t bytes_equal(std::uint64_t w, std::uint8_t b) {
+  const std::uint64_t x = w ^ every_byte(b);
+  return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
+}
+
+// The high bit of every byte of an all-ASCII word that is white space: space, or tab to carriage
+// return (a byte below 0x80 plus 0x80 - k carries into its high bit exactly when it is k or more).
+std::uint64_t ascii_space(std::uint64_t w) {
+  const std::uint64_t from_tab = (w + every_byte(0x80 - 0x09)) & kHighBits;
+  const std::uint64_t past_cr = (w + every_byte(0x80 - 0x0E)) & kHighBits;
+  return bytes_equal(w, 0x20) | (from_tab & ~past_cr);
+}
+
+// Bytes of a word of high bits that are set (one multiply: no population count is assumed).
+std::uint64_t high_bits_count(std::uint64_t m) {
+  return ((m >> 7) * 0x0101010101010101u) >> 56;
+}
+
+} // namespace
+
 std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
+  // One pass counts both: a line (the text between line feeds, a last line feed opening none) is
+  // blank exactly when it holds nothing but white space, so it counts when a character that is
+  // not white space is met in it. White space never starts with a continuation byte and no
+  // sequence, valid or not, runs over a line feed, so characters and lines agree with decoding
+  // the text and trimming each line. Runs of ASCII go eight bytes at a time; any other byte is
+  // decoded where it stands.
   std::uint64_t chars = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      chars += utils::unicode_whitespace_length(text, i) == 0 ? 1 : 0;
-      ++i;
-    } else if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
-      ++chars;
-    }
-  }
-  // The lines as text_lines gives them (a last line feed opens no line), counted in place.
   std::uint64_t lines = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
+  bool line_counts = false;
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      const std::uint64_t w = word_at(text.data() + i);
+      if ((w & kHighBits) == 0) {
+        const std::uint64_t solid = ~ascii_space(w) & kHighBits;
+        chars += high_bits_count(solid);
+        std::uint64_t feeds = bytes_equal(w, '\n');
+        std::uint64_t done = 0; // the bytes up to the last line feed taken
+        while (feeds != 0) {
+          const std::uint64_t feed = feeds & (0 - feeds);
+          line_counts = line_counts || (solid & (feed - 1) & ~done) != 0;
+          lines += line_counts ? 1 : 0;
+          line_counts = false;
+          done = feed | (feed - 1);
+          feeds &= feeds - 1;
+        }
+        line_counts = line_counts || (solid & ~done) != 0;
+        i += 8;
+        continue;
+      }
     }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      lines += line_counts ? 1 : 0;
+      line_counts = false;
+      ++i;
+      continue;
     }
-    if (!core::is_blank_line(line)) {
-      ++lines;
+    const bool space = byte < 0x80 ? utils::unicode_whitespace_length(text, i++) != 0
+                                   : utils::is_unicode_whitespace(utils::decode_utf8_at(text, i));
+    if (!space) {
+      ++chars;
+      line_counts = true;
     }
-    start = end + 1;
   }
+  lines += line_counts ? 1 : 0;
   return {chars, lines};
 }
 
