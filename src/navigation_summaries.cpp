@@ -115,50 +115,76 @@ std::uint64_t ascii_space(std::uint64_t w) {
   return bytes_equal(w, 0x20) | (from_tab & ~past_cr);
 }
 
-// Bytes of a word of high bits that are set (one multiply: no population count is assumed).
-std::uint64_t high_bits_count(std::uint64_t m) {
-  return ((m >> 7) * 0x0101010101010101u) >> 56;
+// The sum of a word's eight byte lanes (one multiply: no population count is assumed).
+std::uint64_t lane_sum(std::uint64_t lanes) {
+  const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFu) + ((lanes >> 8) & 0x00FF00FF00FF00FFu);
+  return (pairs * 0x0001000100010001u) >> 48;
 }
 
 } // namespace
 
 std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
-  // One pass counts both: a line (the text between line feeds, a last line feed opening none) is
-  // blank exactly when it holds nothing but white space, so it counts when a character that is
-  // not white space is met in it. White space never starts with a continuation byte and no
-  // sequence, valid or not, runs over a line feed, so characters and lines agree with decoding
-  // the text and trimming each line. Runs of ASCII go eight bytes at a time; any other byte is
-  // decoded where it stands.
+  // A line (the text between line feeds, a last line feed opening none) is blank exactly when it
+  // holds nothing but white space, so the lines that count are the characters that are not white
+  // space and come first in their line: the nearest line feed or such character before them is a
+  // line feed, or there is none. White space never starts with a continuation byte and no
+  // sequence, valid or not, runs over a line feed, so this agrees with decoding the text and
+  // trimming each line. Runs of ASCII go eight bytes at a time without a branch; any other byte
+  // is decoded where it stands.
   std::uint64_t chars = 0;
   std::uint64_t lines = 0;
-  bool line_counts = false;
+  bool line_open = true; // the next such character starts a line that counts
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    if (i + 8 <= size) {
+    // Per-lane sums of the characters and of the lines' first characters, added up before a lane
+    // can pass 255.
+    std::uint64_t char_lanes = 0;
+    std::uint64_t line_lanes = 0;
+    std::size_t words = 0;
+    for (; words < 255 && i + 8 <= size; ++words, i += 8) {
       const std::uint64_t w = word_at(text.data() + i);
-      if ((w & kHighBits) == 0) {
-        const std::uint64_t solid = ~ascii_space(w) & kHighBits;
-        chars += high_bits_count(solid);
-        std::uint64_t feeds = bytes_equal(w, '\n');
-        std::uint64_t done = 0; // the bytes up to the last line feed taken
-        while (feeds != 0) {
-          const std::uint64_t feed = feeds & (0 - feeds);
-          line_counts = line_counts || (solid & (feed - 1) & ~done) != 0;
-          lines += line_counts ? 1 : 0;
-          line_counts = false;
-          done = feed | (feed - 1);
-          feeds &= feeds - 1;
-        }
-        line_counts = line_counts || (solid & ~done) != 0;
-        i += 8;
+      if ((w & kHighBits) != 0) {
+        break;
+      }
+      const std::uint64_t solid = ~ascii_space(w) & kHighBits;
+      const std::uint64_t feed = bytes_equal(w, '\n');
+      char_lanes += solid >> 7;
+      if (feed == 0) {
+        // Most words hold no line feed: a character in one is met in the open line, if any.
+        lines += line_open && solid != 0 ? 1 : 0;
+        line_open = line_open && solid == 0;
         continue;
       }
+      // Carried forward across the lanes in between, in three doublings: `open` from each line
+      // feed, `lead` from the word's start, each up to the next line feed or character.
+      std::uint64_t pass = ~(solid | feed) & kHighBits;
+      std::uint64_t open = feed;
+      std::uint64_t lead = pass & 0x80u;
+      open |= (open << 8) & pass;
+      lead |= (lead << 8) & pass;
+      pass &= pass << 8;
+      open |= (open << 16) & pass;
+      lead |= (lead << 16) & pass;
+      pass &= pass << 16;
+      open |= (open << 32) & pass;
+      lead |= (lead << 32) & pass;
+      const std::uint64_t first = solid & (open << 8);
+      // A line still open at the word's start counts when a character is met before a line feed.
+      const bool met = (solid & ((lead << 8) | 0x80u)) != 0;
+      lines += line_open && met ? 1 : 0;
+      line_open = (open >> 63) != 0 || (line_open && (lead >> 63) != 0);
+      line_lanes += first >> 7;
     }
+    chars += lane_sum(char_lanes);
+    lines += lane_sum(line_lanes);
+    if (words == 255 || i >= size) {
+      continue;
+    }
+    // A byte that is not ASCII, or one of the last seven: one character as it stands.
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\n') {
-      lines += line_counts ? 1 : 0;
-      line_counts = false;
+      line_open = true;
       ++i;
       continue;
     }
@@ -166,10 +192,10 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
                                    : utils::is_unicode_whitespace(utils::decode_utf8_at(text, i));
     if (!space) {
       ++chars;
-      line_counts = true;
+      lines += line_open ? 1 : 0;
+      line_open = false;
     }
   }
-  lines += line_counts ? 1 : 0;
   return {chars, lines};
 }
 
