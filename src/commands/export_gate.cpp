@@ -58,7 +58,13 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
     std::optional<ExportSelectionWalk>& walked, PackReadAhead* ahead = nullptr) {
   walked.reset();
   record.reset();
-  auto read = utils::read_project_metadata(project_id);
+  // The per-file maps serve only the fingerprints of remote items; a selection of local paths
+  // alone is compared without them.
+  auto read = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
+  if (read && std::ranges::any_of(read->selected_paths, [](const std::string& item) {
+        return item.find("://") != std::string::npos;
+      }))
+    read = utils::read_project_metadata(project_id);
   if (!read)
     return std::unexpected(read.error());
   const utils::ProjectMetadata* project = &record.emplace(std::move(*read));
