@@ -115,4 +115,12 @@ split_v3_frontmatter_yaml_and_body(std::string_view document);
 std::expected<ExportV3Frontmatter, std::string>
 parse_export_v3_frontmatter_yaml(std::string_view yaml);
 
+// The same reading, with a long front matter read in pieces of about `piece_bytes` on up to
+// `threads` threads: the block document is cut only where a top-level key or an item of a
+// top-level list opens a line, and whatever does not read in pieces (a piece, or the record
+// made of them) is read again whole, so that results and errors are those of the whole reading.
+std::expected<ExportV3Frontmatter, std::string>
+parse_export_v3_frontmatter_yaml_side_by_side(std::string_view yaml, unsigned threads,
+                                              std::size_t piece_bytes = 64 * 1024);
+
 } // namespace vellumark
