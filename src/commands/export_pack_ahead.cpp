@@ -148,8 +148,10 @@ std::vector<std::string> PackReadAhead::take_parts() {
 void PackReadAhead::release_body() {
   if (index_.valid())
     index_.wait();
+  // Handing back the pages of a long body takes a while: another thread does it.
   if (body_)
-    std::string().swap(*body_);
+    released_ = std::async(std::launch::async,
+                           [body = std::move(*body_)]() mutable { std::string().swap(body); });
 }
 
 } // namespace vellumark::commands

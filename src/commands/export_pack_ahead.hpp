@@ -75,6 +75,7 @@ private:
   std::shared_future<std::optional<ContextPackNavigationV1>> navigation_;
   std::future<std::optional<KilnarInputsSnapshotV1>> snapshot_;
   std::future<std::optional<IndexAhead>> index_;
+  std::future<void> released_; // the body let go
   std::thread thread_;
 };
 
