@@ -1,10 +1,12 @@
 #include "export_front_matter.hpp"
 
+#include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
 #include "utils/yaml.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
@@ -128,12 +130,41 @@ std::expected<std::string, std::string> write_top_level(std::string_view key, Ya
 } // namespace
 
 std::expected<std::string, std::string>
-write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index) {
-  YamlOut list = YamlOut::list();
-  for (const auto& entry : index) {
-    list.push(to_yaml(entry));
+write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index, std::size_t entries_per_run) {
+  const auto write_run = [&](std::size_t begin, std::size_t end) {
+    YamlOut list = YamlOut::list();
+    for (std::size_t k = begin; k < end; ++k) {
+      list.push(to_yaml(index[k]));
+    }
+    return write_top_level("vellumark_index", std::move(list));
+  };
+  const std::size_t per_run = std::max<std::size_t>(entries_per_run, 1);
+  if (index.size() <= per_run) {
+    return write_run(0, index.size());
   }
-  return write_top_level("vellumark_index", std::move(list));
+  // Each item of the list is written at the key's indentation whatever comes before it: runs of
+  // items are written side by side under the same key, and their items put together in order.
+  constexpr std::string_view kKeyLine = "vellumark_index:\n";
+  const std::size_t runs = (index.size() + per_run - 1) / per_run;
+  std::string out(kKeyLine);
+  std::optional<std::string> failed;
+  utils::for_each_ordered(
+      runs, utils::file_work_threads(),
+      [&](std::size_t run) {
+        return write_run(run * per_run, std::min(index.size(), (run + 1) * per_run));
+      },
+      [&](std::size_t, std::expected<std::string, std::string> text) {
+        if (!text) {
+          failed = std::move(text.error());
+          return false;
+        }
+        out.append(*text, kKeyLine.size());
+        return true;
+      });
+  if (failed) {
+    return std::unexpected(std::move(*failed));
+  }
+  return out;
 }
 
 ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(

@@ -88,9 +88,11 @@ struct ExportV3Frontmatter {
 std::expected<std::string, std::string>
 serialize_export_v3_frontmatter(const ExportV3Frontmatter& front_matter);
 
-// The "vellumark_index" block of the front matter alone.
+// The "vellumark_index" block of the front matter alone; a long index is written in runs of
+// `entries_per_run` side by side.
 std::expected<std::string, std::string>
-write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index);
+write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index,
+                    std::size_t entries_per_run = 256);
 
 // The front matter of the parts of one export: they differ only in the "vellumark" map (its part
 // numbers), so the instructions and the index below it are written once. `write` gives exactly

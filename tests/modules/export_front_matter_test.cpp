@@ -294,6 +294,33 @@ TEST(ExportFrontMatterTest, ReaderRefusals) {
   }
 }
 
+// Written in runs side by side, the index is byte for byte the index written in one go, and a
+// text that cannot be written fails it alike.
+TEST(ExportFrontMatterTest, IndexWrittenInRunsIsTheIndexWrittenWhole) {
+  const auto sample = sample_front_matter().vellumark_index;
+  std::vector<VellumarkIndexEntryV3> index;
+  const char* names[] = {"true", "- item",      "a: b", "#x", "\xC3\xBCn\xC3\xAF",
+                         "",     "line\nbreak", "~"};
+  for (int k = 0; k < 40; ++k) {
+    auto entry = sample[k % 2];
+    entry.id = "ctx_" + std::to_string(100 + k);
+    entry.name = names[k % 8];
+    index.push_back(entry);
+  }
+  const auto whole = write_v3_index_yaml(index, index.size());
+  ASSERT_TRUE(whole) << whole.error();
+  for (const std::size_t per_run : {1, 3, 7, 39}) {
+    EXPECT_EQ(write_v3_index_yaml(index, per_run), whole) << per_run;
+  }
+  index[30].name = "bad \xFF";
+  index[35].source = "\xC0";
+  const auto refused = write_v3_index_yaml(index, index.size());
+  ASSERT_FALSE(refused);
+  for (const std::size_t per_run : {1, 4}) {
+    EXPECT_EQ(write_v3_index_yaml(index, per_run), refused) << per_run;
+  }
+}
+
 // Read in pieces, a front matter gives exactly what the whole reading gives, records or error
 // text, also where a piece alone would read as something else.
 TEST(ExportFrontMatterTest, ReadingInPiecesGivesWhatTheWholeReadingGives) {
