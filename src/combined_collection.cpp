@@ -91,19 +91,9 @@ collect_combined_export_md_paths(const fs::path& combined_folder) {
 
 std::expected<std::string, std::string>
 build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
-  // Sized once up front (a file that cannot be sized is read all the same), so the body is not
-  // copied as it grows.
-  std::size_t expected = 0;
-  for (const auto& p : paths) {
-    std::error_code ec;
-    const auto size = fs::file_size(p, ec);
-    if (!ec)
-      expected += static_cast<std::size_t>(size) + 2;
-  }
-  std::string body;
-  body.reserve(expected);
-  // Files are read and checked side by side and joined in order; the first that fails, in
-  // order, ends the body. Every file read ahead is held until it is joined: a few threads do.
+  // Files are read and checked side by side and taken in order; the first that fails, in
+  // order, ends the body. Every file read ahead is held until it is taken: a few threads do.
+  std::vector<std::string> texts(paths.size());
   std::optional<std::string> failure;
   utils::for_each_ordered(
       paths.size(), std::min(4u, utils::file_work_threads()),
@@ -116,14 +106,41 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
           failure = "Failed to read file: " + text.error();
           return false;
         }
-        body += *text;
-        if (text->empty() || text->back() != '\n')
-          body += '\n';
-        body += '\n';
+        texts[i] = std::move(*text);
         return true;
       });
   if (failure)
     return std::unexpected(std::move(*failure));
+  // Each file, then a line feed to end its last line if it has none, then one more. Where each
+  // goes is known once all are read, so they are copied into the body side by side: one thread
+  // copying a long body into fresh memory was the slow part of reading it.
+  std::vector<std::size_t> offsets(texts.size());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    offsets[i] = size;
+    size += texts[i].size() + (texts[i].empty() || texts[i].back() != '\n' ? 2 : 1);
+  }
+  const auto place = [&](std::size_t i, char* out) {
+    const std::string& text = texts[i];
+    char* at = std::copy(text.begin(), text.end(), out + offsets[i]);
+    if (text.empty() || text.back() != '\n')
+      *at++ = '\n';
+    *at = '\n';
+    return true;
+  };
+  std::string body;
+  body.resize_and_overwrite(size, [&](char* out, std::size_t n) noexcept {
+    try {
+      utils::for_each_ordered(
+          texts.size(), utils::file_work_threads(), [&](std::size_t i) { return place(i, out); },
+          [](std::size_t, bool) { return true; });
+    } catch (...) {
+      // No thread to copy on: this one copies it all.
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        place(i, out);
+    }
+    return n;
+  });
   return body;
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,19 @@ ExportSnapshotV1 collect_export_baseline(const utils::ProjectMetadata& project,
                                          const MailThreadMessageCounter& count_messages,
                                          const ExportSelectionWalk* walk = nullptr);
 
-// Reloads the project record, records a fresh baseline with its time and saves the record. The
-// counter stands for the application's mail services; `walk` as above.
-std::expected<void, std::string>
-persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const MailThreadMessageCounter& count_messages,
-                                             const ExportSelectionWalk* walk = nullptr);
+// The serialized baseline of a walk that selects no mail thread, which counts nothing: an export
+// makes it while it writes its parts.
+std::optional<std::expected<std::string, std::string>>
+serialize_export_baseline_ahead(const ExportSelectionWalk& walk);
+
+// Reloads the project record (without its per-file maps, which saving it leaves as they are),
+// records a fresh baseline with its time and saves the record. The counter stands for the
+// application's mail services; `walk` as above. `made_ahead`, when given, is what
+// serialize_export_baseline_ahead gave for `walk`, and stands for the baseline when the walk fits.
+std::expected<void, std::string> persist_export_baseline_after_export_success(
+    const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportSelectionWalk* walk = nullptr,
+    const std::expected<std::string, std::string>* made_ahead = nullptr);
 
 struct ExportFreshnessEmailJob {
   std::string uri;

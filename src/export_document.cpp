@@ -346,7 +346,9 @@ ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view docu
 
 // Front matter that does not parse is left unread, so the next part reads (and reports) it again.
 std::expected<void, std::string> ExportV3PartValidator::take_front_matter(std::string_view yaml) {
-  auto fm = parse_export_v3_frontmatter_yaml(yaml);
+  // The front matter holds the whole index: a long one is read in pieces side by side.
+  auto fm =
+      parse_export_v3_frontmatter_yaml_side_by_side(yaml, std::min(4u, utils::file_work_threads()));
   if (!fm) {
     return std::unexpected(std::move(fm.error()));
   }

@@ -1,13 +1,18 @@
 #include "export_front_matter.hpp"
 
+#include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
 #include "utils/yaml.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <thread>
 
 namespace vellumark {
 
@@ -125,12 +130,41 @@ std::expected<std::string, std::string> write_top_level(std::string_view key, Ya
 } // namespace
 
 std::expected<std::string, std::string>
-write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index) {
-  YamlOut list = YamlOut::list();
-  for (const auto& entry : index) {
-    list.push(to_yaml(entry));
+write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index, std::size_t entries_per_run) {
+  const auto write_run = [&](std::size_t begin, std::size_t end) {
+    YamlOut list = YamlOut::list();
+    for (std::size_t k = begin; k < end; ++k) {
+      list.push(to_yaml(index[k]));
+    }
+    return write_top_level("vellumark_index", std::move(list));
+  };
+  const std::size_t per_run = std::max<std::size_t>(entries_per_run, 1);
+  if (index.size() <= per_run) {
+    return write_run(0, index.size());
   }
-  return write_top_level("vellumark_index", std::move(list));
+  // Each item of the list is written at the key's indentation whatever comes before it: runs of
+  // items are written side by side under the same key, and their items put together in order.
+  constexpr std::string_view kKeyLine = "vellumark_index:\n";
+  const std::size_t runs = (index.size() + per_run - 1) / per_run;
+  std::string out(kKeyLine);
+  std::optional<std::string> failed;
+  utils::for_each_ordered(
+      runs, utils::file_work_threads(),
+      [&](std::size_t run) {
+        return write_run(run * per_run, std::min(index.size(), (run + 1) * per_run));
+      },
+      [&](std::size_t, std::expected<std::string, std::string> text) {
+        if (!text) {
+          failed = std::move(text.error());
+          return false;
+        }
+        out.append(*text, kKeyLine.size());
+        return true;
+      });
+  if (failed) {
+    return std::unexpected(std::move(*failed));
+  }
+  return out;
 }
 
 ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
@@ -611,18 +645,12 @@ std::expected<VellumarkIndexEntryV3, string> read_index_entry(const YamlIn& node
 
 } // namespace
 
-std::expected<ExportV3Frontmatter, std::string>
-parse_export_v3_frontmatter_yaml(std::string_view yaml) {
-  auto fail = [](const std::string& message) {
-    return std::unexpected("export v3 YAML parse: " + message);
-  };
-  auto root = utils::read_single_yaml_document(yaml);
-  if (!root) {
-    return fail(root.error());
-  }
+namespace {
+
+std::expected<ExportV3Frontmatter, std::string> frontmatter_from_root(const YamlIn& root) {
   ExportV3Frontmatter out;
   const string top;
-  auto r = read_record(*root, top, "ExportV3Frontmatter",
+  auto r = read_record(root, top, "ExportV3Frontmatter",
                        {
                            {"vellumark", true,
                             [&](const YamlIn& v, const string& p) {
@@ -639,9 +667,144 @@ parse_export_v3_frontmatter_yaml(std::string_view yaml) {
                             }},
                        });
   if (!r) {
-    return fail(r.error());
+    return std::unexpected("export v3 YAML parse: " + r.error());
   }
   return out;
+}
+
+// A run of whole lines of the front matter, read as a document of its own: the top-level keys
+// it holds, or items of the top-level list that the piece before it was in.
+struct Piece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool items = false;
+};
+
+// Pieces of about `piece_bytes`, or nothing when the text is not cut. A line that starts with a
+// key or with "- " at no indent is where the text can be cut: inside a quoted scalar or a flow
+// collection the piece before would not read, and a block scalar or a plain one ends at such a
+// line. A list is cut only after its first item at no indent, so the piece before holds it as an
+// indentless list of the last key it opened. Document markers, directives and tabs at no indent
+// are left to the whole reading.
+std::optional<std::vector<Piece>> cut_into_pieces(std::string_view yaml, std::size_t piece_bytes) {
+  std::vector<Piece> pieces;
+  Piece current;
+  bool listed_since_key = false;
+  for (std::size_t at = 0; at < yaml.size();) {
+    const std::string_view line = yaml.substr(at, yaml.find('\n', at) - at);
+    const char first = line.empty() ? '\n' : line.front();
+    if (first == '%' || first == '\t' || line.starts_with("---") || line.starts_with("...")) {
+      return std::nullopt;
+    }
+    const bool item = first == '-' && (line.size() == 1 || line[1] == ' ');
+    const bool key = !item && first != ' ' && first != '\n' && first != '\r' && first != '#';
+    if (at == 0 && !key) {
+      return std::nullopt;
+    }
+    if (key) {
+      if (current.items) {
+        current.end = at;
+        pieces.push_back(current);
+        current = {at, 0, false};
+      }
+      listed_since_key = false;
+    } else if (item) {
+      if (listed_since_key && at - current.begin >= piece_bytes) {
+        current.end = at;
+        pieces.push_back(current);
+        current = {at, 0, true};
+      }
+      listed_since_key = true;
+    }
+    at += line.size() + 1;
+  }
+  current.end = yaml.size();
+  pieces.push_back(current);
+  if (pieces.size() < 2) {
+    return std::nullopt;
+  }
+  return pieces;
+}
+
+// The pieces' documents put together as the whole text reads: keys join the top mapping, items
+// the list of its last key. Nothing when a piece has another shape.
+std::optional<YamlIn> join_pieces(const std::vector<Piece>& pieces,
+                                  std::vector<std::expected<YamlIn, std::string>>& read) {
+  for (const auto& r : read) {
+    if (!r) {
+      return std::nullopt;
+    }
+  }
+  YamlIn root = std::move(*read[0]);
+  if (root.kind != YamlIn::Kind::Mapping) {
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    YamlIn& node = *read[k];
+    if (pieces[k].items) {
+      if (node.kind != YamlIn::Kind::Sequence || root.items.empty() ||
+          root.items.back().kind != YamlIn::Kind::Sequence) {
+        return std::nullopt;
+      }
+      auto& list = root.items.back().items;
+      std::move(node.items.begin(), node.items.end(), std::back_inserter(list));
+    } else {
+      if (node.kind != YamlIn::Kind::Mapping) {
+        return std::nullopt;
+      }
+      std::move(node.keys.begin(), node.keys.end(), std::back_inserter(root.keys));
+      std::move(node.items.begin(), node.items.end(), std::back_inserter(root.items));
+    }
+  }
+  return root;
+}
+
+} // namespace
+
+std::expected<ExportV3Frontmatter, std::string>
+parse_export_v3_frontmatter_yaml(std::string_view yaml) {
+  auto root = utils::read_single_yaml_document(yaml);
+  if (!root) {
+    return std::unexpected("export v3 YAML parse: " + root.error());
+  }
+  return frontmatter_from_root(*root);
+}
+
+std::expected<ExportV3Frontmatter, std::string>
+parse_export_v3_frontmatter_yaml_side_by_side(std::string_view yaml, unsigned threads,
+                                              std::size_t piece_bytes) {
+  const auto pieces = threads > 1 ? cut_into_pieces(yaml, piece_bytes) : std::nullopt;
+  if (!pieces) {
+    return parse_export_v3_frontmatter_yaml(yaml);
+  }
+  std::vector<std::expected<YamlIn, std::string>> read(pieces->size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < pieces->size();) {
+      const Piece& piece = (*pieces)[k];
+      try {
+        read[k] =
+            utils::read_single_yaml_document(yaml.substr(piece.begin, piece.end - piece.begin));
+      } catch (const std::exception& e) {
+        read[k] = std::unexpected(std::string(e.what()));
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t more = std::min<std::size_t>(threads, pieces->size()) - 1;
+    for (std::size_t t = 0; t < more; ++t) {
+      helpers.emplace_back(work);
+    }
+    work();
+  }
+  if (auto root = join_pieces(*pieces, read)) {
+    if (auto out = frontmatter_from_root(*root)) {
+      return out;
+    }
+  }
+  // What failed is read again whole, which tells it as the whole text does.
+  return parse_export_v3_frontmatter_yaml(yaml);
 }
 
 } // namespace vellumark

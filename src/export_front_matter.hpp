@@ -88,9 +88,11 @@ struct ExportV3Frontmatter {
 std::expected<std::string, std::string>
 serialize_export_v3_frontmatter(const ExportV3Frontmatter& front_matter);
 
-// The "vellumark_index" block of the front matter alone.
+// The "vellumark_index" block of the front matter alone; a long index is written in runs of
+// `entries_per_run` side by side.
 std::expected<std::string, std::string>
-write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index);
+write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index,
+                    std::size_t entries_per_run = 256);
 
 // The front matter of the parts of one export: they differ only in the "vellumark" map (its part
 // numbers), so the instructions and the index below it are written once. `write` gives exactly
@@ -114,5 +116,13 @@ split_v3_frontmatter_yaml_and_body(std::string_view document);
 
 std::expected<ExportV3Frontmatter, std::string>
 parse_export_v3_frontmatter_yaml(std::string_view yaml);
+
+// The same reading, with a long front matter read in pieces of about `piece_bytes` on up to
+// `threads` threads: the block document is cut only where a top-level key or an item of a
+// top-level list opens a line, and whatever does not read in pieces (a piece, or the record
+// made of them) is read again whole, so that results and errors are those of the whole reading.
+std::expected<ExportV3Frontmatter, std::string>
+parse_export_v3_frontmatter_yaml_side_by_side(std::string_view yaml, unsigned threads,
+                                              std::size_t piece_bytes = 64 * 1024);
 
 } // namespace vellumark

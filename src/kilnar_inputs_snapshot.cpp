@@ -81,6 +81,20 @@ parse_kilnar_inputs_snapshot(std::string_view text) {
   return utils::json::decode_text<KilnarInputsSnapshotV1>(text);
 }
 
+KilnarInputsSnapshotRead read_kilnar_inputs_snapshot(const fs::path& combined_folder) {
+  KilnarInputsSnapshotRead out;
+  auto text = utils::read_file(combined_folder / std::string(kInputsSnapshotFileName));
+  if (!text) {
+    return out;
+  }
+  out.text = std::move(*text);
+  if (out.text->find("\"email_threads\": {}") == std::string::npos) {
+    auto parsed = parse_kilnar_inputs_snapshot(*out.text);
+    out.parsed.emplace(parsed ? std::optional(std::move(*parsed)) : std::nullopt);
+  }
+  return out;
+}
+
 std::string selection_key_for_export(std::string_view item) {
   if (item.find("://") != std::string_view::npos) {
     return std::string(utils::trim(item));
@@ -285,6 +299,20 @@ std::vector<std::string> project_exclusions(const utils::ProjectMetadata& projec
   return out;
 }
 
+KilnarInputsSnapshotV1
+kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
+                          const ExportLocalSnapshot& local,
+                          std::map<std::string, std::uint32_t> email_threads) {
+  KilnarInputsSnapshotV1 snapshot;
+  snapshot.remote_uri_fingerprints = build_remote_uri_fingerprints_for_gate(project, scan);
+  snapshot.email_threads = std::move(email_threads);
+  snapshot.selected_paths = sorted(project.selected_paths);
+  snapshot.excluded_paths = sorted(project_exclusions(project));
+  snapshot.folder_paths = local.folder_keys;
+  snapshot.local_files = kilnar_local_map_from_export_snapshot(local.files);
+  return snapshot;
+}
+
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
     const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
     std::string_view /*project_id*/, const fs::path& combined_folder) {
@@ -303,8 +331,7 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
   const auto local =
       collect_export_local_snapshot(scan, project.selected_paths, exclusions, file_key);
 
-  KilnarInputsSnapshotV1 snapshot;
-  snapshot.remote_uri_fingerprints = build_remote_uri_fingerprints_for_gate(project, scan);
+  std::map<std::string, std::uint32_t> counts;
   for (const auto& row : scan.email_threads) {
     const bool microsoft = is_microsoft_thread_uri(row.uri);
     std::uint64_t count = 0;
@@ -318,12 +345,9 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
                       fmt::format("{} thread {} snapshot count defaulted to 0: {}",
                                   microsoft ? "Microsoft" : "Google", row.uri, counted.error()));
     }
-    snapshot.email_threads[row.uri] = static_cast<std::uint32_t>(count);
+    counts[row.uri] = static_cast<std::uint32_t>(count);
   }
-  snapshot.selected_paths = sorted(project.selected_paths);
-  snapshot.excluded_paths = sorted(exclusions);
-  snapshot.folder_paths = local.folder_keys;
-  snapshot.local_files = kilnar_local_map_from_export_snapshot(local.files);
+  const auto snapshot = kilnar_inputs_snapshot_of(project, scan, local, std::move(counts));
 
   const fs::path marker = combined_folder / std::string(kContextSchemaFileName);
   if (auto w = utils::write_file(marker, kContextSchemaVersion); !w) {

@@ -56,6 +56,16 @@ serialize_kilnar_inputs_snapshot(const KilnarInputsSnapshotV1& s);
 std::expected<KilnarInputsSnapshotV1, std::string>
 parse_kilnar_inputs_snapshot(std::string_view text);
 
+// The snapshot file of a combined folder as read: its text, and its records when they were read
+// at once. A snapshot without mail threads is left unread, for it may be the very text that the
+// inputs give now, which tells without reading it.
+struct KilnarInputsSnapshotRead {
+  std::optional<std::string> text; // nothing when the file cannot be read
+  // Nothing inside when the text does not read as a snapshot.
+  std::optional<std::optional<KilnarInputsSnapshotV1>> parsed;
+};
+KilnarInputsSnapshotRead read_kilnar_inputs_snapshot(const std::filesystem::path& combined_folder);
+
 // A URI trimmed, any other item in exclusion form.
 std::string selection_key_for_export(std::string_view item);
 // The canonical path as text with "\" turned into "/"; the path itself (made absolute against
@@ -117,6 +127,13 @@ using MailThreadMessageCounter =
 
 // The exclusions of a project as every comparison uses them: exclusion form, empty ones dropped.
 std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project);
+
+// The snapshot of the project's inputs as they stand: `local` is the state of its selection's
+// files, `email_threads` the message count of each selected thread.
+KilnarInputsSnapshotV1
+kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
+                          const ExportLocalSnapshot& local,
+                          std::map<std::string, std::uint32_t> email_threads);
 
 // Writes the schema marker and then the snapshot into `combined_folder`. A failed count is logged
 // and recorded as 0.

@@ -1,10 +1,11 @@
 #include "navigation_summaries.hpp"
 
 #include "utils/text.hpp"
-#include "vellumark_core/email_text.hpp"
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
 #include <optional>
 
 namespace vellumark {
@@ -82,32 +83,118 @@ std::string normalize_nav_doc_type(std::string_view doc_type) {
   return "document";
 }
 
-std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
-  std::uint64_t chars = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      chars += utils::unicode_whitespace_length(text, i) == 0 ? 1 : 0;
-      ++i;
-    } else if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
-      ++chars;
-    }
+namespace {
+
+// Eight bytes as one word, the first byte in the lowest bits.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    w = std::byteswap(w);
   }
-  // The lines as text_lines gives them (a last line feed opens no line), counted in place.
+  return w;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Fu;
+constexpr std::uint64_t every_byte(std::uint8_t b) {
+  return 0x0101010101010101u * b;
+}
+
+// The high bit of every byte of an all-ASCII word that equals `b`.
+std::uint64_t bytes_equal(std::uint64_t w, std::uint8_t b) {
+  const std::uint64_t x = w ^ every_byte(b);
+  return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
+}
+
+// The high bit of every byte of an all-ASCII word that is white space: space, or tab to carriage
+// return (a byte below 0x80 plus 0x80 - k carries into its high bit exactly when it is k or more).
+std::uint64_t ascii_space(std::uint64_t w) {
+  const std::uint64_t from_tab = (w + every_byte(0x80 - 0x09)) & kHighBits;
+  const std::uint64_t past_cr = (w + every_byte(0x80 - 0x0E)) & kHighBits;
+  return bytes_equal(w, 0x20) | (from_tab & ~past_cr);
+}
+
+// The sum of a word's eight byte lanes (one multiply: no population count is assumed).
+std::uint64_t lane_sum(std::uint64_t lanes) {
+  const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFu) + ((lanes >> 8) & 0x00FF00FF00FF00FFu);
+  return (pairs * 0x0001000100010001u) >> 48;
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
+  // A line (the text between line feeds, a last line feed opening none) is blank exactly when it
+  // holds nothing but white space, so the lines that count are the characters that are not white
+  // space and come first in their line: the nearest line feed or such character before them is a
+  // line feed, or there is none. White space never starts with a continuation byte and no
+  // sequence, valid or not, runs over a line feed, so this agrees with decoding the text and
+  // trimming each line. Runs of ASCII go eight bytes at a time without a branch; any other byte
+  // is decoded where it stands.
+  std::uint64_t chars = 0;
   std::uint64_t lines = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
+  bool line_open = true; // the next such character starts a line that counts
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Per-lane sums of the characters and of the lines' first characters, added up before a lane
+    // can pass 255.
+    std::uint64_t char_lanes = 0;
+    std::uint64_t line_lanes = 0;
+    std::size_t words = 0;
+    for (; words < 255 && i + 8 <= size; ++words, i += 8) {
+      const std::uint64_t w = word_at(text.data() + i);
+      if ((w & kHighBits) != 0) {
+        break;
+      }
+      const std::uint64_t solid = ~ascii_space(w) & kHighBits;
+      const std::uint64_t feed = bytes_equal(w, '\n');
+      char_lanes += solid >> 7;
+      if (feed == 0) {
+        // Most words hold no line feed: a character in one is met in the open line, if any.
+        lines += line_open && solid != 0 ? 1 : 0;
+        line_open = line_open && solid == 0;
+        continue;
+      }
+      // Carried forward across the lanes in between, in three doublings: `open` from each line
+      // feed, `lead` from the word's start, each up to the next line feed or character.
+      std::uint64_t pass = ~(solid | feed) & kHighBits;
+      std::uint64_t open = feed;
+      std::uint64_t lead = pass & 0x80u;
+      open |= (open << 8) & pass;
+      lead |= (lead << 8) & pass;
+      pass &= pass << 8;
+      open |= (open << 16) & pass;
+      lead |= (lead << 16) & pass;
+      pass &= pass << 16;
+      open |= (open << 32) & pass;
+      lead |= (lead << 32) & pass;
+      const std::uint64_t first = solid & (open << 8);
+      // A line still open at the word's start counts when a character is met before a line feed.
+      const bool met = (solid & ((lead << 8) | 0x80u)) != 0;
+      lines += line_open && met ? 1 : 0;
+      line_open = (open >> 63) != 0 || (line_open && (lead >> 63) != 0);
+      line_lanes += first >> 7;
     }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
+    chars += lane_sum(char_lanes);
+    lines += lane_sum(line_lanes);
+    if (words == 255 || i >= size) {
+      continue;
     }
-    if (!core::is_blank_line(line)) {
-      ++lines;
+    // A byte that is not ASCII, or one of the last seven: one character as it stands.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      line_open = true;
+      ++i;
+      continue;
     }
-    start = end + 1;
+    const bool space = byte < 0x80 ? utils::unicode_whitespace_length(text, i++) != 0
+                                   : utils::is_unicode_whitespace(utils::decode_utf8_at(text, i));
+    if (!space) {
+      ++chars;
+      lines += line_open ? 1 : 0;
+      line_open = false;
+    }
   }
   return {chars, lines};
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 namespace vellumark {
 
@@ -33,39 +33,40 @@ build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>&
     return ids;
   }();
   std::vector<std::string_view> order;
-  std::set<std::string_view> listed;
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(present.size());
+  const auto list = [&](std::string_view id) {
+    if (position.try_emplace(id, order.size()).second) {
+      order.push_back(id);
+    }
+  };
   if (file_order) {
     for (const auto& id : *file_order) {
-      if (present.contains(id) && listed.insert(id).second) {
-        order.push_back(id);
+      if (present.contains(id)) {
+        list(id);
       }
     }
   }
   for (auto id : present) { // std::set iterates in byte order
-    if (listed.insert(id).second) {
-      order.push_back(id);
-    }
-  }
-  std::map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    position[order[i]] = i;
+    list(id);
   }
 
-  std::vector<const StructuralSectionInput*> ordered;
+  // Each file has one place in the order, so a section's place and index are its whole key; the
+  // place is looked up once per section rather than in every comparison.
+  struct Keyed {
+    std::size_t place;
+    const StructuralSectionInput* section;
+  };
+  std::vector<Keyed> ordered;
   ordered.reserve(sections.size());
   for (const auto& s : sections) {
-    ordered.push_back(&s);
+    ordered.push_back({position.at(s.file_id), &s});
   }
-  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto* a, const auto* b) {
-    const std::size_t pa = position.at(a->file_id);
-    const std::size_t pb = position.at(b->file_id);
-    if (pa != pb) {
-      return pa < pb;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.place != b.place) {
+      return a.place < b.place;
     }
-    if (a->file_id != b->file_id) {
-      return a->file_id < b->file_id;
-    }
-    return a->section_index < b->section_index;
+    return a.section->section_index < b.section->section_index;
   });
 
   struct Stats {
@@ -74,24 +75,25 @@ build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>&
     std::int64_t count = 0;
     std::int64_t tokens = 0;
   };
-  std::map<std::string_view, Stats> stats;
+  std::vector<Stats> stats(order.size());
   for (std::size_t n = 0; n < ordered.size(); ++n) {
-    Stats& st = stats[ordered[n]->file_id];
+    Stats& st = stats[ordered[n].place];
     if (st.count == 0) {
       st.first = n + 1;
     }
     st.last = n + 1;
     ++st.count;
-    st.tokens += ordered[n]->token_estimate;
+    st.tokens += ordered[n].section->token_estimate;
   }
   // Saturate rather than wrap: a negative count in the table would be plainly wrong.
   auto clamp32 = [](std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(
         v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   };
-  for (auto id : order) {
-    const Stats& st = stats.at(id);
-    out.rows.push_back({std::string(id), clamp32(st.count), clamp32(st.tokens),
+  out.rows.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Stats& st = stats[i];
+    out.rows.push_back({std::string(order[i]), clamp32(st.count), clamp32(st.tokens),
                         fmt::format("{}\u2013{}", st.first, st.last)});
   }
   return out;

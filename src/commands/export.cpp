@@ -11,6 +11,7 @@
 #include "utils/paths.hpp"
 
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -128,6 +129,11 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   if (finding.rebuilt)
     pack_ahead.reset();
   const ExportSelectionWalk* walked = finding.walk ? &*finding.walk : nullptr;
+  // The baseline the export leaves behind is serialized while the parts are written.
+  std::future<std::optional<std::expected<std::string, std::string>>> baseline_ahead;
+  if (walked != nullptr)
+    baseline_ahead = std::async(std::launch::async,
+                                [walked] { return serialize_export_baseline_ahead(*walked); });
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
@@ -142,8 +148,16 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   if (!written)
     return std::unexpected(written.error());
 
-  if (auto saved = persist_export_baseline_after_export_success(*project_id,
-                                                                no_mail_services_counter(), walked);
+  std::optional<std::expected<std::string, std::string>> baseline_text;
+  try {
+    if (baseline_ahead.valid())
+      baseline_text = baseline_ahead.get();
+  } catch (const std::exception&) {
+    baseline_text.reset();
+  }
+  if (auto saved = persist_export_baseline_after_export_success(
+          *project_id, no_mail_services_counter(), walked,
+          baseline_text ? &*baseline_text : nullptr);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());

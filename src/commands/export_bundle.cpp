@@ -346,6 +346,20 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const ExportV3FrontmatterWriter front_writer =
       index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
                  : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
+  // The appendix needs only the body and the pack's records: it is made while the body is cut
+  // into parts and the front matter is read back.
+  auto appendix_ahead =
+      std::async(std::launch::async, [&]() -> std::expected<std::string, std::string> {
+        auto sections = structural_sections(contribution, project_id);
+        if (!sections)
+          return std::unexpected(sections.error());
+        if (sections->empty())
+          *sections = structural_fallback_from_combined_body(body, navigation);
+        const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
+        const std::string tree = ctx_indexed ? navigation->file_tree_markdown
+                                             : generate_file_tree(project->selected_paths, anchors);
+        return structural_appendix_text(breakdown, tree);
+      });
   std::vector<std::string> parts = pack.take_parts();
   const auto part_count = static_cast<std::uint32_t>(parts.size());
   const auto part_meta = [&](std::size_t k) {
@@ -369,15 +383,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     });
   }
 
-  auto sections = structural_sections(contribution, project_id);
-  if (!sections)
-    return std::unexpected(sections.error());
-  if (sections->empty())
-    *sections = structural_fallback_from_combined_body(body, navigation);
-  const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
-  const std::string tree = ctx_indexed ? navigation->file_tree_markdown
-                                       : generate_file_tree(project->selected_paths, anchors);
-  const std::string appendix = structural_appendix_text(breakdown, tree);
+  const auto appendix = appendix_ahead.get();
+  if (!appendix)
+    return std::unexpected(appendix.error());
   const std::string human = export_v3_for_human_readers_body();
 
   // Everything read from the body is above; from here on only its parts are held.
@@ -412,7 +420,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
       return out;
     }
-    std::string document = compose_v3_export_document(*yaml, parts[k], appendix, human);
+    std::string document = compose_v3_export_document(*yaml, parts[k], *appendix, human);
     // Each part is composed by one thread only: its text is let go once it is in the document.
     std::string().swap(parts[k]);
     out.reading = ExportV3PartValidator::read(document);

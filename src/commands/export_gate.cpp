@@ -58,10 +58,16 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
     std::optional<ExportSelectionWalk>& walked, PackReadAhead* ahead = nullptr) {
   walked.reset();
   record.reset();
-  auto read = utils::read_project_metadata(project_id);
-  if (!read)
-    return std::unexpected(read.error());
-  const utils::ProjectMetadata* project = &record.emplace(std::move(*read));
+  // The per-file maps serve only the fingerprints of remote items; a selection of local paths
+  // alone is compared without them.
+  auto stored = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
+  if (stored && std::ranges::any_of(stored->selected_paths, [](const std::string& item) {
+        return item.find("://") != std::string::npos;
+      }))
+    stored = utils::read_project_metadata(project_id);
+  if (!stored)
+    return std::unexpected(stored.error());
+  const utils::ProjectMetadata* project = &record.emplace(std::move(*stored));
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
@@ -79,37 +85,46 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
   // follows then, which takes far longer.
   auto walking =
       std::async(std::launch::async, [project] { return walk_export_selection(*project); });
-  std::optional<KilnarInputsSnapshotV1> snapshot;
-  if (ahead != nullptr && ahead->combined_folder() == combined) {
-    snapshot = ahead->take_inputs_snapshot();
-  } else {
-    auto text = utils::read_file(combined / std::string(kInputsSnapshotFileName));
-    if (!text)
-      return ExportGateStale{};
-    auto parsed = parse_kilnar_inputs_snapshot(*text);
-    if (parsed)
-      snapshot = std::move(*parsed);
-  }
-  if (!snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion)
-    return ExportGateStale{};
-  if (sorted(project->selected_paths) != snapshot->selected_paths)
+  KilnarInputsSnapshotRead read = ahead != nullptr && ahead->combined_folder() == combined
+                                      ? ahead->take_inputs_snapshot()
+                                      : read_kilnar_inputs_snapshot(combined);
+  if (!read.text)
     return ExportGateStale{};
   const auto exclusions = project_exclusions(*project);
-  if (sorted(exclusions) != snapshot->excluded_paths)
+  const auto differs_without_walk = [&](const std::optional<KilnarInputsSnapshotV1>& snapshot) {
+    return !snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion ||
+           sorted(project->selected_paths) != snapshot->selected_paths ||
+           sorted(exclusions) != snapshot->excluded_paths;
+  };
+  if (read.parsed && differs_without_walk(*read.parsed))
     return ExportGateStale{};
 
   const ExportSelectionWalk& walk = walked.emplace(walking.get());
   const auto& local = walk.local;
   const auto& scan = walk.scan;
-  if (sorted(local.folder_keys) != snapshot->folder_paths)
+  if (!read.parsed) {
+    // A pack built from the inputs as they stand left the snapshot they give now, byte for byte.
+    if (scan.email_threads.empty()) {
+      const auto now =
+          serialize_kilnar_inputs_snapshot(kilnar_inputs_snapshot_of(*project, scan, local, {}));
+      if (now && *now == *read.text)
+        return ExportGateReady{};
+    }
+    auto parsed = parse_kilnar_inputs_snapshot(*read.text);
+    read.parsed.emplace(parsed ? std::optional(std::move(*parsed)) : std::nullopt);
+    if (differs_without_walk(*read.parsed))
+      return ExportGateStale{};
+  }
+  const auto& snapshot = **read.parsed;
+  if (sorted(local.folder_keys) != snapshot.folder_paths)
     return ExportGateStale{};
-  if (!local_files_match_kilnar_snapshot(local.files, snapshot->local_files))
+  if (!local_files_match_kilnar_snapshot(local.files, snapshot.local_files))
     return ExportGateStale{};
-  if (build_remote_uri_fingerprints_for_gate(*project, scan) != snapshot->remote_uri_fingerprints)
+  if (build_remote_uri_fingerprints_for_gate(*project, scan) != snapshot.remote_uri_fingerprints)
     return ExportGateStale{};
 
   std::vector<std::string> snapshot_threads;
-  for (const auto& [uri, count] : snapshot->email_threads)
+  for (const auto& [uri, count] : snapshot.email_threads)
     snapshot_threads.push_back(uri);
   std::vector<std::string> present_threads;
   for (const auto& row : scan.email_threads)
@@ -119,7 +134,7 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
 
   if (scan.email_threads.empty())
     return ExportGateReady{};
-  return ExportGateCheckEmailCounts{scan.email_threads, snapshot->email_threads};
+  return ExportGateCheckEmailCounts{scan.email_threads, snapshot.email_threads};
 }
 
 } // namespace

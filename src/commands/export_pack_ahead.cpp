@@ -35,11 +35,6 @@ ConsentRead read_consent_manifest(const fs::path& project_folder) {
   return out;
 }
 
-std::optional<KilnarInputsSnapshotV1> read_inputs_snapshot(const fs::path& combined_folder) {
-  return utils::read_parsed(combined_folder / std::string(kInputsSnapshotFileName),
-                            [](const std::string& t) { return parse_kilnar_inputs_snapshot(t); });
-}
-
 std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
   return utils::read_parsed(project_folder / std::string(kContributionManifestFileName),
                             [](const std::string& t) { return parse_contribution_manifest(t); });
@@ -54,7 +49,7 @@ PackReadAhead::PackReadAhead(fs::path combined_folder)
       contribution_(
           std::async(std::launch::async, read_contribution_manifest, folder_.parent_path())),
       navigation_(std::async(std::launch::async, read_pack_navigation, folder_).share()),
-      snapshot_(std::async(std::launch::async, read_inputs_snapshot, folder_)),
+      snapshot_(std::async(std::launch::async, read_kilnar_inputs_snapshot, folder_)),
       thread_([this] { run(); }) {
   try {
     index_ = std::async(std::launch::async, [this] { return build_index(); });
@@ -148,8 +143,10 @@ std::vector<std::string> PackReadAhead::take_parts() {
 void PackReadAhead::release_body() {
   if (index_.valid())
     index_.wait();
+  // Handing back the pages of a long body takes a while: another thread does it.
   if (body_)
-    std::string().swap(*body_);
+    released_ = std::async(std::launch::async,
+                           [body = std::move(*body_)]() mutable { std::string().swap(body); });
 }
 
 } // namespace vellumark::commands

@@ -54,8 +54,8 @@ public:
   ConsentRead take_consent() { return consent_.get(); }
   std::optional<ContributionManifest> take_contribution() { return contribution_.get(); }
   const std::optional<ContextPackNavigationV1>& navigation() const { return navigation_.get(); }
-  // The build's inputs snapshot: nothing when it cannot be read or parsed. Taken once.
-  std::optional<KilnarInputsSnapshotV1> take_inputs_snapshot() { return snapshot_.get(); }
+  // The build's inputs snapshot, as read_kilnar_inputs_snapshot reads it. Taken once.
+  KilnarInputsSnapshotRead take_inputs_snapshot() { return snapshot_.get(); }
   // The index built ahead, when one was and with the same choice of summaries. Taken once.
   std::optional<IndexAhead> take_index(bool include_summaries);
 
@@ -73,8 +73,9 @@ private:
   std::future<ConsentRead> consent_;
   std::future<std::optional<ContributionManifest>> contribution_;
   std::shared_future<std::optional<ContextPackNavigationV1>> navigation_;
-  std::future<std::optional<KilnarInputsSnapshotV1>> snapshot_;
+  std::future<KilnarInputsSnapshotRead> snapshot_;
   std::future<std::optional<IndexAhead>> index_;
+  std::future<void> released_; // the body let go
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "commands/table_call.hpp"
 #include "support/home_fixture.hpp"
+#include "utils/file_metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/metadata.hpp"
 
@@ -127,6 +128,34 @@ TEST_F(ExportGate, ComparesTheLastBuildsInputsWithTheProjectAsItStands) {
   build();
   ASSERT_TRUE(utils::write_file(combined() / "vellumark_context_schema.txt", "v3\n"));
   EXPECT_EQ(outcome(), "ready");
+}
+
+// A snapshot that is not the text the inputs give now (written otherwise, say) is still read
+// for its records.
+TEST_F(ExportGate, ASnapshotWrittenOtherwiseIsComparedByItsRecords) {
+  select({docs()});
+  build();
+  ASSERT_EQ(outcome(), "ready");
+  const fs::path file = combined() / "vellumark_kilnar_inputs_snapshot.json";
+  auto parsed = parse_kilnar_inputs_snapshot(*utils::read_file(file));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(utils::write_file(file, to_json(*parsed).dump()));
+  EXPECT_EQ(outcome(), "ready");
+  fs::last_write_time(docs("a.txt"), fs::last_write_time(docs("a.txt")) + std::chrono::seconds(5));
+  EXPECT_EQ(outcome(), "stale");
+}
+
+// A remote item is compared by the time or checksum its file record holds.
+TEST_F(ExportGate, ARemoteItemsStoredTimeMakesThePackStale) {
+  const std::string item = "cloud://google/account-1/file-1";
+  select({docs(), item});
+  build();
+  ASSERT_EQ(outcome(), "ready");
+  utils::FileMetadata row;
+  row.modified_timestamp = "2030-01-01T00:00:00+00:00";
+  const std::vector<utils::FileMetadataEntry> rows = {{item, row}};
+  ASSERT_TRUE(utils::batch_update_file_metadata(id_, rows));
+  EXPECT_EQ(outcome(), "stale");
 }
 
 TEST_F(ExportGate, MissingProjectIsAnError) {

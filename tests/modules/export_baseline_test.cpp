@@ -1,6 +1,7 @@
 #include "export_baseline.hpp"
 
 #include "support/home_fixture.hpp"
+#include "utils/file_metadata.hpp"
 #include "utils/time.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,54 @@ TEST_F(BaselineTest, ASharedWalkGivesWhatAFreshWalkGives) {
   }
   EXPECT_NE(collect_export_baseline(narrower, counter(), &walk).folder_paths,
             collect_export_baseline(shared, counter(), &walk).folder_paths);
+}
+
+// The record is saved without having been read with its per-file maps: those stay as stored. A
+// baseline serialized ahead from a walk stands for the baseline only while the walk fits the
+// record as it is at the end, and none is made ahead for a walk that would count mail threads.
+TEST_F(BaselineTest, PersistKeepsFileRowsAndTakesAheadTextOnlyForAFittingWalk) {
+  const auto p = project({docs.string()});
+  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  utils::FileMetadata row_a;
+  row_a.checksum = "c-a";
+  row_a.file_size = 5;
+  utils::FileMetadata row_b;
+  row_b.modified_timestamp = "2024-01-01T00:00:00Z";
+  row_b.output_filename = "b.md";
+  const std::vector<utils::FileMetadataEntry> rows = {{key(a), row_a}, {key(b), row_b}};
+  ASSERT_TRUE(utils::batch_update_file_metadata("p1", rows));
+  const auto before = utils::read_project_metadata("p1");
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(before->checksums.size(), 1u);
+  const ExportSelectionWalk walk = walk_export_selection(p);
+  const auto ahead = serialize_export_baseline_ahead(walk);
+  ASSERT_TRUE(ahead && *ahead);
+  const auto fresh = serialize_export_snapshot(collect_export_baseline(p, counter()));
+  EXPECT_EQ(**ahead, *fresh);
+
+  const std::expected<std::string, std::string> marked = std::string("made ahead");
+  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), &walk, &marked));
+  auto stored = utils::read_project_metadata("p1");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->last_export_snapshot_json, "made ahead");
+  EXPECT_EQ(stored->checksums, before->checksums);
+  EXPECT_EQ(stored->file_sizes, before->file_sizes);
+  EXPECT_EQ(stored->file_modified_timestamps, before->file_modified_timestamps);
+  EXPECT_EQ(stored->output_filenames, before->output_filenames);
+
+  // The selection changed after the walk: the baseline is walked afresh.
+  stored->selected_paths = {a.string()};
+  ASSERT_TRUE(utils::write_project_metadata("p1", *stored));
+  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), &walk, &marked));
+  auto narrowed =
+      parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
+  ASSERT_TRUE(narrowed) << narrowed.error();
+  EXPECT_TRUE(narrowed->folder_paths.empty());
+  EXPECT_EQ(narrowed->local_files.size(), 1u);
+
+  EXPECT_FALSE(
+      serialize_export_baseline_ahead(walk_export_selection(project({a.string(), kGoogle}))));
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(ExportSnapshot, ReadRules) {

@@ -294,6 +294,108 @@ TEST(ExportFrontMatterTest, ReaderRefusals) {
   }
 }
 
+// Written in runs side by side, the index is byte for byte the index written in one go, and a
+// text that cannot be written fails it alike.
+TEST(ExportFrontMatterTest, IndexWrittenInRunsIsTheIndexWrittenWhole) {
+  const auto sample = sample_front_matter().vellumark_index;
+  std::vector<VellumarkIndexEntryV3> index;
+  const char* names[] = {"true", "- item",      "a: b", "#x", "\xC3\xBCn\xC3\xAF",
+                         "",     "line\nbreak", "~"};
+  for (int k = 0; k < 40; ++k) {
+    auto entry = sample[k % 2];
+    entry.id = "ctx_" + std::to_string(100 + k);
+    entry.name = names[k % 8];
+    index.push_back(entry);
+  }
+  const auto whole = write_v3_index_yaml(index, index.size());
+  ASSERT_TRUE(whole) << whole.error();
+  for (const std::size_t per_run : {1, 3, 7, 39}) {
+    EXPECT_EQ(write_v3_index_yaml(index, per_run), whole) << per_run;
+  }
+  index[30].name = "bad \xFF";
+  index[35].source = "\xC0";
+  const auto refused = write_v3_index_yaml(index, index.size());
+  ASSERT_FALSE(refused);
+  for (const std::size_t per_run : {1, 4}) {
+    EXPECT_EQ(write_v3_index_yaml(index, per_run), refused) << per_run;
+  }
+}
+
+// Read in pieces, a front matter gives exactly what the whole reading gives, records or error
+// text, also where a piece alone would read as something else.
+TEST(ExportFrontMatterTest, ReadingInPiecesGivesWhatTheWholeReadingGives) {
+  std::string written;
+  {
+    ExportV3Frontmatter fm = sample_front_matter();
+    const auto template_entry = fm.vellumark_index[0];
+    for (int k = 3; k < 40; ++k) {
+      auto entry = template_entry;
+      entry.id = "ctx_" + std::to_string(100 + k);
+      entry.summary = "- id: ctx_999\nvellumark:\n---\n...\n- looks like structure";
+      entry.field_errors.push_back({"name", "- id: not an item"});
+      fm.vellumark_index.push_back(entry);
+    }
+    const auto framed = serialize_export_v3_frontmatter(fm);
+    ASSERT_TRUE(framed) << framed.error();
+    written = *framed + "## Content\n\n";
+  }
+  const auto split = split_v3_frontmatter_yaml_and_body(written);
+  ASSERT_TRUE(split) << split.error();
+
+  const std::string item = "- id: ctx_002\n  name: n\n  type: t\n  source: s\n"
+                           "  char_count: 1\n  line_count: 1\n";
+  const std::string three = kMinimal + item + item;
+  const std::vector<std::string> texts = {
+      std::string(split->first),
+      kMinimal,
+      kMinimal + item + item + item,
+      with("vellumark_index:\n- id: ctx_001", "vellumark_index: []\nlater:\n- id: ctx_001"),
+      // A key repeated in a later piece.
+      three + "vellumark:\n  schema_version: v3\n",
+      three + "vellumark_instructions: x\n",
+      // A list indented under its key, then items at no indent.
+      with("vellumark_index:\n- id: ctx_001\n", "vellumark_index:\n  - id: ctx_001\n") + item,
+      // A quoted scalar and a flow list running over lines that open like items.
+      with("  name: n\n", "  name: \"n\n- id: ctx_009\n  x\"\n") + item,
+      with("  name: n\n", "  name: [n,\n- id: ctx_009]\n") + item,
+      with("  name: n\n", "  name: 'n\n- id: ctx_009'\n") + item,
+      // Document markers, directives and tabs at no indent.
+      three + "...\n" + item,
+      three + "---\n" + item,
+      kMinimal + item + "%YAML 1.2\n" + item,
+      kMinimal + item + "\t- id: x\n",
+      // Failing records in a later piece, and in the first.
+      three + "- id: ctx_004\n  name: n\n",
+      three + "- id: ctx_004\n  name: n\n  type: t\n  source: s\n  char_count: x\n"
+              "  line_count: 1\n",
+      three + "- [a]\n",
+      with("version: 1", "version: -1") + item + item,
+      three + "- id: ctx_005\n  name: n\n  type: t\n  source: s\n  char_count: 1\n"
+              "  line_count: 1\n  line_count: 2\n",
+      // Line ends with carriage returns, comments and blank lines between items.
+      [&] {
+        std::string crlf;
+        for (const char c : three) {
+          if (c == '\n') {
+            crlf += '\r';
+          }
+          crlf += c;
+        }
+        return crlf;
+      }(),
+      kMinimal + "\n# note\n" + item + "\n" + item,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto whole = parse_export_v3_frontmatter_yaml(text);
+    for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{200}, std::size_t{1} << 20}) {
+      EXPECT_EQ(parse_export_v3_frontmatter_yaml_side_by_side(text, 4, piece_bytes), whole)
+          << piece_bytes;
+    }
+  }
+  EXPECT_TRUE(parse_export_v3_frontmatter_yaml_side_by_side(split->first, 4, 1));
+}
+
 TEST(ExportFrontMatterTest, SerializeFailsOnTextThatIsNotUtf8) {
   ExportV3Frontmatter fm;
   fm.vellumark.project_name = "bad \xFF";

@@ -1,8 +1,13 @@
 #include "navigation_summaries.hpp"
 
+#include "utils/text.hpp"
+#include "vellumark_core/email_text.hpp"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vellumark {
 namespace {
@@ -53,6 +58,100 @@ TEST(NavigationSummaries, MetricsCountNonBlankCharactersAndLines) {
                                                    "d\n");
   EXPECT_EQ(chars, 4u);
   EXPECT_EQ(lines, 2u);
+}
+
+// The counts as their definition gives them: each character decoded and asked, each line cut
+// out and trimmed.
+std::pair<std::uint64_t, std::uint64_t> metrics_by_definition(std::string_view text) {
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!utils::is_unicode_whitespace(utils::decode_utf8_at(text, i))) {
+      ++chars;
+    }
+  }
+  std::uint64_t lines = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    lines += core::is_blank_line(line) ? 0 : 1;
+    start = end + 1;
+  }
+  return {chars, lines};
+}
+
+TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnTrickyText) {
+  // Pieces that the word-at-a-time counting must get right wherever they fall in a word.
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 0x80; ++b) {
+    pieces.emplace_back(1, static_cast<char>(b));
+  }
+  for (const char32_t space :
+       {0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    std::string encoded;
+    utils::append_utf8(encoded, space);
+    pieces.push_back(encoded);
+  }
+  for (const char* other : {
+           "\xC3\xA9",
+           "\xE2\x80\x8B",
+           "\xE2\x81\xA0",
+           "\xE3\x80\x81",
+           "\xF0\x9F\x98\x80",
+           "\xEF\xBF\xBD", // valid, not white space
+           "\x80",
+           "\xBF",
+           "\xC0\x80",
+           "\xC1\xBF",
+           "\xC2",
+           "\xE2\x80",
+           "\xE0\x80\x80",
+           "\xED\xA0\x80",
+           "\xF4\x90\x80\x80",
+           "\xF0\x9F\x98",
+           "\xF5",
+           "\xFF",
+           "\xC2\n",
+           "\xE2\x80\n\x80",
+           "\xE2\r\n", // invalid UTF-8
+       }) {
+    pieces.emplace_back(other);
+  }
+  const std::vector<std::string> runs = {std::string(61, 'x'), std::string(40, ' '),
+                                         std::string(23, '\n'), "\r\n\r\n\r\n", "word \t word\n"};
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> run(0, runs.size() - 1);
+  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_int_distribution<int> length(0, 300);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) {
+      text += kind(rng) == 0 ? runs[run(rng)] : pieces[piece(rng)];
+    }
+    ASSERT_EQ(nav_embed_metrics_v1(text), metrics_by_definition(text))
+        << ::testing::PrintToString(text);
+  }
+  // Every piece at every offset of a word, between long ASCII runs and at the very end.
+  for (const auto& p : pieces) {
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+      for (const std::string& around : {std::string("ab cd\nef gh\n  "), std::string(16, '\n')}) {
+        const std::string text = around.substr(0, offset) + p + around;
+        ASSERT_EQ(nav_embed_metrics_v1(text), metrics_by_definition(text))
+            << ::testing::PrintToString(text);
+        const std::string tail = around + around.substr(0, offset) + p;
+        ASSERT_EQ(nav_embed_metrics_v1(tail), metrics_by_definition(tail))
+            << ::testing::PrintToString(tail);
+      }
+    }
+  }
+  EXPECT_EQ(nav_embed_metrics_v1(""), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
 }
 
 TEST(NavigationSummaries, SummaryOfTheWorkedExample) {
