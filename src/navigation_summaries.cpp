@@ -1,6 +1,7 @@
 #include "navigation_summaries.hpp"
 
 #include "utils/text.hpp"
+#include "utils/word_bits.hpp"
 
 #include <fmt/format.h>
 
@@ -85,36 +86,6 @@ std::string normalize_nav_doc_type(std::string_view doc_type) {
 
 namespace {
 
-// Eight bytes as one word, the first byte in the lowest bits.
-std::uint64_t word_at(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    w = std::byteswap(w);
-  }
-  return w;
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Fu;
-constexpr std::uint64_t every_byte(std::uint8_t b) {
-  return 0x0101010101010101u * b;
-}
-
-// The high bit of every byte of an all-ASCII word that equals `b`.
-std::uint64_t bytes_equal(std::uint64_t w, std::uint8_t b) {
-  const std::uint64_t x = w ^ every_byte(b);
-  return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
-}
-
-// The high bit of every byte of an all-ASCII word that is white space: space, or tab to carriage
-// return (a byte below 0x80 plus 0x80 - k carries into its high bit exactly when it is k or more).
-std::uint64_t ascii_space(std::uint64_t w) {
-  const std::uint64_t from_tab = (w + every_byte(0x80 - 0x09)) & kHighBits;
-  const std::uint64_t past_cr = (w + every_byte(0x80 - 0x0E)) & kHighBits;
-  return bytes_equal(w, 0x20) | (from_tab & ~past_cr);
-}
-
 // The sum of a word's eight byte lanes (one multiply: no population count is assumed).
 std::uint64_t lane_sum(std::uint64_t lanes) {
   const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFu) + ((lanes >> 8) & 0x00FF00FF00FF00FFu);
@@ -143,12 +114,12 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
     std::uint64_t line_lanes = 0;
     std::size_t words = 0;
     for (; words < 255 && i + 8 <= size; ++words, i += 8) {
-      const std::uint64_t w = word_at(text.data() + i);
-      if ((w & kHighBits) != 0) {
+      const std::uint64_t w = utils::word_bits::load8(text.data() + i);
+      if ((w & utils::word_bits::kHigh) != 0) {
         break;
       }
-      const std::uint64_t solid = ~ascii_space(w) & kHighBits;
-      const std::uint64_t feed = bytes_equal(w, '\n');
+      const std::uint64_t solid = ~utils::word_bits::ascii_space_bits(w) & utils::word_bits::kHigh;
+      const std::uint64_t feed = utils::word_bits::bytes_equal(w, '\n');
       char_lanes += solid >> 7;
       if (feed == 0) {
         // Most words hold no line feed: a character in one is met in the open line, if any.
@@ -158,7 +129,7 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
       }
       // Carried forward across the lanes in between, in three doublings: `open` from each line
       // feed, `lead` from the word's start, each up to the next line feed or character.
-      std::uint64_t pass = ~(solid | feed) & kHighBits;
+      std::uint64_t pass = ~(solid | feed) & utils::word_bits::kHigh;
       std::uint64_t open = feed;
       std::uint64_t lead = pass & 0x80u;
       open |= (open << 8) & pass;

@@ -29,9 +29,11 @@ public:
   std::expected<Json, Failure> parse_document() {
     skip_ws();
     Json v;
-    if (auto r = parse_value(v, 0); !r) return std::unexpected(r.error());
+    if (auto r = parse_value(v, 0); !r)
+      return std::unexpected(r.error());
     skip_ws();
-    if (i_ < s_.size()) return std::unexpected(Failure{"trailing characters", i_ + 1});
+    if (i_ < s_.size())
+      return std::unexpected(Failure{"trailing characters", i_ + 1});
     return v;
   }
 
@@ -40,33 +42,48 @@ public:
 private:
   using Result = std::expected<void, Failure>;
 
-  Failure err(std::string msg) const { return Failure{std::move(msg), std::min(i_ + 1, s_.size())}; }
+  Failure err(std::string msg) const {
+    return Failure{std::move(msg), std::min(i_ + 1, s_.size())};
+  }
   Failure err_at(std::string msg, std::size_t pos) const { return Failure{std::move(msg), pos}; }
 
   void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
       ++i_;
     }
   }
 
   Result parse_value(Json& out, int depth) {
-    if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a value", s_.size()));
+    if (i_ >= s_.size())
+      return std::unexpected(err_at("EOF while parsing a value", s_.size()));
     const std::size_t slot = ends.size();
     ends.push_back(0);
     const char c = s_[i_];
     Result r;
     switch (c) {
-    case '{': r = parse_object(out, depth + 1); break;
-    case '[': r = parse_array(out, depth + 1); break;
+    case '{':
+      r = parse_object(out, depth + 1);
+      break;
+    case '[':
+      r = parse_array(out, depth + 1);
+      break;
     case '"': {
       std::string str;
       r = parse_string(str);
-      if (r) out = std::move(str);
+      if (r)
+        out = std::move(str);
       break;
     }
-    case 't': r = parse_literal("true", out, Json(true)); break;
-    case 'f': r = parse_literal("false", out, Json(false)); break;
-    case 'n': r = parse_literal("null", out, Json(nullptr)); break;
+    case 't':
+      r = parse_literal("true", out, Json(true));
+      break;
+    case 'f':
+      r = parse_literal("false", out, Json(false));
+      break;
+    case 'n':
+      r = parse_literal("null", out, Json(nullptr));
+      break;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         r = parse_number(out);
@@ -74,15 +91,18 @@ private:
         r = std::unexpected(err("expected value"));
       }
     }
-    if (!r) return r;
+    if (!r)
+      return r;
     ends[slot] = i_;
     return {};
   }
 
   Result parse_literal(std::string_view word, Json& out, Json value) {
     for (char w : word) {
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a value", s_.size()));
-      if (s_[i_] != w) return std::unexpected(err("expected ident"));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing a value", s_.size()));
+      if (s_[i_] != w)
+        return std::unexpected(err("expected ident"));
       ++i_;
     }
     out = std::move(value);
@@ -91,12 +111,15 @@ private:
 
   Result parse_number(Json& out) {
     const std::size_t start = i_;
-    if (s_[i_] == '-') ++i_;
-    if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a value", s_.size()));
+    if (s_[i_] == '-')
+      ++i_;
+    if (i_ >= s_.size())
+      return std::unexpected(err_at("EOF while parsing a value", s_.size()));
     if (s_[i_] == '0') {
       ++i_;
     } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
     } else {
       return std::unexpected(err("invalid number"));
     }
@@ -107,16 +130,19 @@ private:
       if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') {
         return std::unexpected(err("invalid number"));
       }
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       is_float = true;
       ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-'))
+        ++i_;
       if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') {
         return std::unexpected(err("invalid number"));
       }
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
     }
     const std::string_view text = s_.substr(start, i_ - start);
     if (!is_float) {
@@ -139,7 +165,8 @@ private:
     const std::string copy(text);
     char* end = nullptr;
     const double d = std::strtod(copy.c_str(), &end);
-    if (!std::isfinite(d)) return std::unexpected(err_at("number out of range", i_));
+    if (!std::isfinite(d))
+      return std::unexpected(err_at("number out of range", i_));
     out = d;
     return {};
   }
@@ -147,7 +174,8 @@ private:
   Result parse_hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a string", s_.size()));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing a string", s_.size()));
       const char c = s_[i_++];
       out <<= 4;
       if (c >= '0' && c <= '9') {
@@ -167,7 +195,8 @@ private:
     ++i_; // opening quote
     std::size_t run = i_;
     while (true) {
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a string", s_.size()));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing a string", s_.size()));
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         out.append(s_.substr(run, i_ - run));
@@ -184,20 +213,38 @@ private:
       }
       out.append(s_.substr(run, i_ - run));
       ++i_;
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a string", s_.size()));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing a string", s_.size()));
       const char e = s_[i_++];
       switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp = 0;
-        if (auto r = parse_hex4(cp); !r) return r;
+        if (auto r = parse_hex4(cp); !r)
+          return r;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return std::unexpected(err_at("lone leading surrogate in hex escape", i_));
         }
@@ -207,7 +254,8 @@ private:
           }
           i_ += 2;
           std::uint32_t lo = 0;
-          if (auto r = parse_hex4(lo); !r) return r;
+          if (auto r = parse_hex4(lo); !r)
+            return r;
           if (lo < 0xDC00 || lo > 0xDFFF) {
             return std::unexpected(err_at("lone leading surrogate in hex escape", i_));
           }
@@ -221,12 +269,14 @@ private:
       }
       run = i_;
     }
-    if (!is_valid_utf8(out)) return std::unexpected(err_at("invalid unicode code point", i_));
+    if (!is_valid_utf8(out))
+      return std::unexpected(err_at("invalid unicode code point", i_));
     return {};
   }
 
   Result parse_array(Json& out, int depth) {
-    if (depth > kMaxDepth) return std::unexpected(err("recursion limit exceeded"));
+    if (depth > kMaxDepth)
+      return std::unexpected(err("recursion limit exceeded"));
     ++i_;
     out = Json::array();
     skip_ws();
@@ -237,14 +287,17 @@ private:
     while (true) {
       skip_ws();
       Json item;
-      if (auto r = parse_value(item, depth); !r) return r;
+      if (auto r = parse_value(item, depth); !r)
+        return r;
       out.push_back(std::move(item));
       skip_ws();
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing a list", s_.size()));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing a list", s_.size()));
       if (s_[i_] == ',') {
         ++i_;
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return std::unexpected(err("trailing comma"));
+        if (i_ < s_.size() && s_[i_] == ']')
+          return std::unexpected(err("trailing comma"));
         continue;
       }
       if (s_[i_] == ']') {
@@ -256,7 +309,8 @@ private:
   }
 
   Result parse_object(Json& out, int depth) {
-    if (depth > kMaxDepth) return std::unexpected(err("recursion limit exceeded"));
+    if (depth > kMaxDepth)
+      return std::unexpected(err("recursion limit exceeded"));
     ++i_;
     out = Json::object();
     std::unordered_set<std::string> seen;
@@ -267,27 +321,38 @@ private:
     }
     while (true) {
       skip_ws();
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing an object", s_.size()));
-      if (s_[i_] != '"') return std::unexpected(err("key must be a string"));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing an object", s_.size()));
+      if (s_[i_] != '"')
+        return std::unexpected(err("key must be a string"));
       std::string key;
-      if (auto r = parse_string(key); !r) return r;
+      if (auto r = parse_string(key); !r)
+        return r;
       if (!seen.insert(key).second) {
         return std::unexpected(err_at(fmt::format("duplicate field `{}`", key), i_));
       }
       skip_ws();
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing an object", s_.size()));
-      if (s_[i_] != ':') return std::unexpected(err("expected `:`"));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing an object", s_.size()));
+      if (s_[i_] != ':')
+        return std::unexpected(err("expected `:`"));
       ++i_;
       skip_ws();
       Json value;
-      if (auto r = parse_value(value, depth); !r) return r;
-      out[key] = std::move(value);
+      if (auto r = parse_value(value, depth); !r)
+        return r;
+      // The key is new (checked above), so it goes at the end: the ordered object's own insert
+      // searches every key before it, which makes large objects quadratic.
+      auto& members = out.get_ref<Json::object_t&>();
+      members.Container::emplace_back(std::move(key), std::move(value));
       skip_ws();
-      if (i_ >= s_.size()) return std::unexpected(err_at("EOF while parsing an object", s_.size()));
+      if (i_ >= s_.size())
+        return std::unexpected(err_at("EOF while parsing an object", s_.size()));
       if (s_[i_] == ',') {
         ++i_;
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return std::unexpected(err("trailing comma"));
+        if (i_ < s_.size() && s_[i_] == '}')
+          return std::unexpected(err("trailing comma"));
         continue;
       }
       if (s_[i_] == '}') {
@@ -303,7 +368,8 @@ private:
 };
 
 std::string line_column(std::string_view text, std::size_t position) {
-  if (position > text.size()) position = text.size();
+  if (position > text.size())
+    position = text.size();
   std::size_t line = 1, line_start = 0;
   for (std::size_t k = 0; k + 1 < position; ++k) {
     if (text[k] == '\n') {
@@ -321,18 +387,22 @@ void attach_ends(const Json& v, const std::vector<std::size_t>& ends, std::size_
   while (!stack.empty()) {
     const Json* n = stack.back();
     stack.pop_back();
-    if (k < ends.size()) out[n] = ends[k++];
+    if (k < ends.size())
+      out[n] = ends[k++];
     if (n->is_structured()) {
       std::vector<const Json*> children;
-      for (const auto& c : *n) children.push_back(&c);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+      for (const auto& c : *n)
+        children.push_back(&c);
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        stack.push_back(*it);
     }
   }
 }
 
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  if (s.find_first_of(".eEn") == std::string::npos)
+    s += ".0";
   return s;
 }
 
@@ -345,7 +415,8 @@ public:
     doc->text_ = std::string(text);
     Parser p(doc->text_);
     auto v = p.parse_document();
-    if (!v) return std::unexpected(v.error().message + line_column(doc->text_, v.error().position));
+    if (!v)
+      return std::unexpected(v.error().message + line_column(doc->text_, v.error().position));
     doc->root_ = std::move(*v);
     std::size_t k = 0;
     attach_ends(doc->root_, p.ends, k, doc->ends_);
@@ -359,7 +430,8 @@ std::expected<std::unique_ptr<Document>, std::string> Document::parse(std::strin
 
 std::string Document::where(const Json* node) const {
   const auto it = ends_.find(node);
-  if (it == ends_.end()) return {};
+  if (it == ends_.end())
+    return {};
   return line_column(text_, it->second);
 }
 
@@ -371,21 +443,31 @@ std::size_t Document::end_offset(const Json* node) const {
 std::expected<Json, std::string> parse_strict(std::string_view text) {
   Parser p(text);
   auto v = p.parse_document();
-  if (!v) return std::unexpected(v.error().message + line_column(text, v.error().position));
+  if (!v)
+    return std::unexpected(v.error().message + line_column(text, v.error().position));
   return std::move(*v);
 }
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-  case Json::value_t::null: return "null";
-  case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-  case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-  case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-  case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-  case Json::value_t::string: return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
-  case Json::value_t::array: return "sequence";
-  case Json::value_t::object: return "map";
-  default: return "unexpected value";
+  case Json::value_t::null:
+    return "null";
+  case Json::value_t::boolean:
+    return fmt::format("boolean `{}`", v.get<bool>());
+  case Json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", v.get<std::uint64_t>());
+  case Json::value_t::number_integer:
+    return fmt::format("integer `{}`", v.get<std::int64_t>());
+  case Json::value_t::number_float:
+    return fmt::format("floating point `{}`", float_text(v.get<double>()));
+  case Json::value_t::string:
+    return fmt::format("string {}", debug_quote(v.get_ref<const std::string&>()));
+  case Json::value_t::array:
+    return "sequence";
+  case Json::value_t::object:
+    return "map";
+  default:
+    return "unexpected value";
   }
 }
 
@@ -398,12 +480,14 @@ std::string invalid_value(Node n, std::string_view expected) {
 }
 
 std::expected<std::string, std::string> Decode<std::string>::from(Node n) {
-  if (!n.value->is_string()) return std::unexpected(invalid_type(n, expected));
+  if (!n.value->is_string())
+    return std::unexpected(invalid_type(n, expected));
   return n.value->get<std::string>();
 }
 
 std::expected<bool, std::string> Decode<bool>::from(Node n) {
-  if (!n.value->is_boolean()) return std::unexpected(invalid_type(n, expected));
+  if (!n.value->is_boolean())
+    return std::unexpected(invalid_type(n, expected));
   return n.value->get<bool>();
 }
 
@@ -421,7 +505,8 @@ template <class T> std::expected<T, std::string> decode_integer(Node n, std::str
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0) return std::unexpected(invalid_value(n, expected));
+      if (i < 0)
+        return std::unexpected(invalid_value(n, expected));
       if (static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) {
         return std::unexpected(invalid_value(n, expected));
       }
@@ -451,22 +536,26 @@ std::expected<std::uint32_t, std::string> Decode<std::uint32_t>::from(Node n) {
 }
 
 std::expected<double, std::string> Decode<double>::from(Node n) {
-  if (!n.value->is_number()) return std::unexpected(invalid_type(n, expected));
+  if (!n.value->is_number())
+    return std::unexpected(invalid_type(n, expected));
   return n.value->get<double>();
 }
 
 ObjectReader::ObjectReader(Node n, std::string_view expected) : n_(n) {
-  if (!n.value->is_object()) fail_at(0, invalid_type(n, expected));
+  if (!n.value->is_object())
+    fail_at(0, invalid_type(n, expected));
 }
 
 const Json* ObjectReader::find(std::string_view key) const {
-  if (!n_.value->is_object()) return nullptr;
+  if (!n_.value->is_object())
+    return nullptr;
   const auto it = n_.value->find(key);
   return it == n_.value->end() ? nullptr : &*it;
 }
 
 std::expected<void, std::string> ObjectReader::finish() const {
-  if (error_) return std::unexpected(*error_);
+  if (error_)
+    return std::unexpected(*error_);
   return {};
 }
 
@@ -475,18 +564,21 @@ void ObjectReader::fail(const Json& at, std::string message) {
 }
 
 void ObjectReader::fail_missing(std::string_view key) {
-  if (!n_.value->is_object()) return;
+  if (!n_.value->is_object())
+    return;
   fail_at(position_of(*n_.value), fmt::format("missing field `{}`{}", key, n_.where()));
 }
 
 void ObjectReader::fail_at(std::size_t position, std::string message) {
-  if (error_ && error_position_ <= position) return;
+  if (error_ && error_position_ <= position)
+    return;
   error_ = std::move(message);
   error_position_ = position;
 }
 
 std::size_t ObjectReader::position_of(const Json& v) const {
-  if (n_.doc == nullptr) return 0;
+  if (n_.doc == nullptr)
+    return 0;
   return n_.doc->end_offset(&v);
 }
 

@@ -1,5 +1,7 @@
 #include "utils/text.hpp"
 
+#include "utils/word_bits.hpp"
+
 #include <fmt/format.h>
 
 #include <bit>
@@ -90,42 +92,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-namespace {
-
-// Eight bytes as one word, the first byte in the lowest bits.
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big)
-    w = std::byteswap(w);
-  return w;
-}
-
-constexpr std::uint64_t kHigh = 0x8080808080808080u;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-constexpr std::uint64_t bytes_of(std::uint8_t b) {
-  return 0x0101010101010101u * b;
-}
-
-// How many bytes of a word whose bits are only the bytes' high bits have it set. (One multiply:
-// without a target that has it, a population count is a library call.)
-std::size_t high_bits_set(std::uint64_t m) {
-  return static_cast<std::size_t>(((m >> 7) * 0x0101010101010101u) >> 56);
-}
-
-// The high bit of every byte of an all-ASCII word that is ASCII white space (space, tab, line
-// feed, vertical tab, form feed, carriage return).
-std::uint64_t ascii_space_bits(std::uint64_t w) {
-  const std::uint64_t x = w ^ bytes_of(0x20);
-  const std::uint64_t not_space = ((x & kLow7) + kLow7) | x;
-  const std::uint64_t space = ~not_space & kHigh;
-  // Bytes below 0x80 plus 0x80 - k carry into their high bit exactly when they are k or more.
-  const std::uint64_t from_tab = (w + bytes_of(0x80 - 0x09)) & kHigh;
-  const std::uint64_t past_cr = (w + bytes_of(0x80 - 0x0E)) & kHigh;
-  return space | (from_tab & ~past_cr);
-}
-
-} // namespace
+using namespace word_bits;
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
