@@ -40,6 +40,21 @@ std::optional<FileMetadata> get(const std::string& path) {
   return r.value_or(std::nullopt);
 }
 
+FileMetadata with_checksum(const std::string& checksum) {
+  FileMetadata m;
+  m.checksum = checksum;
+  return m;
+}
+
+// Project "p" with one row, "/1" checksummed "old", and a store that refuses to insert "/bad".
+void seed_with_refusal() {
+  seed_project("p");
+  const std::vector<FileMetadataEntry> before = {{"/1", with_checksum("old")}};
+  ASSERT_TRUE(batch_update_file_metadata("p", before));
+  exec_in("p", "CREATE TRIGGER refuse BEFORE INSERT ON file_metadata WHEN NEW.file_path = '/bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+}
+
 TEST(FileMetadataStore, ProjectWithoutStoreHasNoRecordsAndGetsNoStore) {
   ScopedHome home;
   auto r = get_file_metadata("p", "/a");
@@ -113,17 +128,9 @@ TEST(FileMetadataStore, LaterPairOfTheSamePathWins) {
 
 TEST(FileMetadataStore, FailedBatchLeavesTheTableAsItWas) {
   ScopedHome home;
-  seed_project("p");
-  FileMetadata old;
-  old.checksum = "old";
-  const std::vector<FileMetadataEntry> before = {{"/1", old}};
-  ASSERT_TRUE(batch_update_file_metadata("p", before));
-  exec_in("p", "CREATE TRIGGER refuse BEFORE INSERT ON file_metadata WHEN NEW.file_path = '/bad' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-
-  FileMetadata changed;
-  changed.checksum = "new";
-  const std::vector<FileMetadataEntry> batch = {{"/1", changed}, {"/bad", {}}, {"/3", changed}};
+  seed_with_refusal();
+  const std::vector<FileMetadataEntry> batch = {
+      {"/1", with_checksum("new")}, {"/bad", {}}, {"/3", with_checksum("new")}};
   auto r = batch_update_file_metadata("p", batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to execute batch update: refused");
@@ -161,13 +168,10 @@ TEST(FileMetadataStore, LockedStoreIsAnErrorAndLosesNothing) {
 TEST(StagedFileMetadata, KeptOnlyOnCommitAndUnseenUntilThen) {
   ScopedHome home;
   seed_project("p");
-  FileMetadata old;
-  old.checksum = "old";
-  const std::vector<FileMetadataEntry> before = {{"/1", old}};
+  const std::vector<FileMetadataEntry> before = {{"/1", with_checksum("old")}};
   ASSERT_TRUE(batch_update_file_metadata("p", before));
-  FileMetadata changed;
-  changed.checksum = "new";
-  const std::vector<FileMetadataEntry> batch = {{"/1", changed}, {"/2", full_record()}};
+  const std::vector<FileMetadataEntry> batch = {{"/1", with_checksum("new")},
+                                                {"/2", full_record()}};
 
   { StagedFileMetadataBatch dropped("p", batch); }
   EXPECT_EQ(get("/1")->checksum, "old");
@@ -185,16 +189,8 @@ TEST(StagedFileMetadata, KeptOnlyOnCommitAndUnseenUntilThen) {
 
 TEST(StagedFileMetadata, FailuresAreTheDirectBatchsAndLoseNothing) {
   ScopedHome home;
-  seed_project("p");
-  FileMetadata old;
-  old.checksum = "old";
-  const std::vector<FileMetadataEntry> before = {{"/1", old}};
-  ASSERT_TRUE(batch_update_file_metadata("p", before));
-  exec_in("p", "CREATE TRIGGER refuse BEFORE INSERT ON file_metadata WHEN NEW.file_path = '/bad' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  FileMetadata changed;
-  changed.checksum = "new";
-  const std::vector<FileMetadataEntry> batch = {{"/1", changed}, {"/bad", {}}};
+  seed_with_refusal();
+  const std::vector<FileMetadataEntry> batch = {{"/1", with_checksum("new")}, {"/bad", {}}};
 
   auto direct = batch_update_file_metadata("p", batch);
   ASSERT_FALSE(direct);
