@@ -500,8 +500,8 @@ struct Category {
 
 std::expected<void, std::string> write_parts(const CombineInputs& in, const Category& cat,
                                              std::string_view body) {
-  const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
-  const std::size_t n = parts.size();
+  const PackedBody parts = pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
+  const std::size_t n = parts.parts.size();
   const auto name_of = [&](std::size_t i) {
     return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
   };
@@ -518,11 +518,16 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
   utils::for_each_ordered(
       n, utils::file_work_threads(),
       [&](std::size_t i) {
-        // The part's text is written between its head and tail, not copied into one text.
+        // The part is written from the body between its head and tail, not copied into one text.
         const CombinedDocument doc =
             combined_document(in.consent, in.project_id, cat.name, part_of(i));
-        const std::string_view pieces[] = {doc.head, parts[i], doc.tail};
-        return Written{doc.head.size() + parts[i].size() + doc.tail.size(),
+        const auto& part = parts.parts[i];
+        std::vector<std::string_view> pieces;
+        pieces.reserve(part.size() + 2);
+        pieces.push_back(doc.head);
+        pieces.insert(pieces.end(), part.begin(), part.end());
+        pieces.push_back(doc.tail);
+        return Written{doc.head.size() + parts.part_size(i) + doc.tail.size(),
                        utils::write_file(in.combined_folder / name_of(i), pieces)};
       },
       [&](std::size_t i, Written written) {
