@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -74,6 +76,37 @@ std::string without_prefix(std::string label, std::string_view prefix) {
   return label;
 }
 
+// Bodies from this size on have their room touched before they are filled.
+constexpr std::size_t kTouchRoomFrom = 4 * 1024 * 1024;
+
+// Gives `text` room for `size` bytes, its pages written once on several threads: filling tens
+// of megabytes of fresh memory from one thread spent most of its time in page faults, one page
+// at a time.
+void reserve_touched(std::string& text, std::size_t size) {
+  const std::size_t kept = text.size();
+  if (size <= kept) {
+    return;
+  }
+  if (size - kept < kTouchRoomFrom) {
+    text.reserve(size);
+    return;
+  }
+  text.resize_and_overwrite(size, [kept](char* data, std::size_t n) {
+    const std::size_t runs = utils::file_work_threads();
+    const std::size_t stretch = (n - kept + runs - 1) / runs;
+    utils::for_each_ordered(
+        runs, static_cast<unsigned>(runs),
+        [&](std::size_t r) {
+          const std::size_t from = std::min(n, kept + r * stretch);
+          std::memset(data + from, 0, std::min(n, from + stretch) - from);
+          return true;
+        },
+        [](std::size_t, bool) { return true; });
+    return n;
+  });
+  text.resize(kept);
+}
+
 double process_random() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -82,8 +115,7 @@ double process_random() {
 // The three category bodies and the bookkeeping shared while documents are emitted.
 class Combiner {
 public:
-  explicit Combiner(CombineInputs& in)
-      : in_(in), emitter_(generate_file_tree(in.selected_paths, in.anchors)) {}
+  explicit Combiner(CombineInputs& in) : in_(in), emitter_(std::string()) {}
 
   std::expected<void, std::string> run() {
     std::vector<std::pair<std::string, std::string>> files;
@@ -351,7 +383,7 @@ private:
     std::size_t expected_size = result_.files_body.size();
     for (const auto& item : items)
       expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
-    result_.files_body.reserve(expected_size);
+    reserve_touched(result_.files_body, expected_size);
     return prepare_and_emit(
         items, [this](const std::string& item) { return prepare_file(item); },
         [this](const std::string& item, PreparedFile& f) { return emit_file(item, f); });
@@ -498,9 +530,13 @@ struct Category {
   std::vector<utils::OutputFileInfo>* list;
 };
 
+PackedBody cut_into_parts(std::string_view body) {
+  return pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
+}
+
+// `parts` is the cut of the category's body.
 std::expected<void, std::string> write_parts(const CombineInputs& in, const Category& cat,
-                                             std::string_view body) {
-  const PackedBody parts = pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
+                                             const PackedBody& parts) {
   const std::size_t n = parts.parts.size();
   const auto name_of = [&](std::size_t i) {
     return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
@@ -596,12 +632,34 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   // Every document names its file and the anchors several times over (labels, sources, consent
   // blocks): each path is resolved once for the whole stage.
   const ResolvedPathScope resolved;
+  // The selection's tree is drawn from the file system while the documents are combined.
+  auto file_tree = std::async(std::launch::async, [&in] {
+    const ResolvedPathScope scope;
+    return generate_file_tree(in.selected_paths, in.anchors);
+  });
   Combiner combiner(in);
   if (auto r = combiner.run(); !r) {
     return std::unexpected(r.error());
   }
   CombineResult result = std::move(combiner.result());
+  combiner.emitter().set_file_tree_markdown(file_tree.get());
 
+  // The files body is cut into parts, and the navigation made, while the build removes its old
+  // documents; nothing is written before that is done.
+  auto files_parts =
+      std::async(std::launch::async, [&result] { return cut_into_parts(result.files_body); });
+  auto nav_text =
+      std::async(std::launch::async, [&combiner]() -> std::expected<std::string, std::string> {
+        auto nav = std::move(combiner.emitter()).into_navigation_v1();
+        if (!nav) {
+          return std::unexpected(nav.error());
+        }
+        auto text = navigation_file_text(*nav);
+        if (!text) {
+          return std::unexpected("Failed to serialize context pack navigation: " + text.error());
+        }
+        return text;
+      });
   if (in.before_splitting) {
     if (auto r = in.before_splitting(); !r) {
       return std::unexpected(r.error());
@@ -609,22 +667,17 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   }
   maybe_send_easter(in);
 
-  auto nav = std::move(combiner.emitter()).into_navigation_v1();
+  const auto nav = nav_text.get();
   if (!nav) {
     return std::unexpected(nav.error());
   }
-  const auto nav_text = navigation_file_text(*nav);
-  if (!nav_text) {
-    return std::unexpected("Failed to serialize context pack navigation: " + nav_text.error());
-  }
-  if (auto w =
-          utils::write_file(in.combined_folder / std::string(kPackNavigationFileName), *nav_text);
+  if (auto w = utils::write_file(in.combined_folder / std::string(kPackNavigationFileName), *nav);
       !w) {
     return std::unexpected(
         fmt::format("Failed to write {}: {}", kPackNavigationFileName, w.error()));
   }
 
-  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, result.files_body); !r) {
+  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, files_parts.get()); !r) {
     return std::unexpected(r.error());
   }
   if (in.email_thread_count > 0) {
@@ -635,7 +688,8 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
           "No email content was successfully parsed, writing empty emails.md with note");
       body = kEmailsNote;
     }
-    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, body); !r) {
+    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, cut_into_parts(body));
+        !r) {
       return std::unexpected(r.error());
     }
   }
@@ -657,7 +711,9 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
       body +=
           "\n\n---\n\n## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
     }
-    if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge}, body); !r) {
+    if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge},
+                             cut_into_parts(body));
+        !r) {
       return std::unexpected(r.error());
     }
   }
