@@ -1,6 +1,7 @@
 // The combining and splitting stages of a large build: 5000 generated per-item documents
 // combined into the files body with their declarations and navigation, then the body split into
-// parts; and the splitting alone over the same body.
+// parts; the splitting alone over the same body; and a rebuild's combining, where 5000 small
+// unchanged files are read back from their per-item documents.
 
 #include "commands/vellumark_combine.hpp"
 #include "commands/vellumark_consent.hpp"
@@ -65,6 +66,49 @@ private:
   fs::path dir_;
 };
 
+// 5000 small files kept from an earlier build, their documents in the individual folder.
+class UnchangedPack {
+public:
+  UnchangedPack() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("vellumark_combine_bench_" + std::to_string(rd()));
+    fs::create_directories(dir_ / "out" / "combined");
+    fs::create_directories(dir_ / "out" / "individual");
+    ::setenv("HOME", dir_.c_str(), 1);
+    in.project_id = "bench";
+    in.selected_paths = {(dir_ / "notes").string()};
+    in.combined_folder = dir_ / "out" / "combined";
+    in.individual_folder = dir_ / "out" / "individual";
+    in.random = [] { return 0.5; };
+    for (int i = 0; i < kDocuments; ++i) {
+      const fs::path p = dir_ / "notes" / ("folder" + std::to_string(i / 100)) /
+                         ("note" + std::to_string(i) + ".txt");
+      fs::create_directories(p.parent_path());
+      (void)utils::write_file(p, "x");
+      in.reuse_local_files.push_back(p.string());
+      in.output_filenames[p.string()] = "note" + std::to_string(i);
+    }
+    in.anchors = build_anchor_paths(in.selected_paths, std::nullopt);
+    for (const auto& path : in.reuse_local_files) {
+      const std::string block = commands::build_consent_yaml_block(
+          in.consent, in.project_id, "file", "note", "file://" + path, std::nullopt, "unknown",
+          std::nullopt, &in.anchors);
+      (void)utils::write_file(
+          in.individual_folder / (in.output_filenames[path] + ".md"),
+          commands::compose_item_document(in.consent, block,
+                                          "Some words in a small file number " + path + ".\n"));
+    }
+  }
+  ~UnchangedPack() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  commands::CombineInputs in;
+
+private:
+  fs::path dir_;
+};
+
 BenchPack& pack() {
   static BenchPack p;
   return p;
@@ -105,6 +149,22 @@ void BM_Split5000DocumentBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Split5000DocumentBody)->Unit(benchmark::kMillisecond);
+
+void BM_CombineUnchanged5000(benchmark::State& state) {
+  static UnchangedPack p;
+  for (auto _ : state) {
+    state.PauseTiming();
+    commands::CombineInputs in = p.in;
+    state.ResumeTiming();
+    auto r = commands::run_combine_stages(in);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    state.counters["body_KB"] = static_cast<double>(r->files_body.size()) / 1e3;
+  }
+}
+BENCHMARK(BM_CombineUnchanged5000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
