@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vellumark::commands {
 
@@ -107,6 +108,23 @@ void reserve_touched(std::string& text, std::size_t size) {
   text.resize(kept);
 }
 
+// The navigation source of an item, and whether it is the item's path as shown.
+struct NavSource {
+  std::string label;
+  bool is_path = false;
+};
+
+// `shown` is the path as shown, when the caller has it already.
+NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& anchors,
+                        const std::string* shown = nullptr) {
+  std::string label = combine_infer_source(uri);
+  if (label != "Local") {
+    return {std::move(label), false};
+  }
+  return {shown ? *shown : export_display_path_for_local_file(strip_file_scheme(uri), anchors),
+          true};
+}
+
 double process_random() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -177,6 +195,15 @@ private:
     }
     return build_consent_yaml_block(in_.consent, in_.project_id, source_type, title, uri, author,
                                     role, std::nullopt, &in_.anchors);
+  }
+
+  // The block of a local file whose path, as the block shows it, is known already.
+  std::string local_file_consent_block(std::string_view title, std::string_view shown_path) const {
+    if (!in_.consent.include_metadata) {
+      return "";
+    }
+    return build_consent_yaml_block(in_.consent, in_.project_id, "file", title, shown_path,
+                                    std::nullopt, "unknown", std::nullopt, nullptr);
   }
 
   std::expected<void, std::string> page_accounting(const std::string& item) {
@@ -341,12 +368,18 @@ private:
     PreparedFile f;
     f.file_id = file_id_of(item);
     f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
-    f.source_label = nav_export_source_label(item, in_.anchors);
+    auto source = nav_source_of(item, in_.anchors);
+    f.source_label = std::move(source.label);
     const bool local = item.starts_with("/") || item.starts_with("file://");
     const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
                                     : without_prefix(f.label, "Google Drive: ");
-    const std::string uri = item.starts_with("/") ? "file://" + item : item;
-    f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    // A local file's block shows its path as its source does.
+    if (local && source.is_path) {
+      f.consent = local_file_consent_block(title, f.source_label);
+    } else {
+      const std::string uri = item.starts_with("/") ? "file://" + item : item;
+      f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    }
     f.body = full_strip(in_.converted_documents.at(item), in_.consent);
     f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
                                f.label, f.source_label);
@@ -460,11 +493,15 @@ private:
     d.present = true;
     auto& f = d.file;
     f.body = full_strip(*text, in_.consent);
+    // The label is the path as shown, which is also what its block shows and, unless its
+    // source is a service, its source.
     f.label = export_display_path_for_local_file(path, in_.anchors);
-    f.source_label = nav_export_source_label(path, in_.anchors);
+    auto source = path.starts_with("file://")
+                      ? NavSource{nav_export_source_label(path, in_.anchors)}
+                      : nav_source_of(path, in_.anchors, &f.label);
+    f.source_label = std::move(source.label);
     f.file_id = file_id_of(path);
-    f.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
-                              std::nullopt, "unknown");
+    f.consent = local_file_consent_block(last_component_or_untitled(path), f.label);
     f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
                                f.label, f.source_label);
     return d;
@@ -489,10 +526,7 @@ private:
       return {};
     }
     auto& f = d.file;
-    auto label = in_.display_labels.find(path);
-    if (label == in_.display_labels.end()) {
-      label = in_.display_labels.emplace(path, f.label).first;
-    }
+    const auto label = in_.display_labels.try_emplace(path, f.label).first;
     if (!claim(f.file_id)) {
       return {};
     }
@@ -512,7 +546,7 @@ private:
     if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
       return r;
     if (d.canonical) {
-      combined_local_.insert(*d.canonical);
+      combined_local_.insert(std::move(*d.canonical));
     }
     return {};
   }
@@ -520,8 +554,8 @@ private:
   CombineInputs& in_;
   CombineNavEmitter emitter_;
   CombineResult result_;
-  std::set<std::string> emitted_;
-  std::set<std::string> combined_local_;
+  std::unordered_set<std::string> emitted_;
+  std::unordered_set<std::string> combined_local_;
 };
 
 struct Category {
@@ -621,11 +655,7 @@ void maybe_send_easter(const CombineInputs& in) {
 } // namespace
 
 std::string nav_export_source_label(std::string_view uri, const std::vector<fs::path>& anchors) {
-  std::string label = combine_infer_source(uri);
-  if (label != "Local") {
-    return label;
-  }
-  return export_display_path_for_local_file(strip_file_scheme(uri), anchors);
+  return nav_source_of(uri, anchors).label;
 }
 
 std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
