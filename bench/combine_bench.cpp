@@ -118,7 +118,10 @@ void BM_CombineAndSplit5000(benchmark::State& state) {
   auto& p = pack();
   std::size_t bytes = 0;
   for (auto _ : state) {
+    // The copy of 14 MB of documents is the bench's own work, not the stages'.
+    state.PauseTiming();
     commands::CombineInputs in = p.in;
+    state.ResumeTiming();
     auto r = commands::run_combine_stages(in);
     if (!r) {
       state.SkipWithError(r.error().c_str());
