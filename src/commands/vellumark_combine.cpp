@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <random>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -564,6 +566,46 @@ struct Category {
   std::vector<utils::OutputFileInfo>* list;
 };
 
+// The pieces of one file as few writes: a write per short piece (a unit of a small document,
+// the blank line after it) cost more than copying the short pieces together.
+class PieceWrites {
+public:
+  void add(std::string_view piece) {
+    if (piece.size() >= kOwnWriteFrom) {
+      close_batch();
+      writes_.push_back(piece);
+      return;
+    }
+    if (!open_ || batches_.back().size() + piece.size() > kBatchBytes) {
+      close_batch();
+      batches_.emplace_back().reserve(kBatchBytes);
+      open_ = true;
+    }
+    batches_.back() += piece;
+  }
+
+  // Views of the long pieces added and of batches of the short ones, held by this.
+  std::span<const std::string_view> finish() {
+    close_batch();
+    return writes_;
+  }
+
+private:
+  static constexpr std::size_t kOwnWriteFrom = 32 * 1024;
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  void close_batch() {
+    if (open_) {
+      writes_.push_back(batches_.back());
+      open_ = false;
+    }
+  }
+
+  std::deque<std::string> batches_; // a closed batch is not changed again
+  std::vector<std::string_view> writes_;
+  bool open_ = false; // the last batch still takes pieces
+};
+
 PackedBody cut_into_parts(std::string_view body) {
   return pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
 }
@@ -591,14 +633,14 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
         // The part is written from the body between its head and tail, not copied into one text.
         const CombinedDocument doc =
             combined_document(in.consent, in.project_id, cat.name, part_of(i));
-        const auto& part = parts.parts[i];
-        std::vector<std::string_view> pieces;
-        pieces.reserve(part.size() + 2);
-        pieces.push_back(doc.head);
-        pieces.insert(pieces.end(), part.begin(), part.end());
-        pieces.push_back(doc.tail);
+        PieceWrites writes;
+        writes.add(doc.head);
+        for (const auto piece : parts.parts[i]) {
+          writes.add(piece);
+        }
+        writes.add(doc.tail);
         return Written{doc.head.size() + parts.part_size(i) + doc.tail.size(),
-                       utils::write_file(in.combined_folder / name_of(i), pieces)};
+                       utils::write_file(in.combined_folder / name_of(i), writes.finish())};
       },
       [&](std::size_t i, Written written) {
         if (auto& w = written.ok; !w) {
