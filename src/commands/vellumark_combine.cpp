@@ -28,6 +28,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -127,6 +128,40 @@ NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& ancho
           true};
 }
 
+// Neighbouring items one thread takes at a time.
+constexpr std::size_t kItemsPerRun = 8;
+
+// As utils::for_each_ordered_per_thread on the file work threads, but each thread takes a few
+// neighbouring items at a time: neighbours (files of one folder) share the folders their thread
+// resolved once, where items dealt out one by one had every thread resolve every folder.
+template <class MakeWork, class Consume>
+void for_each_ordered_in_runs(std::size_t count, MakeWork&& make_work, Consume&& consume) {
+  using Work = std::invoke_result_t<MakeWork&>;
+  using Result = std::invoke_result_t<Work&, std::size_t>;
+  const std::size_t runs = (count + kItemsPerRun - 1) / kItemsPerRun;
+  utils::for_each_ordered_per_thread(
+      runs, utils::file_work_threads(),
+      [&] {
+        return [work = make_work(), count](std::size_t r) mutable {
+          const std::size_t end = std::min(count, (r + 1) * kItemsPerRun);
+          std::vector<Result> results;
+          results.reserve(end - r * kItemsPerRun);
+          for (std::size_t i = r * kItemsPerRun; i < end; ++i) {
+            results.push_back(work(i));
+          }
+          return results;
+        };
+      },
+      [&](std::size_t r, std::vector<Result> results) {
+        for (std::size_t k = 0; k < results.size(); ++k) {
+          if (!consume(r * kItemsPerRun + k, std::move(results[k]))) {
+            return false;
+          }
+        }
+        return true;
+      });
+}
+
 double process_random() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -152,8 +187,8 @@ public:
     // Each file's canonical URI is found once, side by side, for the deduplication and for the
     // set of local files combined.
     std::vector<std::optional<std::string>> uris(files.size());
-    utils::for_each_ordered_per_thread(
-        files.size(), utils::file_work_threads(),
+    for_each_ordered_in_runs(
+        files.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
             return canonical_uri_for_local_pack_dedup(files[i].first);
@@ -397,8 +432,8 @@ private:
   std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
                                                     Prepare prepare, Emit emit) {
     std::expected<void, std::string> outcome;
-    utils::for_each_ordered_per_thread(
-        items.size(), utils::file_work_threads(),
+    for_each_ordered_in_runs(
+        items.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
             return prepare(items[i]);
