@@ -170,6 +170,7 @@ double process_random() {
 // The three category bodies and the bookkeeping shared while documents are emitted.
 class Combiner {
 public:
+  // The selection's tree is given to the emitter once it is drawn.
   explicit Combiner(CombineInputs& in) : in_(in), emitter_(std::string()) {}
 
   std::expected<void, std::string> run() {
