@@ -1,6 +1,7 @@
 // The combining and splitting stages of a large build: 5000 generated per-item documents
 // combined into the files body with their declarations and navigation, then the body split into
-// parts; and the splitting alone over the same body.
+// parts; the splitting alone over the same body; and a rebuild's combining, where 5000 small
+// unchanged files are read back from their per-item documents.
 
 #include "commands/vellumark_combine.hpp"
 #include "commands/vellumark_consent.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -22,9 +24,10 @@ using namespace vellumark;
 
 constexpr int kDocuments = 5000;
 
-class BenchPack {
+// A scratch home with a pack folder, and the inputs of a build of its "notes" folder.
+class BenchHome {
 public:
-  BenchPack() {
+  BenchHome() {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("vellumark_combine_bench_" + std::to_string(rd()));
     fs::create_directories(dir_ / "notes");
@@ -32,14 +35,42 @@ public:
     fs::create_directories(dir_ / "out" / "individual");
     ::setenv("HOME", dir_.c_str(), 1);
     in.project_id = "bench";
-    in.selected_paths = {(dir_ / "notes").string()};
+    in.selected_paths = {notes().string()};
     in.anchors = build_anchor_paths(in.selected_paths, std::nullopt);
     in.combined_folder = dir_ / "out" / "combined";
     in.individual_folder = dir_ / "out" / "individual";
     in.random = [] { return 0.5; };
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+
+  fs::path notes() const { return dir_ / "notes"; }
+
+  // A per-item document of `path` with `body`, as the build writes it.
+  std::string item_document(const std::string& path, const std::string& body) const {
+    const std::string block = commands::build_consent_yaml_block(
+        in.consent, in.project_id, "file", "note", "file://" + path, std::nullopt, "unknown",
+        std::nullopt, &in.anchors);
+    return commands::compose_item_document(in.consent, block, body);
+  }
+
+  commands::CombineInputs in;
+
+private:
+  fs::path dir_;
+};
+
+// 5000 converted notes of a few paragraphs, in memory as a cold build leaves them.
+class BenchPack : public BenchHome {
+public:
+  BenchPack() {
     std::mt19937 gen(7);
     for (int i = 0; i < kDocuments; ++i) {
-      const fs::path p = dir_ / "notes" / ("note_" + std::to_string(i) + ".md");
+      const fs::path p = notes() / ("note_" + std::to_string(i) + ".md");
       (void)utils::write_file(p, "x");
       std::string body = "# Note " + std::to_string(i) + "\n\n";
       const int paragraphs = 2 + static_cast<int>(gen() % 6);
@@ -49,21 +80,44 @@ public:
         body += std::string(200 + gen() % 400, 'a' + static_cast<char>(k % 26));
         body += "\n\n";
       }
-      const std::string block = commands::build_consent_yaml_block(
-          in.consent, in.project_id, "file", "note", "file://" + p.string(), std::nullopt,
-          "unknown", std::nullopt, &in.anchors);
-      in.converted_documents[p.string()] = commands::compose_item_document(in.consent, block, body);
+      in.converted_documents[p.string()] = item_document(p.string(), body);
     }
   }
-  ~BenchPack() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  commands::CombineInputs in;
-
-private:
-  fs::path dir_;
 };
+
+// 5000 small files kept from an earlier build, their documents in the individual folder.
+class UnchangedPack : public BenchHome {
+public:
+  UnchangedPack() {
+    for (int i = 0; i < kDocuments; ++i) {
+      const fs::path p =
+          notes() / ("folder" + std::to_string(i / 100)) / ("note" + std::to_string(i) + ".txt");
+      fs::create_directories(p.parent_path());
+      (void)utils::write_file(p, "x");
+      const std::string slug = "note" + std::to_string(i);
+      in.reuse_local_files.push_back(p.string());
+      in.output_filenames[p.string()] = slug;
+      (void)utils::write_file(
+          in.individual_folder / (slug + ".md"),
+          item_document(p.string(), "Some words in a small file number " + p.string() + ".\n"));
+    }
+  }
+};
+
+// One run of both stages over a copy of `inputs`; the copy is the bench's own work, not the
+// stages', and is left out of the timing.
+std::optional<commands::CombineResult> combine_once(benchmark::State& state,
+                                                    const commands::CombineInputs& inputs) {
+  state.PauseTiming();
+  commands::CombineInputs in = inputs;
+  state.ResumeTiming();
+  auto r = commands::run_combine_stages(in);
+  if (!r) {
+    state.SkipWithError(r.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
 
 BenchPack& pack() {
   static BenchPack p;
@@ -74,10 +128,8 @@ void BM_CombineAndSplit5000(benchmark::State& state) {
   auto& p = pack();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    commands::CombineInputs in = p.in;
-    auto r = commands::run_combine_stages(in);
+    const auto r = combine_once(state, p.in);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
       return;
     }
     bytes = r->files_body.size();
@@ -105,6 +157,18 @@ void BM_Split5000DocumentBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Split5000DocumentBody)->Unit(benchmark::kMillisecond);
+
+void BM_CombineUnchanged5000(benchmark::State& state) {
+  static UnchangedPack p;
+  for (auto _ : state) {
+    const auto r = combine_once(state, p.in);
+    if (!r) {
+      return;
+    }
+    state.counters["body_KB"] = static_cast<double>(r->files_body.size()) / 1e3;
+  }
+}
+BENCHMARK(BM_CombineUnchanged5000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

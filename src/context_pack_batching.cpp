@@ -287,11 +287,13 @@ std::vector<FoundUnit> document_units_side_by_side(std::string_view body, std::s
 }
 
 // Greedy joining of units as they come: a part passes the target only by the unit that crosses
-// it, never the limit.
+// it, never the limit. A part is kept as pieces: a unit that follows the one before it in the
+// body with just a blank line between them widens the piece of the body that ends the part, and
+// a unit that is not a stretch of the body is copied, since the text it is in may not last.
 class UnitPacker {
 public:
-  UnitPacker(std::size_t target, std::size_t hard_limit)
-      : target_(target), hard_limit_(hard_limit) {}
+  UnitPacker(std::string_view body, std::size_t target, std::size_t hard_limit)
+      : body_(body), target_(target), hard_limit_(hard_limit) {}
 
   void operator()(std::string_view unit) { add(unit); }
 
@@ -299,36 +301,77 @@ public:
     if (unit.empty()) {
       return;
     }
+    if (!in_body(unit)) {
+      unit = out_.own.emplace_back(unit);
+    }
     if (current_.empty()) {
-      current_.assign(unit);
+      start_part(unit);
       return;
     }
-    const std::size_t n = current_.size() + 2 + unit.size();
-    if (n > hard_limit_ || (n > target_ && current_.size() >= target_)) {
-      parts_.push_back(std::move(current_));
-      current_.assign(unit);
+    const std::size_t n = size_ + 2 + unit.size();
+    if (n > hard_limit_ || (n > target_ && size_ >= target_)) {
+      out_.parts.push_back(std::move(current_));
+      current_.clear();
+      start_part(unit);
       return;
     }
-    current_ += "\n\n";
-    current_ += unit;
+    size_ = n;
+    std::string_view& last = current_.back();
+    if (in_body(last) && in_body(unit)) {
+      const std::size_t last_end = offset(last) + last.size();
+      if (offset(unit) == last_end + 2 && body_.substr(last_end, 2) == kBlankLine) {
+        last = body_.substr(offset(last), offset(unit) + unit.size() - offset(last));
+        return;
+      }
+    }
+    current_.push_back(kBlankLine);
+    current_.push_back(unit);
   }
 
-  std::vector<std::string> finish() && {
+  PackedBody finish() && {
     if (!current_.empty()) {
-      parts_.push_back(std::move(current_));
+      out_.parts.push_back(std::move(current_));
     }
-    if (parts_.empty()) {
-      parts_.emplace_back();
+    if (out_.parts.empty()) {
+      out_.parts.emplace_back();
     }
-    return std::move(parts_);
+    return std::move(out_);
   }
 
 private:
+  static constexpr std::string_view kBlankLine = "\n\n";
+
+  void start_part(std::string_view unit) {
+    current_.push_back(unit);
+    size_ = unit.size();
+  }
+
+  bool in_body(std::string_view text) const {
+    const std::less_equal<const char*> not_after;
+    return not_after(body_.data(), text.data()) &&
+           not_after(text.data() + text.size(), body_.data() + body_.size());
+  }
+
+  std::size_t offset(std::string_view text) const {
+    return static_cast<std::size_t>(text.data() - body_.data());
+  }
+
+  std::string_view body_;
   std::size_t target_;
   std::size_t hard_limit_;
-  std::string current_;
-  std::vector<std::string> parts_;
+  std::vector<std::string_view> current_;
+  std::size_t size_ = 0;
+  PackedBody out_;
 };
+
+std::vector<std::string> part_texts(const PackedBody& packed) {
+  std::vector<std::string> parts;
+  parts.reserve(packed.parts.size());
+  for (std::size_t i = 0; i < packed.parts.size(); ++i) {
+    parts.push_back(packed.part_text(i));
+  }
+  return parts;
+}
 
 } // namespace
 
@@ -390,21 +433,40 @@ std::vector<std::string> split_at_document_boundaries(std::string_view text, std
 
 std::vector<std::string> pack_ordered_units(const std::vector<std::string>& units,
                                             std::size_t target, std::size_t hard_limit) {
-  UnitPacker packer(target, hard_limit);
+  UnitPacker packer({}, target, hard_limit);
   for (const auto& unit : units) {
     packer.add(unit);
   }
-  return std::move(packer).finish();
+  return part_texts(std::move(packer).finish());
+}
+
+std::size_t PackedBody::part_size(std::size_t i) const {
+  std::size_t n = 0;
+  for (const auto piece : parts.at(i)) {
+    n += piece.size();
+  }
+  return n;
+}
+
+std::string PackedBody::part_text(std::size_t i) const {
+  std::string text;
+  text.reserve(part_size(i));
+  for (const auto piece : parts[i]) {
+    text += piece;
+  }
+  return text;
+}
+
+std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
+                                           std::size_t hard_limit) {
+  return part_texts(pack_context_body_pieces(body, target, hard_limit));
 }
 
 // One unit at a time from the body to the packer, so no list of all units is ever held (but for
 // a large body, whose units are listed as views into it).
-std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
-                                           std::size_t hard_limit) {
-  if (body.empty()) {
-    return {std::string()};
-  }
-  UnitPacker packer(target, hard_limit);
+PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
+                                    std::size_t hard_limit) {
+  UnitPacker packer(body, target, hard_limit);
   const auto bound = [&packer, hard_limit](std::string_view entry) {
     split_oversized(entry, hard_limit, packer);
   };

@@ -8,6 +8,7 @@
 // declaration belongs to the declaration's unit, so a part never ends on a bare declaration.
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,19 @@ inline constexpr std::size_t kPackHardLimitBytes = 1200000;
 // Never empty; line endings become bare line feeds and units are joined by one blank line.
 std::vector<std::string> pack_context_body(std::string_view body, std::size_t target,
                                            std::size_t hard_limit);
+
+// The parts of pack_context_body, each as pieces whose texts one after the other are the part:
+// where a part is a stretch of the body, its piece is a view of the body, so a large body is cut
+// without copying it. The pieces refer to the body, which must outlive them, and to `own`.
+struct PackedBody {
+  std::vector<std::vector<std::string_view>> parts;
+  std::deque<std::string> own;
+
+  std::size_t part_size(std::size_t i) const;
+  std::string part_text(std::size_t i) const;
+};
+PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
+                                    std::size_t hard_limit);
 std::vector<std::string> document_units(std::string_view body);
 // The same units, searched for in up to `runs` stretches of the body side by side, as
 // pack_context_body searches a large body.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellumark {
@@ -72,6 +73,10 @@ struct PendingDoc {
 class CombineNavEmitter {
 public:
   explicit CombineNavEmitter(std::string file_tree_markdown);
+  // The tree may be drawn while the documents are emitted.
+  void set_file_tree_markdown(std::string file_tree_markdown) {
+    file_tree_markdown_ = std::move(file_tree_markdown);
+  }
 
   // Each returns the declaration to write in front of the body.
   std::expected<std::string, std::string> begin_doc(std::string_view file_id,

@@ -22,9 +22,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
 #include <random>
 #include <set>
+#include <span>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vellumark::commands {
 
@@ -74,6 +80,88 @@ std::string without_prefix(std::string label, std::string_view prefix) {
   return label;
 }
 
+// Bodies from this size on have their room touched before they are filled.
+constexpr std::size_t kTouchRoomFrom = 4 * 1024 * 1024;
+
+// Gives `text` room for `size` bytes, its pages written once on several threads: filling tens
+// of megabytes of fresh memory from one thread spent most of its time in page faults, one page
+// at a time.
+void reserve_touched(std::string& text, std::size_t size) {
+  const std::size_t kept = text.size();
+  if (size <= kept) {
+    return;
+  }
+  if (size - kept < kTouchRoomFrom) {
+    text.reserve(size);
+    return;
+  }
+  text.resize_and_overwrite(size, [kept](char* data, std::size_t n) {
+    const std::size_t runs = utils::file_work_threads();
+    const std::size_t stretch = (n - kept + runs - 1) / runs;
+    utils::for_each_ordered(
+        runs, static_cast<unsigned>(runs),
+        [&](std::size_t r) {
+          const std::size_t from = std::min(n, kept + r * stretch);
+          std::memset(data + from, 0, std::min(n, from + stretch) - from);
+          return true;
+        },
+        [](std::size_t, bool) { return true; });
+    return n;
+  });
+  text.resize(kept);
+}
+
+// The navigation source of an item, and whether it is the item's path as shown.
+struct NavSource {
+  std::string label;
+  bool is_path = false;
+};
+
+// `shown` is the path as shown, when the caller has it already.
+NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& anchors,
+                        const std::string* shown = nullptr) {
+  std::string label = combine_infer_source(uri);
+  if (label != "Local") {
+    return {std::move(label), false};
+  }
+  return {shown ? *shown : export_display_path_for_local_file(strip_file_scheme(uri), anchors),
+          true};
+}
+
+// Neighbouring items one thread takes at a time.
+constexpr std::size_t kItemsPerRun = 8;
+
+// As utils::for_each_ordered_per_thread on the file work threads, but each thread takes a few
+// neighbouring items at a time: neighbours (files of one folder) share the folders their thread
+// resolved once, where items dealt out one by one had every thread resolve every folder.
+template <class MakeWork, class Consume>
+void for_each_ordered_in_runs(std::size_t count, MakeWork&& make_work, Consume&& consume) {
+  using Work = std::invoke_result_t<MakeWork&>;
+  using Result = std::invoke_result_t<Work&, std::size_t>;
+  const std::size_t runs = (count + kItemsPerRun - 1) / kItemsPerRun;
+  utils::for_each_ordered_per_thread(
+      runs, utils::file_work_threads(),
+      [&] {
+        return [work = make_work(), count](std::size_t r) mutable {
+          const std::size_t end = std::min(count, (r + 1) * kItemsPerRun);
+          std::vector<Result> results;
+          results.reserve(end - r * kItemsPerRun);
+          for (std::size_t i = r * kItemsPerRun; i < end; ++i) {
+            results.push_back(work(i));
+          }
+          return results;
+        };
+      },
+      [&](std::size_t r, std::vector<Result> results) {
+        for (std::size_t k = 0; k < results.size(); ++k) {
+          if (!consume(r * kItemsPerRun + k, std::move(results[k]))) {
+            return false;
+          }
+        }
+        return true;
+      });
+}
+
 double process_random() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -82,8 +170,8 @@ double process_random() {
 // The three category bodies and the bookkeeping shared while documents are emitted.
 class Combiner {
 public:
-  explicit Combiner(CombineInputs& in)
-      : in_(in), emitter_(generate_file_tree(in.selected_paths, in.anchors)) {}
+  // The selection's tree is given to the emitter once it is drawn.
+  explicit Combiner(CombineInputs& in) : in_(in), emitter_(std::string()) {}
 
   std::expected<void, std::string> run() {
     std::vector<std::pair<std::string, std::string>> files;
@@ -100,8 +188,8 @@ public:
     // Each file's canonical URI is found once, side by side, for the deduplication and for the
     // set of local files combined.
     std::vector<std::optional<std::string>> uris(files.size());
-    utils::for_each_ordered_per_thread(
-        files.size(), utils::file_work_threads(),
+    for_each_ordered_in_runs(
+        files.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
             return canonical_uri_for_local_pack_dedup(files[i].first);
@@ -145,6 +233,15 @@ private:
     }
     return build_consent_yaml_block(in_.consent, in_.project_id, source_type, title, uri, author,
                                     role, std::nullopt, &in_.anchors);
+  }
+
+  // The block of a local file whose path, as the block shows it, is known already.
+  std::string local_file_consent_block(std::string_view title, std::string_view shown_path) const {
+    if (!in_.consent.include_metadata) {
+      return "";
+    }
+    return build_consent_yaml_block(in_.consent, in_.project_id, "file", title, shown_path,
+                                    std::nullopt, "unknown", std::nullopt, nullptr);
   }
 
   std::expected<void, std::string> page_accounting(const std::string& item) {
@@ -309,12 +406,18 @@ private:
     PreparedFile f;
     f.file_id = file_id_of(item);
     f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
-    f.source_label = nav_export_source_label(item, in_.anchors);
+    auto source = nav_source_of(item, in_.anchors);
+    f.source_label = std::move(source.label);
     const bool local = item.starts_with("/") || item.starts_with("file://");
     const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
                                     : without_prefix(f.label, "Google Drive: ");
-    const std::string uri = item.starts_with("/") ? "file://" + item : item;
-    f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    // A local file's block shows its path as its source does.
+    if (local && source.is_path) {
+      f.consent = local_file_consent_block(title, f.source_label);
+    } else {
+      const std::string uri = item.starts_with("/") ? "file://" + item : item;
+      f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    }
     f.body = full_strip(in_.converted_documents.at(item), in_.consent);
     f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
                                f.label, f.source_label);
@@ -330,8 +433,8 @@ private:
   std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
                                                     Prepare prepare, Emit emit) {
     std::expected<void, std::string> outcome;
-    utils::for_each_ordered_per_thread(
-        items.size(), utils::file_work_threads(),
+    for_each_ordered_in_runs(
+        items.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
             return prepare(items[i]);
@@ -351,7 +454,7 @@ private:
     std::size_t expected_size = result_.files_body.size();
     for (const auto& item : items)
       expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
-    result_.files_body.reserve(expected_size);
+    reserve_touched(result_.files_body, expected_size);
     return prepare_and_emit(
         items, [this](const std::string& item) { return prepare_file(item); },
         [this](const std::string& item, PreparedFile& f) { return emit_file(item, f); });
@@ -428,11 +531,15 @@ private:
     d.present = true;
     auto& f = d.file;
     f.body = full_strip(*text, in_.consent);
+    // The label is the path as shown, which is also what its block shows and, unless its
+    // source is a service, its source.
     f.label = export_display_path_for_local_file(path, in_.anchors);
-    f.source_label = nav_export_source_label(path, in_.anchors);
+    auto source = path.starts_with("file://")
+                      ? NavSource{nav_export_source_label(path, in_.anchors)}
+                      : nav_source_of(path, in_.anchors, &f.label);
+    f.source_label = std::move(source.label);
     f.file_id = file_id_of(path);
-    f.consent = consent_block("file", last_component_or_untitled(path), "file://" + path,
-                              std::nullopt, "unknown");
+    f.consent = local_file_consent_block(last_component_or_untitled(path), f.label);
     f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
                                f.label, f.source_label);
     return d;
@@ -457,10 +564,7 @@ private:
       return {};
     }
     auto& f = d.file;
-    auto label = in_.display_labels.find(path);
-    if (label == in_.display_labels.end()) {
-      label = in_.display_labels.emplace(path, f.label).first;
-    }
+    const auto label = in_.display_labels.try_emplace(path, f.label).first;
     if (!claim(f.file_id)) {
       return {};
     }
@@ -480,7 +584,7 @@ private:
     if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
       return r;
     if (d.canonical) {
-      combined_local_.insert(*d.canonical);
+      combined_local_.insert(std::move(*d.canonical));
     }
     return {};
   }
@@ -488,8 +592,8 @@ private:
   CombineInputs& in_;
   CombineNavEmitter emitter_;
   CombineResult result_;
-  std::set<std::string> emitted_;
-  std::set<std::string> combined_local_;
+  std::unordered_set<std::string> emitted_;
+  std::unordered_set<std::string> combined_local_;
 };
 
 struct Category {
@@ -498,10 +602,54 @@ struct Category {
   std::vector<utils::OutputFileInfo>* list;
 };
 
+// The pieces of one file as few writes: a write per short piece (a unit of a small document,
+// the blank line after it) cost more than copying the short pieces together.
+class PieceWrites {
+public:
+  void add(std::string_view piece) {
+    if (piece.size() >= kOwnWriteFrom) {
+      close_batch();
+      writes_.push_back(piece);
+      return;
+    }
+    if (!open_ || batches_.back().size() + piece.size() > kBatchBytes) {
+      close_batch();
+      batches_.emplace_back().reserve(kBatchBytes);
+      open_ = true;
+    }
+    batches_.back() += piece;
+  }
+
+  // Views of the long pieces added and of batches of the short ones, held by this.
+  std::span<const std::string_view> finish() {
+    close_batch();
+    return writes_;
+  }
+
+private:
+  static constexpr std::size_t kOwnWriteFrom = 32 * 1024;
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  void close_batch() {
+    if (open_) {
+      writes_.push_back(batches_.back());
+      open_ = false;
+    }
+  }
+
+  std::deque<std::string> batches_; // a closed batch is not changed again
+  std::vector<std::string_view> writes_;
+  bool open_ = false; // the last batch still takes pieces
+};
+
+PackedBody cut_into_parts(std::string_view body) {
+  return pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
+}
+
+// `parts` is the cut of the category's body.
 std::expected<void, std::string> write_parts(const CombineInputs& in, const Category& cat,
-                                             std::string_view body) {
-  const auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
-  const std::size_t n = parts.size();
+                                             const PackedBody& parts) {
+  const std::size_t n = parts.parts.size();
   const auto name_of = [&](std::size_t i) {
     return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
   };
@@ -518,12 +666,17 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
   utils::for_each_ordered(
       n, utils::file_work_threads(),
       [&](std::size_t i) {
-        // The part's text is written between its head and tail, not copied into one text.
+        // The part is written from the body between its head and tail, not copied into one text.
         const CombinedDocument doc =
             combined_document(in.consent, in.project_id, cat.name, part_of(i));
-        const std::string_view pieces[] = {doc.head, parts[i], doc.tail};
-        return Written{doc.head.size() + parts[i].size() + doc.tail.size(),
-                       utils::write_file(in.combined_folder / name_of(i), pieces)};
+        PieceWrites writes;
+        writes.add(doc.head);
+        for (const auto piece : parts.parts[i]) {
+          writes.add(piece);
+        }
+        writes.add(doc.tail);
+        return Written{doc.head.size() + parts.part_size(i) + doc.tail.size(),
+                       utils::write_file(in.combined_folder / name_of(i), writes.finish())};
       },
       [&](std::size_t i, Written written) {
         if (auto& w = written.ok; !w) {
@@ -580,23 +733,41 @@ void maybe_send_easter(const CombineInputs& in) {
 } // namespace
 
 std::string nav_export_source_label(std::string_view uri, const std::vector<fs::path>& anchors) {
-  std::string label = combine_infer_source(uri);
-  if (label != "Local") {
-    return label;
-  }
-  return export_display_path_for_local_file(strip_file_scheme(uri), anchors);
+  return nav_source_of(uri, anchors).label;
 }
 
 std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
   // Every document names its file and the anchors several times over (labels, sources, consent
   // blocks): each path is resolved once for the whole stage.
   const ResolvedPathScope resolved;
+  // The selection's tree is drawn from the file system while the documents are combined.
+  auto file_tree = std::async(std::launch::async, [&in] {
+    const ResolvedPathScope scope;
+    return generate_file_tree(in.selected_paths, in.anchors);
+  });
   Combiner combiner(in);
   if (auto r = combiner.run(); !r) {
     return std::unexpected(r.error());
   }
   CombineResult result = std::move(combiner.result());
+  combiner.emitter().set_file_tree_markdown(file_tree.get());
 
+  // The files body is cut into parts, and the navigation made, while the build removes its old
+  // documents; nothing is written before that is done.
+  auto files_parts =
+      std::async(std::launch::async, [&result] { return cut_into_parts(result.files_body); });
+  auto nav_text =
+      std::async(std::launch::async, [&combiner]() -> std::expected<std::string, std::string> {
+        auto nav = std::move(combiner.emitter()).into_navigation_v1();
+        if (!nav) {
+          return std::unexpected(nav.error());
+        }
+        auto text = navigation_file_text(*nav);
+        if (!text) {
+          return std::unexpected("Failed to serialize context pack navigation: " + text.error());
+        }
+        return text;
+      });
   if (in.before_splitting) {
     if (auto r = in.before_splitting(); !r) {
       return std::unexpected(r.error());
@@ -604,22 +775,17 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   }
   maybe_send_easter(in);
 
-  auto nav = std::move(combiner.emitter()).into_navigation_v1();
+  const auto nav = nav_text.get();
   if (!nav) {
     return std::unexpected(nav.error());
   }
-  const auto nav_text = navigation_file_text(*nav);
-  if (!nav_text) {
-    return std::unexpected("Failed to serialize context pack navigation: " + nav_text.error());
-  }
-  if (auto w =
-          utils::write_file(in.combined_folder / std::string(kPackNavigationFileName), *nav_text);
+  if (auto w = utils::write_file(in.combined_folder / std::string(kPackNavigationFileName), *nav);
       !w) {
     return std::unexpected(
         fmt::format("Failed to write {}: {}", kPackNavigationFileName, w.error()));
   }
 
-  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, result.files_body); !r) {
+  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, files_parts.get()); !r) {
     return std::unexpected(r.error());
   }
   if (in.email_thread_count > 0) {
@@ -630,7 +796,8 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
           "No email content was successfully parsed, writing empty emails.md with note");
       body = kEmailsNote;
     }
-    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, body); !r) {
+    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, cut_into_parts(body));
+        !r) {
       return std::unexpected(r.error());
     }
   }
@@ -652,7 +819,9 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
       body +=
           "\n\n---\n\n## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
     }
-    if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge}, body); !r) {
+    if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge},
+                             cut_into_parts(body));
+        !r) {
       return std::unexpected(r.error());
     }
   }

@@ -250,6 +250,44 @@ TEST_F(CombineTest, LargeFilesBodyIsWrittenInPartsEachOpeningWithItsDeclarations
   }
 }
 
+// A body of several megabytes is filled into room made for it beforehand and its parts are
+// written from views of it: each part file holds exactly its cut of the body.
+TEST_F(CombineTest, PartsOfALargeBodyAreItsCutWrittenByteForByte) {
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 90; ++i) {
+    const auto p = home_.write("big/f" + std::to_string(100 + i) + ".txt", "x");
+    std::string text = "# Doc " + std::to_string(i) + "\n\n";
+    // Paragraphs apart by one or two empty lines; the last ends in a line feed, so the cut
+    // drops one before the next declaration.
+    for (int k = 0; k < 5; ++k) {
+      text += std::string(12000, 'a' + (i + k) % 26) + (k == 4 ? "\n" : k % 2 ? "\n\n\n" : "\n\n");
+    }
+    texts.push_back(text);
+    in_.converted_documents[p.string()] = text;
+  }
+  auto r = run_combine_stages(in_);
+  ASSERT_TRUE(r) << r.error();
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    at = r->files_body.find(text, at);
+    ASSERT_NE(at, std::string::npos);
+  }
+  // The cut as the units of the body, each a text of its own, joined into parts.
+  const auto cut =
+      pack_ordered_units(document_units(r->files_body), kPackTargetBytes, kPackHardLimitBytes);
+  ASSERT_EQ(r->outputs.files.size(), cut.size());
+  ASSERT_GE(cut.size(), 5u);
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const std::string name = "files_part" + std::to_string(i + 1) + ".md";
+    // Compared whole, not printed: a part is a megabyte.
+    EXPECT_TRUE(read(in_.combined_folder / name) ==
+                compose_combined_document(in_.consent, in_.project_id, "files",
+                                          CombinedPart{i + 1, cut.size()}, cut[i]))
+        << name;
+  }
+}
+
 TEST_F(CombineTest, EmptyCategoriesGetTheirNotes) {
   in_.email_thread_count = 1;
   in_.web_page_count = 1;
