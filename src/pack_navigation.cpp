@@ -4,6 +4,7 @@
 #include "utils/json_dump.hpp"
 #include "utils/metadata.hpp"
 #include "utils/regex.hpp"
+#include "utils/text.hpp"
 
 #include <fmt/format.h>
 
@@ -294,24 +295,25 @@ collect_ctx_declaration_ids_in_order(std::string_view text) {
   std::size_t pos = 0;
   std::size_t counted_to = 0;
   std::size_t line = 1;
-  bool validated = false;
+  // The regex finds nothing in text that is not UTF-8. The text is checked once here, eight ASCII
+  // bytes at a time, rather than by the regex library's own check.
+  if (!utils::is_valid_utf8(text)) {
+    return ids;
+  }
   while (pos <= text.size()) {
-    // The regex makes the first search (it checks the text) and any the fixed text cannot decide.
-    std::optional<CtxDeclarationAt> fast;
-    if (validated) {
-      fast = find_ctx_declaration(text, pos, CtxDeclarationOpening::LineStart);
-      if (!fast) {
-        break;
-      }
+    // The fixed text finds the declarations; the regex decides what it cannot.
+    const std::optional<CtxDeclarationAt> fast =
+        find_ctx_declaration(text, pos, CtxDeclarationOpening::LineStart);
+    if (!fast) {
+      break;
     }
     std::pair<std::size_t, std::size_t> id_range;
     std::size_t end = 0;
-    if (fast && !fast->undecided) {
+    if (!fast->undecided) {
       id_range = {fast->id_begin, fast->id_end};
       end = fast->end;
     } else {
-      const auto m = re.find(text, pos, validated);
-      validated = true;
+      const auto m = re.find(text, pos, true);
       if (!m) {
         break;
       }

@@ -178,6 +178,11 @@ TEST(PackNavigation, CollectDeclarations) {
       {"[id: ctx_001]\n# A", {}},
       {"text\n\n[id: ctx_002]\n\nx\n[id: ctx_1000]\n\n", {"ctx_002", "ctx_1000"}},
       {"inline [id: ctx_003]\n\n", {}},
+      // Text that is not UTF-8 declares nothing, wherever the bad byte is.
+      {"[id: ctx_001]\n\n# A \xFF", {}},
+      {"\xC0\x80\n[id: ctx_001]\n\n", {}},
+      {"[id: ctx_001]\n\n\xED\xA0\x80", {}},
+      {"caf\xC3\xA9\n\n[id: ctx_004]\n\n\xEF\xBF\xBD", {"ctx_004"}},
   };
   for (const auto& [text, ids] : found) {
     auto got = collect_ctx_declaration_ids_in_order(text);
