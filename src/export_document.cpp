@@ -70,11 +70,22 @@ std::vector<VellumarkIndexFieldErrorV3> index_field_errors(const ContextPackNavE
 
 std::string compose_v3_export_document(std::string_view front_matter, std::string_view content,
                                        std::string_view appendix, std::string_view human_readers) {
+  return compose_v3_export_document(front_matter, std::span<const std::string_view>(&content, 1),
+                                    appendix, human_readers);
+}
+
+std::string compose_v3_export_document(std::string_view front_matter,
+                                       std::span<const std::string_view> content,
+                                       std::string_view appendix, std::string_view human_readers) {
+  std::size_t content_size = 0;
+  for (const auto piece : content)
+    content_size += piece.size();
   std::string out;
-  out.reserve(front_matter.size() + content.size() + appendix.size() + human_readers.size() + 80);
+  out.reserve(front_matter.size() + content_size + appendix.size() + human_readers.size() + 80);
   out += front_matter;
   out += kContentHeading;
-  out += content;
+  for (const auto piece : content)
+    out += piece;
   end_line(out);
   out += kAppendixHeading;
   out += appendix;

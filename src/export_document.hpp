@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace vellumark {
 // The 23 bytes the build writes between a document's text and its local summary.
 inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
 
+// The same with the content given as pieces that follow one another.
+std::string compose_v3_export_document(std::string_view front_matter,
+                                       std::span<const std::string_view> content,
+                                       std::string_view appendix, std::string_view human_readers);
 std::string compose_v3_export_document(std::string_view front_matter, std::string_view content,
                                        std::string_view appendix, std::string_view human_readers);
 

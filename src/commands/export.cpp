@@ -98,8 +98,8 @@ compute_export_shape(const std::string& project_id) {
   const std::string text = remove_corpus_markers(std::move(*body));
   const bool ctx_indexed = text.find(kCtxMarker) != std::string::npos;
   const bool has_navigation = read_pack_navigation(combined).has_value();
-  const auto parts = pack_context_body(text, kPackTargetBytes, kPackHardLimitBytes);
-  return ExportLlmContextShape{std::max<std::uint64_t>(1, parts.size()),
+  const auto parts = pack_context_body_pieces(text, kPackTargetBytes, kPackHardLimitBytes);
+  return ExportLlmContextShape{std::max<std::uint64_t>(1, parts.parts.size()),
                                has_navigation && ctx_indexed};
 }
 

@@ -360,8 +360,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
                                              : generate_file_tree(project->selected_paths, anchors);
         return structural_appendix_text(breakdown, tree);
       });
-  std::vector<std::string> parts = pack.take_parts();
-  const auto part_count = static_cast<std::uint32_t>(parts.size());
+  // Views of the body where they can be: the body stays until the parts are written.
+  const PackedBody parts = pack.take_parts();
+  const auto part_count = static_cast<std::uint32_t>(parts.parts.size());
   const auto part_meta = [&](std::size_t k) {
     VellumarkMetadataV3 out = meta;
     if (part_count > 1) {
@@ -387,9 +388,6 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   if (!appendix)
     return std::unexpected(appendix.error());
   const std::string human = export_v3_for_human_readers_body();
-
-  // Everything read from the body is above; from here on only its parts are held.
-  pack.release_body();
 
   std::vector<std::string> file_names;
   std::vector<fs::path> targets;
@@ -420,9 +418,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
       return out;
     }
-    std::string document = compose_v3_export_document(*yaml, parts[k], *appendix, human);
-    // Each part is composed by one thread only: its text is let go once it is in the document.
-    std::string().swap(parts[k]);
+    std::string document = compose_v3_export_document(*yaml, parts.parts[k], *appendix, human);
     out.reading = ExportV3PartValidator::read(document);
     if (!document.ends_with('\n'))
       document.push_back('\n');
@@ -462,6 +458,8 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   // Writing is the slower side: a few threads keep it busy.
   const unsigned threads = std::min(4u, utils::file_work_threads());
   write_export_parts_in_order(temporaries, threads, stage, accept);
+  // The parts were views of the body: it goes only now.
+  pack.release_body();
   if (failed)
     return std::move(*failed);
 

@@ -86,7 +86,7 @@ void PackReadAhead::run() noexcept {
     done();
     if (!body_)
       return skip_rest();
-    parts_ = pack_context_body(*body_, kPackTargetBytes, kPackHardLimitBytes);
+    parts_ = pack_context_body_pieces(*body_, kPackTargetBytes, kPackHardLimitBytes);
     done();
   } catch (...) {
     const auto failure = std::current_exception();
@@ -135,7 +135,7 @@ const std::expected<std::string, std::string>& PackReadAhead::body() {
   return body_;
 }
 
-std::vector<std::string> PackReadAhead::take_parts() {
+PackedBody PackReadAhead::take_parts() {
   cut_done_.get();
   return std::move(parts_);
 }

@@ -5,6 +5,7 @@
 // project, and drops it when the gate had to rebuild the pack. Nothing here has an effect that can
 // be seen; the results are taken, errors included, where the export would have read them itself.
 
+#include "context_pack_batching.hpp"
 #include "contribution_manifest.hpp"
 #include "export_front_matter.hpp"
 #include "kilnar_inputs_snapshot.hpp"
@@ -45,9 +46,10 @@ public:
   // Their joined body without the corpus markers, or the error of reading them; only after
   // `documents` listed some.
   const std::expected<std::string, std::string>& body();
-  // The body cut into parts; only after `body` was read. Taken once.
-  std::vector<std::string> take_parts();
-  // Lets the body go; only after `take_parts`.
+  // The body cut into parts, as views of the body where they can be; only after `body` was
+  // read. Taken once.
+  PackedBody take_parts();
+  // Lets the body go; only once nothing reads the parts taken any more.
   void release_body();
 
   // The pack's records; the manifests are taken once.
@@ -66,7 +68,7 @@ private:
   std::filesystem::path folder_;
   std::expected<std::vector<std::filesystem::path>, std::string> documents_;
   std::expected<std::string, std::string> body_;
-  std::vector<std::string> parts_;
+  PackedBody parts_;
   std::promise<void> listed_, read_, cut_;
   std::shared_future<void> listed_done_, read_done_;
   std::future<void> cut_done_;
