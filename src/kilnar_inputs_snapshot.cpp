@@ -160,7 +160,7 @@ std::vector<std::string> selected_folder_keys(const std::vector<std::string>& se
 
 // Files are looked at in a few runs of the scan order side by side, and entered in scan order,
 // so of two files with one key the later one's state stays, as it would with one look at a time.
-constexpr std::size_t kLocalStateRuns = 4;
+constexpr std::size_t kLocalStateRuns = 8;
 
 // `make_look()` is called once on each run's thread and gives what looks at one file there.
 template <class MakeLook>
