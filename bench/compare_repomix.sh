@@ -15,6 +15,8 @@ cmake --build "$build" --target export_bench >/dev/null
 bench="$build/bench/export_bench"
 "$bench" generate "$work/tree" "$count"
 echo "files: $count ($(du -sh --apparent-size "$work/tree" | cut -f1))"
+# Each tool starts with no write-back of the step before it still going on.
+sync
 
 ours=$("$bench" run "$work/tree" 2>/dev/null)
 echo "$ours" | sed 's/^/vellumark /'
@@ -23,6 +25,7 @@ ours_ms=$(echo "$ours" | awk -F': ' '/^build\+export/ { print $2 + 0 }')
 mkdir -p "$work/repomix"
 (cd "$work/repomix" && npm init -y >/dev/null &&
   npm install --no-audit --no-fund --silent repomix@1.14.1 >/dev/null)
+sync
 start=$(date +%s.%N)
 /usr/bin/time -f '%M' -o "$work/repomix.rss" \
   "$work/repomix/node_modules/.bin/repomix" "$work/tree" --quiet \
