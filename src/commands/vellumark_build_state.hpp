@@ -54,6 +54,8 @@ struct LocalItem {
   std::optional<std::string> checksum; // computed when the file was classified as changed
   std::optional<utils::FileMetadata> stored;
   std::string slug;
+  // The whole per-item document of an unchanged file, when checking read all of it.
+  std::optional<std::string> document;
 };
 
 struct BuildState {

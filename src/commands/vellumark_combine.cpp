@@ -521,11 +521,17 @@ private:
         named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
     const fs::path doc = in_.individual_folder / (slug + ".md");
     // Read first; whether a document that cannot be read is there at all is asked only then.
-    auto text = utils::read_file(doc);
+    std::expected<std::string, std::string> read;
+    const std::string* text = nullptr;
+    if (const auto known = in_.reuse_documents.find(path); known != in_.reuse_documents.end()) {
+      text = &known->second;
+    } else if (read = utils::read_file(doc); read) {
+      text = &*read;
+    }
     if (!text) {
       std::error_code ec;
       d.present = fs::exists(doc, ec);
-      d.read_error = text.error();
+      d.read_error = read.error();
       return d;
     }
     d.present = true;

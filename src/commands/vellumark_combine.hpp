@@ -51,6 +51,9 @@ struct CombineInputs {
   std::map<std::string, std::string> knowledge_failures;
   // Path texts of the local files kept unchanged from earlier builds, in plan order.
   std::vector<std::string> reuse_local_files;
+  // Their per-item documents as the build already read them, by path text; the others are read
+  // from the individual folder.
+  std::unordered_map<std::string, std::string> reuse_documents;
   // File ids of local files the build already derived, by key.
   std::unordered_map<std::string, std::string> local_file_ids;
   // Item -> name of its per-item document.

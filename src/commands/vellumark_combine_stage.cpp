@@ -27,8 +27,11 @@ CombineInputs combine_inputs(BuildState& state) {
   in.processed_email_threads = state.processed_email_threads;
   in.display_labels = state.display_labels;
   in.pdf_page_accounting = state.pdf_page_accounting;
-  for (const auto& item : state.reuse)
+  for (auto& item : state.reuse) {
     in.reuse_local_files.push_back(item.key);
+    if (item.document)
+      in.reuse_documents.emplace(item.key, std::move(*item.document));
+  }
   for (const auto* items : {&state.to_convert, &state.reuse}) {
     for (const auto& item : *items) {
       if (!item.file_id.empty())

@@ -45,17 +45,27 @@ enum class Reuse { reuse, convert };
 constexpr std::size_t kFrontMatterRead = 64 * 1024;
 
 // An unchanged file keeps its document only when that document is at least as new as the file.
-Reuse decide_reuse(const fs::path& path, const std::string& modified, const fs::path& document) {
+// A document read whole on the way is kept for combining, which would read it again.
+Reuse decide_reuse(const fs::path& path, const std::string& modified, const fs::path& document,
+                   std::optional<std::string>* whole) {
   std::error_code ec;
   if (!fs::exists(document, ec))
     return Reuse::convert;
   auto text = utils::read_file(document, kFrontMatterRead);
-  if (text && text->size() == kFrontMatterRead && !front_matter_closing(*text))
+  bool complete = text && text->size() < kFrontMatterRead;
+  if (text && !complete && !front_matter_closing(*text)) {
     text = utils::read_file(document);
+    complete = text.has_value();
+  }
+  auto keep = [&] {
+    if (whole && complete)
+      *whole = std::move(*text);
+    return Reuse::reuse;
+  };
   if (text) {
     if (auto recorded = parse_source_modified_from_frontmatter(*text);
         recorded && *recorded == modified)
-      return Reuse::reuse;
+      return keep();
   }
   const auto status = fs::status(document, ec);
   if (ec || !fs::is_regular_file(status)) {
@@ -76,7 +86,7 @@ Reuse decide_reuse(const fs::path& path, const std::string& modified, const fs::
                     "Cannot get source file modified time, will convert: " + quoted(path));
     return Reuse::convert;
   }
-  return document_time < source_time ? Reuse::convert : Reuse::reuse;
+  return document_time < source_time ? Reuse::convert : keep();
 }
 
 // A candidate as the store knows it, looked up before the file work starts.
@@ -95,8 +105,9 @@ struct Checked {
   bool unchanged = false;
   std::string modified;
   std::optional<std::string> checksum;
-  std::optional<Reuse> reuse; // decided here when the document's name was known
-  std::string base_slug;      // the name to make unique when none is stored
+  std::optional<Reuse> reuse;          // decided here when the document's name was known
+  std::optional<std::string> document; // read whole while deciding
+  std::string base_slug;               // the name to make unique when none is stored
 };
 
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
@@ -135,7 +146,8 @@ Checked check_candidate(const BuildState& state, const fs::path& path, const Can
     return out;
   }
   if (out.unchanged && c.output_name)
-    out.reuse = decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"));
+    out.reuse =
+        decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"), &out.document);
   if (!c.output_name)
     out.base_slug = base_slug_for_file(path, state.project.selected_paths);
   return out;
@@ -298,12 +310,14 @@ std::expected<void, std::string> plan_build(BuildState& state) {
           const Reuse reuse =
               checked.reuse
                   ? *checked.reuse
-                  : decide_reuse(path, item.modified, state.individual_dir / (item.slug + ".md"));
+                  : decide_reuse(path, item.modified, state.individual_dir / (item.slug + ".md"),
+                                 &checked.document);
           convert = reuse == Reuse::convert;
         }
         if (convert) {
           state.to_convert.push_back(std::move(item));
         } else {
+          item.document = std::move(checked.document);
           state.reuse.push_back(std::move(item));
         }
         return true;

@@ -457,6 +457,32 @@ TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
 // files document, the navigation file, the knowledge index and both manifests, with the clock and
 // the files' times fixed. Values that differ from run to run (the temporary home, the project id,
 // identifiers derived from it) are replaced by names before the comparison.
+// Unchanged files are combined from the documents the checking step already read: a small one
+// it read whole and one larger than the part it reads first give what the first build gave.
+TEST_F(BuildCommands, NoChangeRebuildCombinesTheSameDocuments) {
+  using namespace std::chrono;
+  const utils::TimePoint fixed = sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
+  utils::ScopedFixedClock clock(fixed);
+  const fs::path docs = home_.path() / "Notes";
+  home_.write("Notes/small.txt", "A short note.\n");
+  std::string large;
+  for (int i = 0; large.size() < 200 * 1024; ++i)
+    large += "Line " + std::to_string(i) + " of a long note that runs past the first read.\n";
+  home_.write("Notes/large.txt", large);
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const fs::path files_md = pack_folder(id) / "combined" / "files.md";
+  const auto first = utils::read_file(files_md);
+  ASSERT_TRUE(first);
+  ASSERT_THAT(*first, HasSubstr("A short note."));
+  ASSERT_THAT(*first, HasSubstr("Line 3000 of a long note"));
+  app_.take();
+
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_EQ(payloads(app_.take(), "sv://progress-file").size(), 1u); // nothing converted
+  EXPECT_EQ(utils::read_file(files_md), first);
+}
+
 TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
   using namespace std::chrono;
   const utils::TimePoint fixed = sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
