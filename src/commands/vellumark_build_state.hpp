@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +100,9 @@ struct BuildState {
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
   std::map<std::string, ManifestFileStatus> manifest_file_status;
   std::vector<utils::FileMetadataEntry> file_metadata_records;
+  // Those records once combining stages them; kept until the build ends, which lets the store's
+  // connection close while the build finishes.
+  std::unique_ptr<utils::StagedFileMetadataBatch> staged_records;
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
   std::vector<std::string> processed_email_threads;
   std::set<std::string> local_file_ids; // converted and reused local files

@@ -8,7 +8,7 @@
 #include "export_path_privacy.hpp"
 #include "utils/log.hpp"
 
-#include <optional>
+#include <memory>
 
 namespace vellumark::commands {
 
@@ -80,11 +80,11 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   const ResolvedPathScope resolved;
   // The file records go into the store while the documents are combined; they are kept only
   // once the combined documents are written, at the manifests' step.
-  std::optional<utils::StagedFileMetadataBatch> records;
   if (!state.file_metadata_records.empty())
-    records.emplace(state.project_id, std::move(state.file_metadata_records));
+    state.staged_records = std::make_unique<utils::StagedFileMetadataBatch>(
+        state.project_id, std::move(state.file_metadata_records));
   ManifestInputs m = manifest_inputs(state);
-  m.staged_file_records = records ? &*records : nullptr;
+  m.staged_file_records = state.staged_records.get();
   CombineInputs in = combine_inputs(state);
   m.contribution_ahead = start_contribution_ahead(in, m);
   // Between the stages: per-item documents that no item of this build names any more go, then

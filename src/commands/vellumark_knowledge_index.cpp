@@ -452,7 +452,8 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   auto consent = std::async(std::launch::async, [&] { write_consent(in, m); });
   // The file records go to the store while the contribution manifest is made (or earlier, when
   // the build staged them): it reads other tables, and the store lets it read while the records
-  // are written. They are kept once the manifest is written, as if written after it.
+  // are written. They are kept once the manifest is written, as if written after it, while the
+  // index and the consent manifest may still be on their way: a build reads neither back.
   std::optional<utils::StagedFileMetadataBatch> own_records;
   utils::StagedFileMetadataBatch* records = m.staged_file_records;
   if (records == nullptr && !m.file_records.empty())
@@ -465,14 +466,14 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
     contribution = compose_contribution(in, m, documents);
   }
   write_contribution(m, contribution);
-  index.get();
-  consent.get();
   if (records != nullptr) {
     if (auto r = records->commit(); !r) {
       utils::log_warn("vellumark",
                       fmt::format("Failed to batch update file metadata: {}", r.error()));
     }
   }
+  index.get();
+  consent.get();
 }
 
 } // namespace vellumark::commands

@@ -161,12 +161,16 @@ StagedFileMetadataBatch::StagedFileMetadataBatch(std::string project_id,
   auto keep = keep_.get_future();
   worker_ = std::thread([id = std::move(project_id), rows = std::move(entries),
                          done = std::move(done), keep = std::move(keep)]() mutable {
+    // Closed only once the outcome is told: closing the store's last connection copies its log
+    // back and waits for the disk, which the build need not wait for.
+    std::optional<Database> db;
     const auto finish = [&]() -> std::expected<void, std::string> {
       if (rows.empty())
         return {};
-      auto db = open_database(id);
-      if (!db)
-        return std::unexpected(db.error());
+      auto opened = open_database(id);
+      if (!opened)
+        return std::unexpected(opened.error());
+      db.emplace(std::move(*opened));
       auto staged = stage_file_metadata(*db, id, rows);
       // The decision is awaited even after a failure, so that commit() reports it in its place.
       const bool kept = keep.get();
@@ -185,9 +189,7 @@ std::expected<void, std::string> StagedFileMetadataBatch::commit() {
     return std::unexpected(std::string("Failed to commit batch update transaction: already ended"));
   decided_ = true;
   keep_.set_value(true);
-  auto r = outcome_.get();
-  worker_.join();
-  return r;
+  return outcome_.get();
 }
 
 StagedFileMetadataBatch::~StagedFileMetadataBatch() {

@@ -57,7 +57,8 @@ batch_update_file_metadata(std::string_view project_id, std::span<const FileMeta
 // A batch written ahead of the moment it may be kept. The rows go into the store on a thread of
 // their own, inside one transaction that only commit() ends; a batch dropped before then is rolled
 // back, so the stored records stay as they were. commit() gives what batch_update_file_metadata
-// would have given. The store accepts no other writer until the batch ends; readers go on.
+// would have given. The store accepts no other writer until the batch ends; readers go on. The
+// batch's connection is closed when the batch is dropped.
 class StagedFileMetadataBatch {
 public:
   StagedFileMetadataBatch(std::string project_id, std::vector<FileMetadataEntry> entries);
