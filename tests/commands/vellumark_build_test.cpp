@@ -453,16 +453,16 @@ TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
   EXPECT_EQ((*rows)[0].section_hash, second.sections[0].section_hash);
 }
 
-// The combined outputs of a small folder of text files, end to end through the command: the
-// files document, the navigation file, the knowledge index and both manifests, with the clock and
-// the files' times fixed. Values that differ from run to run (the temporary home, the project id,
-// identifiers derived from it) are replaced by names before the comparison.
+// The clock of the builds whose outputs are compared byte for byte.
+utils::TimePoint build_clock_time() {
+  using namespace std::chrono;
+  return sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
+}
+
 // Unchanged files are combined from the documents the checking step already read: a small one
 // it read whole and one larger than the part it reads first give what the first build gave.
 TEST_F(BuildCommands, NoChangeRebuildCombinesTheSameDocuments) {
-  using namespace std::chrono;
-  const utils::TimePoint fixed = sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
-  utils::ScopedFixedClock clock(fixed);
+  utils::ScopedFixedClock clock(build_clock_time());
   const fs::path docs = home_.path() / "Notes";
   home_.write("Notes/small.txt", "A short note.\n");
   std::string large;
@@ -483,9 +483,13 @@ TEST_F(BuildCommands, NoChangeRebuildCombinesTheSameDocuments) {
   EXPECT_EQ(utils::read_file(files_md), first);
 }
 
+// The combined outputs of a small folder of text files, end to end through the command: the
+// files document, the navigation file, the knowledge index and both manifests, with the clock and
+// the files' times fixed. Values that differ from run to run (the temporary home, the project id,
+// identifiers derived from it) are replaced by names before the comparison.
 TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
   using namespace std::chrono;
-  const utils::TimePoint fixed = sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
+  const utils::TimePoint fixed = build_clock_time();
   utils::ScopedFixedClock clock(fixed);
   const fs::path docs = home_.path() / "Notes";
   home_.write("Notes/alpha.txt", "Alpha is the first note of the folder.\n");
