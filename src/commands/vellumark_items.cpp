@@ -18,12 +18,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vellumark::commands {
@@ -241,7 +245,82 @@ private:
   std::future<void> writing_; // the batch being written, if any
 };
 
-// What converting one item gave: its document, written to `individual`, or why it failed.
+// Per-item documents are written to the `individual` folder by one thread of its own. Files
+// created in one folder from many threads at once queue for the folder, spinning on it, while
+// the conversions that could run wait for a processor; one writer keeps the folder to itself.
+class DocumentWriter {
+public:
+  struct Job {
+    fs::path path;
+    std::string text;
+    std::string error;    // the document could not be written
+    bool skipped = false; // the build was cancelled before it was written
+    std::atomic<std::uint32_t> done{0};
+
+    // Returns once the document is written, or known not to be.
+    void wait() const {
+      while (done.load(std::memory_order_acquire) == 0)
+        done.wait(0, std::memory_order_acquire);
+    }
+  };
+
+  DocumentWriter() : thread_([this] { run(); }) {}
+  DocumentWriter(const DocumentWriter&) = delete;
+  DocumentWriter& operator=(const DocumentWriter&) = delete;
+  ~DocumentWriter() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  std::shared_ptr<Job> submit(fs::path path, std::string text) {
+    auto job = std::make_shared<Job>();
+    job->path = std::move(path);
+    job->text = std::move(text);
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(job);
+    }
+    wake_.notify_one();
+    return job;
+  }
+
+private:
+  void run() {
+    std::vector<std::shared_ptr<Job>> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+          return;
+        batch.swap(queue_);
+      }
+      for (const auto& job : batch) {
+        // A build cancelled meanwhile writes no more documents.
+        if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+          job->skipped = true;
+        } else if (auto ok = utils::write_file(job->path, job->text); !ok) {
+          job->error = ok.error();
+        }
+        job->done.store(1, std::memory_order_release);
+        job->done.notify_one();
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Job>> queue_;
+  bool closing_ = false;
+  std::thread thread_; // last: it starts once everything it uses is there
+};
+
+// What converting one item gave: its document, handed to the writer, or why it failed.
 struct ConvertedItem {
   std::optional<FileIdentity> identity;
   std::string file_id;
@@ -249,9 +328,28 @@ struct ConvertedItem {
   std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
   std::string document_text;
   fs::path document;
-  std::string write_error; // the document could not be written: the build fails
-  bool skipped = false;    // cancelled before the work began
+  std::shared_ptr<DocumentWriter::Job> write; // the document on its way to the folder
+  std::string write_error;                    // the document could not be written: the build fails
+  bool skipped = false;                       // cancelled before the work began
 };
+
+// Waits for the item's document to be written and takes its text back.
+void finish_write(ConvertedItem& converted) {
+  if (!converted.write)
+    return;
+  const auto& job = *converted.write;
+  job.wait();
+  if (job.skipped) {
+    converted.skipped = true;
+    return;
+  }
+  converted.write_error = job.error;
+  converted.document_text = std::move(converted.write->text);
+  converted.write.reset();
+  std::error_code ec;
+  if (converted.write_error.empty() && !fs::exists(converted.document, ec))
+    utils::log_error("vellumark", "Individual file was not created: " + quoted(converted.document));
+}
 
 // The records of a converted item: its state entries, sections and file record.
 void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
@@ -304,7 +402,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
 // composing and writing its document. It runs on several threads at once.
 ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
                            std::span<const utils::AnonymizationRule> rules,
-                           std::string_view profile) {
+                           std::string_view profile, DocumentWriter& writer) {
   ConvertedItem out;
   if (kilnar_cancelled().load(std::memory_order_relaxed)) {
     out.skipped = true;
@@ -356,13 +454,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
     out.skipped = true;
     return out;
   }
-  if (auto ok = utils::write_file(out.document, out.document_text); !ok) {
-    out.write_error = ok.error();
-    return out;
-  }
-  std::error_code ec;
-  if (!fs::exists(out.document, ec))
-    utils::log_error("vellumark", "Individual file was not created: " + quoted(out.document));
+  out.write = writer.submit(out.document, std::move(out.document_text));
   return out;
 }
 
@@ -394,16 +486,19 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   core::ensure_libxml_initialised();
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
+  DocumentWriter writer;
   utils::for_each_ordered_per_thread(
       items.size(), threads,
       [&] {
         // Each thread resolves the anchors and folders its consent blocks name once.
         return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
-          return convert_item(state, items[i], rules, profile);
+          return convert_item(state, items[i], rules, profile, writer);
         };
       },
       [&](std::size_t i, ConvertedItem converted) {
         const LocalItem& item = items[i];
+        // The writer looks at the cancel flag too: its answer comes before the check.
+        finish_write(converted);
         if (auto ok = check_cancelled(state); !ok) {
           outcome = ok;
           return false;

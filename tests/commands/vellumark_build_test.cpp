@@ -344,6 +344,33 @@ TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
   EXPECT_EQ(payloads(app_.take(), "sv://progress-unsupported").size(), 1u);
 }
 
+// A document that cannot be written ends the stage with the writer's error, after the items
+// before it were recorded and before any item after it is.
+TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
+  BuildState state;
+  state.app = &app_;
+  state.project_id = "p";
+  state.individual_dir = home_.path() / "individual";
+  fs::create_directories(state.individual_dir / "b.md"); // a folder where the document goes
+  state.project.selected_paths = {(home_.path() / "Docs").string()};
+  for (const char* name : {"a", "b", "c"}) {
+    home_.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
+    LocalItem item;
+    item.path = home_.path() / "Docs" / (std::string(name) + ".txt");
+    item.key = item.path.string();
+    item.slug = name;
+    state.to_convert.push_back(item);
+  }
+  state.total = 3;
+  const auto processed = process_local_files(state);
+  ASSERT_FALSE(processed);
+  EXPECT_EQ(processed.error(), "Failed to write individual file: Is a directory");
+  ASSERT_EQ(state.file_metadata_records.size(), 1u);
+  EXPECT_EQ(state.file_metadata_records[0].first, state.to_convert[0].key);
+  EXPECT_THAT(utils::read_file(state.individual_dir / "a.md").value(), HasSubstr("Note a."));
+  EXPECT_TRUE(state.failed_items.empty());
+}
+
 TEST(VellumarkProgress, ProcessingPercentTruncatesOverTheRunningPosition) {
   BuildState state;
   state.total = 3;
