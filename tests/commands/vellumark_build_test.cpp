@@ -321,6 +321,7 @@ TEST_F(BuildCommands, UnknownProjectIsReportedAsErrorEventAndReply) {
 
 // A file that can no longer be read when its turn comes fails alone; the next file converts.
 TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
+  kilnar_cancelled().store(false); // a build clears it before this stage
   home_.write("Docs/ok.txt", "fine");
   BuildState state;
   state.app = &app_;
@@ -347,6 +348,7 @@ TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
 // A document that cannot be written ends the stage with the writer's error, after the items
 // before it were recorded and before any item after it is.
 TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
+  kilnar_cancelled().store(false); // a build clears it before this stage
   BuildState state;
   state.app = &app_;
   state.project_id = "p";
