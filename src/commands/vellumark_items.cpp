@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -245,9 +246,11 @@ private:
   std::future<void> writing_; // the batch being written, if any
 };
 
-// Per-item documents are written to the `individual` folder by one thread of its own. Files
-// created in one folder from many threads at once queue for the folder, spinning on it, while
-// the conversions that could run wait for a processor; one writer keeps the folder to itself.
+// Per-item documents are written to the `individual` folder by a few threads of their own.
+// Files created in one folder from many threads at once queue for the folder, spinning on it,
+// while the conversions that could run wait for a processor.
+constexpr unsigned kDocumentWriters = 2;
+
 class DocumentWriter {
 public:
   struct Job {
@@ -264,7 +267,10 @@ public:
     }
   };
 
-  DocumentWriter() : thread_([this] { run(); }) {}
+  explicit DocumentWriter(unsigned threads) {
+    for (unsigned t = 0; t < threads; ++t)
+      threads_.emplace_back([this] { run(); });
+  }
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
   ~DocumentWriter() {
@@ -272,8 +278,9 @@ public:
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    wake_.notify_all();
+    for (auto& t : threads_)
+      t.join();
   }
 
   std::shared_ptr<Job> submit(fs::path path, std::string text) {
@@ -290,34 +297,32 @@ public:
 
 private:
   void run() {
-    std::vector<std::shared_ptr<Job>> batch;
     while (true) {
+      std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty())
           return;
-        batch.swap(queue_);
+        job = std::move(queue_.front());
+        queue_.pop_front();
       }
-      for (const auto& job : batch) {
-        // A build cancelled meanwhile writes no more documents.
-        if (kilnar_cancelled().load(std::memory_order_relaxed)) {
-          job->skipped = true;
-        } else if (auto ok = utils::write_file(job->path, job->text); !ok) {
-          job->error = ok.error();
-        }
-        job->done.store(1, std::memory_order_release);
-        job->done.notify_one();
+      // A build cancelled meanwhile writes no more documents.
+      if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+        job->skipped = true;
+      } else if (auto ok = utils::write_file(job->path, job->text); !ok) {
+        job->error = ok.error();
       }
-      batch.clear();
+      job->done.store(1, std::memory_order_release);
+      job->done.notify_one();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::shared_ptr<Job>> queue_;
+  std::deque<std::shared_ptr<Job>> queue_;
   bool closing_ = false;
-  std::thread thread_; // last: it starts once everything it uses is there
+  std::vector<std::thread> threads_; // last: they start once everything they use is there
 };
 
 // What converting one item gave: its document, handed to the writer, or why it failed.
@@ -486,7 +491,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   core::ensure_libxml_initialised();
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
-  DocumentWriter writer;
+  DocumentWriter writer(kDocumentWriters);
   utils::for_each_ordered_per_thread(
       items.size(), threads,
       [&] {
