@@ -95,6 +95,12 @@ std::optional<fs::path> canonical_local_path(const fs::path& path) {
   return known->second;
 }
 
+void note_canonical_local_path(const fs::path& path) {
+  if (resolved_paths != nullptr) {
+    resolved_paths->paths.try_emplace(path.native(), path);
+  }
+}
+
 bool is_probably_local_filesystem_path(std::string_view text) {
   const auto t = utils::trim(text);
   if (t.starts_with(kFileScheme)) {

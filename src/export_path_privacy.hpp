@@ -31,6 +31,10 @@ private:
 // path (and each folder) is resolved once.
 std::optional<std::filesystem::path> canonical_local_path(const std::filesystem::path& path);
 
+// Within a scope, takes `path` as its own canonical form: the caller found it so moments ago.
+// Outside a scope, or once the scope has resolved the path, it changes nothing.
+void note_canonical_local_path(const std::filesystem::path& path);
+
 // After trimming: starts with "file://", or has no "://" and starts with exactly one "/".
 bool is_probably_local_filesystem_path(std::string_view text);
 

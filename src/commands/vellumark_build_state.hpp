@@ -50,6 +50,7 @@ struct ManifestFileStatus {
 struct LocalItem {
   std::filesystem::path path;
   std::string key;                     // path text: the canonical path as text
+  bool key_canonical = false;          // the key is the canonical path itself
   std::string file_id;                 // compute_file_id of the project and the key
   std::string modified;                // get_file_modified_time at checking
   std::optional<std::string> checksum; // computed when the file was classified as changed

@@ -192,6 +192,7 @@ public:
         files.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            note_known_canonical(files[i].first);
             return canonical_uri_for_local_pack_dedup(files[i].first);
           };
         },
@@ -402,7 +403,14 @@ private:
                                              : utils::compute_file_id(in_.project_id, item);
   }
 
+  // A local file whose path checking resolved is not resolved again on this thread.
+  void note_known_canonical(const std::string& item) const {
+    if (in_.canonical_local_files.contains(item))
+      note_canonical_local_path(item);
+  }
+
   PreparedFile prepare_file(const std::string& item) const {
+    note_known_canonical(item);
     PreparedFile f;
     f.file_id = file_id_of(item);
     f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
@@ -514,6 +522,7 @@ private:
   };
 
   UnchangedDocument prepare_unchanged(const std::string& path) const {
+    note_known_canonical(path);
     UnchangedDocument d;
     d.canonical = canonical_uri_for_local_pack_dedup(path);
     const auto named = in_.output_filenames.find(path);

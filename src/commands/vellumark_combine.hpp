@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct CombineInputs {
   std::unordered_map<std::string, std::string> local_file_ids;
   // Item -> name of its per-item document.
   std::map<std::string, std::string> output_filenames;
+  // Local files whose path text is the canonical path checking found.
+  std::unordered_set<std::string> canonical_local_files;
 
   std::size_t email_thread_count = 0;
   std::size_t web_page_count = 0;

@@ -36,6 +36,8 @@ CombineInputs combine_inputs(BuildState& state) {
     for (const auto& item : *items) {
       if (!item.file_id.empty())
         in.local_file_ids.emplace(item.key, item.file_id);
+      if (item.key_canonical)
+        in.canonical_local_files.insert(item.key);
     }
   }
   in.output_filenames = state.output_names();

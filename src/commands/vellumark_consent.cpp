@@ -277,12 +277,16 @@ std::string corpus_index_yaml_block() {
 
 std::string compose_item_document(const utils::ConsentSettings& settings,
                                   std::string_view consent_block, std::string_view body) {
+  const auto notice = notice_of(settings);
   std::string out;
+  // One allocation: the body is most of the document.
+  out.reserve((settings.include_metadata ? consent_block.size() : 0) + body.size() +
+              (notice ? notice->size() + 2 : 0));
   if (settings.include_metadata) {
     out += consent_block;
   }
   out += body;
-  if (const auto notice = notice_of(settings)) {
+  if (notice) {
     out += "\n\n";
     out += *notice;
   }

@@ -444,6 +444,9 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
       strip_generated_header_rule(apply_text_postprocessing(item.path, out.result->markdown));
   std::string consent_block;
   if (state.consent.include_metadata) {
+    // The block shows the path checking resolved.
+    if (item.key_canonical)
+      note_canonical_local_path(item.key);
     const auto author = extract_epub_author_for_consent(item.path, body);
     consent_block = build_consent_yaml_block(
         state.consent, state.project_id, "file",

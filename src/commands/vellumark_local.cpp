@@ -219,9 +219,15 @@ std::string local_path_text(const fs::path& path) {
   return utils::lossy_utf8(resolved.string());
 }
 
-std::string LocalPathTexts::operator()(const fs::path& path) {
-  if (auto resolved = paths_.resolve(path))
-    return utils::lossy_utf8(resolved->string());
+std::string LocalPathTexts::operator()(const fs::path& path, bool* canonical) {
+  if (auto resolved = paths_.resolve(path)) {
+    std::string text = utils::lossy_utf8(resolved->native());
+    if (canonical != nullptr)
+      *canonical = text == resolved->native();
+    return text;
+  }
+  if (canonical != nullptr)
+    *canonical = false;
   return local_path_text(path);
 }
 

@@ -80,7 +80,8 @@ std::string local_path_text(const std::filesystem::path& path);
 // that is not itself a link only needs to be found in it. Anything else takes the full route.
 class LocalPathTexts {
 public:
-  std::string operator()(const std::filesystem::path& path);
+  // `canonical`, when given, tells whether the text is the path's canonical form.
+  std::string operator()(const std::filesystem::path& path, bool* canonical = nullptr);
 
 private:
   utils::CanonicalPaths paths_;

@@ -92,6 +92,7 @@ Reuse decide_reuse(const fs::path& path, const std::string& modified, const fs::
 // A candidate as the store knows it, looked up before the file work starts.
 struct Candidate {
   std::string key;
+  bool key_canonical = false;
   std::string file_id;
   std::optional<utils::FileMetadata> stored;
   std::optional<std::string> output_name; // the name its document has from earlier builds
@@ -226,7 +227,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
     paths.push_back(&path);
   auto know = [&](LocalPathTexts& path_texts, std::size_t i) {
     Candidate& c = known[i];
-    c.key = path_texts(*paths[i]);
+    c.key = path_texts(*paths[i], &c.key_canonical);
     c.file_id = utils::compute_file_id(state.project_id, c.key);
     if (rows) {
       if (auto it = rows->find(c.key); it != rows->end())
@@ -293,6 +294,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
         LocalItem item;
         item.path = path;
         item.key = std::move(known[index].key);
+        item.key_canonical = known[index].key_canonical;
         item.file_id = std::move(known[index].file_id);
         item.modified = std::move(checked.modified);
         item.stored = std::move(known[index].stored);
