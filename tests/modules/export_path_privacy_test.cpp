@@ -164,6 +164,26 @@ TEST(PathPrivacy, ResolvedPathScopeResolvesEachPathOnce) {
   EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "q3.pdf");
 }
 
+// A path noted as canonical inside a scope is taken as it stands there and only there; one the
+// scope already resolved keeps its resolution.
+TEST(PathPrivacy, NotedCanonicalPathsServeOnlyTheirScope) {
+  TempDir dir;
+  dir.write("Docs/q3.pdf", "x");
+  fs::create_directory_symlink(dir / "Docs", dir / "alias");
+  const fs::path missing = dir / "gone.txt";
+  const fs::path through_link = dir / "alias" / "q3.pdf";
+  {
+    const ResolvedPathScope scope;
+    note_canonical_local_path(missing);
+    EXPECT_EQ(canonical_local_path(missing), missing);
+    EXPECT_EQ(canonical_local_path(through_link), fs::canonical(through_link));
+    note_canonical_local_path(through_link);
+    EXPECT_EQ(canonical_local_path(through_link), fs::canonical(through_link));
+  }
+  note_canonical_local_path(missing);
+  EXPECT_EQ(canonical_local_path(missing), std::nullopt);
+}
+
 TEST(PathPrivacy, ConsentUrisShowLocalPathsOnly) {
   ScopedEnv env;
   env.set("HOME", "/Users/a");
