@@ -1,6 +1,7 @@
 #include "content_integrity.hpp"
 
 #include "utils/text.hpp"
+#include "utils/word_bits.hpp"
 
 #include <fmt/format.h>
 
@@ -33,6 +34,15 @@ bool same_content_skeleton(std::string_view a, std::string_view b) {
     return true;
   std::size_t i = 0, j = 0;
   for (;;) {
+    // Eight bytes of ASCII the same in both are walked the same in both: every character of
+    // them is one byte, white space or not.
+    while (i + 8 <= a.size() && j + 8 <= b.size()) {
+      const std::uint64_t w = utils::word_bits::load8(a.data() + i);
+      if ((w & utils::word_bits::kHigh) != 0 || w != utils::word_bits::load8(b.data() + j))
+        break;
+      i += 8;
+      j += 8;
+    }
     while (i < a.size()) {
       const std::size_t ws = utils::unicode_whitespace_length(a, i);
       if (ws == 0)
@@ -94,6 +104,11 @@ std::optional<std::string> validate_markdown_normalization_integrity(std::string
   if (normalize_markdown_integrity(before) != after) {
     return std::string("normalized output does not match canonical normalize(before)");
   }
+  return normalization_skeleton_violation(before, after);
+}
+
+std::optional<std::string> normalization_skeleton_violation(std::string_view before,
+                                                            std::string_view after) {
   // Carriage returns are white space: turning CRLF into LF leaves the skeleton as it is.
   if (!same_content_skeleton(before, after)) {
     return std::string("non-whitespace content changed during normalization (skeleton mismatch)");

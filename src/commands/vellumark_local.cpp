@@ -135,7 +135,8 @@ std::string apply_text_postprocessing(const fs::path& path, std::string_view tex
                                                quoted(path)));
     return std::string(text);
   }
-  if (auto violation = validate_markdown_normalization_integrity(text, normalized)) {
+  // The text was normalized just above: only its skeleton is left to check.
+  if (auto violation = normalization_skeleton_violation(text, normalized)) {
     utils::log_error("integrity", fmt::format("normalization invariant failed for {}: {}",
                                               quoted(path), *violation));
     return std::string(text);

@@ -51,6 +51,20 @@ TEST(IntegrityValidation, SkeletonComparisonAgreesWithBuiltSkeletons) {
       {"\xC2\xA0z", "z"},
       {"z\xE2\x80\x8B", "z"},
       {"\r\n# T\r\n", "# T"},
+      // Long runs, where whole words of ASCII are compared, with white space across their ends
+      // and characters of more than one byte after them.
+      {"the first line of it  \n\nthe second line\n", "the first line of it\nthe second line"},
+      {"the first line of it  \n\nthe second line\n", "the first line of it\nthe second lime"},
+      {"twelve bytes\xC2\xA0"
+       "and more text",
+       "twelve bytesand more text"},
+      {"twelve bytes\xC2\xA0"
+       "and more text",
+       "twelve bytes\xC2\x41"
+       "and more text"},
+      {"seven b\xC2\xA0 tail of the line", "seven b tail of the line"},
+      {"abcdefgh        ijklmnop", "abcdefghijklmnop"},
+      {"abcdefgh        ijklmnop", "abcdefghijklmnoq"},
   };
   for (const auto& [a, b] : pairs) {
     EXPECT_EQ(same_content_skeleton(a, b),
