@@ -13,6 +13,18 @@ namespace vellumark::core {
 
 using utils::trim;
 
+namespace {
+
+// Trims the text where it lies, without a copy.
+void trim_in_place(std::string& text) {
+  const std::string_view kept = trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+}
+
+} // namespace
+
 std::string LocalConvertError::display() const {
   if (kind == Kind::UnsupportedExtension) {
     return "unsupported extension for Inhouse core: " + value;
@@ -29,10 +41,7 @@ read_text_with_fallback(const std::filesystem::path& path) {
   }
   // Valid text is trimmed where it lies; only text that needs replacements is copied.
   std::string text = utils::is_valid_utf8(*bytes) ? std::move(*bytes) : utils::lossy_utf8(*bytes);
-  const std::string_view kept = trim(text);
-  const auto start = static_cast<std::size_t>(kept.data() - text.data());
-  text.erase(start + kept.size());
-  text.erase(0, start);
+  trim_in_place(text);
   return text;
 }
 
@@ -304,11 +313,11 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
   } else {
     return std::unexpected(LocalConvertError::unsupported(ext));
   }
-  body = std::string(trim(body));
+  trim_in_place(body);
 
   std::string document;
   if (is_body_profile(args.profile)) {
-    document = body;
+    document = std::move(body);
   } else {
     FrontMatter fm;
     fm.title = utils::file_stem_utf8(path).value_or("untitled");
