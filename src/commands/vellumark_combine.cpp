@@ -95,17 +95,22 @@ void reserve_touched(std::string& text, std::size_t size) {
     text.reserve(size);
     return;
   }
-  text.resize_and_overwrite(size, [kept](char* data, std::size_t n) {
+  text.resize_and_overwrite(size, [kept](char* data, std::size_t n) noexcept {
     const std::size_t runs = utils::file_work_threads();
     const std::size_t stretch = (n - kept + runs - 1) / runs;
-    utils::for_each_ordered(
-        runs, static_cast<unsigned>(runs),
-        [&](std::size_t r) {
-          const std::size_t from = std::min(n, kept + r * stretch);
-          std::memset(data + from, 0, std::min(n, from + stretch) - from);
-          return true;
-        },
-        [](std::size_t, bool) { return true; });
+    try {
+      utils::for_each_ordered(
+          runs, static_cast<unsigned>(runs),
+          [&](std::size_t r) {
+            const std::size_t from = std::min(n, kept + r * stretch);
+            std::memset(data + from, 0, std::min(n, from + stretch) - from);
+            return true;
+          },
+          [](std::size_t, bool) { return true; });
+    } catch (...) {
+      // No thread to touch it on: this one does.
+      std::memset(data + kept, 0, n - kept);
+    }
     return n;
   });
   text.resize(kept);
