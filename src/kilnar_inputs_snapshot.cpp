@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <memory>
 #include <type_traits>
@@ -69,8 +70,82 @@ Json to_json(const KilnarInputsSnapshotV1& s) {
 
 std::expected<std::string, std::string>
 serialize_kilnar_inputs_snapshot(const KilnarInputsSnapshotV1& s) {
+  // The text of `to_json(s)` with two-space indentation, written straight from the record: the
+  // export gate writes it for thousands of files only to compare it with the stored one, and a
+  // JSON tree of them costs more than the writing.
+  using utils::append_json_string;
+  constexpr auto strict = nlohmann::json::error_handler_t::strict;
+  const auto member_key = [](std::string& out, std::string_view key) {
+    out += "\n    ";
+    append_json_string(out, key, strict);
+    out += ": ";
+  };
+  const auto list = [](std::string& out, std::string_view key,
+                       const std::vector<std::string>& items) {
+    out += ',';
+    utils::append_json_key(out, 1, key);
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out += i == 0 ? "\n    " : ",\n    ";
+      append_json_string(out, items[i], strict);
+    }
+    out += "\n  ]";
+  };
+  // Each member of a map: its separator and key, then `value(out, mapped)`.
+  const auto object = [&](std::string& out, std::string_view key, const auto& map,
+                          const auto& value) {
+    out += ',';
+    utils::append_json_key(out, 1, key);
+    if (map.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : map) {
+      if (!first)
+        out += ',';
+      first = false;
+      member_key(out, k);
+      value(out, v);
+    }
+    out += "\n  }";
+  };
   try {
-    return utils::json_dump(to_json(s), 2);
+    std::size_t size = 512;
+    for (const auto& [k, v] : s.local_files)
+      size += k.size() + 96;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    utils::append_json_integer_member(out, 1, "v", s.v);
+    out += ',';
+    utils::append_json_text_member(out, 1, "schema_version", s.schema_version);
+    list(out, "selected_paths", s.selected_paths);
+    list(out, "excluded_paths", s.excluded_paths);
+    list(out, "folder_paths", s.folder_paths);
+    object(out, "local_files", s.local_files,
+           [](std::string& text, const KilnarLocalFileStateV1& state) {
+             text += '{';
+             utils::append_json_integer_member(text, 3, "mtime_ms", state.mtime_ms);
+             text += ',';
+             utils::append_json_integer_member(text, 3, "size", state.size);
+             text += "\n    }";
+           });
+    object(out, "email_threads", s.email_threads, [](std::string& text, std::uint32_t count) {
+      char digits[16];
+      text.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+    });
+    object(out, "remote_uri_fingerprints", s.remote_uri_fingerprints,
+           [](std::string& text, const std::string& print) {
+             append_json_string(text, print, strict);
+           });
+    out += "\n}";
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -152,6 +152,39 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   EXPECT_FALSE(write_kilnar_export_gate_artifacts(counter, {}, "p1", dir / "missing"));
 }
 
+// The stored snapshot is compared byte for byte with the one the inputs give now: its text must
+// stay what the JSON library writes for the record.
+TEST(InputsSnapshot, TextIsTheLibrarysTwoSpaceDump) {
+  KilnarInputsSnapshotV1 empty;
+  KilnarInputsSnapshotV1 full;
+  full.selected_paths = {"/home/a", "web://x?q=\"1\"", "C:\\dir\ttab", "caf\xc3\xa9 \xe2\x82\xac"};
+  full.excluded_paths = {"/home/a/skip"};
+  full.folder_paths = {"/home/a", std::string("ctl\x01\x1f", 5)};
+  full.local_files = {{"/home/a/x.txt", {1700000000123, 42}},
+                      {"/home/a/\xe6\x97\xa5.md", {-5, 0}},
+                      {"/home/a/big", {0, 18446744073709551615ull}}};
+  full.email_threads = {{"gmail-thread://acc/t1", 3}, {"email-thread://google/a/b", 0}};
+  full.remote_uri_fingerprints = {{"gdrive://f", "m:2024-01-01T00:00:00Z"}, {"web://w", ""}};
+  KilnarInputsSnapshotV1 files_only;
+  files_only.local_files = {{"/only", {7, 8}}};
+  for (const auto* s : {&empty, &full, &files_only}) {
+    const auto text = serialize_kilnar_inputs_snapshot(*s);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, to_json(*s).dump(2));
+    const auto back = parse_kilnar_inputs_snapshot(*text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, *s);
+  }
+
+  // Text that is not UTF-8 is refused, as the library refuses it.
+  KilnarInputsSnapshotV1 broken;
+  broken.local_files = {{"/bad\xff", {1, 1}}};
+  EXPECT_FALSE(serialize_kilnar_inputs_snapshot(broken));
+  broken.local_files.clear();
+  broken.remote_uri_fingerprints = {{"web://w", "h:\xc3"}};
+  EXPECT_FALSE(serialize_kilnar_inputs_snapshot(broken));
+}
+
 TEST(InputsSnapshot, ReadRules) {
   const std::string base = R"("v": 1, "schema_version": "v3", "selected_paths": [],
                               "excluded_paths": [], "folder_paths": [])";
