@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,46 +113,82 @@ struct Checked {
 };
 
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
-// part of checking that reads files, run on several threads at once.
-Checked check_candidate(const BuildState& state, const fs::path& path, const Candidate& c,
-                        const fs::path& individual_dir) {
-  Checked out;
-  const auto size = utils::get_file_size(path);
-  if (!size) {
-    out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), size.error());
-    return out;
-  }
-  if (*size > kMaxSourceFileBytes) {
-    out.too_large = true;
-    return out;
-  }
-  auto modified = utils::get_file_modified_time(path);
-  if (!modified) {
-    out.warning =
-        fmt::format("Failed to get modified time for {}: {}", quoted(path), modified.error());
-    return out;
-  }
-  out.modified = std::move(*modified);
-  out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
-                  *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
-  if (!out.unchanged) {
-    auto hash = utils::compute_file_hash(path);
-    if (!hash) {
-      out.warning = fmt::format("Failed to compute hash for {}: {}", quoted(path), hash.error());
-      return out;
+// part of checking that reads files, run on several threads at once, a run of neighbouring
+// candidates at a time so that the files that need a checksum are hashed together.
+std::vector<Checked> check_candidates(const BuildState& state,
+                                      std::span<const fs::path* const> paths,
+                                      std::span<const Candidate> candidates,
+                                      const fs::path& individual_dir) {
+  std::vector<Checked> checked(paths.size());
+  std::vector<bool> settled(paths.size(), false);
+  std::vector<std::size_t> hashing;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const fs::path& path = *paths[k];
+    const Candidate& c = candidates[k];
+    Checked& out = checked[k];
+    settled[k] = true;
+    const auto size = utils::get_file_size(path);
+    if (!size) {
+      out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), size.error());
+      continue;
     }
-    out.checksum = std::move(*hash);
+    if (*size > kMaxSourceFileBytes) {
+      out.too_large = true;
+      continue;
+    }
+    auto modified = utils::get_file_modified_time(path);
+    if (!modified) {
+      out.warning =
+          fmt::format("Failed to get modified time for {}: {}", quoted(path), modified.error());
+      continue;
+    }
+    out.modified = std::move(*modified);
+    out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
+                    *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
+    settled[k] = false;
+    if (!out.unchanged)
+      hashing.push_back(k);
   }
-  if (is_vellumark_generated_markdown(path)) {
-    out.generated = true;
-    return out;
+  if (!hashing.empty()) {
+    std::vector<const fs::path*> files;
+    files.reserve(hashing.size());
+    for (const std::size_t k : hashing)
+      files.push_back(paths[k]);
+    auto hashes = utils::compute_file_hashes(files);
+    for (std::size_t h = 0; h < hashing.size(); ++h) {
+      const std::size_t k = hashing[h];
+      if (!hashes[h]) {
+        checked[k].warning =
+            fmt::format("Failed to compute hash for {}: {}", quoted(*paths[k]), hashes[h].error());
+        settled[k] = true;
+      } else {
+        checked[k].checksum = std::move(*hashes[h]);
+      }
+    }
   }
-  if (out.unchanged && c.output_name)
-    out.reuse =
-        decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"), &out.document);
-  if (!c.output_name)
-    out.base_slug = base_slug_for_file(path, state.project.selected_paths);
-  return out;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (settled[k])
+      continue;
+    const fs::path& path = *paths[k];
+    const Candidate& c = candidates[k];
+    Checked& out = checked[k];
+    if (is_vellumark_generated_markdown(path)) {
+      out.generated = true;
+      continue;
+    }
+    if (out.unchanged && c.output_name)
+      out.reuse = decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"),
+                               &out.document);
+    if (!c.output_name)
+      out.base_slug = base_slug_for_file(path, state.project.selected_paths);
+  }
+  return checked;
+}
+
+// Candidates checked together: enough for the hashing to fill its lanes, few enough that every
+// thread gets several runs.
+std::size_t check_run_length(std::size_t candidates, unsigned threads) {
+  return std::clamp<std::size_t>(candidates / (std::max(threads, 1u) * 4), 16, 64);
 }
 
 // The stored records of the project, read over one connection in one read snapshot (it writes
@@ -258,69 +295,82 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   state.reuse.reserve(candidates.size());
   const std::size_t n = candidates.size();
   std::expected<void, std::string> outcome;
+  const auto take = [&](std::size_t index, Checked checked) {
+    if (auto ok = check_cancelled(state); !ok) {
+      outcome = ok;
+      return false;
+    }
+    if (index % 100 == 0 || index + 1 == n) {
+      const auto percent = 10 + static_cast<std::uint64_t>(10.0 * static_cast<double>(index) /
+                                                           static_cast<double>(n));
+      emit_percent(state, std::min<std::uint64_t>(percent, 20));
+    }
+    const fs::path& path = *paths[index];
+    if (checked.warning) {
+      utils::log_warn("vellumark", *checked.warning);
+      return true;
+    }
+    if (checked.too_large)
+      return true;
+    if (checked.generated) {
+      emit_unsupported(state, name_or(path, "unknown"), utils::extension_utf8(path).value_or("md"),
+                       "Skipped: Vellumark export or intermediate markdown");
+      return true;
+    }
+    LocalItem item;
+    item.path = path;
+    item.key = std::move(known[index].key);
+    item.key_canonical = known[index].key_canonical;
+    item.file_id = std::move(known[index].file_id);
+    item.modified = std::move(checked.modified);
+    item.stored = std::move(known[index].stored);
+    item.checksum = std::move(checked.checksum);
+    if (known[index].output_name) {
+      item.slug = *known[index].output_name;
+    } else if (const auto named = named_now.find(item.key); named != named_now.end()) {
+      item.slug = named->second;
+    } else {
+      item.slug = ensure_unique_slug(checked.base_slug, used);
+      named_now.emplace(item.key, item.slug);
+    }
+    bool convert = !checked.unchanged;
+    if (!convert) {
+      const Reuse reuse = checked.reuse ? *checked.reuse
+                                        : decide_reuse(path, item.modified,
+                                                       state.individual_dir / (item.slug + ".md"),
+                                                       &checked.document);
+      convert = reuse == Reuse::convert;
+    }
+    if (convert) {
+      state.to_convert.push_back(std::move(item));
+    } else {
+      item.document = std::move(checked.document);
+      state.reuse.push_back(std::move(item));
+    }
+    return true;
+  };
+  const unsigned threads = utils::file_work_threads();
+  const std::size_t run = check_run_length(n, threads);
+  const std::size_t runs = (n + run - 1) / run;
   utils::for_each_ordered_per_thread(
-      n, utils::file_work_threads(),
+      runs, threads,
       [&] {
         // With the records read at once, each thread finds the keys of its candidates.
-        return [&, path_texts = std::make_unique<LocalPathTexts>()](std::size_t i) {
-          if (rows)
-            know(*path_texts, i);
-          return check_candidate(state, *paths[i], known[i], state.individual_dir);
+        return [&, path_texts = std::make_unique<LocalPathTexts>()](std::size_t r) {
+          const std::size_t from = r * run;
+          const std::size_t count = std::min(run, n - from);
+          if (rows) {
+            for (std::size_t i = from; i < from + count; ++i)
+              know(*path_texts, i);
+          }
+          return check_candidates(state, std::span(paths).subspan(from, count),
+                                  std::span(known).subspan(from, count), state.individual_dir);
         };
       },
-      [&](std::size_t index, Checked checked) {
-        if (auto ok = check_cancelled(state); !ok) {
-          outcome = ok;
-          return false;
-        }
-        if (index % 100 == 0 || index + 1 == n) {
-          const auto percent = 10 + static_cast<std::uint64_t>(10.0 * static_cast<double>(index) /
-                                                               static_cast<double>(n));
-          emit_percent(state, std::min<std::uint64_t>(percent, 20));
-        }
-        const fs::path& path = *paths[index];
-        if (checked.warning) {
-          utils::log_warn("vellumark", *checked.warning);
-          return true;
-        }
-        if (checked.too_large)
-          return true;
-        if (checked.generated) {
-          emit_unsupported(state, name_or(path, "unknown"),
-                           utils::extension_utf8(path).value_or("md"),
-                           "Skipped: Vellumark export or intermediate markdown");
-          return true;
-        }
-        LocalItem item;
-        item.path = path;
-        item.key = std::move(known[index].key);
-        item.key_canonical = known[index].key_canonical;
-        item.file_id = std::move(known[index].file_id);
-        item.modified = std::move(checked.modified);
-        item.stored = std::move(known[index].stored);
-        item.checksum = std::move(checked.checksum);
-        if (known[index].output_name) {
-          item.slug = *known[index].output_name;
-        } else if (const auto named = named_now.find(item.key); named != named_now.end()) {
-          item.slug = named->second;
-        } else {
-          item.slug = ensure_unique_slug(checked.base_slug, used);
-          named_now.emplace(item.key, item.slug);
-        }
-        bool convert = !checked.unchanged;
-        if (!convert) {
-          const Reuse reuse =
-              checked.reuse
-                  ? *checked.reuse
-                  : decide_reuse(path, item.modified, state.individual_dir / (item.slug + ".md"),
-                                 &checked.document);
-          convert = reuse == Reuse::convert;
-        }
-        if (convert) {
-          state.to_convert.push_back(std::move(item));
-        } else {
-          item.document = std::move(checked.document);
-          state.reuse.push_back(std::move(item));
+      [&](std::size_t r, std::vector<Checked> checked) {
+        for (std::size_t k = 0; k < checked.size(); ++k) {
+          if (!take(r * run + k, std::move(checked[k])))
+            return false;
         }
         return true;
       });

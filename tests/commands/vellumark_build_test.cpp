@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -220,6 +222,40 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   events = app_.take();
   EXPECT_EQ(payloads(events, "sv://progress-file").size(), 3u);
   EXPECT_THAT(individual_names(id), ElementsAre("page.md", "q1-notes-plan-final.md"));
+}
+
+// Enough files for checking to take them in several runs, each hashed together: every file is
+// taken in its order, each record holds its own file's checksum, and one touched file among them
+// is the only one converted again.
+TEST_F(BuildCommands, ManyFilesAreCheckedInOrderWithTheirOwnChecksums) {
+  const fs::path docs = home_.path() / "Many";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Many/f%03d.txt", i);
+    std::string text = "File " + std::to_string(i) + "\n";
+    text += std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+    keys.push_back(fs::canonical(home_.write(name, text)).string());
+    set_mtime(home_.path() / name, 100);
+  }
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  auto files = payloads(app_.take(), "sv://progress-file");
+  ASSERT_EQ(files.size(), keys.size() + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(files[i + 1]["file_path"], keys[i]);
+    auto record = utils::get_file_metadata(id, keys[i]);
+    ASSERT_TRUE(record && *record) << keys[i];
+    EXPECT_EQ((*record)->checksum, utils::compute_file_hash(keys[i]).value()) << keys[i];
+  }
+
+  home_.write("Many/f097.txt", "Changed.");
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  files = payloads(app_.take(), "sv://progress-file");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1]["file_path"], keys[97]);
+  EXPECT_EQ(utils::get_file_metadata(id, keys[97]).value()->checksum,
+            utils::compute_file_hash(keys[97]).value());
 }
 
 TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {

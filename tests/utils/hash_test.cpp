@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace vellumark::utils {
 namespace {
@@ -75,6 +76,40 @@ TEST(FileIdentity, FolderLinkAndMissingPath) {
               StartsWith("Failed to get metadata for " + quoted + ": "));
   EXPECT_THAT(compute_file_hash(missing).error(),
               StartsWith("Failed to open file " + quoted + ": "));
+}
+
+// Files hashed together give what each gives alone: values, and errors in their places, around
+// the sizes read whole and the batches hashed at once.
+TEST(FileIdentity, ManyFilesHashAsEachAlone) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "folder");
+  std::vector<fs::path> files = {dir / "folder", dir / "missing"};
+  for (std::size_t size : {std::size_t{0}, std::size_t{55}, std::size_t{64}, std::size_t{1} << 20,
+                           (std::size_t{1} << 20) + 1, std::size_t{3 * 1024 * 1024 + 17}}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      content[i] = static_cast<char>((i * 131 + size) % 251);
+    files.push_back(dir.write("s" + std::to_string(size), content));
+  }
+  for (int i = 0; i < 40; ++i)
+    files.push_back(
+        dir.write("m" + std::to_string(i), std::string(150000 + i * 997, 'a' + i % 26)));
+  fs::create_symlink(files.back(), dir / "link");
+  files.insert(files.begin() + 20, dir / "link");
+  files.insert(files.begin() + 30, dir / "missing too");
+
+  std::vector<const fs::path*> pointers;
+  for (const auto& f : files)
+    pointers.push_back(&f);
+  const auto together = compute_file_hashes(pointers);
+  ASSERT_EQ(together.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto alone = compute_file_hash(files[i]);
+    ASSERT_EQ(together[i].has_value(), alone.has_value()) << files[i];
+    EXPECT_EQ(together[i] ? *together[i] : together[i].error(), alone ? *alone : alone.error())
+        << files[i];
+  }
+  EXPECT_TRUE(compute_file_hashes({}).empty());
 }
 
 } // namespace
