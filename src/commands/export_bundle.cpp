@@ -325,29 +325,13 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
 
   std::optional<std::vector<std::string>> file_order;
-  std::optional<std::expected<std::string, std::string>> index_yaml;
   if (ctx_indexed) {
-    // The index is mostly built while the gate ran; with other summaries it is built here.
-    auto ahead_index = pack.take_index(include_summaries);
-    auto index = ahead_index
-                     ? std::move(ahead_index->entries)
-                     : build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
-    if (!index)
-      return std::unexpected(index.error());
-    front.vellumark_index = std::move(*index);
-    if (ahead_index)
-      index_yaml = std::move(ahead_index->yaml);
     file_order.emplace();
     for (const auto& entry : navigation->entries)
       file_order->push_back(entry.file_id);
   }
-
-  // The index is final: its text is written once while the parts may still be cut.
-  const ExportV3FrontmatterWriter front_writer =
-      index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
-                 : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
-  // The appendix needs only the body and the pack's records: it is made while the body is cut
-  // into parts and the front matter is read back.
+  // The appendix needs only the body and the pack's records: it is made while the index is
+  // finished, the body is cut into parts and the front matter is read back.
   auto appendix_ahead =
       std::async(std::launch::async, [&]() -> std::expected<std::string, std::string> {
         auto sections = structural_sections(contribution, project_id);
@@ -360,6 +344,25 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
                                              : generate_file_tree(project->selected_paths, anchors);
         return structural_appendix_text(breakdown, tree);
       });
+
+  std::optional<std::expected<std::string, std::string>> index_yaml;
+  if (ctx_indexed) {
+    // The index is mostly built while the gate ran; with other summaries it is built here.
+    auto ahead_index = pack.take_index(include_summaries);
+    auto index = ahead_index
+                     ? std::move(ahead_index->entries)
+                     : build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
+    if (!index)
+      return std::unexpected(index.error());
+    front.vellumark_index = std::move(*index);
+    if (ahead_index)
+      index_yaml = std::move(ahead_index->yaml);
+  }
+
+  // The index is final: its text is written once while the parts may still be cut.
+  const ExportV3FrontmatterWriter front_writer =
+      index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
+                 : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
   // Views of the body where they can be: the body stays until the parts are written.
   const PackedBody parts = pack.take_parts();
   const auto part_count = static_cast<std::uint32_t>(parts.parts.size());
