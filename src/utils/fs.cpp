@@ -1,5 +1,6 @@
 #include "utils/fs.hpp"
 
+#include "utils/huge_pages.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
@@ -29,25 +30,40 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::unexpected(std::strerror(errno));
   if (S_ISDIR(st.st_mode))
     return std::unexpected(std::strerror(EISDIR));
-  // The size is a hint: the file may grow or shrink while it is read.
+  // The size is a hint: the file may grow or shrink while it is read. Each step reads into the
+  // room it adds, so no byte is written twice.
   std::string out;
   const auto hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
-  out.resize(std::min(limit, hint + 1));
-  std::size_t have = 0;
-  while (have < limit) {
-    if (have == out.size())
-      out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 1 << 16)));
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(std::strerror(errno));
-    }
-    if (n == 0)
-      break;
-    have += static_cast<std::size_t>(n);
+  int failure = 0;
+  bool at_end = false;
+  while (!at_end && failure == 0 && out.size() < limit) {
+    const std::size_t have = out.size();
+    const std::size_t room =
+        have == 0 ? std::min(limit, hint + 1)
+                  : std::min(limit, std::max<std::size_t>(have * 2, std::size_t{1} << 16));
+    out.resize_and_overwrite(room, [&](char* data, std::size_t n) noexcept {
+      if (have == 0)
+        advise_huge_pages(data, n);
+      std::size_t at = have;
+      while (at < n) {
+        const ssize_t got = ::read(fd, data + at, n - at);
+        if (got < 0) {
+          if (errno == EINTR)
+            continue;
+          failure = errno;
+          break;
+        }
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        at += static_cast<std::size_t>(got);
+      }
+      return at;
+    });
   }
-  out.resize(have);
+  if (failure != 0)
+    return std::unexpected(std::strerror(failure));
   return out;
 }
 
