@@ -9,6 +9,7 @@
 #include "commands/vellumark_local.hpp"
 #include "export_path_privacy.hpp"
 #include "kilnar_inputs_snapshot.hpp"
+#include "utils/background_release.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -256,9 +258,11 @@ std::future<std::expected<void, std::string>> start_export_gate_artifacts(const 
   });
 }
 
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
-                                                     bool enable_summaries, bool force_full) {
-  BuildState state;
+namespace {
+
+std::expected<void, std::string> run_build(BuildState& state, AppHandle& app,
+                                           const std::string& project_id, bool enable_summaries,
+                                           bool force_full) {
   state.app = &app;
   state.project_id = project_id;
   state.enable_summaries = enable_summaries;
@@ -357,6 +361,21 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
   if (auto ok = run_combining_stage(state); !ok)
     return ok;
   return finish_build(state);
+}
+
+} // namespace
+
+std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+                                                     bool enable_summaries, bool force_full) {
+  auto state = std::make_unique<BuildState>();
+  auto built = run_build(*state, app, project_id, enable_summaries, force_full);
+  // The store's connections close before the reply. The documents, records and names the build
+  // held, thousands of allocations, are freed while the reply goes out.
+  state->staged_records.reset();
+  if (state->file_maps.valid())
+    state->file_maps.wait();
+  utils::release_in_background(std::move(state));
+  return built;
 }
 
 VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
