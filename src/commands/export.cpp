@@ -6,12 +6,14 @@
 #include "commands/export_gate.hpp"
 #include "context_pack_batching.hpp"
 #include "export_baseline.hpp"
+#include "utils/background_release.hpp"
 #include "utils/log.hpp"
 #include "utils/metadata.hpp"
 #include "utils/paths.hpp"
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -116,9 +118,25 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   ForwarderScope forwarder(app);
   // The pack is read from the project's combined folder while the gate compares it with the
   // project; the record the gate compared serves the bundle, and the walk that found the pack
-  // ready serves the bundle and the baseline.
-  ExportGateFinding finding;
-  std::optional<PackReadAhead> pack_ahead;
+  // ready serves the bundle and the baseline. Both, thousands of allocations, are freed while
+  // the reply goes out.
+  struct Held {
+    ExportGateFinding finding;
+    std::optional<PackReadAhead> pack_ahead;
+  };
+  auto held = std::make_unique<Held>();
+  const struct ReleaseAfter {
+    std::unique_ptr<Held>& held;
+    ~ReleaseAfter() {
+      try {
+        utils::release_in_background(std::move(held));
+      } catch (...) {
+        held.reset();
+      }
+    }
+  } release_after{held};
+  ExportGateFinding& finding = held->finding;
+  std::optional<PackReadAhead>& pack_ahead = held->pack_ahead;
   if (auto summary = utils::read_project_summary(*project_id)) {
     if (auto library = utils::get_vellumark_library_dir())
       pack_ahead.emplace(*library / summary->internal_folder_name / "combined");
