@@ -369,11 +369,14 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
                                                      bool enable_summaries, bool force_full) {
   auto state = std::make_unique<BuildState>();
   auto built = run_build(*state, app, project_id, enable_summaries, force_full);
-  // The store's connections close before the reply. The documents, records and names the build
-  // held, thousands of allocations, are freed while the reply goes out.
+  // The store's connections close and the export-gate files are written before the reply. The
+  // documents, records and names the build held, thousands of allocations, are freed while the
+  // reply goes out.
   state->staged_records.reset();
   if (state->file_maps.valid())
     state->file_maps.wait();
+  if (state->gate_artifacts.valid())
+    state->gate_artifacts.wait();
   utils::release_in_background(std::move(state));
   return built;
 }
