@@ -2,6 +2,7 @@
 
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
 #include "utils/selected_item.hpp"
 #include "utils/text.hpp"
 
@@ -315,6 +316,40 @@ std::error_code last_error() {
 
 } // namespace
 
+namespace {
+
+// What one entry of a folder's listing is to a walk: dropped, a folder to enter or a file. Its
+// path is left in `path`; a failed status call is told to `on_error`.
+enum class EntryKind { dropped, folder, file };
+
+EntryKind classify_entry(const OpenFolder& folder, const dirent* e, const FolderWalk& walk,
+                         std::string& path) {
+  const std::string_view name = e->d_name;
+  if (name == "." || name == "..")
+    return EntryKind::dropped;
+  // Parents were tested before they were entered, so the entry's own name decides.
+  if (is_ignored_path_name(name))
+    return EntryKind::dropped;
+  path = folder.path();
+  if (path.empty() || path.back() != '/')
+    path += '/';
+  path += name;
+  if (walk.keep && !walk.keep(fs::path(path)))
+    return EntryKind::dropped;
+  unsigned char type = e->d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(::dirfd(folder.dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      walk.on_error(fs::path(path), last_error());
+      return EntryKind::dropped;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+  }
+  return type == DT_DIR ? EntryKind::folder : type == DT_REG ? EntryKind::file : EntryKind::dropped;
+}
+
+} // namespace
+
 void walk_selected_folder(const fs::path& root, const FolderWalk& walk) {
   // Listed with the system's own calls: the entry type of the listing answers "folder, file or
   // link" without a status call per entry, and a path object is made only for what a callback
@@ -329,6 +364,7 @@ void walk_selected_folder(const fs::path& root, const FolderWalk& walk) {
     stack.emplace_back(d, std::move(dir));
   };
   open(root.native());
+  std::string path;
   while (!stack.empty()) {
     OpenFolder& folder = stack.back();
     errno = 0;
@@ -339,32 +375,40 @@ void walk_selected_folder(const fs::path& root, const FolderWalk& walk) {
       stack.pop_back();
       continue;
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..")
-      continue;
-    // Parents were tested before they were entered, so the entry's own name decides.
-    if (is_ignored_path_name(name))
-      continue;
-    std::string path = folder.path();
-    if (path.empty() || path.back() != '/')
-      path += '/';
-    path += name;
-    if (walk.keep && !walk.keep(fs::path(path)))
-      continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(folder.dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        walk.on_error(fs::path(path), last_error());
-        continue;
-      }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR) {
+    switch (classify_entry(folder, e, walk, path)) {
+    case EntryKind::dropped:
+      break;
+    case EntryKind::folder:
       open(std::move(path)); // invalidates `folder`
-    } else if (type == DT_REG && !walk.on_file(fs::path(std::move(path)))) {
-      return;
+      break;
+    case EntryKind::file:
+      if (!walk.on_file(fs::path(std::move(path))))
+        return;
+      break;
     }
+  }
+}
+
+std::vector<FolderEntry> list_selected_folder(const fs::path& root, const FolderWalk& walk) {
+  std::vector<FolderEntry> entries;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) {
+    walk.on_error(root, last_error());
+    return entries;
+  }
+  const OpenFolder folder(d, root.native());
+  std::string path;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(folder.dir());
+    if (!e) {
+      if (errno != 0)
+        walk.on_error(root, last_error());
+      return entries;
+    }
+    const EntryKind kind = classify_entry(folder, e, walk, path);
+    if (kind != EntryKind::dropped)
+      entries.push_back({fs::path(std::move(path)), kind == EntryKind::folder});
   }
 }
 
@@ -464,6 +508,21 @@ private:
     }
   }
 
+  // What a file is to the scan, found on any thread.
+  struct SeenFile {
+    bool supported = false;
+    std::string dedupe_key;
+    std::string order_key;
+  };
+
+  // What a walk below one entry of a selected folder met, in the order met.
+  struct Met {
+    enum class Kind { file, excluded, error } kind;
+    fs::path path;
+    std::error_code error;
+    SeenFile seen; // a file's keys
+  };
+
   void walk(const fs::path& root) {
     if (path_under_excluded(root, excluded_)) {
       ++result_.excluded_skip_count;
@@ -471,27 +530,65 @@ private:
     }
     const bool any_excluded = std::any_of(excluded_.begin(), excluded_.end(),
                                           [](const std::string& e) { return !e.empty(); });
-    FolderWalk::Keep keep;
+    // The folders of the root are walked side by side, and what each met is taken here in the
+    // order of the root's listing, as one walk would have met it: of two files with one key the
+    // first stays.
+    std::vector<Met> at_root;
+    const auto entries = list_selected_folder(root, collecting(at_root, any_excluded));
+    for (auto& met : at_root)
+      take(root, std::move(met));
+    utils::for_each_ordered(
+        entries.size(), utils::file_work_threads(),
+        [&](std::size_t i) {
+          std::vector<Met> met;
+          const FolderEntry& entry = entries[i];
+          if (entry.is_folder)
+            walk_selected_folder(entry.path, collecting(met, any_excluded));
+          else
+            met.push_back({Met::Kind::file, entry.path, {}, see_file(entry.path)});
+          return met;
+        },
+        [&](std::size_t, std::vector<Met> met) {
+          for (auto& m : met)
+            take(root, std::move(m));
+          return true;
+        });
+  }
+
+  // A walk that only records what it meets; it may run on any thread.
+  FolderWalk collecting(std::vector<Met>& met, bool any_excluded) const {
+    FolderWalk walk;
     if (any_excluded) {
-      keep = [&](const fs::path& path) {
+      walk.keep = [this, &met](const fs::path& path) {
         if (path_under_excluded(path, excluded_)) {
-          ++result_.excluded_skip_count;
+          met.push_back({Met::Kind::excluded, {}, {}, {}});
           return false;
         }
         return true;
       };
     }
-    walk_selected_folder(
-        root, {
-                  .keep = std::move(keep),
-                  .on_file =
-                      [&](const fs::path& path) {
-                        add_file(path);
-                        return true;
-                      },
-                  .on_error = [&](const fs::path& at,
-                                  const std::error_code& ec) { walk_error(root, at, ec); },
-              });
+    walk.on_file = [this, &met](const fs::path& path) {
+      met.push_back({Met::Kind::file, path, {}, see_file(path)});
+      return true;
+    };
+    walk.on_error = [&met](const fs::path& at, const std::error_code& ec) {
+      met.push_back({Met::Kind::error, at, ec, {}});
+    };
+    return walk;
+  }
+
+  void take(const fs::path& root, Met met) {
+    switch (met.kind) {
+    case Met::Kind::file:
+      add_seen_file(std::move(met.path), std::move(met.seen));
+      return;
+    case Met::Kind::excluded:
+      ++result_.excluded_skip_count;
+      return;
+    case Met::Kind::error:
+      walk_error(root, met.path, met.error);
+      return;
+    }
   }
 
   void walk_error(const fs::path& root, const fs::path& at, const std::error_code& ec) {
@@ -500,10 +597,22 @@ private:
                                 utils::debug_quote(path_text(root)), path_text(at), ec.message()));
   }
 
-  void add_file(const fs::path& path) {
-    if (is_supported_source_file(path, include_markdown_)) {
-      if (seen_keys_.insert(normalize_file_dedupe_key(path)).second) {
-        found_.push_back({path_order_key(path.native()), path});
+  SeenFile see_file(const fs::path& path) const {
+    SeenFile seen;
+    seen.supported = is_supported_source_file(path, include_markdown_);
+    if (seen.supported) {
+      seen.dedupe_key = normalize_file_dedupe_key(path);
+      seen.order_key = path_order_key(path.native());
+    }
+    return seen;
+  }
+
+  void add_file(const fs::path& path) { add_seen_file(path, see_file(path)); }
+
+  void add_seen_file(fs::path path, SeenFile seen) {
+    if (seen.supported) {
+      if (seen_keys_.insert(std::move(seen.dedupe_key)).second) {
+        found_.push_back({std::move(seen.order_key), std::move(path)});
       }
       return;
     }

@@ -66,6 +66,15 @@ struct FolderWalk {
 };
 void walk_selected_folder(const std::filesystem::path& root, const FolderWalk& walk);
 
+// The entries of `root` alone that a walk would take, in listing order: what the walk would
+// enter or hand to `on_file`. `on_file` is not called.
+struct FolderEntry {
+  std::filesystem::path path;
+  bool is_folder = false;
+};
+std::vector<FolderEntry> list_selected_folder(const std::filesystem::path& root,
+                                              const FolderWalk& walk);
+
 // The path as text (invalid UTF-8 replaced), "\" turned into "/", trailing "/" removed; "/"
 // alone gives "".
 std::string normalize_path_for_exclusion(const std::filesystem::path& path);

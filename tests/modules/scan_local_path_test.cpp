@@ -277,6 +277,47 @@ TEST(SelectionScan, WalksFoldersWithIgnoreRulesExclusionsAndDuplicates) {
   EXPECT_EQ(md.local_files.count(root / "skip" / "one.txt"), 1u);
 }
 
+// The folders of a selected folder are walked side by side; the result is that of one walk in
+// listing order: of two files whose keys differ only in case, the one listed first stays, and
+// exclusions deep in any folder count.
+TEST(SelectionScan, FoldersWalkedSideBySideGiveOneWalksResult) {
+  TempDir dir;
+  const auto root = dir / "p";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string d = "p/d" + std::to_string(10 + i);
+    dir.write(d + "/f.txt", "x");
+    dir.write(d + "/sub/g.txt", "x");
+    if (i != 7)
+      expected.push_back(d + "/f.txt");
+    if (i != 5)
+      expected.push_back(d + "/sub/g.txt");
+  }
+  dir.write("p/d13/x.bin", "x");
+  dir.write("p/top.txt", "x");
+  expected.push_back("p/top.txt");
+  dir.write("p/Case/same.txt", "x");
+  dir.write("p/case/same.txt", "x");
+  for (const auto& e : fs::directory_iterator(root)) {
+    const auto name = e.path().filename().string();
+    if (name == "Case" || name == "case") {
+      expected.push_back("p/" + name + "/same.txt");
+      break;
+    }
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return fs::path(a) < fs::path(b); });
+
+  const std::vector<std::string> excluded = {normalize_path_for_exclusion(root / "d15" / "sub"),
+                                             normalize_path_for_exclusion(root / "d17" / "f.txt")};
+  const auto r = run_selection_scan({root.string()}, excluded, false);
+  EXPECT_EQ(names_of(r, dir.path()), expected);
+  EXPECT_EQ(r.excluded_skip_count, 2u);
+  ASSERT_EQ(r.unsupported_files.size(), 2u);
+  EXPECT_EQ(r.unsupported_files[0].file_name, "x.bin");
+  EXPECT_EQ(r.unsupported_files[1].file_name, "2 excluded path items");
+}
+
 TEST(SelectionScan, ExcludedSelectionsAndCaseDuplicates) {
   TempDir dir;
   dir.write("p/A.txt", "x");
