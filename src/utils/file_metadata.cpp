@@ -1,6 +1,5 @@
 #include "utils/file_metadata.hpp"
 
-#include "utils/background_release.hpp"
 #include "utils/time.hpp"
 
 namespace vellumark::utils {
@@ -212,8 +211,6 @@ std::expected<std::string, std::string> get_or_create_default_author(std::string
                        project_id, author_id, "Unknown", now_rfc3339());
   if (!r)
     return std::unexpected("Failed to ensure default author: " + r.error());
-  // A first build writes the row: closing then waits for the disk, which the build need not.
-  release_in_background(std::make_unique<Database>(std::move(*db)));
   return author_id;
 }
 

@@ -1,6 +1,5 @@
 // Moving project records between memory, the project's SQLite store and the legacy JSON file.
 
-#include "utils/background_release.hpp"
 #include "utils/database.hpp"
 #include "utils/fs.hpp"
 #include "utils/integers.hpp"
@@ -273,10 +272,11 @@ std::expected<ProjectMetadata, std::string> read_project_metadata(const std::str
   return m;
 }
 
-namespace {
-
-std::expected<void, std::string> write_project_row(Database* db, const std::string& project_id,
-                                                   const ProjectMetadata& m) {
+std::expected<void, std::string> write_project_metadata(const std::string& project_id,
+                                                        const ProjectMetadata& m) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
   auto tx = db->transaction();
   if (!tx)
     return std::unexpected("Failed to start transaction: " + tx.error());
@@ -374,21 +374,6 @@ std::expected<void, std::string> write_project_row(Database* db, const std::stri
   if (auto c = tx->commit(); !c)
     return std::unexpected("Failed to commit transaction: " + c.error());
   return {};
-}
-
-} // namespace
-
-std::expected<void, std::string> write_project_metadata(const std::string& project_id,
-                                                        const ProjectMetadata& m) {
-  auto db = open_database(project_id);
-  if (!db)
-    return std::unexpected(db.error());
-  auto written = write_project_row(&*db, project_id, m);
-  // Closing the store's last connection copies its log back into the store and waits for the
-  // disk twice; what was written is committed already, so the caller does not wait for that.
-  if (written)
-    release_in_background(std::make_unique<Database>(std::move(*db)));
-  return written;
 }
 
 std::expected<ProjectMetadata, std::string>
