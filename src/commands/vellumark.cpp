@@ -9,7 +9,6 @@
 #include "commands/vellumark_local.hpp"
 #include "export_path_privacy.hpp"
 #include "kilnar_inputs_snapshot.hpp"
-#include "utils/background_release.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -367,18 +365,10 @@ std::expected<void, std::string> run_build(BuildState& state, AppHandle& app,
 
 std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
                                                      bool enable_summaries, bool force_full) {
-  auto state = std::make_unique<BuildState>();
-  auto built = run_build(*state, app, project_id, enable_summaries, force_full);
-  // The store's connections close and the export-gate files are written before the reply. The
-  // documents, records and names the build held, thousands of allocations, are freed while the
-  // reply goes out.
-  state->staged_records.reset();
-  if (state->file_maps.valid())
-    state->file_maps.wait();
-  if (state->gate_artifacts.valid())
-    state->gate_artifacts.wait();
-  utils::release_in_background(std::move(state));
-  return built;
+  // Freed before the reply: freed on another thread, what the build held slowed the export that
+  // often follows at once.
+  BuildState state;
+  return run_build(state, app, project_id, enable_summaries, force_full);
 }
 
 VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
