@@ -256,11 +256,9 @@ std::future<std::expected<void, std::string>> start_export_gate_artifacts(const 
   });
 }
 
-namespace {
-
-std::expected<void, std::string> run_build(BuildState& state, AppHandle& app,
-                                           const std::string& project_id, bool enable_summaries,
-                                           bool force_full) {
+std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+                                                     bool enable_summaries, bool force_full) {
+  BuildState state;
   state.app = &app;
   state.project_id = project_id;
   state.enable_summaries = enable_summaries;
@@ -359,16 +357,6 @@ std::expected<void, std::string> run_build(BuildState& state, AppHandle& app,
   if (auto ok = run_combining_stage(state); !ok)
     return ok;
   return finish_build(state);
-}
-
-} // namespace
-
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
-                                                     bool enable_summaries, bool force_full) {
-  // Freed before the reply: freed on another thread, what the build held slowed the export that
-  // often follows at once.
-  BuildState state;
-  return run_build(state, app, project_id, enable_summaries, force_full);
 }
 
 VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
