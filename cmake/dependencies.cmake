@@ -41,6 +41,12 @@ vellumark_lib(bz2 bzlib.h bz2)
 vellumark_lib(boost_url boost/url.hpp boost_url)
 vellumark_lib(httplib httplib.h cpp-httplib)
 
+# The allocator of every program that runs the command table (see src/CMakeLists.txt). The
+# sanitizer build keeps its own.
+if(NOT VELLUMARK_ASAN)
+  find_package(mimalloc 2.0 REQUIRED)
+endif()
+
 # asio and date are header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(dep_asio INTERFACE)

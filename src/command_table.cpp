@@ -13,7 +13,6 @@
 #include "commands/settings.hpp"
 #include "commands/vellumark.hpp"
 #include "commands/vellumark_summary_scan.hpp"
-#include "utils/allocator_tuning.hpp"
 #include "utils/metadata.hpp"
 #include "utils/settings.hpp"
 
@@ -148,7 +147,6 @@ struct Dispatcher::Impl {
 };
 
 Dispatcher::Dispatcher(std::span<const CommandEntry> table, std::size_t workers) {
-  utils::tune_allocator();
   if (workers == 0)
     workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(table, workers);
