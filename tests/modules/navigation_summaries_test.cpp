@@ -98,26 +98,11 @@ TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnTrickyText) {
     pieces.push_back(encoded);
   }
   for (const char* other : {
-           "\xC3\xA9",
-           "\xE2\x80\x8B",
-           "\xE2\x81\xA0",
-           "\xE3\x80\x81",
-           "\xF0\x9F\x98\x80",
+           "\xC3\xA9",     "\xE2\x80\x8B", "\xE2\x81\xA0", "\xE3\x80\x81",     "\xF0\x9F\x98\x80",
            "\xEF\xBF\xBD", // valid, not white space
-           "\x80",
-           "\xBF",
-           "\xC0\x80",
-           "\xC1\xBF",
-           "\xC2",
-           "\xE2\x80",
-           "\xE0\x80\x80",
-           "\xED\xA0\x80",
-           "\xF4\x90\x80\x80",
-           "\xF0\x9F\x98",
-           "\xF5",
-           "\xFF",
-           "\xC2\n",
-           "\xE2\x80\n\x80",
+           "\x80",         "\xBF",         "\xC0\x80",     "\xC1\xBF",         "\xC2",
+           "\xE2\x80",     "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98",
+           "\xF5",         "\xFF",         "\xC2\n",       "\xE2\x80\n\x80",
            "\xE2\r\n", // invalid UTF-8
        }) {
     pieces.emplace_back(other);
@@ -152,6 +137,41 @@ TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnTrickyText) {
     }
   }
   EXPECT_EQ(nav_embed_metrics_v1(""), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+}
+
+TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnLongAsciiText) {
+  // Long stretches of ASCII are counted 64 bytes at a time where the processor allows: lines
+  // that open, close or stay blank across a block's edge, line feeds in its first and last byte,
+  // and blocks cut short by one character that is not ASCII.
+  const std::string alphabet = "x \n\t\r\v\f";
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> spread(0, 2);
+  std::uniform_int_distribution<std::size_t> length(0, 700);
+  for (int round = 0; round < 2000; ++round) {
+    // Mostly one kind of byte in some texts, so that whole blocks are blank or have no line feed.
+    const std::size_t favourite = pick(rng);
+    std::string text;
+    for (std::size_t n = length(rng); n > 0; --n) {
+      text += spread(rng) == 0 ? alphabet[pick(rng)] : alphabet[favourite];
+    }
+    ASSERT_EQ(nav_embed_metrics_v1(text), metrics_by_definition(text))
+        << ::testing::PrintToString(text);
+  }
+  const std::string page = [] {
+    std::string p;
+    for (int k = 0; k < 12; ++k) {
+      p += "field report " + std::to_string(k) + "\n\n  \t\n" + std::string(k * 5, ' ');
+    }
+    return p;
+  }();
+  for (const std::string other : {"\xC2\xA0", "\xC3\xA9", "\xE3\x80\x80", "\xFF", "\xC2"}) {
+    for (std::size_t at = 0; at <= 200; ++at) {
+      const std::string text = page.substr(0, at) + other + page.substr(at);
+      ASSERT_EQ(nav_embed_metrics_v1(text), metrics_by_definition(text))
+          << ::testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(NavigationSummaries, SummaryOfTheWorkedExample) {
