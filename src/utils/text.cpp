@@ -96,9 +96,13 @@ using namespace word_bits;
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
+  const char* p = s.data();
   while (i < s.size()) {
-    // Runs of ASCII eight bytes at a time.
-    if (i + 8 <= s.size() && (load8(s.data() + i) & kHigh) == 0) {
+    // Runs of ASCII 32 bytes at a time, then eight.
+    while (i + 32 <= s.size() &&
+           ((load8(p + i) | load8(p + i + 8) | load8(p + i + 16) | load8(p + i + 24)) & kHigh) == 0)
+      i += 32;
+    if (i + 8 <= s.size() && (load8(p + i) & kHigh) == 0) {
       i += 8;
       continue;
     }

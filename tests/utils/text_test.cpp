@@ -36,10 +36,10 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   }
   EXPECT_FALSE(is_valid_utf8("a\xFF"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
-  // Runs of ASCII are skipped eight bytes at a time: what follows them is still looked at.
-  for (std::size_t at = 0; at < 20; ++at) {
+  // Runs of ASCII are skipped 32 and eight bytes at a time: what follows them is still looked at.
+  for (std::size_t at = 0; at < 70; ++at) {
     const std::string run(at, 'a');
-    const std::string tail(9, 'b');
+    const std::string tail(40, 'b');
     EXPECT_FALSE(is_valid_utf8(run + "\xFF" + tail)) << at;
     EXPECT_FALSE(is_valid_utf8(run + "\xC3")) << at;
     EXPECT_TRUE(is_valid_utf8(run + "\xC3\xA9" + tail)) << at;
