@@ -313,6 +313,9 @@ private:
       return std::unexpected(err("recursion limit exceeded"));
     ++i_;
     out = Json::object();
+    // Most objects have a few members, whose keys are compared one by one; a set of the keys is
+    // made only for an object that grows past that.
+    constexpr std::size_t kScanKeys = 16;
     std::unordered_set<std::string> seen;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -328,7 +331,19 @@ private:
       std::string key;
       if (auto r = parse_string(key); !r)
         return r;
-      if (!seen.insert(key).second) {
+      auto& members = out.get_ref<Json::object_t&>();
+      bool duplicate = false;
+      if (members.size() < kScanKeys) {
+        for (const auto& m : members)
+          duplicate = duplicate || m.first == key;
+      } else {
+        if (seen.empty()) {
+          for (const auto& m : members)
+            seen.insert(m.first);
+        }
+        duplicate = seen.contains(key);
+      }
+      if (duplicate) {
         return std::unexpected(err_at(fmt::format("duplicate field `{}`", key), i_));
       }
       skip_ws();
@@ -343,8 +358,9 @@ private:
         return r;
       // The key is new (checked above), so it goes at the end: the ordered object's own insert
       // searches every key before it, which makes large objects quadratic.
-      auto& members = out.get_ref<Json::object_t&>();
       members.Container::emplace_back(std::move(key), std::move(value));
+      if (members.size() > kScanKeys)
+        seen.insert(members.back().first);
       skip_ws();
       if (i_ >= s_.size())
         return std::unexpected(err_at("EOF while parsing an object", s_.size()));
@@ -418,8 +434,7 @@ public:
     if (!v)
       return std::unexpected(v.error().message + line_column(doc->text_, v.error().position));
     doc->root_ = std::move(*v);
-    std::size_t k = 0;
-    attach_ends(doc->root_, p.ends, k, doc->ends_);
+    doc->end_list_ = std::move(p.ends);
     return doc;
   }
 };
@@ -428,16 +443,24 @@ std::expected<std::unique_ptr<Document>, std::string> Document::parse(std::strin
   return DocumentBuilder::build(text);
 }
 
+const std::unordered_map<const Json*, std::size_t>& Document::ends() const {
+  std::call_once(ends_once_, [this] {
+    std::size_t k = 0;
+    attach_ends(root_, end_list_, k, ends_);
+  });
+  return ends_;
+}
+
 std::string Document::where(const Json* node) const {
-  const auto it = ends_.find(node);
-  if (it == ends_.end())
+  const auto it = ends().find(node);
+  if (it == ends().end())
     return {};
   return line_column(text_, it->second);
 }
 
 std::size_t Document::end_offset(const Json* node) const {
-  const auto it = ends_.find(node);
-  return it == ends_.end() ? 0 : it->second;
+  const auto it = ends().find(node);
+  return it == ends().end() ? 0 : it->second;
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {

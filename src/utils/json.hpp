@@ -13,6 +13,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,13 @@ public:
 
 private:
   Document() = default;
+  // Positions are asked for only to report an error: they are given to the values then.
+  const std::unordered_map<const Json*, std::size_t>& ends() const;
   std::string text_;
   Json root_;
-  std::unordered_map<const Json*, std::size_t> ends_;
+  std::vector<std::size_t> end_list_; // the values' ends in pre-order
+  mutable std::once_flag ends_once_;
+  mutable std::unordered_map<const Json*, std::size_t> ends_;
   friend class DocumentBuilder;
 };
 

@@ -1,5 +1,6 @@
 #include "utils/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vellumark::utils::json {
@@ -24,7 +25,8 @@ template <> struct Decode<Shortcut> {
     s.pinned = r.or_default<bool>("pinned", false);
     s.count = r.or_default<std::uint32_t>("count", 0);
     s.tags = r.or_default<std::vector<std::string>>("tags", {});
-    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    if (auto done = r.finish(); !done)
+      return std::unexpected(done.error());
     return s;
   }
 };
@@ -55,12 +57,34 @@ TEST(StrictJson, DecodingErrorsFromText) {
       {R"({"id":"a",)", "EOF while parsing an object at line 1 column 10"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"id":"a" "path":"p"})", "expected `,` or `}` at line 1 column 11"},
-      {"{\"id\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"id\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
   };
   for (const auto& c : cases) {
     const auto r = decode_text<Shortcut>(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(StrictJson, DuplicateKeysAreFoundInObjectsOfEverySize) {
+  // Small objects and large ones are checked differently; short and long keys alike.
+  for (const std::string stem : {"k", "a_key_longer_than_short_strings_"}) {
+    for (std::size_t n = 1; n <= 40; ++n) {
+      std::string members;
+      for (std::size_t k = 0; k < n; ++k)
+        members += (k ? "," : "") + fmt::format("\"{}{}\":{}", stem, k, k);
+      const auto whole = parse_strict("{" + members + "}");
+      ASSERT_TRUE(whole) << whole.error();
+      EXPECT_EQ(whole->size(), n);
+      for (const std::size_t again : {std::size_t{0}, n / 2, n - 1}) {
+        const auto twice = parse_strict(fmt::format("{{{},\"{}{}\":0}}", members, stem, again));
+        ASSERT_FALSE(twice) << n << " " << again;
+        EXPECT_TRUE(
+            twice.error().starts_with(fmt::format("duplicate field `{}{}` at line 1", stem, again)))
+            << twice.error();
+      }
+    }
   }
 }
 
