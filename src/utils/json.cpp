@@ -1,6 +1,7 @@
 #include "utils/json.hpp"
 
 #include "utils/text.hpp"
+#include "utils/word_bits.hpp"
 
 #include <fmt/format.h>
 
@@ -191,10 +192,23 @@ private:
     return {};
   }
 
+  // Whether any byte of the word ends a string, starts an escape or is a control character
+  // (exact for any bytes, ASCII or not).
+  static bool has_string_special(std::uint64_t w) {
+    using namespace word_bits;
+    const std::uint64_t quote = w ^ bytes_of('"');
+    const std::uint64_t slash = w ^ bytes_of('\\');
+    return (((quote - bytes_of(1)) & ~quote) | ((slash - bytes_of(1)) & ~slash) |
+            ((w - bytes_of(0x20)) & ~w)) &
+           kHigh;
+  }
+
   Result parse_string(std::string& out) {
     ++i_; // opening quote
     std::size_t run = i_;
     while (true) {
+      while (i_ + 8 <= s_.size() && !has_string_special(word_bits::load8(s_.data() + i_)))
+        i_ += 8;
       if (i_ >= s_.size())
         return std::unexpected(err_at("EOF while parsing a string", s_.size()));
       const auto c = static_cast<unsigned char>(s_[i_]);

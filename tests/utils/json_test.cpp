@@ -88,6 +88,33 @@ TEST(StrictJson, DuplicateKeysAreFoundInObjectsOfEverySize) {
   }
 }
 
+TEST(StrictJson, StringsEndEscapeAndFailWhereverTheBytesFall) {
+  // Strings are read several bytes at a time: what ends or breaks one is still found at each
+  // offset, after plain and non-ASCII text alike.
+  for (const std::string fill : {"a", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t n = 0; n < 20; ++n) {
+      std::string run;
+      for (std::size_t k = 0; k < n; ++k)
+        run += fill;
+      const auto plain = parse_strict("\"" + run + "\"");
+      ASSERT_TRUE(plain) << plain.error();
+      EXPECT_EQ(plain->get<std::string>(), run);
+      const auto escaped = parse_strict("\"" + run + "\\n\\\"\\u00e9" + run + "\"");
+      ASSERT_TRUE(escaped) << escaped.error();
+      EXPECT_EQ(escaped->get<std::string>(), run + "\n\"\xC3\xA9" + run);
+      for (const char control : {'\x01', '\x1F', '\t'}) {
+        const auto broken = parse_strict("\"" + run + control + "tail text\"");
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error(),
+                  fmt::format("control character (\\u0000-\\u001F) found while parsing a string "
+                              "at line 1 column {}",
+                              run.size() + 2));
+      }
+      EXPECT_FALSE(parse_strict("\"" + run));
+    }
+  }
+}
+
 TEST(StrictJson, FirstFailureInDocumentOrderWins) {
   // The wrong type of `id` comes before the end of the object, where `path` is found missing.
   const auto r = decode_text<Shortcut>(R"({"id":1})");
