@@ -1,5 +1,6 @@
 #include "navigation_summaries.hpp"
 
+#include "utils/cpu_features.hpp"
 #include "utils/text.hpp"
 #include "utils/word_bits.hpp"
 
@@ -212,12 +213,6 @@ count_ascii_blocks(std::string_view text, std::size_t i, EmbedCount& c) {
   return i;
 }
 
-bool has_avx512bw() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("lzcnt");
-  return yes;
-}
-
 #endif
 
 } // namespace
@@ -226,7 +221,7 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
   EmbedCount c;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (has_avx512bw()) {
+  if (utils::has_avx512bw()) {
     while (i + kBlock <= text.size()) {
       i = count_ascii_blocks(text, i, c);
       // A block that holds a byte that is not ASCII, or the last bytes.

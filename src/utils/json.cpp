@@ -466,15 +466,17 @@ const std::unordered_map<const Json*, std::size_t>& Document::ends() const {
 }
 
 std::string Document::where(const Json* node) const {
-  const auto it = ends().find(node);
-  if (it == ends().end())
+  const auto& all = ends();
+  const auto it = all.find(node);
+  if (it == all.end())
     return {};
   return line_column(text_, it->second);
 }
 
 std::size_t Document::end_offset(const Json* node) const {
-  const auto it = ends().find(node);
-  return it == ends().end() ? 0 : it->second;
+  const auto& all = ends();
+  const auto it = all.find(node);
+  return it == all.end() ? 0 : it->second;
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "utils/sha256_lanes.hpp"
 
+#include "utils/cpu_features.hpp"
 #include "utils/sha256.hpp"
 
 #include <algorithm>
@@ -268,12 +269,6 @@ VELLUMARK_AVX512 void hash_in_lanes(std::span<const std::string_view> texts,
   }
 }
 
-bool lanes_supported() {
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return supported;
-}
-
 #pragma GCC diagnostic pop
 #undef VELLUMARK_AVX512
 
@@ -284,7 +279,7 @@ bool lanes_supported() {
 std::vector<std::string> sha256_hex_many(std::span<const std::string_view> texts) {
 #if defined(__x86_64__)
   // For one or two texts a step of sixteen lanes costs more than hashing them one by one.
-  if (texts.size() >= 3 && lanes_supported()) {
+  if (texts.size() >= 3 && has_avx512bw()) {
     std::vector<std::string> out(texts.size());
     hash_in_lanes(texts, out);
     return out;
