@@ -265,45 +265,81 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- commands -------------------------------------------------------------------------------
 
+// The page's reply handle and the JavaScript context of the message it answers, held until the
+// reply is sent. A reply value must be made in that context: values made in a context of our own
+// belong to a virtual machine the page never owns, and WebKit's heap breaks on them after a few
+// thousand replies.
+class ReplyTarget {
+public:
+  ReplyTarget(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
+  ~ReplyTarget() {
+    webkit_script_message_reply_unref(reply_);
+    if (context_)
+      g_object_unref(context_);
+  }
+  ReplyTarget(const ReplyTarget&) = delete;
+  ReplyTarget& operator=(const ReplyTarget&) = delete;
+
+  void send(const CommandResult& result) const {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      return;
+    }
+    if (context_ == nullptr) {
+      webkit_script_message_reply_return_error_message(reply_, "The page's context is gone");
+      return;
+    }
+    std::string text;
+    try {
+      text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      webkit_script_message_reply_return_error_message(reply_, e.what());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// Reply handles and contexts belong to the main thread; the last holder may be a worker that
+// dropped its copy of a command's callback, so the release is handed to the main loop.
+std::shared_ptr<ReplyTarget> make_reply_target(WebKitScriptMessageReply* reply,
+                                               JSCContext* context) {
+  return std::shared_ptr<ReplyTarget>(new ReplyTarget(reply, context), [](ReplyTarget* target) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      delete target;
+      return;
+    }
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, target,
+        [](gpointer data) { delete static_cast<ReplyTarget*>(data); });
+  });
+}
+
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  std::shared_ptr<ReplyTarget> target;
   CommandResult result;
 };
 
-void send_reply(WebKitScriptMessageReply* reply, const CommandResult& result) {
-  if (!result) {
-    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    return;
-  }
-  // The reply value needs a JavaScript context. One context serves every reply: creating and
-  // dropping a virtual machine per reply crashed the allocator once many replies were in flight.
-  static JSCContext* const js = jsc_context_new();
-  std::string text;
-  try {
-    text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    webkit_script_message_reply_return_error_message(reply, e.what());
-    return;
-  }
-  JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
 gboolean reply_on_main(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
-  send_reply(pending->reply, pending->result);
+  pending->target->send(pending->result);
   return G_SOURCE_REMOVE;
 }
 
 void free_pending_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  webkit_script_message_reply_unref(pending->reply);
-  delete pending;
+  delete static_cast<PendingReply*>(data);
 }
 
 // The native open dialog: one file or folder, or nothing when the user cancels.
-void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
+void open_dialog(Shell* shell, const nlohmann::json& args, std::shared_ptr<ReplyTarget> reply) {
   const nlohmann::json options = args.value("options", nlohmann::json::object());
   auto text = [&](const char* key) -> std::string {
     auto it = options.find(key);
@@ -321,7 +357,7 @@ void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageRe
                         : std::expected<std::vector<std::string>, std::string>(std::unexpect,
                                                                                answer.error());
     if (!paths) {
-      send_reply(reply, std::unexpected(paths.error()));
+      reply->send(std::unexpected(paths.error()));
       return;
     }
     utils::log_info("shell", "answered the open dialog \"" + text("title") + "\" from the script");
@@ -330,7 +366,7 @@ void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageRe
       value = *paths;
     else if (!paths->empty())
       value = paths->front();
-    send_reply(reply, value);
+    reply->send(value);
     return;
   }
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -347,13 +383,11 @@ void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageRe
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), start.c_str());
     }
   }
-  webkit_script_message_reply_ref(reply);
-  g_object_set_data_full(G_OBJECT(dialog), "reply", reply, [](gpointer r) {
-    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
-  });
+  g_object_set_data_full(G_OBJECT(dialog), "reply", new std::shared_ptr<ReplyTarget>(reply),
+                         [](gpointer r) { delete static_cast<std::shared_ptr<ReplyTarget>*>(r); });
   g_object_set_data(G_OBJECT(dialog), "multiple", GINT_TO_POINTER(multiple ? 1 : 0));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                     auto* r = static_cast<WebKitScriptMessageReply*>(
+                     auto* r = static_cast<std::shared_ptr<ReplyTarget>*>(
                          g_object_get_data(G_OBJECT(d), "reply"));
                      const bool many = g_object_get_data(G_OBJECT(d), "multiple") != nullptr;
                      nlohmann::ordered_json value = nullptr;
@@ -370,7 +404,7 @@ void open_dialog(Shell* shell, const nlohmann::json& args, WebKitScriptMessageRe
                          value = paths.front();
                        }
                      }
-                     send_reply(r, value);
+                     (*r)->send(value);
                      g_object_unref(d);
                    }),
                    nullptr);
@@ -496,29 +530,27 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   }
   const std::string name = request["cmd"].get<std::string>();
   nlohmann::json args = request.value("args", nlohmann::json::object());
+  auto target = make_reply_target(reply, jsc_value_get_context(message));
 
   if (name.starts_with("plugin:")) {
     if (!is_granted_operation(name)) {
-      send_reply(reply, std::unexpected("Command " + name + " not allowed by ACL"));
+      target->send(std::unexpected("Command " + name + " not allowed by ACL"));
     } else if (name == "plugin:dialog|open") {
-      open_dialog(shell, args, reply);
+      open_dialog(shell, args, std::move(target));
     } else if (auto answer = shell_query(shell, name)) {
-      send_reply(reply, *answer);
+      target->send(*answer);
     } else {
-      send_reply(reply, std::unexpected(command_not_found(name)));
+      target->send(std::unexpected(command_not_found(name)));
     }
     return TRUE;
   }
-  webkit_script_message_reply_ref(reply);
   const bool handled =
-      shell->dispatcher->dispatch(name, std::move(args), shell->handle, [reply](CommandResult r) {
+      shell->dispatcher->dispatch(name, std::move(args), shell->handle, [target](CommandResult r) {
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main,
-                                   new PendingReply{reply, std::move(r)}, free_pending_reply);
+                                   new PendingReply{target, std::move(r)}, free_pending_reply);
       });
-  if (!handled) {
-    send_reply(reply, std::unexpected(command_not_found(name)));
-    webkit_script_message_reply_unref(reply);
-  }
+  if (!handled)
+    target->send(std::unexpected(command_not_found(name)));
   return TRUE;
 }
 

@@ -44,8 +44,8 @@ class Driver:
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
-    def async_script(self, source, *args):
-        return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
+    def async_script(self, source, *args, timeout=30):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)}, timeout)
 
 
 def wait_for(probe, timeout=30.0):
