@@ -77,6 +77,8 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
   const stripRef = useRef<HTMLDivElement>(null);
   const selectedPaths = useProjectStore((s) => s.selectedPaths);
   const selectedSet = useProjectStore((s) => s.selectedPathsSet);
+  // With no project to take it, a tick would select into nothing: browsing stays, ticking does not.
+  const noProjectOpen = useProjectStore((s) => s.noProjectOpen);
 
   const isCloudPath = (path: string) => kind === "cloud" || parseCloudItem(path) !== null;
   const keyOf = (path: string) => folderKey(path, home);
@@ -282,6 +284,7 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
                             : "deselected"
                     }
                     tooltip={tooltipFor === entry.path}
+                    tickDisabled={noProjectOpen}
                     onOpen={() => openFolder(index, entry)}
                     onTick={() => {
                       if (entry.isFolder) void tickFolder(entry);
@@ -309,7 +312,17 @@ const CONTROL_WORDS: Record<FolderState, string> = {
   loading: "loading selection",
 };
 
-export function SelectionControl({ name, state, onTick }: { name: string; state: ControlState; onTick(): void }) {
+export function SelectionControl({
+  name,
+  state,
+  disabled = false,
+  onTick,
+}: {
+  name: string;
+  state: ControlState;
+  disabled?: boolean;
+  onTick(): void;
+}) {
   if (state === "unsupported") {
     return (
       <span className="vm-tick vm-tick-unsupported" role="img" aria-label={`${name}, unsupported`} title={UNSUPPORTED_TEXT} data-testid="selection-control">
@@ -326,11 +339,12 @@ export function SelectionControl({ name, state, onTick }: { name: string; state:
       aria-checked={checked}
       aria-busy={state === "loading" || undefined}
       aria-label={`${name}, ${CONTROL_WORDS[state]}`}
+      disabled={disabled}
       data-state={state}
       data-testid="selection-control"
       onClick={(e) => {
         e.stopPropagation();
-        if (state !== "loading") onTick();
+        if (state !== "loading" && !disabled) onTick();
       }}
       onKeyDown={(e) => e.stopPropagation()}
     />
@@ -342,6 +356,7 @@ function Row({
   opened,
   state,
   tooltip,
+  tickDisabled,
   onOpen,
   onTick,
   onToggleTooltip,
@@ -350,6 +365,7 @@ function Row({
   opened: boolean;
   state: ControlState;
   tooltip: boolean;
+  tickDisabled: boolean;
   onOpen(): void;
   onTick(): void;
   onToggleTooltip(): void;
@@ -373,7 +389,7 @@ function Row({
       data-testid="browser-row"
       data-tooltip-owner={entry.path}
     >
-      <SelectionControl name={entry.name} state={state} onTick={onTick} />
+      <SelectionControl name={entry.name} state={state} disabled={tickDisabled} onTick={onTick} />
       <Icon name={entry.isFolder ? "folder" : "document"} variant={entry.isSupported ? undefined : "gray"} size={18} />
       <span className="vm-browser-name">{entry.name}</span>
       {tooltip && (

@@ -38,6 +38,7 @@ export function useOutputPanelModel() {
   const selectedPaths = useProjectStore((s) => s.selectedPaths);
   const lastSyncedPaths = useProjectStore((s) => s.lastSyncedPaths);
   const hasNewFilesInDirs = useProjectStore((s) => s.hasNewFilesInDirs);
+  const noProjectOpen = useProjectStore((s) => s.noProjectOpen);
   const progress = useAppStore((s) => s.vellumarkProgress);
   const error = useAppStore((s) => s.error);
   const { summaryScan, summaryLoading, summaryError, bumpScanAfterExport } = useWorkspaceSummaryScan();
@@ -101,8 +102,10 @@ export function useOutputPanelModel() {
     progress: progressView(progress),
     actionState,
     exportNotice,
-    failure: error && PANEL_FAILURE_TITLES.includes(error.title) ? error : null,
-    canDownload: hasSelection && !isProcessing && actionState === "idle",
+    noProjectOpen,
+    failure:
+      error && PANEL_FAILURE_TITLES.includes(error.title) && error.projectId === (currentProject?.project_id ?? null) ? error : null,
+    canDownload: !noProjectOpen && hasSelection && !isProcessing && actionState === "idle",
     onDownloadContext: () =>
       downloadContext({
         flight,
@@ -131,17 +134,22 @@ export function OutputPanel() {
       )}
       <PanelCard title="Output" bodyClassName="vm-output-body">
         <div className="vm-output-upper">
-          {m.mode === "idle" ? (
+          {m.noProjectOpen && m.mode !== "processing" ? (
+            <div className="vm-getting-started" data-testid="no-project">
+              <h3>No project open</h3>
+              <p>Create a project or open one from the list to choose what goes into its context.</p>
+            </div>
+          ) : m.mode === "idle" ? (
             <div className="vm-getting-started">
               <h3>Getting started</h3>
               <Icon name="arrowLongLeft" variant="purple" size={28} />
               <p>Select files, folders, emails, or knowledge to generate AI-optimized context</p>
             </div>
           ) : m.summary.isLoading ? (
-            <div className="vm-output-placeholder" aria-hidden="true">
-              <div className="vm-skeleton" />
-              <div className="vm-skeleton" />
-              <div className="vm-skeleton" />
+            <div className="vm-output-placeholder" role="status" aria-label={m.summary.conversionLines[0]}>
+              <div className="vm-skeleton" aria-hidden="true" />
+              <div className="vm-skeleton" aria-hidden="true" />
+              <div className="vm-skeleton" aria-hidden="true" />
             </div>
           ) : (
             <div className="vm-output-summary" data-testid="output-summary">

@@ -37,7 +37,8 @@ export type AskInstruction = (snapshot: ExportSnapshot, partCount: Promise<numbe
 
 type KeyStore = Pick<Storage, "getItem" | "setItem">;
 
-const record = (title: string, message: string) => useAppStore.getState().setError({ title, message });
+const record = (projectId: string | null, title: string, message: string) =>
+  useAppStore.getState().setError({ title, message, projectId });
 
 export function hasBeenProcessed(): boolean {
   const p = useProjectStore.getState().currentProject;
@@ -79,7 +80,7 @@ export async function exportPack(
 /** Builds the project; every failure is recorded here and raised as `ConversionUiError`. */
 export async function buildStep(projectId: string | null, selection: readonly string[], forceFull: boolean): Promise<void> {
   if (!projectId || selection.length === 0) {
-    record("Download", !projectId ? "No active project." : "No files are selected.");
+    record(projectId, "Download", !projectId ? "No active project." : "No files are selected.");
     throw new ConversionUiError();
   }
   useProjectStore.getState().setHasNewFilesInDirs(false);
@@ -93,7 +94,7 @@ export async function buildStep(projectId: string | null, selection: readonly st
     // The "error_occurred" analytics event and the error report join here once they exist.
     useAppStore.getState().setProcessing(false);
     // The backend's own text is kept: it is the only account of why the build failed.
-    record("Conversion Failed", api.failureText(e) || "Unknown error occurred");
+    record(projectId, "Conversion Failed", api.failureText(e) || "Unknown error occurred");
     throw new ConversionUiError();
   }
 }
@@ -124,9 +125,10 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
   const projects = useProjectStore.getState();
   const app = useAppStore.getState();
   const open = projects.currentProject;
-  if (!open) return record("Download", "No active project. Create or select a project first.");
-  if (projects.selectedPaths.length === 0) return record("Download", "Select at least one file or folder to download context.");
-  if (app.vellumarkProgress?.isProcessing) return record("Download", "A conversion is already running. Wait for it to finish.");
+  if (!open) return record(null, "Download", "No active project. Create or select a project first.");
+  const openId = open.project_id;
+  if (projects.selectedPaths.length === 0) return record(openId, "Download", "Select at least one file or folder to download context.");
+  if (app.vellumarkProgress?.isProcessing) return record(openId, "Download", "A conversion is already running. Wait for it to finish.");
   if (c.flight.current || c.actionState() !== "idle") return;
 
   const snapshot = {
@@ -147,7 +149,7 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
     } catch (e) {
       if (e instanceof ConversionUiError) return;
       // The error report (area "conversion") joins here once error reporting exists.
-      record("Download Failed", api.failureText(e));
+      record(snapshot.projectId, "Download Failed", api.failureText(e));
       return;
     }
     c.setActionState("exporting");
@@ -159,7 +161,7 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
       }
     } catch (e) {
       // The "error_occurred" event and the error report (area "export") join here once they exist.
-      record("Export Failed", api.failureText(e));
+      record(snapshot.projectId, "Export Failed", api.failureText(e));
     }
   } finally {
     c.flight.current = false;

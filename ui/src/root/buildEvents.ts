@@ -89,11 +89,14 @@ export function buildEventHandlers(): Handlers {
       app().setProcessing(false);
       if (error.includes("cancelled")) {
         app().setStage("cancelled", "Conversion cancelled");
-        setTimeout(() => app().resetProgress(), 2000);
+        // A build started meanwhile keeps its progress.
+        setTimeout(() => {
+          if (!app().vellumarkProgress?.isProcessing) app().resetProgress();
+        }, 2000);
       } else {
         app().setStage("error", "Conversion failed");
         // The "error_occurred" analytics event and the error report join here once they exist.
-        app().setError({ title: "Conversion Failed", message: error });
+        app().setError({ title: "Conversion Failed", message: error, projectId: p.project_id });
       }
     }],
   ];

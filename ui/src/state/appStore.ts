@@ -17,6 +17,8 @@ export interface AppError {
   title: string;
   message: string;
   details?: string;
+  /** The project it was raised for, null when none was open: it is shown with that project only. */
+  projectId: string | null;
 }
 
 export const EMPTY_PROGRESS: VellumarkProgress = {
@@ -39,6 +41,7 @@ interface AppState {
   setProcessing(flag: boolean): void;
   setStage(stage: string | null, message?: string | null): void;
   setFileProgress(current: number, total: number): void;
+  /** Within one build the percent only rises; `resetProgress` starts the next build at 0. */
   setPercent(value: number): void;
   resetProgress(): void;
   setError(error: AppError | null): void;
@@ -62,7 +65,9 @@ export const useAppStore = create<AppState>((set, get) => {
     setProcessing: (flag) => progress({ isProcessing: flag }),
     setStage: (stage, message) => progress({ stage, stageMessage: message ?? null }),
     setFileProgress: (current, total) => progress({ currentFileIndex: current, totalFiles: total }),
-    setPercent: (value) => progress({ percent: Math.min(100, Math.max(0, value)) }),
+    // A stage's opening percent can be below what the stage before it reached.
+    setPercent: (value) =>
+      progress({ percent: Math.max(get().vellumarkProgress?.percent ?? 0, Math.min(100, Math.max(0, value))) }),
     resetProgress: () => set({ vellumarkProgress: { ...EMPTY_PROGRESS } }),
     setError: (error) => set({ error }),
     openAboutModal: () => set({ aboutModalOpen: true }),

@@ -16,6 +16,8 @@ export interface ProjectState {
   lastSyncedPaths: string[];
   hasNewFilesInDirs: boolean;
   selectionPersistedVersion: number;
+  /** No project is open and none is on its way, so a selection would have nowhere to go. */
+  noProjectOpen: boolean;
   loadProjects(): Promise<void>;
   createProject(name?: string): Promise<ProjectMetadata>;
   switchProject(projectId: string): Promise<void>;
@@ -92,6 +94,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   lastSyncedPaths: [],
   hasNewFilesInDirs: false,
   selectionPersistedVersion: 0,
+  noProjectOpen: false,
 
   loadProjects: async () => {
     try {
@@ -104,8 +107,16 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   createProject: async (name) => {
     // Error reports and the "project_created" analytics event join here once they exist.
     const generation = ++openGeneration;
-    const created = await api.createProject(name);
-    const projects = await api.listProjects();
+    set({ noProjectOpen: false });
+    let created: ProjectMetadata;
+    let projects: ProjectMetadata[];
+    try {
+      created = await api.createProject(name);
+      projects = await api.listProjects();
+    } catch (e) {
+      if (generation === openGeneration && !get().currentProject) set({ noProjectOpen: true });
+      throw e;
+    }
     const listed = projects.find((p) => p.project_id === created.project_id) ?? created;
     if (generation !== openGeneration) {
       set({ projects });
@@ -125,8 +136,14 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   switchProject: async (projectId) => {
     const generation = ++openGeneration;
     unsavedSelection = false;
-    set({ currentProject: null, ...selection([]) });
-    const record = await api.loadProjectSummary(projectId);
+    set({ currentProject: null, ...selection([]), noProjectOpen: false });
+    let record: ProjectMetadata;
+    try {
+      record = await api.loadProjectSummary(projectId);
+    } catch (e) {
+      if (generation === openGeneration) set({ noProjectOpen: true });
+      throw e;
+    }
     if (generation !== openGeneration) return;
     const rawSelected = record.selected_paths ?? [];
     const rawLastBuilt = lastBuiltSelection(record);
@@ -257,7 +274,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     }
     openGeneration++;
     unsavedSelection = false;
-    set({ projects, currentProject: null, ...selection([]), excludedPaths: [] });
+    set({ projects, currentProject: null, ...selection([]), excludedPaths: [], noProjectOpen: true });
   },
 
   addPath: async (raw) => {

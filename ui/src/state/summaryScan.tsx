@@ -24,17 +24,23 @@ export function WorkspaceSummaryScanProvider({ children }: { children: ReactNode
   const [summaryScan, setScan] = useState<SummaryScanResult | null>(null);
   const [summaryLoading, setLoading] = useState(false);
   const [summaryError, setError] = useState<string | null>(null);
+  const active = projectId !== null && !empty;
+
+  // Settled while rendering, not in the effect: a render between a change and the effect would
+  // show "no reply and not loading", the failed summary with the selection's entry count.
+  const watch = `${projectId}\u0000${version}\u0000${empty}\u0000${bump}`;
+  const [watched, setWatched] = useState<{ watch: string; projectId: string | null } | null>(null);
+  if (watched?.watch !== watch) {
+    setWatched({ watch, projectId });
+    setError(null);
+    setLoading(active);
+    // The previous reply stays on screen during a rescan, but only for its own project.
+    if (!active || watched?.projectId !== projectId) setScan(null);
+  }
 
   useEffect(() => {
-    if (!projectId || empty) {
-      setScan(null);
-      setLoading(false);
-      setError(null);
-      return;
-    }
+    if (!projectId || empty) return;
     let current = true;
-    setLoading(true);
-    setError(null);
     const timer = setTimeout(() => {
       vellumarkSummaryScan(projectId).then(
         (scan) => {

@@ -3,134 +3,7 @@
 // ticking a folder in the column browser, a build whose events move the bar, and the export.
 // Usage: node projects_panel.page.mjs [dist folder] [chromium binary]
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import { extname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-
-const here = fileURLToPath(new URL(".", import.meta.url));
-const dist = resolve(process.argv[2] ?? join(here, "../../dist"));
-const browserPath = process.argv[3] ?? "/usr/bin/chromium";
-const ORIGIN = "http://vellumark.page.test";
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
-
-// Runs inside the page before its scripts: an in-memory backend behind the bridge's three calls.
-function fakeShell(initial) {
-  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {}, theme: initial.theme ?? "light", fs: initial.fs ?? {}, trees: initial.trees ?? {}, preview: initial.preview ?? null, scan: initial.scan ?? null };
-  const callbacks = new Map();
-  const listeners = new Map();
-  let nextId = 1;
-  const find = (id) => {
-    const p = state.projects.find((x) => x.project_id === id);
-    if (!p) throw `Project not found: ${id}`;
-    return p;
-  };
-  const commands = {
-    list_projects: () => state.projects,
-    create_project: (a) => {
-      const p = { project_id: `p${state.next}`, project_name: a.name ?? `Project ${state.next}`, project_status: "default", selected_paths: [], excluded_paths: [] };
-      state.next++;
-      state.projects.push(p);
-      return p;
-    },
-    load_project: (a) => find(a.projectId),
-    load_project_summary: (a) => find(a.projectId),
-    update_project: (a) => Object.assign(find(a.projectId), a.updates),
-    delete_project: (a) => {
-      state.projects = state.projects.filter((p) => p.project_id !== a.projectId);
-      if (state.last === a.projectId) state.last = null;
-      return null;
-    },
-    get_last_project_id: () => state.last,
-    save_last_project_id: (a) => { state.last = a.projectId; return null; },
-    get_settings: () => ({ theme: state.theme }),
-    get_app_version: () => "1.0.3",
-    get_global_shortcuts: () => [],
-    set_global_shortcuts: (a) => a.list,
-    check_path_types: (a) => a.paths.map((p) => ({ path: p, ...(state.pathTypes[p] ?? { is_file: false, is_dir: false }) })),
-    "plugin:dialog|open": () => state.dialog,
-    get_home_directory: () => state.home ?? "/home/me",
-    list_directory_contents: (a) => {
-      const entries = state.fs?.[a.dirPath];
-      if (!entries) throw `Path does not exist: "${a.dirPath}"`;
-      return entries;
-    },
-    read_directory_tree: (a) => state.trees[a.rootPath],
-    count_directory_selection_preview: () => state.preview,
-    vellumark_summary_scan: () => state.scan,
-    check_for_new_files_in_directories: () => false,
-    vellumark_project: (a) => new Promise((resolve) => {
-      state.finishBuild = () => {
-        const p = find(a.projectId);
-        Object.assign(p, { vellumark_status: "complete", last_processed_at: "2026-03-01T10:00:00Z", last_synced_paths: [...p.selected_paths] });
-        resolve(null);
-        window.__fakeShell.emit("vellumark-complete", { project_id: a.projectId });
-      };
-    }),
-    export_llm_context_shape: () => ({ part_count: 2, uses_nav_layout: true }),
-    export_llm_context: (a) => {
-      if (state.exportError) throw state.exportError;
-      window.__fakeShell.emit("sv://export-warning", { message: "2 documents were empty and left out." });
-      return { export_dir: `${a.savePath}/Thesis`, primary_output_path: `${a.savePath}/Thesis/Thesis_context_2026-03-01-v1.md` };
-    },
-    reveal_export_in_finder: () => null,
-    "plugin:event|listen": (a) => {
-      const id = nextId++;
-      listeners.set(id, { event: a.event, handler: a.handler });
-      return id;
-    },
-    "plugin:event|unlisten": (a) => { listeners.delete(a.eventId); return null; },
-  };
-  window.__fakeShell = {
-    state,
-    emit(event, payload) {
-      for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
-    },
-  };
-  window.__VELLUMARK_INTERNALS__ = {
-    invoke(cmd, args) {
-      state.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-      const c = commands[cmd];
-      if (!c) return Promise.reject(`Command ${cmd} not found`);
-      try {
-        return Promise.resolve(c(args ?? {})).then((v) => JSON.parse(JSON.stringify(v ?? null)));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-    transformCallback(fn) {
-      const id = nextId++;
-      callbacks.set(id, fn);
-      return id;
-    },
-    unregisterListener(_event, id) { listeners.delete(id); },
-  };
-}
-
-async function openPage(browser, initial) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.route("**/*", async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
-    const path = url.pathname === "/" ? "/index.html" : url.pathname;
-    try {
-      const body = await readFile(join(dist, path));
-      await route.fulfill({ body, contentType: TYPES[extname(path)] ?? "application/octet-stream" });
-    } catch {
-      await route.fulfill({ body: await readFile(join(dist, "index.html")), contentType: "text/html" });
-    }
-  });
-  await context.addInitScript(fakeShell, initial);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(ORIGIN + "/");
-  return { page, errors, context };
-}
-
-const shell = (page) => page.evaluate(() => window.__fakeShell.state);
-const rows = (page) => page.getByTestId("project-row");
-const menuItem = (page, name) => page.getByRole("menuitem", { name });
+import { file, folder, menuItem, openPage, rows, runPageTests, shell } from "./page_harness.mjs";
 
 async function firstRunRenameDelete(browser) {
   const { page, errors, context } = await openPage(browser, { projects: [] });
@@ -262,8 +135,6 @@ async function relinkMissing(browser) {
 }
 
 async function tickBuildExport(browser) {
-  const file = (dir, name, ext) => ({ path: `${dir}/${name}`, name, is_file: true, is_dir: false, size: 10, modified: "2026-01-01 10:00:00", extension: ext });
-  const folder = (dir, name) => ({ path: `${dir}/${name}`, name, is_file: false, is_dir: true, size: null, modified: null, extension: null });
   const project = { project_id: "p1", project_name: "Thesis", project_status: "default", selected_paths: [], excluded_paths: [] };
   const large = { supported_count: 501, supported_truncated: true, entries_visited: 800, visit_budget_truncated: false, warn_threshold: 500 };
   const { page, errors, context } = await openPage(browser, {
@@ -345,20 +216,8 @@ async function tickBuildExport(browser) {
   await context.close();
 }
 
-const browser = await chromium.launch({
-  executablePath: browserPath,
-  headless: true,
-  args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-});
-let failed = false;
-for (const [name, test] of [["first run, rename, delete", firstRunRenameDelete], ["relink of a missing project", relinkMissing], ["tick, build and export", tickBuildExport]]) {
-  try {
-    await test(browser);
-    console.log(`ok: ${name}`);
-  } catch (e) {
-    failed = true;
-    console.error(`FAILED: ${name}\n${e?.stack ?? e}`);
-  }
-}
-await browser.close();
-process.exit(failed ? 1 : 0);
+await runPageTests([
+  ["first run, rename, delete", firstRunRenameDelete],
+  ["relink of a missing project", relinkMissing],
+  ["tick, build and export", tickBuildExport],
+]);

@@ -155,13 +155,13 @@ describe("Download Context", () => {
   });
 
   it.each([
-    ["no project", () => useProjectStore.setState({ currentProject: null }), "No active project. Create or select a project first."],
-    ["no selection", () => useProjectStore.setState({ selectedPaths: [] }), "Select at least one file or folder to download context."],
-    ["a build running", () => useAppStore.getState().setProcessing(true), "A conversion is already running. Wait for it to finish."],
-  ])("refuses with %s", async (_label, arrange, message) => {
+    ["no project", () => useProjectStore.setState({ currentProject: null }), "No active project. Create or select a project first.", null],
+    ["no selection", () => useProjectStore.setState({ selectedPaths: [] }), "Select at least one file or folder to download context.", "p1"],
+    ["a build running", () => useAppStore.getState().setProcessing(true), "A conversion is already running. Wait for it to finish.", "p1"],
+  ])("refuses with %s, for the project open then", async (_label, arrange, message, projectId) => {
     arrange();
     await run();
-    expect(error()).toEqual({ title: "Download", message });
+    expect(error()).toEqual({ title: "Download", message, projectId });
     expect(actions).toEqual([]);
   });
 
@@ -175,7 +175,7 @@ describe("Download Context", () => {
   it("records a failed build with the backend's text and stops", async () => {
     await openProject({}, { vellumark_project: () => { throw "Failed to read project: disk gone"; } });
     await run();
-    expect(error()).toEqual({ title: "Conversion Failed", message: "Failed to read project: disk gone" });
+    expect(error()).toEqual({ title: "Conversion Failed", message: "Failed to read project: disk gone", projectId: "p1" });
     expect(useAppStore.getState().vellumarkProgress?.isProcessing).toBe(false);
     expect(fake.names()).not.toContain("export_llm_context");
     expect(actions.at(-1)).toBe("idle");
@@ -185,7 +185,7 @@ describe("Download Context", () => {
     await openProject({}, { vellumark_project: () => null });
     await run();
     expect(sleeps).toBe(119);
-    expect(error()).toEqual({ title: "Download Failed", message: "Context generation did not finish in time" });
+    expect(error()).toEqual({ title: "Download Failed", message: "Context generation did not finish in time", projectId: "p1" });
   });
 
   it("stops when another project is opened during the wait", async () => {
@@ -196,13 +196,13 @@ describe("Download Context", () => {
       },
     });
     await run();
-    expect(error()).toEqual({ title: "Download Failed", message: "Project changed during download" });
+    expect(error()).toEqual({ title: "Download Failed", message: "Project changed during download", projectId: "p1" });
   });
 
   it("records a failed export, and is silent when the person cancels", async () => {
     await openProject({ ...built, last_synced_paths: ["/h/a.md"] }, { export_llm_context: () => { throw "Failed to write export: read-only"; } });
     await run();
-    expect(error()).toEqual({ title: "Export Failed", message: "Failed to write export: read-only" });
+    expect(error()).toEqual({ title: "Export Failed", message: "Failed to write export: read-only", projectId: "p1" });
     expect([bumps, actions.at(-1), flight.current]).toEqual([0, "idle", false]);
     await openProject({ ...built, last_synced_paths: ["/h/a.md"] }, { export_llm_context: () => { throw "Export cancelled by user."; } });
     await run();
@@ -211,7 +211,7 @@ describe("Download Context", () => {
 
   it("clears the panel's last failure when the next download starts", async () => {
     await openProject({ ...built, last_synced_paths: ["/h/a.md"] });
-    useAppStore.getState().setError({ title: "Export Failed", message: "old" });
+    useAppStore.getState().setError({ title: "Export Failed", message: "old", projectId: "p1" });
     await run();
     expect(error()).toBeNull();
   });

@@ -146,9 +146,27 @@ describe("projects", () => {
     await useProjectStore.getState().deleteProject("b");
     expect(useProjectStore.getState().selectedPaths).toEqual(["/x"]);
     expect(useProjectStore.getState().projects.map((p) => p.project_id)).toEqual(["a"]);
+    expect(useProjectStore.getState().noProjectOpen).toBe(false);
     await useProjectStore.getState().deleteProject("a");
     expect(useProjectStore.getState().currentProject).toBeNull();
     expect(useProjectStore.getState().selectedPaths).toEqual([]);
+    expect(useProjectStore.getState().noProjectOpen).toBe(true);
+  });
+
+  it.each([
+    ["a project that cannot be loaded", () => useProjectStore.getState().switchProject("gone")],
+    ["a first project that cannot be created", () => useProjectStore.getState().createProject("Untitled")],
+  ])("leaves no project open after %s, until one opens", async (_label, open) => {
+    const backend = projectBackend([{ project_id: "a", project_name: "A" }]);
+    installFakeBridge({ ...backend.handlers, create_project: () => { throw "disk full"; } });
+    const opening = open();
+    expect(useProjectStore.getState().noProjectOpen).toBe(false);
+    await expect(opening).rejects.toBeDefined();
+    expect(useProjectStore.getState().noProjectOpen).toBe(true);
+    const again = useProjectStore.getState().switchProject("a");
+    expect(useProjectStore.getState().noProjectOpen).toBe(false);
+    await again;
+    expect(useProjectStore.getState().noProjectOpen).toBe(false);
   });
 
   it("updateProject without an open project fails, and a failed listing empties the list", async () => {
@@ -227,6 +245,7 @@ describe("application state", () => {
     app.setPercent(150);
     const first = useAppStore.getState().vellumarkProgress;
     expect(first).toEqual({ ...EMPTY_PROGRESS, percent: 100 });
+    app.resetProgress();
     app.setStage("converting");
     app.setFileProgress(2, 5);
     app.setPercent(-3);
@@ -234,6 +253,15 @@ describe("application state", () => {
     expect(useAppStore.getState().vellumarkProgress).toEqual({ ...EMPTY_PROGRESS, stage: "converting", currentFileIndex: 2, totalFiles: 5 });
     app.resetProgress();
     expect(useAppStore.getState().vellumarkProgress).toEqual(EMPTY_PROGRESS);
+  });
+
+  it("keeps the highest percent of a build until the next one resets it", () => {
+    const app = useAppStore.getState();
+    for (const value of [10, 19, 10, 0]) app.setPercent(value);
+    expect(useAppStore.getState().vellumarkProgress?.percent).toBe(19);
+    app.resetProgress();
+    app.setPercent(5);
+    expect(useAppStore.getState().vellumarkProgress?.percent).toBe(5);
   });
 
   it("collapsing and expanding at once leaves no collapse running", () => {
@@ -268,7 +296,25 @@ describe("build events", () => {
       vi.useRealTimers();
     }
     handlers["vellumark-error"]({ event: "vellumark-error", id: 3, payload: { project_id: "p1", error: "boom" } });
-    expect(useAppStore.getState().error).toEqual({ title: "Conversion Failed", message: "boom" });
+    expect(useAppStore.getState().error).toEqual({ title: "Conversion Failed", message: "boom", projectId: "p1" });
     expect(useAppStore.getState().vellumarkProgress).toMatchObject({ stage: "error", stageMessage: "Conversion failed" });
+  });
+  it("leave a build started within two seconds of a cancellation its progress", async () => {
+    const { buildEventHandlers } = await import("../../src/root/buildEvents");
+    installFakeBridge(projectBackend([{ project_id: "p1", project_name: "A" }]).handlers);
+    await useProjectStore.getState().switchProject("p1");
+    const handlers = Object.fromEntries(buildEventHandlers());
+    vi.useFakeTimers();
+    try {
+      handlers["vellumark-error"]({ event: "vellumark-error", id: 1, payload: { project_id: "p1", error: "Conversion cancelled by user" } });
+      const app = useAppStore.getState();
+      app.resetProgress();
+      app.setProcessing(true);
+      app.setPercent(30);
+      vi.advanceTimersByTime(2000);
+      expect(useAppStore.getState().vellumarkProgress).toMatchObject({ isProcessing: true, percent: 30 });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
