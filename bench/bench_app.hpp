@@ -2,7 +2,7 @@
 // notes when each build or export stage began, and a blocking call through the dispatcher.
 #pragma once
 
-#include "command_table.hpp"
+#include "app/command_table.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 // with nothing changed (target: at most a tenth of the cold build) and the peak memory of the
 // process (target: under 300 MB).
 
+#include "app/command_table.hpp"
 #include "bench_app.hpp"
-#include "command_table.hpp"
 #include "utils/fs.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using bench::QuietApp;
+using nlohmann::json;
 
 } // namespace
 
@@ -53,16 +53,16 @@ int main(int argc, char** argv) {
   auto created = bench::call(dispatcher, app, "create_project", json::object());
   const std::string id = (*created)["project_id"];
   (void)bench::call(dispatcher, app, "update_project",
-             {{"projectId", id}, {"updates", {{"selected_paths", {selected.string()}}}}});
+                    {{"projectId", id}, {"updates", {{"selected_paths", {selected.string()}}}}});
 
-  const double cold = bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "cold stages");
+  const double cold =
+      bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "cold stages");
   // More rebuilds for profiling runs: build_bench 5000 10.
-  const long rebuilds =
-      argc > 2 ? std::clamp(std::strtol(argv[2], nullptr, 10), 1L, 1000L) : 1L;
+  const long rebuilds = argc > 2 ? std::clamp(std::strtol(argv[2], nullptr, 10), 1L, 1000L) : 1L;
   double rebuild = 0;
   for (long r = 0; r < rebuilds; ++r)
-    rebuild = bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}},
-                           "rebuild stages");
+    rebuild =
+        bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "rebuild stages");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("files: %d\ncold build: %.1f ms\nno-change rebuild: %.1f ms (%.3f of cold)\n"

@@ -3,10 +3,10 @@
 // parts; the splitting alone over the same body; and a rebuild's combining, where 5000 small
 // unchanged files are read back from their per-item documents.
 
-#include "commands/vellumark_combine.hpp"
-#include "commands/vellumark_consent.hpp"
-#include "context_pack_batching.hpp"
-#include "export_path_privacy.hpp"
+#include "build/batching.hpp"
+#include "build/combine.hpp"
+#include "build/consent.hpp"
+#include "sources/path_privacy.hpp"
 #include "utils/fs.hpp"
 
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 //                                       and export times, their sum and the peak memory
 // bench/compare_repomix.sh runs both and sets the result beside another packer's.
 
+#include "app/command_table.hpp"
 #include "bench_app.hpp"
-#include "command_table.hpp"
 #include "utils/fs.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,11 +62,14 @@ int run(const fs::path& dir) {
   vellumark::Dispatcher dispatcher;
   auto created = bench::call(dispatcher, app, "create_project", {{"name", "Bench"}});
   const std::string id = (*created)["project_id"];
-  (void)bench::call(dispatcher, app, "update_project",
-             {{"projectId", id}, {"updates", {{"selected_paths", {fs::absolute(dir).string()}}}}});
+  (void)bench::call(
+      dispatcher, app, "update_project",
+      {{"projectId", id}, {"updates", {{"selected_paths", {fs::absolute(dir).string()}}}}});
 
-  const double build = bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "build stages");
-  const double exported = bench::timed(dispatcher, app, "export_llm_context", {{"projectId", id}}, "export stages");
+  const double build =
+      bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "build stages");
+  const double exported =
+      bench::timed(dispatcher, app, "export_llm_context", {{"projectId", id}}, "export stages");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("build: %.1f ms\nexport: %.1f ms\nbuild+export: %.1f ms\npeak memory: %.1f MB\n",

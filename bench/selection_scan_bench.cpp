@@ -1,10 +1,10 @@
 // The selection's own costs in a build of 5000 small text files: the scan, the local snapshot
 // that the export gate compares, and the file-structure tree.
 
-#include "commands/vellumark_structure.hpp"
-#include "export_path_privacy.hpp"
-#include "kilnar_inputs_snapshot.hpp"
-#include "scan_local_path.hpp"
+#include "build/inputs_snapshot.hpp"
+#include "build/structure.hpp"
+#include "sources/path_privacy.hpp"
+#include "sources/scan_local_path.hpp"
 #include "utils/fs.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,9 +1,9 @@
 // The store's hot paths: opening a current store (every store operation does it) and recording
 // the file rows of a large build in one batch.
 
-#include "utils/database.hpp"
-#include "utils/file_metadata.hpp"
-#include "utils/metadata.hpp"
+#include "store/database.hpp"
+#include "store/file_metadata.hpp"
+#include "store/metadata.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Start-up: the token store, the client check, the application context on its own thread, then
 // the shell with its single-instance handling, menu, window and event loop.
-#include "utils/google_oauth_config.hpp"
-#include "utils/secure_storage.hpp"
+#include "store/google_oauth_config.hpp"
+#include "store/secure_storage.hpp"
 
 #ifdef VELLUMARK_HAVE_SHELL
 #include "shell/app_context.hpp"

@@ -1,6 +1,6 @@
 #include "shell/application.hpp"
 
-#include "command_table.hpp"
+#include "app/command_table.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/scripted_dialogs.hpp"

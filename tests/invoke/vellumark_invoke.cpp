@@ -12,7 +12,7 @@
 // starts the command and goes on with the next line at once (its reply line comes when it ends),
 // and {"wait_event": NAME, "count": N} waits until N events of that name have been sent in all.
 // {"clock": RFC3339} fixes the application's clock at that instant for the lines that follow.
-#include "command_table.hpp"
+#include "app/command_table.hpp"
 #include "utils/time.hpp"
 
 #include <nlohmann/json.hpp>

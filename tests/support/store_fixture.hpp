@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the store tests: a project row, so that rows referring to it can be written.
 
-#include "utils/database.hpp"
+#include "store/database.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,187 @@
+#include "app/command_table.hpp"
+
+#include "app/args.hpp"
+#include "build/build.hpp"
+#include "convert/local_ai_commands.hpp"
+#include "export/export.hpp"
+#include "export/reveal.hpp"
+#include "export/summary_scan.hpp"
+#include "sources/file_browser.hpp"
+#include "sources/folder_preview.hpp"
+#include "sources/selection_diagnostics.hpp"
+#include "store/global_shortcuts_commands.hpp"
+#include "store/metadata.hpp"
+#include "store/migrate_commands.hpp"
+#include "store/project_commands.hpp"
+#include "store/settings.hpp"
+#include "store/settings_commands.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace vellumark {
+
+namespace {
+
+using Text = std::string;
+
+// Every entry is one line: name, mode, declared arguments in table order, implementing function.
+// A name that is not here is answered "Command {name} not found".
+std::vector<CommandEntry> build_table() {
+  using M = CommandMode;
+  namespace c = commands;
+  // clang-format off
+  return {
+    {"list_projects", M::task, {}, c::list_projects},
+    {"create_project", M::task, {optional<Text>("name"), optional<Text>("rootPath"), optional<Text>("rootType")}, c::create_project},
+    {"load_project", M::task, {required<Text>("projectId")}, c::load_project},
+    {"load_project_summary", M::task, {required<Text>("projectId")}, c::load_project_summary},
+    {"update_project", M::task, {required<Text>("projectId"), required<c::ProjectUpdates>("updates")}, c::update_project},
+    {"delete_project", M::task, {required<Text>("projectId")}, c::delete_project},
+    {"delete_all_projects", M::task, {}, c::delete_all_projects},
+    {"get_last_project_id", M::task, {}, c::get_last_project_id},
+    {"save_last_project_id", M::task, {required<Text>("projectId")}, c::save_last_project_id},
+    {"open_in_finder", M::task, {required<Text>("projectId")}, c::open_in_finder},
+    {"get_app_support_dir", M::task, {}, c::get_app_support_dir},
+    {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, c::write_log},
+    {"detect_ollama", M::task, {}, c::detect_ollama},
+    {"get_settings", M::task, {}, c::get_settings},
+    {"update_settings", M::task, {required<utils::GlobalSettings>("newSettings")}, c::update_settings},
+    {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, c::migrate_json_to_sqlite},
+    {"get_app_version", M::task, {}, c::get_app_version},
+    {"get_global_shortcuts", M::inline_, {}, c::get_global_shortcuts},
+    {"set_global_shortcuts", M::inline_, {required<std::vector<utils::ProjectShortcut>>("list")}, c::set_global_shortcuts},
+    {"get_home_directory", M::task, {}, c::get_home_directory},
+    {"list_directory_contents", M::task, {required<Text>("dirPath"), optional<bool>("showHidden")}, c::list_directory_contents},
+    {"read_directory_tree", M::task, {required<Text>("rootPath")}, c::read_directory_tree},
+    {"check_path_types", M::task, {required<std::vector<Text>>("paths")}, c::check_path_types},
+    {"validate_paths", M::task, {required<std::vector<Text>>("paths")}, c::validate_paths},
+    {"get_parent_directory", M::task, {required<Text>("pathStr")}, c::get_parent_directory},
+    {"count_directory_selection_preview", M::task, {required<Text>("rootPath"), required<bool>("convertMarkdownSources")}, c::count_directory_selection_preview},
+    {"scan_selected_files", M::task, {required<std::vector<Text>>("selectedPaths")}, c::scan_selected_files},
+    {"check_for_new_files_in_directories", M::task, {required<Text>("projectId")}, c::check_for_new_files_in_directories},
+    {"diagnose_context_selection", M::task, {required<Text>("projectId")}, c::diagnose_context_selection},
+    {"export_llm_context", M::task, {required<Text>("projectId"), optional<Text>("savePath")}, c::export_llm_context},
+    {"export_llm_context_shape", M::task, {required<Text>("projectId")}, c::export_llm_context_shape},
+    {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, c::reveal_export_in_finder},
+    {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, c::export_package},
+    {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
+    {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
+    {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, c::vellumark_summary_scan},
+  };
+  // clang-format on
+}
+
+CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
+                        commands::AppHandle& app) {
+  if (auto ok = check_args(entry, args); !ok)
+    return std::unexpected(ok.error());
+  try {
+    return entry.run(args, app);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("Command failed"));
+  }
+}
+
+} // namespace
+
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = build_table();
+  return table;
+}
+
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  for (const auto& entry : table) {
+    if (entry.name == name)
+      return &entry;
+  }
+  return nullptr;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  return find_command(command_table(), name);
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+std::expected<void, std::string> check_args(const CommandEntry& entry, const nlohmann::json& args) {
+  for (const auto& arg : entry.args) {
+    const nlohmann::json* value = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(arg.key);
+      if (it != args.end())
+        value = &*it;
+    }
+    if (value == nullptr) {
+      if (arg.required)
+        return std::unexpected(commands::missing_required_key(entry.name, arg.key));
+      continue;
+    }
+    if (value->is_null() && !arg.required)
+      continue;
+    if (auto ok = arg.check(utils::json::Json(*value)); !ok) {
+      return std::unexpected(commands::invalid_args(entry.name, arg.key, ok.error()));
+    }
+  }
+  return {};
+}
+
+struct Dispatcher::Impl {
+  std::span<const CommandEntry> table;
+  asio::thread_pool pool;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+
+  Impl(std::span<const CommandEntry> t, std::size_t workers) : table(t), pool(workers) {}
+};
+
+Dispatcher::Dispatcher(std::span<const CommandEntry> table, std::size_t workers) {
+  if (workers == 0)
+    workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(table, workers);
+}
+
+Dispatcher::~Dispatcher() {
+  impl_->pool.join();
+}
+
+bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, commands::AppHandle& app,
+                          ReplyFn reply) {
+  const CommandEntry* entry = find_command(impl_->table, name);
+  if (entry == nullptr)
+    return false;
+  if (entry->mode == CommandMode::inline_) {
+    reply(run_entry(*entry, args, app));
+    return true;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->running;
+  }
+  asio::post(impl_->pool,
+             [this, entry, args = std::move(args), &app, reply = std::move(reply)]() mutable {
+               reply(run_entry(*entry, args, app));
+               std::lock_guard lock(impl_->mutex);
+               if (--impl_->running == 0)
+                 impl_->idle.notify_all();
+             });
+  return true;
+}
+
+void Dispatcher::wait_idle() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle.wait(lock, [this] { return impl_->running == 0; });
+}
+
+} // namespace vellumark

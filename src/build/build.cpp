@@ -1,0 +1,385 @@
+// The pack build: `vellumark_project` reads the settings and the project record, prepares the
+// output folder, plans the build, converts every item kind in a fixed order, combines the
+// per-item documents, and finally saves the project record and the export-gate inputs.
+
+#include "build/build.hpp"
+
+#include "app/arg_decode.hpp"
+#include "build/build_state.hpp"
+#include "build/inputs_snapshot.hpp"
+#include "build/local_files.hpp"
+#include "sources/path_privacy.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <system_error>
+#include <unordered_map>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool>& kilnar_cancelled() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<std::uint64_t>& inhouse_primary_invocations() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+// --- Events ---------------------------------------------------------------------------------
+
+void emit_progress_message(AppHandle& app, std::string_view project_id, std::string_view message) {
+  app.emit("vellumark-progress", {{"project_id", project_id}, {"message", message}});
+}
+
+void emit_kilnar_error(AppHandle& app, std::string_view project_id, std::string_view error) {
+  utils::log_raw("[ERROR] Kilnar error: " + std::string(error));
+  app.emit("vellumark-error", {{"project_id", project_id}, {"error", error}});
+}
+
+void emit_stage(BuildState& state, std::string_view stage, std::string_view message) {
+  state.app->emit("sv://progress-stage", {{"stage", stage}, {"message", message}});
+}
+
+void emit_percent(BuildState& state, std::uint64_t value) {
+  state.app->emit("sv://progress-percent", {{"value", std::min<std::uint64_t>(value, 100)}});
+}
+
+std::uint64_t processing_percent(const BuildState& state, std::size_t n) {
+  if (state.total == 0)
+    return static_cast<std::uint64_t>(state.progress_base);
+  const double share =
+      std::trunc(state.progress_span * static_cast<double>(n) / static_cast<double>(state.total));
+  return static_cast<std::uint64_t>(state.progress_base + share);
+}
+
+void emit_progress_file(BuildState& state, std::string_view file_name, std::string_view file_path,
+                        std::string_view file_type) {
+  state.app->emit("sv://progress-file", {{"current", state.position},
+                                         {"total", state.total},
+                                         {"file_name", utils::lossy_utf8(file_name)},
+                                         {"file_path", utils::lossy_utf8(file_path)},
+                                         {"file_type", utils::lossy_utf8(file_type)}});
+}
+
+void emit_unsupported(BuildState& state, std::string_view file_name, std::string_view file_type,
+                      std::string_view reason) {
+  state.app->emit("sv://progress-unsupported", {{"file_name", utils::lossy_utf8(file_name)},
+                                                {"file_type", utils::lossy_utf8(file_type)},
+                                                {"reason", utils::lossy_utf8(reason)}});
+}
+
+std::expected<void, std::string> check_cancelled(BuildState& state) {
+  if (!kilnar_cancelled().load(std::memory_order_relaxed))
+    return {};
+  emit_stage(state, "cancelled", kCancelledText);
+  return std::unexpected(std::string(kCancelledText));
+}
+
+namespace {
+
+// The build's own output in the pack folder: everything in `combined` and the ZIP files beside
+// it. The `individual` folder is left as it is: change detection reuses the documents of
+// unchanged files, and the combining stage removes the ones no longer expected.
+std::expected<void, std::string> clear_build_outputs(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec))
+    return {};
+  const fs::path combined = folder / "combined";
+  if (fs::exists(combined, ec)) {
+    fs::directory_iterator it(combined, ec);
+    if (ec)
+      return std::unexpected("Failed to read combined directory: " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec)
+        return std::unexpected("Failed to read combined directory: " + ec.message());
+      std::error_code rec;
+      fs::remove_all(it->path(), rec);
+      if (rec) {
+        utils::log_raw(fmt::format("Warning: Failed to remove file {}: {}",
+                                   utils::debug_quote(it->path().string()), rec.message()));
+      }
+    }
+  }
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || utils::extension_utf8(it->path()) != "zip")
+      continue;
+    std::error_code rec;
+    if (!fs::remove(it->path(), rec) || rec) {
+      utils::log_raw(fmt::format("Warning: Failed to remove zip file {}: {}",
+                                 utils::debug_quote(it->path().string()),
+                                 rec ? rec.message() : "not removed"));
+    }
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> pack_folder_of(const utils::ProjectMetadata& project) {
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return library;
+  if (!utils::is_plain_name(project.internal_folder_name))
+    return std::unexpected("Invalid output folder name: " + project.internal_folder_name);
+  return *library / project.internal_folder_name;
+}
+
+constexpr std::string_view kServiceMissing = "this kind of source is not available in this build";
+
+// Remote items keep their place in the order and in T; until their fetchers exist each one is
+// reported as a failed item, the way a failed fetch is.
+std::expected<void, std::string> process_remote_items(BuildState& state) {
+  for (const auto& row : state.scan.email_threads) {
+    if (auto ok = check_cancelled(state); !ok)
+      return ok;
+    const std::size_t p = state.position++;
+    emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
+    emit_percent(state, processing_percent(state, p));
+    utils::log_error(
+        "vellumark",
+        fmt::format("Failed to fetch email thread {}: {} (continuing with other emails)",
+                    row.thread_id, kServiceMissing));
+    state.failed_items.push_back(row.uri);
+    state.failure_reasons[row.uri] = std::string(kServiceMissing);
+  }
+  struct Kind {
+    const std::vector<std::string>* uris;
+    std::string_view line;
+  };
+  const Kind kinds[] = {
+      {&state.scan.cloud_file_uris, "Failed to fetch cloud file metadata for {}: {}"},
+      {&state.scan.web_uris, "Failed to convert web source {}: {}"},
+      {&state.scan.calibre_uris, "Failed to convert calibre book {}: {}"},
+      {&state.scan.epub_uris, "Failed to convert epub book {}: {}"},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& uri : *kind.uris) {
+      if (auto ok = check_cancelled(state); !ok)
+        return ok;
+      ++state.position;
+      utils::log_warn("vellumark", fmt::format(fmt::runtime(kind.line), uri, kServiceMissing));
+      state.failed_items.push_back(uri);
+      state.failure_reasons[uri] = std::string(kServiceMissing);
+    }
+  }
+  return {};
+}
+
+// Documents of items that converted; a failed local file's placeholder is not one.
+std::size_t converted_count(const BuildState& state) {
+  std::size_t c = state.converted_documents.size();
+  for (const auto& key : state.failed_items)
+    if (state.converted_documents.contains(key))
+      --c;
+  return c;
+}
+
+std::string build_summary_message(std::size_t c, std::size_t f) {
+  if (c > 0)
+    return fmt::format("Converted {} file{} ({} skipped)", c, c == 1 ? "" : "s", f);
+  if (f == 0)
+    return "No supported files were found in the selection.";
+  return "No files produced output (all files were skipped or unsupported)";
+}
+
+std::expected<void, std::string> fail_reported(BuildState& state, std::string error) {
+  emit_kilnar_error(*state.app, state.project_id, error);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, std::string> finish_build(BuildState& state) {
+  emit_progress_message(*state.app, state.project_id, "Finalizing");
+  emit_stage(state, "finalizing", "Finalizing");
+  emit_percent(state, 95);
+
+  // Started when the combined documents were written.
+  if (!state.gate_artifacts.valid())
+    state.gate_artifacts = start_export_gate_artifacts(state);
+  if (auto ok = state.gate_artifacts.get(); !ok) {
+    utils::log_warn("vellumark", "Failed to write export gate artifacts (export may re-kilnar "
+                                 "every time): " +
+                                     ok.error());
+  }
+  auto& project = state.project;
+  project.last_processed_at = utils::now_rfc3339();
+  project.vellumark_status = "complete";
+  project.last_synced_paths = project.selected_paths;
+  project.update_timestamp();
+  if (auto ok = utils::write_project_metadata(state.project_id, project); !ok) {
+    utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
+    return fail_reported(state, ok.error());
+  }
+  emit_percent(state, 100);
+  if (auto ok = state.app->emit_checked("vellumark-complete", {{"project_id", state.project_id}});
+      !ok) {
+    return std::unexpected("Failed to emit completion event: " + ok.error());
+  }
+  return {};
+}
+
+} // namespace
+
+std::future<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state) {
+  return std::async(std::launch::async, [&state]() -> std::expected<void, std::string> {
+    // Mail services are not part of this build; every thread count is recorded as 0.
+    const MailThreadMessageCounter count_messages =
+        [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
+      return std::unexpected(std::string(kServiceMissing));
+    };
+    // The files were resolved while checking; only those the plan left out are resolved here.
+    std::unordered_map<std::string, const std::string*> planned_keys;
+    for (const auto* items : {&state.to_convert, &state.reuse}) {
+      for (const auto& item : *items)
+        planned_keys.emplace(item.path.native(), &item.key);
+    }
+    LocalPathTexts path_texts;
+    const LocalFileKey file_key = [&](const fs::path& path) {
+      const auto it = planned_keys.find(path.native());
+      std::string key = it != planned_keys.end() ? *it->second : path_texts(path);
+      std::replace(key.begin(), key.end(), '\\', '/');
+      return key;
+    };
+    return write_kilnar_export_gate_artifacts(count_messages, state.project, state.scan, file_key,
+                                              state.combined_dir);
+  });
+}
+
+std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+                                                     bool enable_summaries, bool force_full) {
+  BuildState state;
+  state.app = &app;
+  state.project_id = project_id;
+  state.enable_summaries = enable_summaries;
+  state.force_full = force_full;
+  state.invocations_at_start = inhouse_primary_invocations().load(std::memory_order_relaxed);
+
+  state.settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  state.consent = state.settings.consent;
+  kilnar_cancelled().store(false, std::memory_order_relaxed);
+  emit_progress_message(app, project_id, "Scanning selected items");
+  emit_stage(state, "scanning", "Scanning selected items");
+
+  // A store's file rows are read beside the scan; a legacy record brings its maps along.
+  const bool with_store = utils::database_exists(project_id);
+  auto project = utils::read_project_metadata(project_id, with_store ? utils::ProjectFiles::skip
+                                                                     : utils::ProjectFiles::read);
+  if (!project)
+    return fail_reported(state, project.error());
+  state.project = std::move(*project);
+  if (with_store) {
+    state.file_maps = std::async(
+        std::launch::async, [project_id]() -> std::expected<utils::ProjectMetadata, std::string> {
+          utils::ProjectMetadata maps;
+          if (auto ok = utils::read_project_file_maps(project_id, maps); !ok)
+            return std::unexpected(ok.error());
+          return maps;
+        });
+  }
+  state.anchor_paths =
+      build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
+  state.exclusions = project_exclusions(state.project);
+
+  state.project.vellumark_status = "in_progress";
+  if (auto ok = utils::write_project_metadata(project_id, state.project); !ok)
+    return fail_reported(state, ok.error());
+
+  if (auto folder = pack_folder_of(state.project)) {
+    if (auto ok = clear_build_outputs(*folder); !ok)
+      utils::log_warn("vellumark", "Warning: Failed to clear vellumark directory: " + ok.error());
+  }
+  auto folder = utils::ensure_vellumark_directories(state.project.internal_folder_name);
+  if (!folder)
+    return fail_reported(state, folder.error());
+  state.project_folder = *folder;
+  state.combined_dir = *folder / "combined";
+  state.individual_dir = *folder / "individual";
+  std::error_code ec;
+  if (!fs::is_directory(state.combined_dir, ec)) {
+    utils::log_error("vellumark", "Combined directory does not exist: " +
+                                      utils::debug_quote(state.combined_dir.string()));
+  }
+  if (!fs::is_directory(state.individual_dir, ec)) {
+    utils::log_error("vellumark", "Individual directory does not exist: " +
+                                      utils::debug_quote(state.individual_dir.string()));
+  }
+
+  emit_progress_message(app, project_id, "Checking for changes");
+  emit_stage(state, "checking", "Checking for changes");
+  emit_percent(state, 10);
+  if (auto ok = plan_build(state); !ok)
+    return ok;
+
+  emit_progress_message(app, project_id, "Processing new or modified files");
+  emit_stage(state, "processing", "Processing new or modified files");
+  state.used_slugs = seed_used_slugs(state.output_names());
+  if (auto author = utils::get_or_create_default_author(project_id)) {
+    state.default_author_id = std::move(*author);
+  } else {
+    utils::log_warn("vellumark", "Could not get default author: " + author.error() +
+                                     " (sections will not be persisted)");
+  }
+  for (const auto* items : {&state.to_convert, &state.reuse}) {
+    for (const auto& item : *items)
+      state.local_file_ids.insert(
+          item.file_id.empty() ? utils::compute_file_id(project_id, item.key) : item.file_id);
+  }
+  app.emit("sv://progress-file", {{"current", 0}, {"total", state.total}, {"file", ""}});
+
+  kilnar_cancelled().store(false, std::memory_order_relaxed);
+  state.position = 0;
+
+  if (auto ok = process_local_files(state); !ok)
+    return ok;
+  if (auto ok = process_remote_items(state); !ok)
+    return ok;
+
+  const std::size_t f = state.failed_items.size();
+  if (f > 0)
+    utils::log_warn("vellumark", fmt::format("{} file(s) could not be converted. Check logs for "
+                                             "details.",
+                                             f));
+  emit_stage(state, "finalizing", build_summary_message(converted_count(state), f));
+  if (auto ok = check_cancelled(state); !ok)
+    return ok;
+
+  if (auto ok = run_combining_stage(state); !ok)
+    return ok;
+  return finish_build(state);
+}
+
+VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
+  constexpr std::string_view kName = "vellumark_project";
+  auto project_id = required_arg<std::string>(args, "projectId", kName);
+  if (!project_id)
+    return std::unexpected(project_id.error());
+  auto summaries = optional_arg<bool>(args, "enableSummaries", kName);
+  if (!summaries)
+    return std::unexpected(summaries.error());
+  auto force_full = optional_arg<bool>(args, "forceFull", kName);
+  if (!force_full)
+    return std::unexpected(force_full.error());
+  if (auto ok = run_vellumark_build(app, *project_id, summaries->value_or(false),
+                                    force_full->value_or(false));
+      !ok)
+    return std::unexpected(ok.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+VellumarkReply cancel_vellumark(const nlohmann::json&, AppHandle&) {
+  kilnar_cancelled().store(true, std::memory_order_relaxed);
+  return nlohmann::ordered_json(true);
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,162 @@
+#pragma once
+// The working state of one pack build, shared by its stages: what the build read at the start,
+// the plan of the checking stage, the tables the item stages fill (documents, failures, output
+// names, store records) and the progress frame every per-item loop reports in. One state lives
+// for one call of `vellumark_project`; nothing in it outlives the build except what the final
+// steps write out.
+
+#include "app/app_handle.hpp"
+#include "build/output_names.hpp"
+#include "convert/types.hpp"
+#include "sources/scan_local_path.hpp"
+#include "store/file_metadata.hpp"
+#include "store/metadata.hpp"
+#include "store/settings.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark::commands {
+
+// Set by `cancel_vellumark`, cleared when a build starts and again when processing begins; read
+// before every item. One flag for the whole process: a cancel stops every running build.
+std::atomic<bool>& kilnar_cancelled();
+// Successful conversions of the process (router successes, fetched pages, converted threads);
+// diagnostics only.
+std::atomic<std::uint64_t>& inhouse_primary_invocations();
+
+inline constexpr std::string_view kCancelledText = "Conversion cancelled by user";
+
+// The status a local file's conversion left in the consent manifest.
+struct ManifestFileStatus {
+  std::string source_uri;
+  std::string output_path;
+  core::ConversionStatus status = core::ConversionStatus::Success;
+  std::optional<core::ConversionErrorCode> error_code;
+};
+
+// One local candidate of the plan, as the checking stage found it.
+struct LocalItem {
+  std::filesystem::path path;
+  std::string key;                     // path text: the canonical path as text
+  bool key_canonical = false;          // the key is the canonical path itself
+  std::string file_id;                 // compute_file_id of the project and the key
+  std::string modified;                // get_file_modified_time at checking
+  std::optional<std::string> checksum; // computed when the file was classified as changed
+  std::optional<utils::FileMetadata> stored;
+  std::string slug;
+  // The whole per-item document of an unchanged file, when checking read all of it.
+  std::optional<std::string> document;
+};
+
+struct BuildState {
+  // --- Inputs of the call ---------------------------------------------------------------------
+  AppHandle* app = nullptr;
+  std::string project_id;
+  bool enable_summaries = false;
+  bool force_full = false;
+  std::uint64_t invocations_at_start = 0;
+
+  // --- Read at the start ----------------------------------------------------------------------
+  utils::GlobalSettings settings;
+  utils::ConsentSettings consent; // the copy the consent blocks are made from
+  // The build's copy of the project record; its `output_filenames` is the output names map
+  // (item key -> slug) and its per-file maps are updated as items are converted.
+  utils::ProjectMetadata project;
+  std::filesystem::path project_folder;
+  std::filesystem::path combined_dir;
+  std::filesystem::path individual_dir;
+  std::vector<std::filesystem::path> anchor_paths;
+  std::vector<std::string> exclusions; // exclusion form, empty ones dropped
+  // The record's per-file maps, read while the output folder is prepared and the selection is
+  // scanned; checking puts them into `project` before it looks at a file. Not valid when the
+  // record came with them.
+  std::future<std::expected<utils::ProjectMetadata, std::string>> file_maps;
+
+  // --- Plan (checking stage) ------------------------------------------------------------------
+  SelectionScanResult scan;
+  std::vector<LocalItem> to_convert; // changed local files, candidate order
+  std::vector<LocalItem> reuse;      // unchanged local files whose document is current
+
+  // --- Tables of the item stages --------------------------------------------------------------
+  UsedSlugs used_slugs;          // seeded from the output names map when processing starts
+  std::string default_author_id; // empty when it could not be obtained
+  // Item key (path text or item string) -> finished per-item document text; placeholders of
+  // failed local files included.
+  std::map<std::string, std::string> converted_documents;
+  std::vector<std::string> failed_items;              // item keys, in the order they failed
+  std::map<std::string, std::string> failure_reasons; // item key -> reason text
+  std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
+  std::map<std::string, std::string> conversion_issues; // item key -> issue code
+  std::map<std::string, ManifestFileStatus> manifest_file_status;
+  std::vector<utils::FileMetadataEntry> file_metadata_records;
+  // Those records once combining stages them; kept until the build ends, which lets the store's
+  // connection close while the build finishes.
+  std::unique_ptr<utils::StagedFileMetadataBatch> staged_records;
+  std::map<std::string, std::string> display_labels; // item key -> label in combined documents
+  std::vector<std::string> processed_email_threads;
+  std::set<std::string> local_file_ids; // converted and reused local files
+  // The export-gate files, written once the combined documents are; finishing waits for them.
+  std::future<std::expected<void, std::string>> gate_artifacts;
+
+  // --- Progress frame -------------------------------------------------------------------------
+  double progress_base = 10.0;
+  double progress_span = 70.0;
+  std::size_t total = 0;    // T: items to convert plus every remote item
+  std::size_t position = 0; // running 0-based position over all item kinds
+
+  std::map<std::string, std::string>& output_names() { return project.output_filenames; }
+};
+
+// --- Events ---------------------------------------------------------------------------------
+// Send failures are ignored, except for the completion event (the command reports that one).
+
+void emit_progress_message(AppHandle& app, std::string_view project_id, std::string_view message);
+// Prints "Kilnar error: {}" and sends "vellumark-error"; the caller then ends the build with the
+// same text.
+void emit_kilnar_error(AppHandle& app, std::string_view project_id, std::string_view error);
+void emit_stage(BuildState& state, std::string_view stage, std::string_view message);
+void emit_percent(BuildState& state, std::uint64_t value);
+// 10 + trunc(70 * n / T) for the running position n; the base alone when T is 0.
+std::uint64_t processing_percent(const BuildState& state, std::size_t n);
+void emit_progress_file(BuildState& state, std::string_view file_name, std::string_view file_path,
+                        std::string_view file_type);
+void emit_unsupported(BuildState& state, std::string_view file_name, std::string_view file_type,
+                      std::string_view reason);
+
+// The per-item cancellation check: sends the stage "cancelled" and yields the cancel text when
+// the flag is set.
+std::expected<void, std::string> check_cancelled(BuildState& state);
+
+// --- Stages ---------------------------------------------------------------------------------
+
+// Scan, item limit and change detection; fills `scan`, `to_convert`, `reuse` and `total`.
+std::expected<void, std::string> plan_build(BuildState& state);
+// Per-item documents of the changed local files.
+std::expected<void, std::string> process_local_files(BuildState& state);
+// Deletes per-item documents that this build does not expect (combining stage).
+std::expected<void, std::string> remove_old_individual_documents(BuildState& state);
+// The combining and splitting stages: the combined documents, navigation, knowledge index,
+// manifests and the file records of the converted files.
+std::expected<void, std::string> run_combining_stage(BuildState& state);
+
+// Starts writing the export-gate files of this build on a thread of its own. It reads the
+// project record, the scan and the plan, which nothing changes until finishing waits for it.
+std::future<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
+
+// The whole build of one project (the command's body).
+std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+                                                     bool enable_summaries, bool force_full);
+
+} // namespace vellumark::commands

@@ -1,0 +1,853 @@
+#include "build/combine.hpp"
+#include "build/local_files.hpp"
+
+#include "build/batching.hpp"
+#include "build/consent.hpp"
+#include "build/documents.hpp"
+#include "build/mail_labels.hpp"
+#include "build/navigation.hpp"
+#include "build/navigation_summaries.hpp"
+#include "build/output_names.hpp"
+#include "build/structure.hpp"
+#include "sources/path_privacy.hpp"
+#include "store/database.hpp"
+#include "utils/email_attachment_uri.hpp"
+#include "utils/email_thread_uri.hpp"
+#include "utils/fs.hpp"
+#include "utils/huge_pages.hpp"
+#include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <random>
+#include <set>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmailsNote =
+    "# Email Conversion\n\nNo email content could be extracted from the selected threads.\n\n"
+    "This may be due to:\n- API errors\n- Missing permissions\n- Corrupted email data\n\n"
+    "Please check the logs for details.\n";
+
+std::string_view strip_file_scheme(std::string_view item) {
+  if (item.starts_with("file://")) {
+    item.remove_prefix(7);
+  }
+  return item;
+}
+
+bool is_mail_item(std::string_view item) {
+  return item.starts_with("gmail://") || utils::is_email_thread_uri(item) ||
+         item.starts_with(utils::kEmailAttachmentPrefix);
+}
+
+bool is_knowledge_item(std::string_view item) {
+  return item.starts_with("web://") || item.starts_with("calibre://") ||
+         item.starts_with("epub://");
+}
+
+std::string full_strip(std::string_view text, const utils::ConsentSettings& consent) {
+  return strip_item_document(text, consent, &strip_nav_index_file_structure_block).body;
+}
+
+std::string short_strip(std::string_view text) {
+  return strip_nav_index_file_structure_block(strip_vellumark_markdown_header(text));
+}
+
+std::string last_component_or_untitled(std::string_view path) {
+  const auto name = utils::file_name_utf8(fs::path(std::string(path)));
+  return name && !name->empty() ? *name : "Untitled";
+}
+
+std::string without_prefix(std::string label, std::string_view prefix) {
+  if (label.starts_with(prefix)) {
+    label.erase(0, prefix.size());
+  }
+  return label;
+}
+
+// Bodies from this size on have their room touched before they are filled.
+constexpr std::size_t kTouchRoomFrom = 4 * 1024 * 1024;
+
+// Gives `text` room for `size` bytes, its pages written once on several threads: filling tens
+// of megabytes of fresh memory from one thread spent most of its time in page faults, one page
+// at a time.
+void reserve_touched(std::string& text, std::size_t size) {
+  const std::size_t kept = text.size();
+  if (size <= kept) {
+    return;
+  }
+  if (size - kept < kTouchRoomFrom) {
+    text.reserve(size);
+    return;
+  }
+  text.resize_and_overwrite(size, [kept](char* data, std::size_t n) noexcept {
+    utils::advise_huge_pages(data + kept, n - kept);
+    const std::size_t runs = utils::file_work_threads();
+    const std::size_t stretch = (n - kept + runs - 1) / runs;
+    try {
+      utils::for_each_ordered(
+          runs, static_cast<unsigned>(runs),
+          [&](std::size_t r) {
+            const std::size_t from = std::min(n, kept + r * stretch);
+            std::memset(data + from, 0, std::min(n, from + stretch) - from);
+            return true;
+          },
+          [](std::size_t, bool) { return true; });
+    } catch (...) {
+      // No thread to touch it on: this one does.
+      std::memset(data + kept, 0, n - kept);
+    }
+    return n;
+  });
+  text.resize(kept);
+}
+
+// The navigation source of an item, and whether it is the item's path as shown.
+struct NavSource {
+  std::string label;
+  bool is_path = false;
+};
+
+// `shown` is the path as shown, when the caller has it already.
+NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& anchors,
+                        const std::string* shown = nullptr) {
+  std::string label = combine_infer_source(uri);
+  if (label != "Local") {
+    return {std::move(label), false};
+  }
+  return {shown ? *shown : export_display_path_for_local_file(strip_file_scheme(uri), anchors),
+          true};
+}
+
+// Neighbouring items one thread takes at a time.
+constexpr std::size_t kItemsPerRun = 8;
+
+// As utils::for_each_ordered_per_thread on the file work threads, but each thread takes a few
+// neighbouring items at a time: neighbours (files of one folder) share the folders their thread
+// resolved once, where items dealt out one by one had every thread resolve every folder.
+template <class MakeWork, class Consume>
+void for_each_ordered_in_runs(std::size_t count, MakeWork&& make_work, Consume&& consume) {
+  using Work = std::invoke_result_t<MakeWork&>;
+  using Result = std::invoke_result_t<Work&, std::size_t>;
+  const std::size_t runs = (count + kItemsPerRun - 1) / kItemsPerRun;
+  utils::for_each_ordered_per_thread(
+      runs, utils::file_work_threads(),
+      [&] {
+        return [work = make_work(), count](std::size_t r) mutable {
+          const std::size_t end = std::min(count, (r + 1) * kItemsPerRun);
+          std::vector<Result> results;
+          results.reserve(end - r * kItemsPerRun);
+          for (std::size_t i = r * kItemsPerRun; i < end; ++i) {
+            results.push_back(work(i));
+          }
+          return results;
+        };
+      },
+      [&](std::size_t r, std::vector<Result> results) {
+        for (std::size_t k = 0; k < results.size(); ++k) {
+          if (!consume(r * kItemsPerRun + k, std::move(results[k]))) {
+            return false;
+          }
+        }
+        return true;
+      });
+}
+
+double process_random() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// The three category bodies and the bookkeeping shared while documents are emitted.
+class Combiner {
+public:
+  // The selection's tree is given to the emitter once it is drawn.
+  explicit Combiner(CombineInputs& in) : in_(in), emitter_(std::string()) {}
+
+  std::expected<void, std::string> run() {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [item, text] : in_.converted_documents) {
+      if (is_mail_item(item)) {
+        continue;
+      }
+      if (is_knowledge_item(item)) {
+        result_.knowledge_items.push_back(item);
+      } else {
+        files.emplace_back(item, std::string());
+      }
+    }
+    // Each file's canonical URI is found once, side by side, for the deduplication and for the
+    // set of local files combined.
+    std::vector<std::optional<std::string>> uris(files.size());
+    for_each_ordered_in_runs(
+        files.size(),
+        [&] {
+          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            note_known_canonical(files[i].first);
+            return canonical_uri_for_local_pack_dedup(files[i].first);
+          };
+        },
+        [&](std::size_t i, std::optional<std::string> uri) {
+          uris[i] = std::move(uri);
+          return true;
+        });
+    for (const std::size_t i : dedupe_local_file_indexes_for_pack(files, uris)) {
+      if (uris[i]) {
+        combined_local_.insert(std::move(*uris[i]));
+      }
+      result_.files_items.push_back(std::move(files[i].first));
+    }
+    if (auto r = emit_threads(); !r)
+      return r;
+    if (auto r = emit_other_mail(); !r)
+      return r;
+    if (auto r = emit_files(); !r)
+      return r;
+    for (const auto& item : result_.knowledge_items) {
+      if (auto r = emit_knowledge(item); !r)
+        return r;
+    }
+    return emit_unchanged_files();
+  }
+
+  CombineNavEmitter& emitter() { return emitter_; }
+  CombineResult& result() { return result_; }
+
+private:
+  // False when the file identifier was already declared in this build.
+  bool claim(const std::string& file_id) { return emitted_.insert(file_id).second; }
+
+  std::string consent_block(std::string_view source_type, std::string_view title,
+                            std::string_view uri, const std::optional<std::string>& author,
+                            std::string_view role) const {
+    if (!in_.consent.include_metadata) {
+      return "";
+    }
+    return build_consent_yaml_block(in_.consent, in_.project_id, source_type, title, uri, author,
+                                    role, std::nullopt, &in_.anchors);
+  }
+
+  // The block of a local file whose path, as the block shows it, is known already.
+  std::string local_file_consent_block(std::string_view title, std::string_view shown_path) const {
+    if (!in_.consent.include_metadata) {
+      return "";
+    }
+    return build_consent_yaml_block(in_.consent, in_.project_id, "file", title, shown_path,
+                                    std::nullopt, "unknown", std::nullopt, nullptr);
+  }
+
+  std::expected<void, std::string> page_accounting(const std::string& item) {
+    const auto it = in_.pdf_page_accounting.find(item);
+    if (it == in_.pdf_page_accounting.end()) {
+      return {};
+    }
+    const auto& acc = it->second;
+    const auto extracted = static_cast<std::uint64_t>(std::count_if(
+        acc.pages.begin(), acc.pages.end(), [](const auto& p) { return p.has_text(); }));
+    return emitter_.set_page_accounting(acc.total_pages, extracted, acc.extraction_issue());
+  }
+
+  std::expected<void, std::string> finish(std::string& body, std::string_view text) {
+    body += text;
+    return emitter_.finish_doc(text);
+  }
+
+  std::expected<void, std::string> open(std::string& body,
+                                        std::expected<std::string, std::string> declaration) {
+    if (!declaration) {
+      return std::unexpected(declaration.error());
+    }
+    body += *declaration;
+    return {};
+  }
+
+  std::expected<void, std::string> emit_attachment(const std::string& item,
+                                                   const std::optional<std::string>& ctx,
+                                                   const std::optional<std::string>& parent,
+                                                   bool full_chain) {
+    const auto text = in_.converted_documents.find(item);
+    if (text == in_.converted_documents.end()) {
+      return {};
+    }
+    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    if (!claim(file_id)) {
+      return {};
+    }
+    const auto meta = in_.attachment_nav.find(item);
+    const bool has_meta = meta != in_.attachment_nav.end();
+    const std::string title = has_meta ? meta->second.label : email_attachment_display_label(item);
+    const std::string doc_type = has_meta ? meta->second.doc_type : "document";
+    const std::string source = email_attachment_source_label(item);
+    auto declared = ctx ? emitter_.begin_doc_with_ctx_id(*ctx, file_id, title, doc_type, source)
+                        : emitter_.begin_doc(file_id, title, doc_type, source);
+    if (auto r = open(result_.emails_body, std::move(declared)); !r)
+      return r;
+    if (parent) {
+      if (auto r = emitter_.set_parent_ctx_id(*parent); !r)
+        return r;
+    }
+    if (has_meta && meta->second.conversion_issue) {
+      if (auto r = emitter_.set_conversion_issue(*meta->second.conversion_issue); !r)
+        return r;
+    }
+    if (auto r = page_accounting(item); !r)
+      return r;
+    const std::string body =
+        full_chain ? full_strip(text->second, in_.consent) : short_strip(text->second);
+    return finish(result_.emails_body, body);
+  }
+
+  std::expected<void, std::string> emit_threads() {
+    const auto& list = in_.processed_email_threads;
+    for (std::size_t i = 0; i < list.size();) {
+      const std::string& item = list[i];
+      if (!is_email_thread_pack_uri(item)) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < list.size() && list[end].starts_with(utils::kEmailAttachmentPrefix)) {
+        ++end;
+      }
+      const std::vector<std::string> run(list.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                         list.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
+      const auto text = in_.converted_documents.find(item);
+      if (text == in_.converted_documents.end()) {
+        for (const auto& att : run) {
+          if (auto r = emit_attachment(att, std::nullopt, std::nullopt, false); !r)
+            return r;
+        }
+        continue;
+      }
+      const auto ids = emitter_.allocate_ctx_ids(run.size() + 1);
+      std::map<std::string, std::string> refs;
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        refs.emplace(run[k], ids[k + 1]);
+      }
+      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      if (claim(file_id)) {
+        const std::string title = email_thread_display_label(item);
+        if (auto r = open(
+                result_.emails_body,
+                emitter_.begin_doc_with_ctx_id(ids[0], file_id, title, combine_infer_doc_type(item),
+                                               nav_export_source_label(item, in_.anchors)));
+            !r)
+          return r;
+        result_.emails_body += consent_block("email", title, item, std::nullopt, "unknown");
+        const std::string substituted =
+            utils::substitute_attachment_ctx_placeholders(text->second, refs);
+        if (auto r = finish(result_.emails_body, full_strip(substituted, in_.consent)); !r)
+          return r;
+      }
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        if (auto r = emit_attachment(run[k], ids[k + 1], ids[0], true); !r)
+          return r;
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> emit_other_mail() {
+    const std::set<std::string_view> processed(in_.processed_email_threads.begin(),
+                                               in_.processed_email_threads.end());
+    for (const auto& [item, text] : in_.converted_documents) {
+      if (!is_mail_item(item) || processed.contains(item)) {
+        continue;
+      }
+      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      if (!claim(file_id)) {
+        continue;
+      }
+      const bool thread = is_email_thread_pack_uri(item);
+      const std::string title =
+          thread ? email_thread_display_label(item) : email_attachment_display_label(item);
+      if (auto r = open(result_.emails_body,
+                        emitter_.begin_doc(file_id, title, combine_infer_doc_type(item),
+                                           nav_export_source_label(item, in_.anchors)));
+          !r)
+        return r;
+      if (thread) {
+        result_.emails_body += consent_block("email", title, item, std::nullopt, "unknown");
+      }
+      if (auto r = finish(result_.emails_body, full_strip(text, in_.consent)); !r)
+        return r;
+    }
+    return {};
+  }
+
+  // A converted file's part of the files body, prepared away from the bodies: it depends only on
+  // the file, its document and the build's inputs, so many are prepared side by side.
+  struct PreparedFile {
+    std::string file_id;
+    std::string label;
+    std::string source_label;
+    std::string consent;
+    std::string body;
+    std::string summary; // for `label`
+  };
+
+  // The id the build derived for a local file, else derived here.
+  std::string file_id_of(const std::string& item) const {
+    const auto known = in_.local_file_ids.find(item);
+    return known != in_.local_file_ids.end() ? known->second
+                                             : utils::compute_file_id(in_.project_id, item);
+  }
+
+  // A local file whose path checking resolved is not resolved again on this thread.
+  void note_known_canonical(const std::string& item) const {
+    if (in_.canonical_local_files.contains(item))
+      note_canonical_local_path(item);
+  }
+
+  PreparedFile prepare_file(const std::string& item) const {
+    note_known_canonical(item);
+    PreparedFile f;
+    f.file_id = file_id_of(item);
+    f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
+    auto source = nav_source_of(item, in_.anchors);
+    f.source_label = std::move(source.label);
+    const bool local = item.starts_with("/") || item.starts_with("file://");
+    const std::string title = local ? last_component_or_untitled(strip_file_scheme(item))
+                                    : without_prefix(f.label, "Google Drive: ");
+    // A local file's block shows its path as its source does.
+    if (local && source.is_path) {
+      f.consent = local_file_consent_block(title, f.source_label);
+    } else {
+      const std::string uri = item.starts_with("/") ? "file://" + item : item;
+      f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
+    }
+    f.body = full_strip(in_.converted_documents.at(item), in_.consent);
+    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
+                               f.label, f.source_label);
+    return f;
+  }
+
+  // Room for a document's declaration and consent block besides its text.
+  static constexpr std::size_t kDeclarationAndConsentAllowance = 2048;
+
+  // Prepares every item side by side, each thread resolving the paths it meets once, and emits
+  // the prepared documents in item order.
+  template <class Prepare, class Emit>
+  std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
+                                                    Prepare prepare, Emit emit) {
+    std::expected<void, std::string> outcome;
+    for_each_ordered_in_runs(
+        items.size(),
+        [&] {
+          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+            return prepare(items[i]);
+          };
+        },
+        [&](std::size_t i, auto prepared) {
+          outcome = emit(items[i], prepared);
+          return outcome.has_value();
+        });
+    return outcome;
+  }
+
+  std::expected<void, std::string> emit_files() {
+    const auto& items = result_.files_items;
+    // The body grows to about the size of all documents: growing it by doubling copied tens of
+    // megabytes over again.
+    std::size_t expected_size = result_.files_body.size();
+    for (const auto& item : items)
+      expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
+    reserve_touched(result_.files_body, expected_size);
+    return prepare_and_emit(
+        items, [this](const std::string& item) { return prepare_file(item); },
+        [this](const std::string& item, PreparedFile& f) { return emit_file(item, f); });
+  }
+
+  std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
+    result_.files_labels.emplace(item, f.label);
+    if (!claim(f.file_id)) {
+      return {};
+    }
+    if (auto r = open(
+            result_.files_body,
+            emitter_.begin_doc(f.file_id, f.label, combine_infer_doc_type(item), f.source_label));
+        !r)
+      return r;
+    if (auto r = page_accounting(item); !r)
+      return r;
+    result_.files_body += f.consent;
+    result_.files_body += f.body;
+    return emitter_.finish_doc_with_summary(std::move(f.summary));
+  }
+
+  std::expected<void, std::string> emit_knowledge(const std::string& item) {
+    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    if (!claim(file_id)) {
+      return {};
+    }
+    const std::string label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
+    if (auto r = open(result_.knowledge_body,
+                      emitter_.begin_doc(file_id, label, combine_infer_doc_type(item),
+                                         nav_export_source_label(item, in_.anchors)));
+        !r)
+      return r;
+    if (item.starts_with("calibre://") || item.starts_with("epub://")) {
+      const std::string rest = without_prefix(label, "Book: ");
+      constexpr std::string_view kDash = " \xE2\x80\x94 ";
+      if (const auto at = rest.find(kDash); at != std::string::npos) {
+        result_.knowledge_body += consent_block("book", rest.substr(0, at), item,
+                                                rest.substr(at + kDash.size()), "author");
+      } else {
+        result_.knowledge_body += consent_block("book", rest, item, std::nullopt, "unknown");
+      }
+    } else {
+      result_.knowledge_body += consent_block("web", label, item, std::nullopt, "unknown");
+    }
+    return finish(result_.knowledge_body,
+                  full_strip(in_.converted_documents.at(item), in_.consent));
+  }
+
+  // What an unchanged file's document contributes, read and prepared away from the bodies: it
+  // depends only on the file and the build's inputs, so many are prepared side by side.
+  struct UnchangedDocument {
+    std::optional<std::string> canonical;
+    bool present = false;                  // its per-item document exists
+    std::optional<std::string> read_error; // it could not be read
+    PreparedFile file;
+  };
+
+  UnchangedDocument prepare_unchanged(const std::string& path) const {
+    note_known_canonical(path);
+    UnchangedDocument d;
+    d.canonical = canonical_uri_for_local_pack_dedup(path);
+    const auto named = in_.output_filenames.find(path);
+    const std::string slug =
+        named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
+    const fs::path doc = in_.individual_folder / (slug + ".md");
+    // Read first; whether a document that cannot be read is there at all is asked only then.
+    std::expected<std::string, std::string> read;
+    const std::string* text = nullptr;
+    if (const auto known = in_.reuse_documents.find(path); known != in_.reuse_documents.end()) {
+      text = &known->second;
+    } else if (read = utils::read_file(doc); read) {
+      text = &*read;
+    }
+    if (!text) {
+      std::error_code ec;
+      d.present = fs::exists(doc, ec);
+      d.read_error = read.error();
+      return d;
+    }
+    d.present = true;
+    auto& f = d.file;
+    f.body = full_strip(*text, in_.consent);
+    // The label is the path as shown, which is also what its block shows and, unless its
+    // source is a service, its source.
+    f.label = export_display_path_for_local_file(path, in_.anchors);
+    auto source = path.starts_with("file://")
+                      ? NavSource{nav_export_source_label(path, in_.anchors)}
+                      : nav_source_of(path, in_.anchors, &f.label);
+    f.source_label = std::move(source.label);
+    f.file_id = file_id_of(path);
+    f.consent = local_file_consent_block(last_component_or_untitled(path), f.label);
+    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                               f.label, f.source_label);
+    return d;
+  }
+
+  std::expected<void, std::string> emit_unchanged_files() {
+    return prepare_and_emit(
+        in_.reuse_local_files, [this](const std::string& path) { return prepare_unchanged(path); },
+        [this](const std::string& path, UnchangedDocument& d) { return emit_unchanged(path, d); });
+  }
+
+  std::expected<void, std::string> emit_unchanged(const std::string& path, UnchangedDocument& d) {
+    if (d.canonical && combined_local_.contains(*d.canonical)) {
+      return {};
+    }
+    if (!d.present) {
+      return {};
+    }
+    if (d.read_error) {
+      utils::log_warn("vellumark", fmt::format("Failed to read existing individual file {}: {}",
+                                               utils::debug_quote(path), *d.read_error));
+      return {};
+    }
+    auto& f = d.file;
+    const auto label = in_.display_labels.try_emplace(path, f.label).first;
+    if (!claim(f.file_id)) {
+      return {};
+    }
+    if (auto r = open(result_.files_body,
+                      emitter_.begin_doc(f.file_id, label->second, combine_infer_doc_type(path),
+                                         f.source_label));
+        !r)
+      return r;
+    result_.files_body += f.consent;
+    result_.files_body += f.body;
+    // A label the build gave the file earlier names it instead of the one prepared.
+    auto summary =
+        label->second == f.label
+            ? std::move(f.summary)
+            : nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
+                             label->second, f.source_label);
+    if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
+      return r;
+    if (d.canonical) {
+      combined_local_.insert(std::move(*d.canonical));
+    }
+    return {};
+  }
+
+  CombineInputs& in_;
+  CombineNavEmitter emitter_;
+  CombineResult result_;
+  std::unordered_set<std::string> emitted_;
+  std::unordered_set<std::string> combined_local_;
+};
+
+struct Category {
+  std::string_view name;    // "files"
+  std::string_view heading; // "Files"
+  std::vector<utils::OutputFileInfo>* list;
+};
+
+// The pieces of one file as few writes: a write per short piece (a unit of a small document,
+// the blank line after it) cost more than copying the short pieces together.
+class PieceWrites {
+public:
+  void add(std::string_view piece) {
+    if (piece.size() >= kOwnWriteFrom) {
+      close_batch();
+      writes_.push_back(piece);
+      return;
+    }
+    if (!open_ || batches_.back().size() + piece.size() > kBatchBytes) {
+      close_batch();
+      batches_.emplace_back().reserve(kBatchBytes);
+      open_ = true;
+    }
+    batches_.back() += piece;
+  }
+
+  // Views of the long pieces added and of batches of the short ones, held by this.
+  std::span<const std::string_view> finish() {
+    close_batch();
+    return writes_;
+  }
+
+private:
+  static constexpr std::size_t kOwnWriteFrom = 32 * 1024;
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  void close_batch() {
+    if (open_) {
+      writes_.push_back(batches_.back());
+      open_ = false;
+    }
+  }
+
+  std::deque<std::string> batches_; // a closed batch is not changed again
+  std::vector<std::string_view> writes_;
+  bool open_ = false; // the last batch still takes pieces
+};
+
+PackedBody cut_into_parts(std::string_view body) {
+  return pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
+}
+
+// `parts` is the cut of the category's body.
+std::expected<void, std::string> write_parts(const CombineInputs& in, const Category& cat,
+                                             const PackedBody& parts) {
+  const std::size_t n = parts.parts.size();
+  const auto name_of = [&](std::size_t i) {
+    return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
+  };
+  const auto part_of = [&](std::size_t i) {
+    return n > 1 ? std::optional<CombinedPart>(CombinedPart{i + 1, n}) : std::nullopt;
+  };
+  struct Written {
+    std::size_t characters = 0;
+    std::expected<void, std::string> ok;
+  };
+  // Parts are composed and written side by side; what they report is taken in part order, and
+  // the first part that could not be written ends the stage.
+  std::expected<void, std::string> outcome;
+  utils::for_each_ordered(
+      n, utils::file_work_threads(),
+      [&](std::size_t i) {
+        // The part is written from the body between its head and tail, not copied into one text.
+        const CombinedDocument doc =
+            combined_document(in.consent, in.project_id, cat.name, part_of(i));
+        PieceWrites writes;
+        writes.add(doc.head);
+        for (const auto piece : parts.parts[i]) {
+          writes.add(piece);
+        }
+        writes.add(doc.tail);
+        return Written{doc.head.size() + parts.part_size(i) + doc.tail.size(),
+                       utils::write_file(in.combined_folder / name_of(i), writes.finish())};
+      },
+      [&](std::size_t i, Written written) {
+        if (auto& w = written.ok; !w) {
+          const fs::path target = in.combined_folder / name_of(i);
+          const std::string shown = utils::debug_quote(utils::lossy_utf8(target.native()));
+          if (cat.name == "files") {
+            utils::log_error("vellumark",
+                             fmt::format("Failed to write combined file {}: {}", shown, w.error()));
+            outcome = std::unexpected("Failed to write combined file: " + w.error());
+          } else if (cat.name == "emails") {
+            utils::log_error("vellumark", fmt::format("Failed to write combined emails file {}: {}",
+                                                      shown, w.error()));
+            outcome = std::unexpected("Failed to write combined emails file: " + w.error());
+          } else {
+            outcome = std::unexpected("Failed to write combined knowledge file: " + w.error());
+          }
+          return false;
+        }
+        utils::OutputFileInfo info;
+        info.filename = name_of(i);
+        info.character_count = written.characters;
+        if (n > 1) {
+          info.part_number = i + 1;
+          info.total_parts = n;
+        }
+        cat.list->push_back(std::move(info));
+        return true;
+      });
+  return outcome;
+}
+
+std::string knowledge_failures_text(const std::map<std::string, std::string>& failures) {
+  std::string out;
+  for (const auto& [item, message] : failures) {
+    out += fmt::format("### {}\n\n{}\n\n", item, message);
+  }
+  return out;
+}
+
+void maybe_send_easter(const CombineInputs& in) {
+  const auto draw = in.random ? in.random : std::function<double()>(process_random);
+  if (draw() >= 0.05) {
+    return;
+  }
+  static constexpr std::string_view kTexts[] = {"Reticulating splines\xE2\x80\xA6",
+                                                "Calibrating flux capacitors\xE2\x80\xA6",
+                                                "Aligning quantum matrices\xE2\x80\xA6"};
+  const auto pick = std::min<std::size_t>(static_cast<std::size_t>(draw() * 3), 2);
+  if (in.app) {
+    in.app->emit("sv://progress-easter", {{"message", kTexts[pick]}});
+  }
+}
+
+} // namespace
+
+std::string nav_export_source_label(std::string_view uri, const std::vector<fs::path>& anchors) {
+  return nav_source_of(uri, anchors).label;
+}
+
+std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
+  // Every document names its file and the anchors several times over (labels, sources, consent
+  // blocks): each path is resolved once for the whole stage.
+  const ResolvedPathScope resolved;
+  // The selection's tree is drawn from the file system while the documents are combined.
+  auto file_tree = std::async(std::launch::async, [&in] {
+    const ResolvedPathScope scope;
+    return generate_file_tree(in.selected_paths, in.anchors);
+  });
+  Combiner combiner(in);
+  if (auto r = combiner.run(); !r) {
+    return std::unexpected(r.error());
+  }
+  CombineResult result = std::move(combiner.result());
+  combiner.emitter().set_file_tree_markdown(file_tree.get());
+
+  // The files body is cut into parts, and the navigation made, while the build removes its old
+  // documents; nothing is written before that is done.
+  auto files_parts =
+      std::async(std::launch::async, [&result] { return cut_into_parts(result.files_body); });
+  auto nav_text =
+      std::async(std::launch::async, [&combiner]() -> std::expected<std::string, std::string> {
+        auto nav = std::move(combiner.emitter()).into_navigation_v1();
+        if (!nav) {
+          return std::unexpected(nav.error());
+        }
+        auto text = navigation_file_text(*nav);
+        if (!text) {
+          return std::unexpected("Failed to serialize context pack navigation: " + text.error());
+        }
+        return text;
+      });
+  if (in.before_splitting) {
+    if (auto r = in.before_splitting(); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  maybe_send_easter(in);
+
+  const auto nav = nav_text.get();
+  if (!nav) {
+    return std::unexpected(nav.error());
+  }
+  if (auto w = utils::write_file(in.combined_folder / std::string(kPackNavigationFileName), *nav);
+      !w) {
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", kPackNavigationFileName, w.error()));
+  }
+
+  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, files_parts.get()); !r) {
+    return std::unexpected(r.error());
+  }
+  if (in.email_thread_count > 0) {
+    std::string body = result.emails_body;
+    if (body.empty()) {
+      utils::log_warn(
+          "vellumark",
+          "No email content was successfully parsed, writing empty emails.md with note");
+      body = kEmailsNote;
+    }
+    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, cut_into_parts(body));
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (in.web_page_count + in.calibre_book_count + in.epub_book_count > 0) {
+    std::string body = result.knowledge_body;
+    if (body.empty()) {
+      utils::log_warn(
+          "vellumark",
+          "No knowledge content was successfully extracted, writing knowledge.md failure report");
+      body = "# Knowledge Conversion\n\nNo knowledge content could be extracted from the selected "
+             "sources.\n\n";
+      if (!in.knowledge_failures.empty()) {
+        body += "## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
+      } else {
+        body += "This may be due to:\n- paywalls\n- network errors\n- missing permissions\n\n"
+                "Please check the logs for details.\n";
+      }
+    } else if (!in.knowledge_failures.empty()) {
+      body +=
+          "\n\n---\n\n## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
+    }
+    if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge},
+                             cut_into_parts(body));
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return result;
+}
+
+} // namespace vellumark::commands

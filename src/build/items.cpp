@@ -1,0 +1,541 @@
+// The local-file stage of a build: every changed local file becomes one per-item document in the
+// `individual` folder, with its consent block, sections, redactions and file record; a file that
+// cannot be converted gets a placeholder document and is reported, and the build goes on.
+
+#include "build/build_state.hpp"
+#include "build/consent.hpp"
+#include "build/local_files.hpp"
+#include "build/records.hpp"
+#include "convert/libxml_init.hpp"
+#include "sources/path_privacy.hpp"
+#include "utils/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGeneratedHeaderWithRule = "---\n# Vellumark Generated Document";
+
+std::string quoted(const fs::path& path) {
+  return utils::debug_quote(path.string());
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts)
+    if (text.find(p) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+bool is_dependency_error(std::string_view e) {
+  return contains_any(e, {"ModuleNotFoundError", "typer", "No module named", "ImportError"});
+}
+
+std::string failure_reason(std::string_view e) {
+  if (is_dependency_error(e))
+    return "Converter dependency error";
+  if (contains_any(e, {"Empty file content"}))
+    return "No extractable text found";
+  if (contains_any(e, {"unsupported", "Unsupported"}))
+    return "Unsupported file type";
+  if (contains_any(e, {"permission", "Permission"}))
+    return "Permission denied";
+  if (contains_any(e, {"not found", "does not exist"}))
+    return "File not found";
+  return "Conversion failed";
+}
+
+core::ConversionErrorCode failure_code(std::string_view e) {
+  if (contains_any(e, {"unsupported", "Unsupported"}))
+    return core::ConversionErrorCode::UnsupportedFileType;
+  if (contains_any(e, {"Empty file content", "No extractable text"}))
+    return core::ConversionErrorCode::EmptyTextLayer;
+  return core::ConversionErrorCode::Unknown;
+}
+
+// The time a consent block records: the file's modification time, unless it lies before 1970.
+std::optional<std::string> source_modified_for_consent(const std::string& modified) {
+  auto t = utils::parse_rfc3339(modified);
+  if (!t || t->time_since_epoch().count() < 0)
+    return std::nullopt;
+  return modified;
+}
+
+std::string strip_generated_header_rule(std::string body) {
+  if (body.starts_with(kGeneratedHeaderWithRule))
+    body.erase(0, 4);
+  return body;
+}
+
+struct ItemNames {
+  std::string file_name;
+  std::string file_type;
+};
+
+ItemNames names_of(const fs::path& path) {
+  return {utils::file_name_utf8(path).value_or("unknown"),
+          utils::extension_utf8(path).value_or("unknown")};
+}
+
+void fail_local_item(BuildState& state, const LocalItem& item, const std::string& error,
+                     std::size_t n) {
+  const auto names = names_of(item.path);
+  if (is_dependency_error(error)) {
+    utils::log_raw(fmt::format("[WARN] Dependency error for {}: {}", quoted(item.path), error));
+  } else {
+    utils::log_raw(fmt::format("[ERROR] Failed to convert file {}: {}", quoted(item.path), error));
+  }
+  const std::string reason = failure_reason(error);
+  emit_unsupported(state, names.file_name, names.file_type,
+                   reason + ": " +
+                       std::string(utils::truncate_chars(utils::lossy_utf8(error), 100)));
+
+  std::error_code ec;
+  if (fs::exists(item.path, ec)) {
+    if (auto hash = utils::compute_file_hash(item.path))
+      state.project.checksums[item.key] = *hash;
+    if (auto modified = utils::get_file_modified_time(item.path))
+      state.project.file_modified_timestamps[item.key] = *modified;
+    if (auto size = utils::get_file_size(item.path))
+      state.project.file_sizes[item.key] = *size;
+  }
+
+  const auto code = failure_code(error);
+  const std::string slug = normalized_slug_for_file(
+      item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
+  const fs::path document = state.individual_dir / (slug + ".md");
+  const std::string placeholder = core::failure_body(item.path, code, error);
+  if (auto ok = utils::write_file(document, placeholder); ok) {
+    state.converted_documents[item.key] = placeholder;
+  } else {
+    utils::log_error("vellumark", fmt::format("Failed to write placeholder markdown for {}: {}",
+                                              quoted(item.path), ok.error()));
+  }
+  state.manifest_file_status[item.key] =
+      ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
+                         core::ConversionStatus::Failed, code};
+  state.failed_items.push_back(item.key);
+  state.failure_reasons[item.key] = reason;
+  emit_percent(state, processing_percent(state, n + 1));
+}
+
+struct FileIdentity {
+  std::string checksum;
+  std::string modified;
+  std::uint64_t size = 0;
+};
+
+// Read together, right before conversion, so that the record describes the bytes converted. A
+// file that vanished or became unreadable since checking fails as this one item.
+std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
+  FileIdentity id;
+  auto hash = item.checksum ? std::expected<std::string, std::string>(*item.checksum)
+                            : utils::compute_file_hash(item.path);
+  if (!hash)
+    return std::unexpected(hash.error());
+  id.checksum = std::move(*hash);
+  auto modified = utils::get_file_modified_time(item.path);
+  if (!modified)
+    return std::unexpected(modified.error());
+  id.modified = std::move(*modified);
+  auto size = utils::get_file_size(item.path);
+  if (!size)
+    return std::unexpected(size.error());
+  id.size = *size;
+  return id;
+}
+
+// The section writes of converted items wait here and reach the store a batch at a time, each
+// batch in one transaction: one commit per batch instead of three per item, and the write lock
+// is held only while a batch is written, never across a conversion. A batch is written on a
+// thread of its own while the items go on, one batch at a time and in order, so the store sees
+// the same writes as if they were made here. Whatever is still waiting when the stage ends,
+// by cancellation or error too, is written then.
+class SectionWrites {
+public:
+  SectionWrites(utils::Database& store, const BuildState& state) : store_(store), state_(state) {}
+  SectionWrites(const SectionWrites&) = delete;
+  SectionWrites& operator=(const SectionWrites&) = delete;
+  ~SectionWrites() {
+    flush();
+    wait();
+  }
+
+  void add(std::string file_id, core::ConvertFileResult& result, std::int32_t version) {
+    if (state_.default_author_id.empty() || result.sections.empty())
+      return;
+    if (pending_.empty())
+      first_at_ = std::chrono::steady_clock::now();
+    Pending p{std::move(file_id), {}, version};
+    p.records.sections = std::move(result.sections);
+    p.records.redactions = std::move(result.redactions);
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kMaxItems || std::chrono::steady_clock::now() - first_at_ >= kMaxAge)
+      flush();
+  }
+
+private:
+  static constexpr std::size_t kMaxItems = 500;
+  static constexpr auto kMaxAge = std::chrono::milliseconds(250);
+  struct Pending {
+    std::string file_id;
+    core::ConvertFileResult records; // sections and redactions only
+    std::int32_t version = 1;
+  };
+
+  void flush() {
+    if (pending_.empty())
+      return;
+    // Each batch waits for the one before it, so they reach the store in order while the
+    // items go on converting.
+    writing_ = std::async(std::launch::async, [this, before = std::move(writing_),
+                                               batch = std::exchange(pending_, {})]() mutable {
+      if (before.valid())
+        before.get();
+      write(batch);
+    });
+  }
+
+  void wait() {
+    if (writing_.valid())
+      writing_.get();
+  }
+
+  void write(const std::vector<Pending>& batch) {
+    // Without the transaction (the store stayed locked) every write commits on its own.
+    auto tx = store_.transaction(utils::TransactionKind::immediate);
+    for (const auto& p : batch) {
+      store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
+                          p.version);
+    }
+    if (!tx) {
+      utils::log_warn("vellumark", "Failed to start transaction for sections: " + tx.error());
+      return;
+    }
+    if (auto ok = tx->commit(); !ok)
+      utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
+  }
+
+  utils::Database& store_;
+  const BuildState& state_;
+  std::vector<Pending> pending_;
+  std::chrono::steady_clock::time_point first_at_;
+  std::future<void> writing_; // the batch being written, if any
+};
+
+// Per-item documents are written to the `individual` folder by a few threads of their own.
+// Files created in one folder from many threads at once queue for the folder, spinning on it,
+// while the conversions that could run wait for a processor.
+constexpr unsigned kDocumentWriters = 2;
+
+class DocumentWriter {
+public:
+  struct Job {
+    fs::path path;
+    std::string text;
+    std::string error;    // the document could not be written
+    bool skipped = false; // the build was cancelled before it was written
+    std::atomic<std::uint32_t> done{0};
+
+    // Returns once the document is written, or known not to be.
+    void wait() const {
+      while (done.load(std::memory_order_acquire) == 0)
+        done.wait(0, std::memory_order_acquire);
+    }
+  };
+
+  explicit DocumentWriter(unsigned threads) {
+    for (unsigned t = 0; t < threads; ++t)
+      threads_.emplace_back([this] { run(); });
+  }
+  DocumentWriter(const DocumentWriter&) = delete;
+  DocumentWriter& operator=(const DocumentWriter&) = delete;
+  ~DocumentWriter() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_)
+      t.join();
+  }
+
+  std::shared_ptr<Job> submit(fs::path path, std::string text) {
+    auto job = std::make_shared<Job>();
+    job->path = std::move(path);
+    job->text = std::move(text);
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(job);
+    }
+    wake_.notify_one();
+    return job;
+  }
+
+private:
+  void run() {
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+          return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // A build cancelled meanwhile writes no more documents.
+      if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+        job->skipped = true;
+      } else if (auto ok = utils::write_file(job->path, job->text); !ok) {
+        job->error = ok.error();
+      }
+      job->done.store(1, std::memory_order_release);
+      job->done.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_; // last: they start once everything they use is there
+};
+
+// What converting one item gave: its document, handed to the writer, or why it failed.
+struct ConvertedItem {
+  std::optional<FileIdentity> identity;
+  std::string file_id;
+  std::int32_t version = 1; // the stored record's version and one
+  std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
+  std::string document_text;
+  fs::path document;
+  std::shared_ptr<DocumentWriter::Job> write; // the document on its way to the folder
+  std::string write_error;                    // the document could not be written: the build fails
+  bool skipped = false;                       // cancelled before the work began
+};
+
+// Waits for the item's document to be written and takes its text back.
+void finish_write(ConvertedItem& converted) {
+  if (!converted.write)
+    return;
+  const auto& job = *converted.write;
+  job.wait();
+  if (job.skipped) {
+    converted.skipped = true;
+    return;
+  }
+  converted.write_error = job.error;
+  converted.document_text = std::move(converted.write->text);
+  converted.write.reset();
+  std::error_code ec;
+  if (converted.write_error.empty() && !fs::exists(converted.document, ec))
+    utils::log_error("vellumark", "Individual file was not created: " + quoted(converted.document));
+}
+
+// The records of a converted item: its state entries, sections and file record.
+void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
+                           std::optional<SectionWrites>& section_writes) {
+  const FileIdentity& identity = *converted.identity;
+  core::ConvertFileResult& result = *converted.result;
+  const fs::path& document = converted.document;
+  const std::string& file_id = converted.file_id;
+  const std::int32_t version = converted.version;
+  const auto& outcome = result.outcome;
+  if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
+    state.pdf_page_accounting[item.key] = *s->page_accounting;
+  if (const auto* p = std::get_if<core::OutcomePartial>(&outcome); p && p->page_accounting)
+    state.pdf_page_accounting[item.key] = *p->page_accounting;
+  if (result.conversion_issue)
+    state.conversion_issues[item.key] = *result.conversion_issue;
+  state.converted_documents[item.key] = std::move(converted.document_text);
+  state.manifest_file_status[item.key] =
+      ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
+                         core::status_of(outcome), core::error_code_of(outcome)};
+
+  if (section_writes) {
+    section_writes->add(file_id, result, version);
+  } else {
+    store_item_sections(state.project_id, state.default_author_id, file_id, result, version);
+  }
+
+  utils::FileMetadata record;
+  record.checksum = identity.checksum;
+  record.file_size = static_cast<std::int64_t>(identity.size);
+  record.modified_timestamp = identity.modified;
+  if (auto it = state.output_names().find(item.key); it != state.output_names().end())
+    record.output_filename = it->second;
+  record.file_id = file_id;
+  if (!state.default_author_id.empty())
+    record.author_id = state.default_author_id;
+  record.version_number = version;
+  if (item.stored)
+    record.previous_checksum = item.stored->checksum;
+  record.version_timestamp = utils::now_rfc3339();
+  record.source_uri = "file://" + item.key;
+  state.file_metadata_records.emplace_back(item.key, std::move(record));
+
+  state.project.checksums[item.key] = identity.checksum;
+  state.project.file_modified_timestamps[item.key] = identity.modified;
+  state.project.file_sizes[item.key] = identity.size;
+}
+
+// The part of an item's work that touches only the item: reading its identity, converting,
+// composing and writing its document. It runs on several threads at once.
+ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
+                           std::span<const utils::AnonymizationRule> rules,
+                           std::string_view profile, DocumentWriter& writer) {
+  ConvertedItem out;
+  if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+    out.skipped = true;
+    return out;
+  }
+  auto identity = read_identity(item);
+  if (!identity) {
+    out.result = std::unexpected(identity.error());
+    return out;
+  }
+  out.identity = std::move(*identity);
+  out.version = item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+  // Checking derived it; an item made elsewhere may come without it.
+  out.file_id =
+      item.file_id.empty() ? utils::compute_file_id(state.project_id, item.key) : item.file_id;
+
+  LocalConversionRequest request;
+  request.path = item.path;
+  request.profile = std::string(profile);
+  request.file_id = out.file_id;
+  if (!state.default_author_id.empty())
+    request.author_id = state.default_author_id;
+  request.anonymize = state.project.anonymization_enabled;
+  request.rules = rules;
+  request.file_version = static_cast<std::uint32_t>(out.version);
+  request.content_hash = out.identity->checksum;
+  request.enable_summaries = state.enable_summaries;
+  request.use_local_ai = state.settings.use_local_ai_automatically;
+  out.result = convert_local_file_inhouse_primary(request);
+  if (!out.result)
+    return out;
+
+  const std::string body =
+      strip_generated_header_rule(apply_text_postprocessing(item.path, out.result->markdown));
+  std::string consent_block;
+  if (state.consent.include_metadata) {
+    // The block shows the path checking resolved.
+    if (item.key_canonical)
+      note_canonical_local_path(item.key);
+    const auto author = extract_epub_author_for_consent(item.path, body);
+    consent_block = build_consent_yaml_block(
+        state.consent, state.project_id, "file",
+        utils::file_name_utf8(item.path).value_or("Untitled"), "file://" + item.key, author,
+        author ? "author" : "unknown", source_modified_for_consent(out.identity->modified),
+        &state.anchor_paths);
+  }
+  out.document_text = compose_item_document(state.consent, consent_block, body);
+  // The plan gave every item its output name, in candidate order.
+  out.document = state.individual_dir / (item.slug + ".md");
+  // A build cancelled meanwhile writes no more documents.
+  if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+    out.skipped = true;
+    return out;
+  }
+  out.write = writer.submit(out.document, std::move(out.document_text));
+  return out;
+}
+
+} // namespace
+
+std::expected<void, std::string> process_local_files(BuildState& state) {
+  const bool with_metadata = state.consent.include_metadata;
+  const std::string profile = with_metadata ? "llm_body" : "llm_full";
+  // One connection serves every item; when the store cannot be opened here, each item tries
+  // again on its own, as a single store call would.
+  auto store = state.to_convert.empty() ? std::expected<utils::Database, std::string>(std::unexpect)
+                                        : utils::open_database(state.project_id);
+  std::vector<utils::AnonymizationRule> rules;
+  if (state.project.anonymization_enabled && !state.to_convert.empty()) {
+    auto r = store ? utils::get_anonymization_rules(*store, state.project_id)
+                   : utils::get_anonymization_rules(state.project_id);
+    if (r)
+      rules = std::move(*r);
+  }
+
+  std::optional<SectionWrites> section_writes;
+  if (store)
+    section_writes.emplace(*store, state);
+
+  // Items convert side by side; everything else (events, logs, records, the store) happens here,
+  // item by item in plan order. Summaries ask the local model one file at a time.
+  const unsigned threads = state.enable_summaries ? 1u : utils::file_work_threads();
+  // The XML library is made ready once, here, before several conversions may use it at once.
+  core::ensure_libxml_initialised();
+  std::expected<void, std::string> outcome;
+  const auto& items = state.to_convert;
+  DocumentWriter writer(kDocumentWriters);
+  utils::for_each_ordered_per_thread(
+      items.size(), threads,
+      [&] {
+        // Each thread resolves the anchors and folders its consent blocks name once.
+        return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+          return convert_item(state, items[i], rules, profile, writer);
+        };
+      },
+      [&](std::size_t i, ConvertedItem converted) {
+        const LocalItem& item = items[i];
+        // The writer looks at the cancel flag too: its answer comes before the check.
+        finish_write(converted);
+        if (auto ok = check_cancelled(state); !ok) {
+          outcome = ok;
+          return false;
+        }
+        // Work is skipped only once the build is cancelled, which the check above reports.
+        if (converted.skipped) {
+          outcome = std::unexpected(std::string(kCancelledText));
+          return false;
+        }
+        const std::size_t n = state.position++;
+        const auto names = names_of(item.path);
+        emit_progress_file(state, names.file_name, item.key, names.file_type);
+        emit_percent(state, processing_percent(state, n));
+        if (!converted.result) {
+          fail_local_item(state, item, converted.result.error(), n);
+          return true;
+        }
+        if (!converted.write_error.empty()) {
+          utils::log_error("vellumark",
+                           fmt::format("Failed to write individual file {}: {}",
+                                       quoted(converted.document), converted.write_error));
+          outcome = std::unexpected("Failed to write individual file: " + converted.write_error);
+          return false;
+        }
+        record_converted_item(state, item, converted, section_writes);
+        emit_percent(state, processing_percent(state, n + 1));
+        return true;
+      });
+  return outcome;
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,235 @@
+#include "build/local_files.hpp"
+
+#include "build/build_state.hpp"
+#include "build/content_integrity.hpp"
+#include "convert/docx.hpp"
+#include "convert/epub.hpp"
+#include "convert/html.hpp"
+#include "convert/local.hpp"
+#include "convert/local_ai.hpp"
+#include "convert/parsing.hpp"
+#include "convert/pdf.hpp"
+#include "convert/xlsx.hpp"
+#include "convert/xml.hpp"
+#include "sources/path_privacy.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path) {
+  return utils::debug_quote(path.string());
+}
+
+template <class Error>
+std::expected<core::ConvertFileResult, std::string>
+routed(std::expected<core::ConvertFileResult, Error> result, std::string_view what,
+       const fs::path& path) {
+  if (!result) {
+    return std::unexpected(fmt::format("[vellumark] Inhouse {} conversion failed for {}: {}", what,
+                                       quoted(path), result.error().display()));
+  }
+  return std::move(*result);
+}
+
+} // namespace
+
+std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
+    const fs::path& path, std::string_view profile, const std::optional<std::string>& file_id,
+    const std::optional<std::string>& author_id, bool anonymize,
+    std::span<const utils::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
+    const std::optional<std::string>& content_hash) {
+  if (anonymize || !rules.empty())
+    return std::unexpected("anonymization_not_supported_in_inhouse_only: " + quoted(path));
+
+  const core::ConvertArgs args{std::string(profile), file_id, author_id, file_version,
+                               content_hash};
+  std::expected<core::ConvertFileResult, std::string> result;
+  switch (core::classify_local_route(path)) {
+  case core::LocalRoute::Text:
+    result = routed(core::convert_local_file_to_result(path, args), "local", path);
+    break;
+  case core::LocalRoute::Html:
+    result = routed(core::convert_html_file_to_result(path, args), "HTML", path);
+    break;
+  case core::LocalRoute::Xml:
+    result = routed(core::convert_xml_file_to_result(path, args), "XML", path);
+    break;
+  case core::LocalRoute::Pdf: {
+    // The PDF text library keeps process-wide state; its documents are read one at a time.
+    static std::mutex pdf_mutex;
+    std::lock_guard lock(pdf_mutex);
+    result = core::convert_pdf_file_to_result(path, args);
+    break;
+  }
+  case core::LocalRoute::Docx:
+    result = core::convert_docx_file_to_result(path, args);
+    break;
+  case core::LocalRoute::Xlsx:
+    result = core::convert_xlsx_file_to_result(path, args);
+    break;
+  case core::LocalRoute::Epub:
+    result = core::convert_epub_file_to_result(path, args);
+    break;
+  case core::LocalRoute::Unsupported:
+    return std::unexpected("unsupported_file_type_in_inhouse_only: " + quoted(path));
+  }
+  if (result)
+    inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+std::expected<core::ConvertFileResult, std::string>
+convert_local_file_inhouse_primary(const LocalConversionRequest& r) {
+  auto result =
+      convert_local_file_inhouse_primary_core(r.path, r.profile, r.file_id, r.author_id,
+                                              r.anonymize, r.rules, r.file_version, r.content_hash);
+  if (!result)
+    return result;
+  if (auto summary =
+          core::maybe_generate_summary(result->markdown, r.enable_summaries, r.use_local_ai)) {
+    result->markdown += kAiSummaryMarker;
+    result->markdown += *summary;
+  }
+  return result;
+}
+
+bool parse_postprocess_switch(const std::optional<std::string>& value) {
+  if (!value)
+    return true;
+  const std::string v = utils::ascii_lower(utils::trim(*value));
+  return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
+}
+
+bool text_postprocessing_enabled() {
+  static const bool enabled = [] {
+    const char* raw = std::getenv("KILNAR_POSTPROCESS_TEXT");
+    if (raw == nullptr || !utils::is_valid_utf8(raw))
+      return true;
+    return parse_postprocess_switch(std::string(raw));
+  }();
+  return enabled;
+}
+
+std::string apply_text_postprocessing(const fs::path& path, std::string_view text) {
+  if (!text_postprocessing_enabled())
+    return std::string(text);
+  std::string normalized = normalize_markdown_integrity(text);
+  if (utils::trim(normalized).empty()) {
+    utils::log_warn("postprocess", fmt::format("Normalized markdown for {} was empty, keeping "
+                                               "original output",
+                                               quoted(path)));
+    return std::string(text);
+  }
+  // The text was normalized just above: only its skeleton is left to check.
+  if (auto violation = normalization_skeleton_violation(text, normalized)) {
+    utils::log_error("integrity", fmt::format("normalization invariant failed for {}: {}",
+                                              quoted(path), *violation));
+    return std::string(text);
+  }
+  return normalized;
+}
+
+std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item) {
+  constexpr std::string_view kFile = "file://";
+  const bool file_form = item.starts_with(kFile);
+  if (!file_form && item.find("://") != std::string_view::npos)
+    return std::nullopt;
+  if (file_form)
+    item.remove_prefix(kFile.size());
+  const auto canonical = canonical_local_path(fs::path(std::string(item)));
+  if (!canonical)
+    return std::nullopt;
+  return "file://" + utils::lossy_utf8(canonical->string());
+}
+
+std::optional<std::uint64_t> mtime_ms_for_source_path(std::string_view item) {
+  if (item.starts_with("file://"))
+    item.remove_prefix(7);
+  struct stat st {};
+  if (::stat(std::string(item).c_str(), &st) != 0 || st.st_mtim.tv_sec < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::vector<std::size_t>
+dedupe_local_file_indexes_for_pack(const std::vector<PackEntry>& entries,
+                                   const std::vector<std::optional<std::string>>& keys) {
+  std::map<std::string_view, std::size_t> winner;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!keys[i])
+      continue;
+    auto [it, inserted] = winner.emplace(*keys[i], i);
+    if (inserted)
+      continue;
+    const auto& current = entries[it->second];
+    const auto mine = mtime_ms_for_source_path(entries[i].first).value_or(0);
+    const auto theirs = mtime_ms_for_source_path(current.first).value_or(0);
+    if (mine > theirs || (mine == theirs && entries[i].first < current.first))
+      it->second = i;
+  }
+
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!keys[i] || winner.at(*keys[i]) == i)
+      kept.push_back(i);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].first < entries[b].first;
+  });
+  return kept;
+}
+
+std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEntry>& entries) {
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries)
+    keys.push_back(canonical_uri_for_local_pack_dedup(e.first));
+  std::vector<PackEntry> kept;
+  for (const std::size_t i : dedupe_local_file_indexes_for_pack(entries, keys))
+    kept.push_back(entries[i]);
+  return kept;
+}
+
+std::string local_path_text(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) {
+    resolved = path;
+    if (!path.is_absolute()) {
+      const fs::path cwd = fs::current_path(ec);
+      if (!ec)
+        resolved = cwd / path;
+    }
+  }
+  return utils::lossy_utf8(resolved.string());
+}
+
+std::string LocalPathTexts::operator()(const fs::path& path, bool* canonical) {
+  if (auto resolved = paths_.resolve(path)) {
+    std::string text = utils::lossy_utf8(resolved->native());
+    if (canonical != nullptr)
+      *canonical = text == resolved->native();
+    return text;
+  }
+  if (canonical != nullptr)
+    *canonical = false;
+  return local_path_text(path);
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,90 @@
+#pragma once
+// Converting one file on disk in the pack build: the routing to the converter of the file's
+// kind, the optional local summary, the Markdown post-processing, and the reduction of local
+// documents that denote one physical file to one.
+
+#include "convert/types.hpp"
+#include "store/database.hpp"
+#include "utils/fs.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumark::commands {
+
+inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
+
+struct LocalConversionRequest {
+  std::filesystem::path path;
+  std::string profile = std::string(core::kProfileBody);
+  std::optional<std::string> file_id;
+  std::optional<std::string> author_id;
+  bool anonymize = false;
+  std::span<const utils::AnonymizationRule> rules;
+  std::optional<std::uint32_t> file_version;
+  std::optional<std::string> content_hash;
+  bool enable_summaries = false;
+  bool use_local_ai = false;
+};
+
+// The converter of the file's route, without a summary. Every success counts one conversion.
+std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
+    const std::filesystem::path& path, std::string_view profile,
+    const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
+    bool anonymize, std::span<const utils::AnonymizationRule> rules,
+    std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash);
+
+// The routed conversion followed by the local summary, when both switches allow one.
+std::expected<core::ConvertFileResult, std::string>
+convert_local_file_inhouse_primary(const LocalConversionRequest& request);
+
+// KILNAR_POSTPROCESS_TEXT, read once per process: unset means on; otherwise on only for "1",
+// "on", "yes", "true" or "enabled" (trimmed, any case).
+bool text_postprocessing_enabled();
+// The rule behind the switch, for a given value (nullopt: unset).
+bool parse_postprocess_switch(const std::optional<std::string>& value);
+
+// The canonical Markdown normalisation, or the text unchanged when it is switched off, would
+// leave nothing, or changes more than white space. Never fails.
+std::string apply_text_postprocessing(const std::filesystem::path& path, std::string_view text);
+
+// "file://" + the canonical path of a local item; nothing for remote items and missing files.
+std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item);
+// Milliseconds since the epoch of the file's modification time, links followed.
+std::optional<std::uint64_t> mtime_ms_for_source_path(std::string_view item);
+
+// (item key, document text) pairs.
+using PackEntry = std::pair<std::string, std::string>;
+// One entry per physical file (newest modification time, then the smaller key), entries without
+// a canonical key all kept; sorted by key.
+std::vector<PackEntry> dedupe_local_file_paths_for_pack(const std::vector<PackEntry>& entries);
+// The same with the canonical URI of each entry given (`keys[i]` for `entries[i]`): the indexes
+// of the entries kept, in the order of their paths.
+std::vector<std::size_t>
+dedupe_local_file_indexes_for_pack(const std::vector<PackEntry>& entries,
+                                   const std::vector<std::optional<std::string>>& keys);
+
+// The key of a local file inside a build: its canonical absolute path as text (lossy UTF-8);
+// when it cannot be resolved, the path made absolute against the working folder.
+std::string local_path_text(const std::filesystem::path& path);
+
+// local_path_text for the many files of a few folders: each folder is resolved once, and a file
+// that is not itself a link only needs to be found in it. Anything else takes the full route.
+class LocalPathTexts {
+public:
+  // `canonical`, when given, tells whether the text is the path's canonical form.
+  std::string operator()(const std::filesystem::path& path, bool* canonical = nullptr);
+
+private:
+  utils::CanonicalPaths paths_;
+};
+
+} // namespace vellumark::commands

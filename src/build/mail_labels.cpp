@@ -1,0 +1,47 @@
+#include "build/mail_labels.hpp"
+
+#include "utils/email_attachment_uri.hpp"
+#include "utils/email_thread_uri.hpp"
+#include "utils/text.hpp"
+
+namespace vellumark::commands {
+
+bool is_email_thread_pack_uri(std::string_view item) {
+  return item.starts_with("gmail://") || utils::is_email_thread_uri(item);
+}
+
+bool is_email_pack_uri(std::string_view item) {
+  return is_email_thread_pack_uri(item) || item.starts_with(utils::kEmailAttachmentPrefix);
+}
+
+std::string email_thread_display_label(std::string_view item) {
+  for (const std::string_view prefix : {utils::kGmailThreadPrefix, utils::kEmailThreadGooglePrefix,
+                                        utils::kEmailThreadMicrosoftPrefix}) {
+    if (item.starts_with(prefix)) {
+      if (const auto parts = utils::split_account_thread(item.substr(prefix.size()))) {
+        return "Email Thread: " + parts->thread_id;
+      }
+    }
+  }
+  return "Email Message";
+}
+
+std::string email_attachment_source_label(std::string_view uri) {
+  const auto parts = utils::parse_email_attachment_uri(uri);
+  if (!parts) {
+    return "Email attachment";
+  }
+  return parts->provider == "microsoft" ? "Outlook attachment" : "Gmail attachment";
+}
+
+std::string email_attachment_display_label(std::string_view uri) {
+  const auto parts = utils::parse_email_attachment_uri(uri);
+  if (!parts) {
+    return "Email Attachment";
+  }
+  const std::string provider = parts->provider == "microsoft" ? "Outlook" : "Gmail";
+  return provider + " Attachment: " + std::string(utils::truncate_chars(parts->attachment_id, 12)) +
+         "\xE2\x80\xA6";
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,126 @@
+#include "build/records.hpp"
+
+#include "utils/cloud_file_uri.hpp"
+#include "utils/email_thread_uri.hpp"
+#include "utils/log.hpp"
+
+#include <array>
+
+namespace vellumark::commands {
+
+std::vector<utils::SectionRow> section_rows_from_result(const core::ConvertFileResult& result,
+                                                        std::int32_t file_version) {
+  std::vector<utils::SectionRow> rows;
+  rows.reserve(result.sections.size());
+  for (const auto& s : result.sections) {
+    rows.push_back(utils::SectionRow{s.section_id, s.file_id, s.author_id, s.section_hash,
+                                     static_cast<std::int32_t>(s.section_index),
+                                     static_cast<std::int32_t>(s.char_start),
+                                     static_cast<std::int32_t>(s.char_end),
+                                     static_cast<std::int32_t>(s.token_estimate), file_version});
+  }
+  return rows;
+}
+
+std::vector<utils::SectionBounds>
+section_bounds_from_result(const core::ConvertFileResult& result) {
+  std::vector<utils::SectionBounds> bounds;
+  bounds.reserve(result.sections.size());
+  for (const auto& s : result.sections) {
+    bounds.push_back(utils::SectionBounds{s.section_id, static_cast<std::int32_t>(s.char_start),
+                                          static_cast<std::int32_t>(s.char_end)});
+  }
+  return bounds;
+}
+
+std::vector<utils::RedactionEntry>
+redaction_rows_from_result(const core::ConvertFileResult& result) {
+  std::vector<utils::RedactionEntry> rows;
+  rows.reserve(result.redactions.size());
+  for (const auto& r : result.redactions)
+    rows.push_back(
+        utils::RedactionEntry{r.original_value, r.replacement_value, r.rule_id, r.offset});
+  return rows;
+}
+
+void store_item_sections(utils::Database& db, std::string_view project_id,
+                         std::string_view default_author_id, std::string_view file_id,
+                         const core::ConvertFileResult& result, std::int32_t file_version) {
+  if (default_author_id.empty() || result.sections.empty())
+    return;
+  (void)utils::delete_redaction_for_file(db, project_id, file_id);
+  if (auto ok = utils::delete_sections_for_file(db, project_id, file_id); !ok) {
+    utils::log_warn("vellumark", "Failed to delete existing sections for file: " + ok.error());
+    return;
+  }
+  const auto rows = section_rows_from_result(result, file_version);
+  if (auto ok = utils::insert_sections(db, project_id, rows); !ok) {
+    utils::log_warn("vellumark", "Failed to insert sections: " + ok.error());
+    return;
+  }
+  if (result.redactions.empty())
+    return;
+  const auto bounds = section_bounds_from_result(result);
+  const auto entries = redaction_rows_from_result(result);
+  if (auto ok = utils::insert_redaction_map(db, project_id, file_id, bounds, entries); !ok)
+    utils::log_warn("vellumark", "Failed to insert redaction_map: " + ok.error());
+}
+
+void store_item_sections(std::string_view project_id, std::string_view default_author_id,
+                         std::string_view file_id, const core::ConvertFileResult& result,
+                         std::int32_t file_version) {
+  if (default_author_id.empty() || result.sections.empty())
+    return;
+  auto db = utils::open_database(project_id);
+  if (!db) {
+    // The first write that needs the store is the deletion of the old sections.
+    utils::log_warn("vellumark", "Failed to delete existing sections for file: " + db.error());
+    return;
+  }
+  store_item_sections(*db, project_id, default_author_id, file_id, result, file_version);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kRemotePrefixes = {
+    "gmail://", "gmail-thread://", "email-thread://", "gdrive://",
+    "cloud://", "web://",          "calibre://",      "epub://"};
+
+bool is_local_text(std::string_view s) {
+  if (s.empty() || s.starts_with("/") || s.starts_with("file://"))
+    return true;
+  for (auto p : kRemotePrefixes)
+    if (s.starts_with(p))
+      return false;
+  return true;
+}
+
+bool is_google_mail_text(std::string_view s) {
+  if (s.starts_with("gmail://"))
+    return true;
+  for (std::string_view p :
+       {std::string_view("gmail-thread://"), std::string_view("email-thread://google/")}) {
+    if (s.starts_with(p))
+      return utils::split_account_thread(s.substr(p.size())).has_value();
+  }
+  return false;
+}
+
+} // namespace
+
+SelectionSplit split_selection(const std::vector<std::string>& selected_paths) {
+  SelectionSplit split;
+  for (const auto& s : selected_paths) {
+    if (is_local_text(s))
+      split.local.push_back(s);
+    if (is_google_mail_text(s))
+      split.google_mail.push_back(s);
+    if (utils::parse_cloud_file_uri(s))
+      split.cloud.push_back(s);
+    if (s.starts_with("web://") || s.starts_with("calibre://") || s.starts_with("epub://"))
+      split.knowledge.push_back(s);
+  }
+  return split;
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,628 @@
+#include "convert/docx.hpp"
+
+#include "convert/docx_spacing.hpp"
+#include "convert/libxml_init.hpp"
+#include "convert/parsing.hpp"
+#include "convert/zip.hpp"
+
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace vellumark::core {
+namespace {
+
+constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kCorruptIssue = "corrupt_docx";
+constexpr std::string_view kCorruptMessage =
+    "This DOCX file could not be parsed and may be corrupted.";
+constexpr std::string_view kEmptyIssue = "unsupported_docx_structure";
+constexpr std::string_view kEmptyMessage = "No extractable text was found in this DOCX structure.";
+
+// Runs of Unicode white space become one space; both ends trimmed.
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  for (auto word : utils::split_whitespace(text)) {
+    if (!out.empty())
+      out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
+// ---- XML ----------------------------------------------------------------------------------
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, DocFree>;
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+// A document type declaration stops the parse before its internal subset is read, so no entity
+// declared there (or in an external subset) is ever defined, let alone expanded or fetched.
+void refuse_doctype(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(user);
+  *static_cast<bool*>(ctxt->_private) = true;
+  xmlStopParser(ctxt);
+}
+
+std::expected<XmlDoc, std::string> parse_xml(std::string_view text) {
+  ensure_libxml_initialised();
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected("part too large");
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt)
+    return std::unexpected("out of memory");
+  bool saw_doctype = false;
+  ctxt->_private = &saw_doctype;
+  ctxt->sax->internalSubset = refuse_doctype;
+  // No XML_PARSE_HUGE: the default nesting limit (256) keeps the recursive walks below within
+  // any thread's stack, and no real document comes near it.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
+                               "UTF-8", options));
+  if (saw_doctype)
+    return std::unexpected("document type declarations are not accepted");
+  if (!doc || !ctxt->wellFormed)
+    return std::unexpected("not well-formed XML");
+  return doc;
+}
+
+std::string_view as_view(const xmlChar* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+bool is_w_el(const xmlNode* node, std::string_view local) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         as_view(node->ns->href) == kWordNs && as_view(node->name) == local;
+}
+
+bool is_w_element(const xmlNode* node) {
+  return node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         as_view(node->ns->href) == kWordNs;
+}
+
+// The attribute in the WordprocessingML namespace, else the same name without a namespace.
+std::optional<std::string> w_attr(const xmlNode* node, const char* name) {
+  const auto* n = reinterpret_cast<const xmlChar*>(name);
+  xmlChar* v = xmlGetNsProp(node, n, reinterpret_cast<const xmlChar*>(kWordNs.data()));
+  if (v == nullptr)
+    v = xmlGetNoNsProp(node, n);
+  if (v == nullptr)
+    return std::nullopt;
+  std::string out(as_view(v));
+  xmlFree(v);
+  return out;
+}
+
+void append_descendant_text(const xmlNode* node, std::string& out) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      out += as_view(c->content);
+    } else if (c->type == XML_ELEMENT_NODE) {
+      append_descendant_text(c, out);
+    }
+  }
+}
+
+std::string descendant_text(const xmlNode* node) {
+  std::string out;
+  append_descendant_text(node, out);
+  return out;
+}
+
+// The text of every w:t and w:delText below `node`, in document order, through any markup.
+void append_run_text(const xmlNode* node, std::string& out) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE)
+      continue;
+    if (is_w_el(c, "t") || is_w_el(c, "delText")) {
+      append_descendant_text(c, out);
+    } else {
+      append_run_text(c, out);
+    }
+  }
+}
+
+const xmlNode* first_w_child(const xmlNode* node, std::string_view local) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (is_w_el(c, local))
+      return c;
+  }
+  return nullptr;
+}
+
+const xmlNode* first_w_descendant(const xmlNode* node, std::string_view local) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE)
+      continue;
+    if (is_w_el(c, local))
+      return c;
+    if (const auto* found = first_w_descendant(c, local))
+      return found;
+  }
+  return nullptr;
+}
+
+const xmlNode* find_w_body(const xmlNode* node) {
+  for (const xmlNode* c = node; c != nullptr; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE)
+      continue;
+    if (is_w_el(c, "body"))
+      return c;
+    if (const auto* found = find_w_body(c->children))
+      return found;
+  }
+  return nullptr;
+}
+
+std::string escape_marker(std::string_view text, char marker) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == marker)
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- Walk -----------------------------------------------------------------------------------
+
+enum class Mode { Normal, Insertion, Deletion };
+
+bool is_off_value(const std::optional<std::string>& v) {
+  return v && (*v == "0" || *v == "false" || *v == "off");
+}
+
+// A w:strike or w:dstrike element switches strike-through on unless its value turns it off.
+bool is_struck(const xmlNode* rpr) {
+  for (const char* name : {"strike", "dstrike"}) {
+    if (const auto* el = first_w_child(rpr, name);
+        el != nullptr && !is_off_value(w_attr(el, "val")))
+      return true;
+  }
+  return false;
+}
+
+bool is_underlined(const xmlNode* u) {
+  const auto v = w_attr(u, "val");
+  return !(v && (*v == "0" || *v == "none" || *v == "false"));
+}
+
+class Walker {
+public:
+  Walker(const CommentMap& comments, DocxExtractState& state)
+      : comments_(comments), state_(state) {}
+
+  std::string paragraph_to_markdown(const xmlNode* p) {
+    return normalize_whitespace(repair_paragraph_spacing(walk(p, Mode::Normal)));
+  }
+
+  std::string walk(const xmlNode* element, Mode mode) {
+    std::string out;
+    for (const xmlNode* c = element->children; c != nullptr; c = c->next) {
+      if (!is_w_element(c))
+        continue;
+      const std::string_view name = as_view(c->name);
+      if (name == "r") {
+        append_run(c, mode, out);
+      } else if (name == "ins") {
+        state_.has_tracked_changes = true;
+        const std::string t = normalize_whitespace(walk(c, Mode::Insertion));
+        if (!t.empty())
+          out += "**" + escape_marker(t, '*') + "**";
+      } else if (name == "del") {
+        append_deletion(c, out);
+      } else if (name == "sdt") {
+        if (const auto* content = first_w_child(c, "sdtContent"))
+          out += walk(content, mode);
+      } else if (name == "commentRangeEnd" || name == "commentReference") {
+        if (const auto id = w_attr(c, "id"))
+          out += emit_comment_for_id(*id);
+      } else if (name == "commentRangeStart") {
+        // The comment is written where its range ends.
+      } else {
+        out += walk(c, mode);
+      }
+    }
+    return out;
+  }
+
+private:
+  void append_run(const xmlNode* run, Mode mode, std::string& out) {
+    std::string text;
+    append_run_text(run, text);
+    if (text.empty())
+      return;
+    if (mode != Mode::Normal) {
+      out += text;
+      return;
+    }
+    const std::string t = normalize_whitespace(text);
+    if (t.empty())
+      return;
+    const xmlNode* rpr = first_w_child(run, "rPr");
+    if (rpr != nullptr && is_struck(rpr)) {
+      state_.has_tracked_changes = true;
+      out += "~~" + escape_marker(t, '~') + "~~";
+      return;
+    }
+    if (const xmlNode* u = rpr ? first_w_child(rpr, "u") : nullptr; u && is_underlined(u)) {
+      state_.has_tracked_changes = true;
+      out += "**" + escape_marker(t, '*') + "**";
+      return;
+    }
+    out += t;
+  }
+
+  void append_deletion(const xmlNode* del, std::string& out) {
+    state_.has_tracked_changes = true;
+    const auto author = w_attr(del, "author");
+    const std::string t = normalize_whitespace(walk(del, Mode::Deletion));
+    if (t.empty())
+      return;
+    out += "~~" + escape_marker(t, '~') + "~~";
+    if (author && !author->empty())
+      out += "[^" + footnote_id_for(*author) + "]";
+  }
+
+  std::string footnote_id_for(const std::string& author) {
+    if (auto it = state_.footnote_id_by_author.find(author);
+        it != state_.footnote_id_by_author.end())
+      return it->second;
+    std::string slug;
+    for (std::size_t i = 0; i < author.size();) {
+      const char32_t cp = utils::decode_utf8_at(author, i);
+      if (cp >= 'A' && cp <= 'Z') {
+        slug.push_back(static_cast<char>(cp - 'A' + 'a'));
+      } else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+        slug.push_back(static_cast<char>(cp));
+      } else if (utils::is_unicode_whitespace(cp) || cp == '-' || cp == '_') {
+        if (!slug.empty() && slug.back() != '-')
+          slug.push_back('-');
+      }
+    }
+    slug = std::string(utils::trim_chars(slug, "-"));
+    if (slug.size() > 48)
+      slug.resize(48);
+    if (slug.empty())
+      slug = "author";
+    std::string candidate = "del-" + slug;
+    for (int k = 2; state_.used_footnote_ids.contains(candidate); ++k) {
+      candidate = "del-" + slug + "-" + std::to_string(k);
+    }
+    state_.used_footnote_ids.insert(candidate);
+    state_.footnote_id_by_author.emplace(author, candidate);
+    state_.footnotes.emplace_back(candidate, "Deletion by " + author);
+    return candidate;
+  }
+
+  std::string emit_comment_for_id(const std::string& id) {
+    if (state_.emitted_comment_ids.contains(id))
+      return "";
+    const auto it = comments_.find(id);
+    if (it == comments_.end())
+      return "";
+    state_.emitted_comment_ids.insert(id);
+    state_.has_tracked_changes = true;
+    return " [COMMENT \u2014 " + it->second.author + ": " + normalize_whitespace(it->second.text) +
+           "]";
+  }
+
+  const CommentMap& comments_;
+  DocxExtractState& state_;
+};
+
+std::string paragraph_to_plain_text(const xmlNode* p) {
+  std::string text;
+  append_run_text(p, text);
+  return normalize_whitespace(text);
+}
+
+std::optional<std::string> render_docx_paragraph(const xmlNode* p, Walker& walker) {
+  std::optional<std::string> style;
+  if (const auto* el = first_w_descendant(p, "pStyle"))
+    style = w_attr(el, "val");
+  std::optional<std::string> numbering;
+  if (const auto* el = first_w_descendant(p, "numId"))
+    numbering = w_attr(el, "val");
+  std::string text = normalize_whitespace(walker.paragraph_to_markdown(p));
+  if (text.empty())
+    return std::nullopt;
+  const std::string s = utils::ascii_lower(style.value_or(""));
+  auto contains = [&s](std::string_view needle) { return s.find(needle) != std::string::npos; };
+  if (contains("heading1") || s == "heading 1")
+    return "# " + text;
+  if (contains("heading2") || s == "heading 2")
+    return "## " + text;
+  if (contains("heading3") || s == "heading 3")
+    return "### " + text;
+  if (numbering || contains("bullet") || contains("number"))
+    return "- " + text;
+  return text;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string cell_text(const xmlNode* tc, Walker& walker) {
+  std::vector<std::string> parts;
+  for (const xmlNode* c = tc->children; c != nullptr; c = c->next) {
+    if (!is_w_el(c, "p"))
+      continue;
+    std::string t = normalize_whitespace(walker.paragraph_to_markdown(c));
+    if (!t.empty())
+      parts.push_back(std::move(t));
+  }
+  if (!parts.empty())
+    return join(parts, " ");
+  for (const xmlNode* c = tc->children; c != nullptr; c = c->next) {
+    if (!is_w_el(c, "p"))
+      continue;
+    std::string t = paragraph_to_plain_text(c);
+    if (!t.empty())
+      parts.push_back(std::move(t));
+  }
+  return normalize_whitespace(join(parts, " "));
+}
+
+std::optional<std::string> table_to_markdown_tree(const xmlNode* tbl, Walker& walker) {
+  std::vector<std::vector<std::string>> rows;
+  for (const xmlNode* tr = tbl->children; tr != nullptr; tr = tr->next) {
+    if (!is_w_el(tr, "tr"))
+      continue;
+    std::vector<std::string> cells;
+    for (const xmlNode* tc = tr->children; tc != nullptr; tc = tc->next) {
+      if (is_w_el(tc, "tc"))
+        cells.push_back(cell_text(tc, walker));
+    }
+    if (!cells.empty())
+      rows.push_back(std::move(cells));
+  }
+  if (rows.empty())
+    return std::nullopt;
+  std::size_t width = 0;
+  for (const auto& r : rows)
+    width = std::max(width, r.size());
+  auto line = [width](const std::vector<std::string>& cells) {
+    std::string out = "|";
+    for (std::size_t i = 0; i < width; ++i) {
+      out += ' ';
+      if (i < cells.size())
+        out += utils::replace_all(cells[i], "|", "\\|");
+      out += " |";
+    }
+    return out;
+  };
+  std::string out = line(rows.front());
+  out += "\n" + line(std::vector<std::string>(width, "---"));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    out += "\n" + line(rows[i]);
+  return out;
+}
+
+// ---- Assembly -------------------------------------------------------------------------------
+
+bool is_list_block(std::string_view trimmed) {
+  return trimmed.starts_with("- ") || (trimmed.size() >= 3 && trimmed.starts_with("1. "));
+}
+
+bool has_title_heading(std::string_view body) {
+  for (auto line : utils::split(body, '\n')) {
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    line = utils::trim(line);
+    if (line.size() >= 2 && line.starts_with("# "))
+      return true;
+  }
+  return false;
+}
+
+std::string build_docx_frontmatter(const std::string& title, const std::string& file_name,
+                                   const std::vector<std::string>& tags, const std::string& summary,
+                                   const std::string& timestamp, bool has_tracked_changes) {
+  std::string out = "---\n";
+  out += "title: " + yaml_string(title) + "\n";
+  out += "source_file: " + yaml_string(file_name) + "\n";
+  out += "converted_on: '" + timestamp + "'\n";
+  out += "document_type: docx\n";
+  if (has_tracked_changes)
+    out += "has_tracked_changes: true\n";
+  out += "tags:\n";
+  for (const auto& t : tags)
+    out += "- " + yaml_string(t) + "\n";
+  out += "summary: " + yaml_string(summary) + "\n";
+  out += "generated_by_vellumark: true\n";
+  out += "generator: Vellumark\n";
+  out += "generated_on: '" + timestamp + "'\n";
+  out += "---\n\n";
+  return out;
+}
+
+ConvertFileResult docx_empty_result(const std::filesystem::path& path, const ConvertArgs& args,
+                                    std::string_view issue, std::string_view message,
+                                    ConversionErrorCode code) {
+  EmptyResultOptions options;
+  options.document_type = "docx";
+  options.code = code;
+  options.default_title = "document";
+  options.default_file_name = "unknown.docx";
+  return structured_empty_result(path, args, issue, message, options);
+}
+
+} // namespace
+
+CommentMap parse_comments(std::string_view comments_xml) {
+  CommentMap map;
+  auto doc = parse_xml(comments_xml);
+  if (!doc)
+    return map;
+  // Document order, iteratively: comments may sit anywhere in the part.
+  std::vector<const xmlNode*> stack;
+  for (const xmlNode* n = xmlDocGetRootElement(doc->get()); n != nullptr; n = n->next)
+    stack.push_back(n);
+  std::reverse(stack.begin(), stack.end());
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type != XML_ELEMENT_NODE)
+      continue;
+    std::vector<const xmlNode*> children;
+    for (const xmlNode* c = n->children; c != nullptr; c = c->next)
+      children.push_back(c);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+    if (!is_w_el(n, "comment"))
+      continue;
+    const auto id = w_attr(n, "id");
+    if (!id)
+      continue;
+    CommentInfo info;
+    info.author = w_attr(n, "author").value_or("Unknown");
+    std::vector<std::string> parts;
+    for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (!is_w_el(c, "p"))
+        continue;
+      std::string t = normalize_whitespace(descendant_text(c));
+      if (!t.empty())
+        parts.push_back(std::move(t));
+    }
+    info.text = parts.empty() ? normalize_whitespace(descendant_text(n)) : join(parts, " ");
+    map.insert_or_assign(*id, std::move(info));
+  }
+  return map;
+}
+
+std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
+                                                                  const CommentMap& comments) {
+  auto doc = parse_xml(document_xml);
+  if (!doc)
+    return std::unexpected(doc.error());
+  const xmlNode* body = find_w_body(xmlDocGetRootElement(doc->get()));
+  if (body == nullptr)
+    return std::unexpected("no document body");
+  DocxBlocks out;
+  Walker walker(comments, out.state);
+  for (const xmlNode* c = body->children; c != nullptr; c = c->next) {
+    std::optional<std::string> block;
+    if (is_w_el(c, "p")) {
+      block = render_docx_paragraph(c, walker);
+    } else if (is_w_el(c, "tbl")) {
+      block = table_to_markdown_tree(c, walker);
+    }
+    if (block)
+      out.blocks.push_back(std::move(*block));
+  }
+  if (out.blocks.empty())
+    return std::unexpected("no text in the document body");
+  return out;
+}
+
+std::string compact_list_blocks(const std::vector<std::string>& blocks) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < blocks.size();) {
+    const std::string_view first = utils::trim(blocks[i]);
+    if (!is_list_block(first)) {
+      out.emplace_back(first);
+      ++i;
+      continue;
+    }
+    std::vector<std::string> items;
+    for (; i < blocks.size(); ++i) {
+      const std::string_view t = utils::trim(blocks[i]);
+      if (!is_list_block(t))
+        break;
+      if (t.starts_with("- ")) {
+        items.emplace_back(t);
+      } else {
+        items.push_back("- " + std::string(utils::trim(t.substr(3))));
+      }
+    }
+    out.push_back(join(items, "\n"));
+  }
+  std::vector<std::string> kept;
+  for (auto& b : out) {
+    if (!utils::trim(b).empty())
+      kept.push_back(std::move(b));
+  }
+  return std::string(utils::trim(join(kept, "\n\n")));
+}
+
+ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
+                                              const ConvertArgs& args) {
+  const std::string title = utils::file_stem_utf8(path).value_or("document");
+  const std::string file_name = utils::file_name_utf8(path).value_or("unknown.docx");
+  auto corrupt = [&] {
+    return docx_empty_result(path, args, kCorruptIssue, kCorruptMessage,
+                             ConversionErrorCode::CorruptDocument);
+  };
+
+  auto archive = ZipArchive::open_file(path);
+  if (!archive)
+    return corrupt();
+  const auto document_index = archive->index_of("word/document.xml");
+  if (!document_index)
+    return corrupt();
+  auto document_xml = archive->read(*document_index);
+  if (!document_xml || !utils::is_valid_utf8(*document_xml))
+    return corrupt();
+
+  CommentMap comments;
+  if (const auto index = archive->index_of("word/comments.xml")) {
+    if (auto text = archive->read(*index); text && utils::is_valid_utf8(*text)) {
+      comments = parse_comments(*text);
+    }
+  }
+
+  auto parsed = parse_document_blocks_tree(*document_xml, comments);
+  if (!parsed) {
+    return docx_empty_result(path, args, kEmptyIssue, kEmptyMessage,
+                             ConversionErrorCode::EmptyTextLayer);
+  }
+
+  std::string body = compact_list_blocks(parsed->blocks);
+  if (!has_title_heading(body))
+    body = "# " + title + "\n\n" + body;
+  if (!parsed->state.footnotes.empty()) {
+    body += "\n\n";
+    for (const auto& [id, text] : parsed->state.footnotes)
+      body += "[^" + id + "]: " + text + "\n";
+    body = std::string(utils::trim_end(body));
+  }
+
+  std::string markdown;
+  if (is_body_profile(args.profile)) {
+    markdown = std::move(body);
+  } else {
+    const std::string timestamp = utils::now_local_string();
+    const auto tags = infer_tags(path, "docx", title, SlugRule::Bounded);
+    const auto summary = infer_summary(title, "docx", utils::count_words(body));
+    markdown = build_docx_frontmatter(title, file_name, tags, summary, timestamp,
+                                      parsed->state.has_tracked_changes) +
+               body;
+  }
+  ConvertFileResult r;
+  r.sections = build_single_section(args, markdown);
+  r.outcome = OutcomeSuccess{markdown, {}, std::nullopt};
+  r.markdown = std::move(markdown);
+  return r;
+}
+
+} // namespace vellumark::core

@@ -1,0 +1,54 @@
+#pragma once
+// Word documents (.docx): the body's paragraphs and tables as Markdown, with headings and lists
+// from paragraph styles, tracked insertions and deletions (deletions credited in footnotes),
+// struck-through and underlined runs, and comments written inline.
+
+#include "convert/types.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumark::core {
+
+struct CommentInfo {
+  std::string author;
+  std::string text;
+};
+
+// Comment id -> comment; a later comment with an equal id replaces the earlier one.
+using CommentMap = std::map<std::string, CommentInfo, std::less<>>;
+
+struct DocxExtractState {
+  std::vector<std::pair<std::string, std::string>> footnotes; // (id, text), one per author
+  std::map<std::string, std::string, std::less<>> footnote_id_by_author;
+  std::set<std::string, std::less<>> used_footnote_ids;
+  std::set<std::string, std::less<>> emitted_comment_ids;
+  bool has_tracked_changes = false;
+};
+
+struct DocxBlocks {
+  std::vector<std::string> blocks;
+  DocxExtractState state;
+};
+
+ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
+                                              const ConvertArgs& args);
+
+// The comments part; a part that does not parse gives an empty map.
+CommentMap parse_comments(std::string_view comments_xml);
+
+// The document part as Markdown blocks. Fails (the error text is only for diagnostics) when the
+// text is not well-formed XML or declares a document type, has no body, or gives no block.
+std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
+                                                                  const CommentMap& comments);
+
+// Consecutive list blocks become one list; returns the body before the title heading.
+std::string compact_list_blocks(const std::vector<std::string>& blocks);
+
+} // namespace vellumark::core

@@ -1,0 +1,523 @@
+#include "convert/html.hpp"
+
+#include "convert/parsing.hpp"
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vellumark::core {
+
+namespace {
+
+// gumbo frees its tree recursively, which a deeply nested document turns into a stack overflow.
+// Every allocation of one parse is therefore kept on a list and released in one loop instead.
+struct AllocationHeader {
+  AllocationHeader* prev;
+  AllocationHeader* next;
+};
+static_assert(sizeof(AllocationHeader) % alignof(std::max_align_t) == 0);
+
+struct AllocationList {
+  AllocationHeader* head = nullptr;
+
+  ~AllocationList() {
+    while (head != nullptr) {
+      AllocationHeader* next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+};
+
+void* list_allocate(void* userdata, size_t size) {
+  auto* list = static_cast<AllocationList*>(userdata);
+  void* raw = std::malloc(sizeof(AllocationHeader) + size);
+  // gumbo has no way to report a failed allocation, and nothing may unwind through it.
+  if (raw == nullptr)
+    std::abort();
+  auto* h = static_cast<AllocationHeader*>(raw);
+  h->prev = nullptr;
+  h->next = list->head;
+  if (list->head != nullptr)
+    list->head->prev = h;
+  list->head = h;
+  return h + 1;
+}
+
+void list_deallocate(void* userdata, void* ptr) {
+  if (ptr == nullptr)
+    return;
+  auto* list = static_cast<AllocationList*>(userdata);
+  auto* h = static_cast<AllocationHeader*>(ptr) - 1;
+  if (h->prev != nullptr)
+    h->prev->next = h->next;
+  else
+    list->head = h->next;
+  if (h->next != nullptr)
+    h->next->prev = h->prev;
+  std::free(h);
+}
+
+bool is_element(const GumboNode& n) {
+  return n.type == GUMBO_NODE_ELEMENT || n.type == GUMBO_NODE_TEMPLATE;
+}
+bool is_text(const GumboNode& n) {
+  return n.type == GUMBO_NODE_TEXT || n.type == GUMBO_NODE_WHITESPACE || n.type == GUMBO_NODE_CDATA;
+}
+const GumboVector* children_of(const GumboNode& n) {
+  if (n.type == GUMBO_NODE_DOCUMENT)
+    return &n.v.document.children;
+  if (is_element(n))
+    return &n.v.element.children;
+  return nullptr;
+}
+std::size_t child_count(const GumboNode& n) {
+  const GumboVector* v = children_of(n);
+  return v == nullptr ? 0 : v->length;
+}
+const GumboNode& child_at(const GumboNode& n, std::size_t i) {
+  return *static_cast<const GumboNode*>(children_of(n)->data[i]);
+}
+GumboTag tag_of(const GumboNode& n) {
+  return is_element(n) ? n.v.element.tag : GUMBO_TAG_LAST;
+}
+
+bool removed(GumboTag t) {
+  switch (t) {
+  case GUMBO_TAG_SVG:
+  case GUMBO_TAG_META:
+  case GUMBO_TAG_STYLE:
+  case GUMBO_TAG_SCRIPT:
+  case GUMBO_TAG_CANVAS:
+  case GUMBO_TAG_IFRAME:
+  case GUMBO_TAG_NOSCRIPT:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Pre-order visit of the nodes below `root` (root excluded). `visit` returns false to skip the
+// subtree of the node it was given.
+template <class Visit> void for_each_descendant(const GumboNode& root, Visit&& visit) {
+  struct Frame {
+    const GumboNode* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= child_count(*top.node)) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode& child = child_at(*top.node, top.next++);
+    if (visit(child) && child_count(child) > 0)
+      stack.push_back({&child, 0});
+  }
+}
+
+void append_text_with_space(std::string& out, const GumboNode& text) {
+  out += text.v.text.text;
+  out += ' ';
+}
+
+std::string link_text(const GumboNode& a) {
+  std::string raw;
+  for_each_descendant(a, [&](const GumboNode& n) {
+    if (is_text(n))
+      append_text_with_space(raw, n);
+    return true;
+  });
+  return normalize_whitespace(raw);
+}
+
+void append_link(std::string& out, const GumboNode& a) {
+  const std::string text = link_text(a);
+  if (text.empty())
+    return;
+  const GumboAttribute* href = gumbo_get_attribute(&a.v.element.attributes, "href");
+  const std::string_view raw = href != nullptr ? std::string_view(href->value) : "";
+  const std::string_view target = utils::trim(raw);
+  if (href == nullptr || target.empty() || raw.front() == '#') {
+    out += text;
+    out += ' ';
+    return;
+  }
+  out += '[';
+  out += text;
+  out += "](";
+  out += target;
+  out += ") ";
+}
+
+// The unnormalised inline rendering: each text node and each child element is followed by a
+// space, links are rendered by the link rule, removed elements contribute nothing.
+void append_inline(const GumboNode& element, std::string& out) {
+  struct Frame {
+    const GumboNode* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&element, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= child_count(*top.node)) {
+      stack.pop_back();
+      if (!stack.empty())
+        out += ' ';
+      continue;
+    }
+    const GumboNode& child = child_at(*top.node, top.next++);
+    if (is_text(child)) {
+      append_text_with_space(out, child);
+    } else if (is_element(child)) {
+      const GumboTag t = tag_of(child);
+      if (removed(t))
+        continue;
+      if (t == GUMBO_TAG_A) {
+        append_link(out, child);
+        continue;
+      }
+      stack.push_back({&child, 0});
+    }
+  }
+}
+
+void push_nonempty(std::vector<std::string>& blocks, std::string prefix, std::string text) {
+  if (text.empty())
+    return;
+  blocks.push_back(prefix.empty() ? std::move(text) : std::move(prefix) + text);
+}
+
+// Appends the blocks of an element that is not a generic container; false when it is one.
+bool append_leaf_blocks(const GumboNode& el, std::vector<std::string>& blocks) {
+  switch (tag_of(el)) {
+  case GUMBO_TAG_P:
+    push_nonempty(blocks, "", inline_markdown_from_element(el));
+    return true;
+  case GUMBO_TAG_H1:
+    push_nonempty(blocks, "# ", inline_markdown_from_element(el));
+    return true;
+  case GUMBO_TAG_H2:
+    push_nonempty(blocks, "## ", inline_markdown_from_element(el));
+    return true;
+  case GUMBO_TAG_H3:
+    push_nonempty(blocks, "### ", inline_markdown_from_element(el));
+    return true;
+  case GUMBO_TAG_UL:
+  case GUMBO_TAG_OL:
+    for (std::size_t i = 0; i < child_count(el); ++i) {
+      const GumboNode& li = child_at(el, i);
+      if (tag_of(li) == GUMBO_TAG_LI)
+        push_nonempty(blocks, "- ", inline_markdown_from_element(li));
+    }
+    return true;
+  case GUMBO_TAG_TABLE:
+    for (auto& line : render_table(el))
+      blocks.push_back(std::move(line));
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool is_container(GumboTag t) {
+  return t == GUMBO_TAG_MAIN || t == GUMBO_TAG_ARTICLE || t == GUMBO_TAG_SECTION;
+}
+
+} // namespace
+
+struct HtmlDocument::Impl {
+  std::string text; // gumbo's tree points into the source
+  AllocationList allocations;
+  GumboOutput* output = nullptr;
+};
+
+HtmlDocument HtmlDocument::parse(std::string_view html) {
+  HtmlDocument doc;
+  doc.impl_ = std::make_unique<Impl>();
+  doc.impl_->text.assign(html);
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = list_allocate;
+  options.deallocator = list_deallocate;
+  options.userdata = &doc.impl_->allocations;
+  options.max_errors = 0; // parse errors are repaired, never reported
+  doc.impl_->output =
+      gumbo_parse_with_options(&options, doc.impl_->text.data(), doc.impl_->text.size());
+  return doc;
+}
+
+HtmlDocument::HtmlDocument(HtmlDocument&&) noexcept = default;
+HtmlDocument& HtmlDocument::operator=(HtmlDocument&&) noexcept = default;
+HtmlDocument::~HtmlDocument() = default;
+
+const GumboNode& HtmlDocument::root() const {
+  return *impl_->output->document;
+}
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = true; // drops white space at the start
+  for (char c : text) {
+    if (is_ws(c)) {
+      if (!in_space)
+        out.push_back(' ');
+      in_space = true;
+    } else {
+      out.push_back(c);
+      in_space = false;
+    }
+  }
+  if (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+bool is_removed_tag(std::string_view name) {
+  return name == "svg" || name == "meta" || name == "style" || name == "script" ||
+         name == "canvas" || name == "iframe" || name == "noscript";
+}
+
+std::string element_name(const GumboNode& node) {
+  if (!is_element(node))
+    return {};
+  const GumboElement& el = node.v.element;
+  if (el.tag != GUMBO_TAG_UNKNOWN)
+    return gumbo_normalized_tagname(el.tag);
+  GumboStringPiece piece = el.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return utils::ascii_lower(std::string_view(piece.data, piece.length));
+}
+
+const GumboNode* first_element_named(const GumboNode& from, std::string_view name) {
+  if (element_name(from) == name)
+    return &from;
+  const GumboNode* found = nullptr;
+  const GumboTag wanted = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+  for_each_descendant(from, [&](const GumboNode& n) {
+    if (found != nullptr)
+      return false;
+    if (is_element(n) &&
+        (wanted != GUMBO_TAG_UNKNOWN ? tag_of(n) == wanted : element_name(n) == name)) {
+      found = &n;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::string descendant_text(const GumboNode& node) {
+  std::string out;
+  for_each_descendant(node, [&](const GumboNode& n) {
+    if (is_text(n)) {
+      if (!out.empty())
+        out += ' ';
+      out += n.v.text.text;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string inline_markdown_from_element(const GumboNode& element) {
+  std::string raw;
+  append_inline(element, raw);
+  return normalize_whitespace(raw);
+}
+
+std::vector<std::string> render_table(const GumboNode& table) {
+  std::vector<std::vector<std::string>> rows;
+  for_each_descendant(table, [&](const GumboNode& tr) {
+    if (tag_of(tr) != GUMBO_TAG_TR)
+      return true;
+    std::vector<std::string> cells;
+    for_each_descendant(tr, [&](const GumboNode& cell) {
+      const GumboTag t = tag_of(cell);
+      if (t != GUMBO_TAG_TH && t != GUMBO_TAG_TD)
+        return true;
+      std::string text = utils::replace_all(inline_markdown_from_element(cell), "|", "\\|");
+      if (!utils::trim(text).empty())
+        cells.push_back(std::move(text));
+      return true;
+    });
+    if (!cells.empty())
+      rows.push_back(std::move(cells));
+    return true;
+  });
+  if (rows.empty())
+    return {};
+  std::size_t width = 0;
+  for (const auto& r : rows)
+    width = std::max(width, r.size());
+  auto line = [width](const std::vector<std::string>& cells) {
+    std::string out = "| ";
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i > 0)
+        out += " | ";
+      if (i < cells.size())
+        out += cells[i];
+    }
+    out += " |";
+    return out;
+  };
+  std::vector<std::string> lines;
+  lines.reserve(rows.size() + 1);
+  lines.push_back(line(rows.front()));
+  lines.push_back(line(std::vector<std::string>(width, "---")));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    lines.push_back(line(rows[i]));
+  return lines;
+}
+
+void walk_container(const GumboNode& element, std::vector<std::string>& blocks) {
+  if (!is_element(element) || removed(tag_of(element)))
+    return;
+  if (append_leaf_blocks(element, blocks))
+    return;
+  struct Frame {
+    const GumboNode* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&element, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= child_count(*top.node)) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode& child = child_at(*top.node, top.next++);
+    if (is_text(child)) {
+      std::string text = normalize_whitespace(child.v.text.text);
+      if (text.size() > 2)
+        blocks.push_back(std::move(text));
+    } else if (is_element(child) && !removed(tag_of(child)) && !append_leaf_blocks(child, blocks)) {
+      stack.push_back({&child, 0});
+    }
+  }
+}
+
+std::string extract_markdown_body_from_document(const HtmlDocument& document) {
+  std::vector<std::string> blocks;
+  // Only the outermost main, article or section is walked: one inside another is already part
+  // of the outer walk, and walking it again would repeat its text.
+  bool any_container = false;
+  for_each_descendant(document.root(), [&](const GumboNode& n) {
+    if (!is_container(tag_of(n)))
+      return true;
+    any_container = true;
+    walk_container(n, blocks);
+    return false;
+  });
+  if (!any_container) {
+    if (const GumboNode* body = first_element_named(document.root(), "body")) {
+      walk_container(*body, blocks);
+    }
+  }
+  std::string out;
+  for (const auto& b : blocks) {
+    const std::string text = normalize_whitespace(b);
+    if (text.empty())
+      continue;
+    if (!out.empty())
+      out += "\n\n";
+    out += text;
+  }
+  return out;
+}
+
+std::string extract_markdown_body_from_html(std::string_view html) {
+  return extract_markdown_body_from_document(HtmlDocument::parse(html));
+}
+
+namespace {
+
+bool has_top_level_heading(std::string_view body) {
+  bool fenced = false;
+  for (auto line : utils::split(body, '\n')) {
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    line = utils::trim(line);
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+    } else if (!fenced && line.starts_with("# ")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string html_title(const std::filesystem::path& path) {
+  if (auto stem = utils::file_stem_utf8(path))
+    return *stem;
+  // Not UTF-8: the stem of the lossy name still names the document.
+  const std::string name = utils::lossy_utf8(path.filename().string());
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+} // namespace
+
+std::expected<ConvertFileResult, HtmlConvertError>
+convert_html_file_to_result(const std::filesystem::path& path, const ConvertArgs& args) {
+  auto bytes = utils::read_file(path);
+  if (!bytes) {
+    return std::unexpected(HtmlConvertError{
+        fmt::format("failed to read {}: {}", utils::debug_quote(path.string()), bytes.error())});
+  }
+  const std::string file_name = utils::file_name_utf8(path).value_or("unknown");
+  const std::string title = html_title(path);
+  const std::string text = utils::lossy_utf8(*bytes);
+  bytes->clear();
+
+  std::string body = extract_markdown_body_from_html(text);
+  const bool empty_body = utils::trim(body).empty();
+  if (empty_body)
+    body = std::string(kEmptyStaticBodyMessage);
+
+  const std::string_view trimmed_title = utils::trim(title);
+  if (!has_top_level_heading(body) && !trimmed_title.empty()) {
+    body = "# " + std::string(trimmed_title) + "\n\n" + std::string(utils::trim_start(body));
+  }
+
+  std::string markdown;
+  if (is_body_profile(args.profile)) {
+    markdown = std::move(body);
+  } else {
+    FrontMatter fm;
+    fm.title = title;
+    fm.source_file = file_name;
+    fm.time = utils::now_local_string();
+    fm.document_type = "html";
+    fm.tags = infer_tags(path, "html", title, SlugRule::Bounded);
+    fm.summary = infer_summary(title, "html", utils::count_words(body));
+    markdown = build_frontmatter(fm) + body;
+  }
+
+  ConvertFileResult r;
+  r.sections = build_single_section(args, markdown);
+  if (empty_body) {
+    r.conversion_issue = "js_rendered_or_no_static_body";
+    r.outcome = OutcomePartial{markdown,
+                               {},
+                               "No static HTML body content was detected",
+                               std::nullopt,
+                               ConversionErrorCode::EmptyTextLayer};
+  } else {
+    r.outcome = OutcomeSuccess{markdown, {}, std::nullopt};
+  }
+  r.markdown = std::move(markdown);
+  return r;
+}
+
+} // namespace vellumark::core

@@ -1,0 +1,15 @@
+#include "convert/libxml_init.hpp"
+
+#include <libxml/parser.h>
+
+namespace vellumark::core {
+
+void ensure_libxml_initialised() {
+  static const bool initialised = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)initialised;
+}
+
+} // namespace vellumark::core

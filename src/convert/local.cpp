@@ -1,0 +1,339 @@
+#include "convert/local.hpp"
+
+#include "convert/parsing.hpp"
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vellumark::core {
+
+using utils::trim;
+
+namespace {
+
+// Trims the text where it lies, without a copy.
+void trim_in_place(std::string& text) {
+  const std::string_view kept = trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+}
+
+} // namespace
+
+std::string LocalConvertError::display() const {
+  if (kind == Kind::UnsupportedExtension) {
+    return "unsupported extension for Inhouse core: " + value;
+  }
+  return value;
+}
+
+std::expected<std::string, LocalConvertError>
+read_text_with_fallback(const std::filesystem::path& path) {
+  auto bytes = utils::read_file(path);
+  if (!bytes) {
+    return std::unexpected(LocalConvertError::message(
+        fmt::format("failed to read {}: {}", utils::debug_quote(path.string()), bytes.error())));
+  }
+  // Valid text is trimmed where it lies; only text that needs replacements is copied.
+  std::string text = utils::is_valid_utf8(*bytes) ? std::move(*bytes) : utils::lossy_utf8(*bytes);
+  trim_in_place(text);
+  return text;
+}
+
+std::string markdown_table_cell(std::string_view value) {
+  std::string s = utils::replace_all(value, "\r\n", " ");
+  for (char& c : s) {
+    if (c == '\r' || c == '\n')
+      c = ' ';
+  }
+  s = utils::replace_all(s, "|", "\\|");
+  return std::string(trim(s));
+}
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+std::string table_line(const Row& cells) {
+  std::string out = "| ";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0)
+      out += " | ";
+    out += markdown_table_cell(cells[i]);
+  }
+  out += " |";
+  return out;
+}
+
+std::string separator_line(std::size_t n) {
+  std::string out = "| ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0)
+      out += " | ";
+    out += "---";
+  }
+  out += " |";
+  return out;
+}
+
+// Fits a row to n cells: short rows are padded, the surplus of long rows is joined into the last.
+Row fit_row(Row row, std::size_t n) {
+  if (row.size() > n && n > 0) {
+    std::string tail;
+    for (std::size_t i = n - 1; i < row.size(); ++i) {
+      if (i > n - 1)
+        tail += "; ";
+      tail += row[i];
+    }
+    row.resize(n - 1);
+    row.push_back(std::move(tail));
+  }
+  while (row.size() < n)
+    row.emplace_back();
+  return row;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0)
+      out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Comma-separated records with double-quote quoting and doubled quotes inside quotes. Records may
+// differ in length; fields are not trimmed; lines that hold nothing are not records.
+std::vector<Row> read_csv_records(std::string_view text) {
+  std::vector<Row> rows;
+  Row row;
+  std::string field;
+  bool in_quotes = false;
+  bool row_has_content = false;
+  auto end_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_row = [&] {
+    if (row_has_content || !row.empty()) {
+      end_field();
+      rows.push_back(std::move(row));
+    }
+    row.clear();
+    field.clear();
+    row_has_content = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_quotes) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          in_quotes = false;
+        }
+      } else {
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == '"' && field.empty()) {
+      in_quotes = true;
+      row_has_content = true;
+    } else if (c == ',') {
+      end_field();
+      row_has_content = true;
+    } else if (c == '\n' || c == '\r') {
+      end_row();
+    } else {
+      field.push_back(c);
+      row_has_content = true;
+    }
+  }
+  end_row();
+  return rows;
+}
+
+bool is_comment_line(std::string_view trimmed) {
+  return trimmed.starts_with("#") || trimmed.starts_with("//");
+}
+
+} // namespace
+
+std::expected<std::string, LocalConvertError> parse_csv(const std::filesystem::path&,
+                                                        std::string_view text) {
+  const std::vector<Row> rows = read_csv_records(text);
+  if (rows.empty() || rows.front().empty())
+    return std::string();
+  const std::size_t n = rows.front().size();
+  std::vector<std::string> lines{table_line(rows.front()), separator_line(n)};
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    lines.push_back(table_line(fit_row(rows[i], n)));
+  return std::string(trim(join_lines(lines)));
+}
+
+std::string tsv_normalized_to_markdown(std::string_view input) {
+  std::string text(input);
+  // Tabs written as backslash-t (a common export fault): unescape when they outnumber real tabs.
+  {
+    std::size_t escaped = 0, real = 0, seen = 0;
+    for (auto line : utils::split(text, '\n')) {
+      const auto t = trim(line);
+      if (t.empty() || is_comment_line(t))
+        continue;
+      for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (t[i] == '\\' && t[i + 1] == 't')
+          ++escaped;
+      }
+      for (char c : t)
+        real += c == '\t';
+      if (++seen == 5)
+        break;
+    }
+    if (real < escaped) {
+      text = utils::replace_all(text, "\\r\\n", "\n");
+      text = utils::replace_all(text, "\\n", "\n");
+      text = utils::replace_all(text, "\\r", "\r");
+      text = utils::replace_all(text, "\\t", "\t");
+    }
+  }
+
+  enum class State { Initial, InTable, After };
+  State state = State::Initial;
+  std::vector<std::string> leading, trailing, incomplete;
+  std::vector<Row> rows;
+  std::size_t n = 0;
+  for (auto line : utils::split(text, '\n')) {
+    const auto t = trim(line);
+    if (t.empty())
+      continue;
+    if (is_comment_line(t)) {
+      if (state == State::Initial) {
+        leading.emplace_back(t);
+      } else {
+        trailing.emplace_back(t);
+        state = State::After;
+      }
+      continue;
+    }
+    if (state == State::After) {
+      incomplete.emplace_back(t);
+      continue;
+    }
+    Row cells;
+    for (auto cell : utils::split(line, '\t'))
+      cells.emplace_back(trim(cell));
+    if (state == State::Initial) {
+      n = cells.size();
+      rows.push_back(std::move(cells));
+      state = State::InTable;
+      continue;
+    }
+    if (cells.size() >= n) {
+      rows.push_back(fit_row(std::move(cells), n));
+      continue;
+    }
+    bool all_empty = true;
+    for (const auto& c : cells)
+      all_empty = all_empty && c.empty();
+    if (all_empty)
+      continue;
+    incomplete.emplace_back(t);
+    state = State::After;
+  }
+  if (rows.empty())
+    return {};
+
+  std::vector<std::string> out;
+  if (!leading.empty()) {
+    out.emplace_back("**Metadata**");
+    out.emplace_back("```metadata");
+    out.insert(out.end(), leading.begin(), leading.end());
+    out.emplace_back("```");
+    out.emplace_back();
+  }
+  out.push_back(table_line(rows.front()));
+  out.push_back(separator_line(n));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    out.push_back(table_line(fit_row(rows[i], n)));
+  if (!trailing.empty()) {
+    out.emplace_back();
+    out.emplace_back("**Metadata**");
+    out.emplace_back("```metadata");
+    out.insert(out.end(), trailing.begin(), trailing.end());
+    out.emplace_back("```");
+  }
+  if (!incomplete.empty()) {
+    out.emplace_back();
+    out.emplace_back("**Incomplete rows**");
+    out.emplace_back("```");
+    out.insert(out.end(), incomplete.begin(), incomplete.end());
+    out.emplace_back("```");
+  }
+  return std::string(trim(join_lines(out)));
+}
+
+std::expected<std::string, LocalConvertError> parse_tsv(const std::filesystem::path& path) {
+  auto text = read_text_with_fallback(path);
+  if (!text)
+    return std::unexpected(text.error());
+  return tsv_normalized_to_markdown(*text);
+}
+
+std::expected<ConvertFileResult, LocalConvertError>
+convert_local_file_to_result(const std::filesystem::path& path, const ConvertArgs& args) {
+  const auto raw_ext = utils::extension_utf8(path);
+  const std::string ext = raw_ext ? utils::ascii_lower(*raw_ext) : std::string();
+  std::string body;
+  if (ext == "md" || ext == "txt" || ext == "liquid") {
+    auto text = read_text_with_fallback(path);
+    if (!text)
+      return std::unexpected(text.error());
+    body = std::move(*text);
+  } else if (ext == "csv") {
+    auto text = read_text_with_fallback(path);
+    if (!text)
+      return std::unexpected(text.error());
+    auto table = parse_csv(path, *text);
+    if (!table)
+      return std::unexpected(table.error());
+    body = std::move(*table);
+  } else if (ext == "tsv") {
+    auto table = parse_tsv(path);
+    if (!table)
+      return std::unexpected(table.error());
+    body = std::move(*table);
+  } else {
+    return std::unexpected(LocalConvertError::unsupported(ext));
+  }
+  trim_in_place(body);
+
+  std::string document;
+  if (is_body_profile(args.profile)) {
+    document = std::move(body);
+  } else {
+    FrontMatter fm;
+    fm.title = utils::file_stem_utf8(path).value_or("untitled");
+    fm.source_file = utils::file_name_utf8(path).value_or("unknown");
+    fm.time = utils::now_local_string();
+    fm.document_type = ext;
+    fm.tags = infer_tags(path, ext, fm.title, SlugRule::Text);
+    const std::size_t words = utils::count_words(body) + 2;
+    const std::string EXT = utils::ascii_upper(ext);
+    const auto folder = utils::file_name_utf8(path.parent_path());
+    fm.summary =
+        folder ? fmt::format("{} ({}); ~{} words; 1 section; in {}", fm.title, EXT, words, *folder)
+               : fmt::format("{} ({}); ~{} words; 1 section", fm.title, EXT, words);
+    document = build_frontmatter(fm) + "# " + fm.title + "\n\n" + body;
+  }
+  return success_result(std::move(document), args);
+}
+
+} // namespace vellumark::core

@@ -1,0 +1,18 @@
+#pragma once
+// Commands of the local summary engine.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+
+namespace vellumark::commands {
+
+// Replies true when a local Ollama server answers, false otherwise; takes no arguments and
+// never fails.
+std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json& args,
+                                                                 AppHandle& app);
+
+} // namespace vellumark::commands

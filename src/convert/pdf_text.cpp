@@ -1,0 +1,166 @@
+#include "convert/pdf_text.hpp"
+
+#include "utils/text.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+
+namespace vellumark::core {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string utf16be_to_utf8(std::string_view bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit_at = [&](std::size_t i) {
+    return static_cast<char16_t>((static_cast<unsigned char>(bytes[2 * i]) << 8) |
+                                 static_cast<unsigned char>(bytes[2 * i + 1]));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit_at(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units) {
+        const char16_t low = unit_at(i + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          const char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                              (static_cast<char32_t>(low) - 0xDC00);
+          utils::append_utf8(out, cp);
+          ++i;
+          continue;
+        }
+      }
+      utils::append_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      utils::append_utf8(out, kReplacement);
+    } else {
+      utils::append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view line) {
+  std::string out;
+  for (const auto piece : utils::split_whitespace(line)) {
+    if (!out.empty())
+      out += ' ';
+    out.append(piece);
+  }
+  return out;
+}
+
+// Lines cut at line feeds; a carriage return just before a line feed belongs to no line, and a
+// final line feed opens no further line.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+} // namespace
+
+std::string pdf_bytes_to_string(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+      static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    return utf16be_to_utf8(bytes.substr(2));
+  }
+  if (utils::is_valid_utf8(bytes))
+    return std::string(bytes);
+  std::string out;
+  for (const char c : bytes)
+    utils::append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string normalize_pdf_text(std::string_view text) {
+  std::string unified = utils::replace_all(text, "\r\n", "\n");
+  for (char& c : unified) {
+    if (c == '\r')
+      c = '\n';
+  }
+  std::string out;
+  std::string paragraph;
+  auto close_paragraph = [&] {
+    if (paragraph.empty())
+      return;
+    if (!out.empty())
+      out += "\n\n";
+    out += paragraph;
+    paragraph.clear();
+  };
+  for (const auto line : text_lines(unified)) {
+    const std::string collapsed = collapse_whitespace(line);
+    if (collapsed.empty()) {
+      close_paragraph();
+      continue;
+    }
+    if (!paragraph.empty())
+      paragraph += ' ';
+    paragraph += collapsed;
+  }
+  close_paragraph();
+  return std::string(utils::trim(out));
+}
+
+std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>& pages) {
+  const std::size_t n = pages.size();
+  if (n < 3)
+    return pages;
+  const auto threshold =
+      std::max<std::size_t>(3, static_cast<std::size_t>(std::ceil(0.6 * static_cast<double>(n))));
+
+  std::vector<std::vector<std::pair<std::string_view, std::string>>> keyed(n);
+  std::map<std::string, std::set<std::size_t>, std::less<>> pages_of_key;
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto line : text_lines(pages[p])) {
+      std::string key = collapse_whitespace(line);
+      if (key.size() > 11)
+        pages_of_key[key].insert(p);
+      keyed[p].emplace_back(line, std::move(key));
+    }
+  }
+  std::set<std::string_view> repeated;
+  for (const auto& [key, on_pages] : pages_of_key) {
+    if (on_pages.size() >= threshold)
+      repeated.insert(key);
+  }
+  if (repeated.empty())
+    return pages;
+
+  std::set<std::string_view> emitted;
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    std::string page;
+    bool first = true;
+    for (const auto& [line, key] : keyed[p]) {
+      const auto it = repeated.find(key);
+      if (it != repeated.end() && !emitted.insert(*it).second)
+        continue;
+      if (!first)
+        page += '\n';
+      page.append(line);
+      first = false;
+    }
+    out.push_back(std::move(page));
+  }
+  return out;
+}
+
+} // namespace vellumark::core

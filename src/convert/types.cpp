@@ -1,0 +1,141 @@
+#include "convert/types.hpp"
+
+#include "utils/fs.hpp"
+#include "utils/sha256.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace vellumark::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kStatus = {"success", "partial", "failed"};
+constexpr std::array<std::string_view, 7> kCodes = {
+    "unsupported_file_type",      "pdf_extraction_failed", "empty_text_layer", "corrupt_document",
+    "dynamic_js_render_required", "network_error",         "unknown"};
+constexpr std::array<std::string_view, 7> kCodeNames = {
+    "UnsupportedFileType",     "PdfExtractionFailed", "EmptyTextLayer", "CorruptDocument",
+    "DynamicJsRenderRequired", "NetworkError",        "Unknown"};
+
+template <std::size_t N> std::string expected_list(const std::array<std::string_view, N>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0)
+      out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+} // namespace
+
+std::string_view to_string(ConversionStatus s) {
+  return kStatus.at(static_cast<std::size_t>(s));
+}
+std::string_view to_string(ConversionErrorCode c) {
+  return kCodes.at(static_cast<std::size_t>(c));
+}
+std::string_view display_name(ConversionErrorCode c) {
+  return kCodeNames.at(static_cast<std::size_t>(c));
+}
+
+std::expected<ConversionStatus, std::string> parse_conversion_status(std::string_view s) {
+  for (std::size_t i = 0; i < kStatus.size(); ++i) {
+    if (kStatus[i] == s)
+      return static_cast<ConversionStatus>(i);
+  }
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of {}", s, expected_list(kStatus)));
+}
+
+std::expected<ConversionErrorCode, std::string> parse_conversion_error_code(std::string_view s) {
+  for (std::size_t i = 0; i < kCodes.size(); ++i) {
+    if (kCodes[i] == s)
+      return static_cast<ConversionErrorCode>(i);
+  }
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of {}", s, expected_list(kCodes)));
+}
+
+ConversionStatus status_of(const ConversionOutcome& o) {
+  return static_cast<ConversionStatus>(o.index());
+}
+ConversionStatus status_of(const ConvertFileResult& r) {
+  return status_of(r.outcome);
+}
+
+std::optional<ConversionErrorCode> error_code_of(const ConversionOutcome& o) {
+  if (const auto* p = std::get_if<OutcomePartial>(&o))
+    return p->code;
+  if (const auto* f = std::get_if<OutcomeFailed>(&o))
+    return f->code;
+  return std::nullopt;
+}
+
+void write_status_fields(const ConversionOutcome& o, nlohmann::ordered_json& out,
+                         std::string_view status_key, std::string_view code_key) {
+  out[std::string(status_key)] = std::string(to_string(status_of(o)));
+  const auto code = error_code_of(o);
+  out[std::string(code_key)] =
+      code ? nlohmann::ordered_json(std::string(to_string(*code))) : nlohmann::ordered_json();
+}
+
+std::uint32_t token_estimate(std::string_view text) {
+  const auto words = static_cast<float>(utils::count_words(text));
+  const float estimate = std::ceil(words / 0.75f);
+  if (estimate >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(estimate);
+}
+
+std::vector<DaemonSection> build_single_section(const std::optional<std::string>& file_id,
+                                                const std::optional<std::string>& author_id,
+                                                std::optional<std::uint32_t> file_version,
+                                                const std::optional<std::string>& content_hash,
+                                                std::string_view text) {
+  if (!file_id || !author_id)
+    return {};
+  DaemonSection s;
+  s.section_id = *file_id + ":0";
+  s.file_id = *file_id;
+  s.author_id = *author_id;
+  s.section_hash = content_hash ? *content_hash : utils::sha256_hex(text);
+  s.file_version = file_version;
+  s.section_index = 0;
+  s.char_start = 0;
+  const std::size_t chars = utils::count_chars(text);
+  s.char_end = chars > std::numeric_limits<std::uint32_t>::max()
+                   ? std::numeric_limits<std::uint32_t>::max()
+                   : static_cast<std::uint32_t>(chars);
+  s.token_estimate = token_estimate(text);
+  return {s};
+}
+
+std::string failure_body(const std::filesystem::path& path, ConversionErrorCode code,
+                         std::string_view reason, std::string_view default_name) {
+  const std::string name = utils::file_name_utf8(path).value_or(std::string(default_name));
+  return fmt::format(
+      "# Conversion Failed\n\n- Original filename: {}\n- Status: failed\n- Error code: {}\n- "
+      "Reason: {}\n",
+      name, display_name(code), reason);
+}
+
+ConvertFileResult success_result(std::string markdown, const ConvertArgs& args,
+                                 std::optional<std::string> issue,
+                                 std::vector<std::string> warnings,
+                                 std::optional<PdfPageAccounting> accounting) {
+  ConvertFileResult r;
+  r.sections = build_single_section(args, markdown);
+  r.conversion_issue = std::move(issue);
+  r.outcome = OutcomeSuccess{markdown, std::move(warnings), std::move(accounting)};
+  r.markdown = std::move(markdown);
+  return r;
+}
+
+} // namespace vellumark::core

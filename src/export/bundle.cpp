@@ -1,0 +1,483 @@
+#include "export/bundle.hpp"
+
+#include "build/batching.hpp"
+#include "build/combined_collection.hpp"
+#include "build/contribution_manifest.hpp"
+#include "build/inputs_snapshot.hpp"
+#include "build/structure.hpp"
+#include "export/document.hpp"
+#include "export/folder.hpp"
+#include "export/front_matter.hpp"
+#include "export/part_files.hpp"
+#include "export/structural_appendix.hpp"
+#include "export/target_folder.hpp"
+#include "sources/path_privacy.hpp"
+#include "sources/scan_local_path.hpp"
+#include "store/database.hpp"
+#include "store/metadata.hpp"
+#include "store/settings.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/ordered_parallel.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const ExportLlmContextResult& result) {
+  nlohmann::ordered_json out;
+  out["export_dir"] = result.export_dir;
+  out["primary_output_path"] = result.primary_output_path;
+  return out;
+}
+
+nlohmann::json export_progress_object(std::string_view stage, unsigned current, unsigned percent) {
+  nlohmann::json out = nlohmann::json::object();
+  out["stage"] = std::string(stage);
+  out["current"] = current;
+  out["total"] = 2;
+  out["percent"] = percent;
+  return out;
+}
+
+// In place: what is kept only moves towards the front, and the search goes on in text that has
+// not been moved yet, so a marker made by joining the text around a removed one stays.
+std::string remove_corpus_markers(std::string body) {
+  std::size_t at = body.find(kCorpusMarker);
+  if (at == std::string::npos)
+    return body;
+  std::size_t kept = at;
+  std::size_t from = at + kCorpusMarker.size();
+  while (true) {
+    const std::size_t next = body.find(kCorpusMarker, from);
+    const std::size_t end = next == std::string::npos ? body.size() : next;
+    std::copy(body.begin() + static_cast<std::ptrdiff_t>(from),
+              body.begin() + static_cast<std::ptrdiff_t>(end),
+              body.begin() + static_cast<std::ptrdiff_t>(kept));
+    kept += end - from;
+    if (next == std::string::npos)
+      break;
+    from = next + kCorpusMarker.size();
+  }
+  body.resize(kept);
+  return body;
+}
+
+std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
+  return utils::read_parsed(combined_folder / std::string(kPackNavigationFileName),
+                            [](const std::string& t) { return parse_navigation_v1(t); });
+}
+
+std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
+                                                              std::string_view project_id) {
+  std::vector<ProvenanceKitEntry> entries;
+  if (auto manifest = utils::read_file(project_folder / std::string(kContributionManifestFileName)))
+    entries.push_back({std::string(kContributionManifestFileName), std::move(*manifest)});
+  if (auto redactions = utils::export_redaction_map_json(project_id))
+    entries.push_back({"redaction_map.json", std::move(*redactions)});
+  if (auto rules = utils::get_anonymization_rules(project_id))
+    entries.push_back({"anonymization_rules.json", utils::write_anonymization_rules_json(*rules)});
+  if (auto versions = utils::export_version_metadata_json(project_id))
+    entries.push_back({"version_metadata.json", std::move(*versions)});
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const ProvenanceKitEntry& a, const ProvenanceKitEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+namespace {
+
+std::string zip_error_text(zip_t* archive) {
+  return zip_error_strerror(zip_get_error(archive));
+}
+
+// The end-of-central-directory record alone: a valid archive with no entries (libzip writes no
+// file at all for an empty archive).
+constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+} // namespace
+
+std::expected<void, std::string>
+write_provenance_kit_zip(const fs::path& zip_path, const std::vector<ProvenanceKitEntry>& entries) {
+  // Creating the file first tells a folder that cannot be written from a failing archive.
+  std::FILE* created = std::fopen(zip_path.c_str(), "wb");
+  if (created == nullptr)
+    return std::unexpected("Failed to create provenance ZIP: " + std::string(std::strerror(errno)));
+  bool create_failed = false;
+  if (entries.empty())
+    create_failed = std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, created) != sizeof kEmptyZip;
+  create_failed = (std::fclose(created) != 0) || create_failed;
+  if (create_failed)
+    return std::unexpected("ZIP finish: " + std::string(std::strerror(errno)));
+  if (entries.empty())
+    return {};
+
+  int open_error = 0;
+  zip_t* archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, open_error);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("Failed to create provenance ZIP: " + text);
+  }
+  const std::time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(utils::now()));
+  const auto abandon = [archive](std::string error) -> std::expected<void, std::string> {
+    zip_discard(archive);
+    return std::unexpected(std::move(error));
+  };
+  for (const auto& entry : entries) {
+    zip_source_t* source = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
+    if (source == nullptr)
+      return abandon("ZIP write: " + zip_error_text(archive));
+    const zip_int64_t index =
+        zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      return abandon("ZIP start_file: " + zip_error_text(archive));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0 ||
+        zip_file_set_mtime(archive, i, now, 0) != 0)
+      return abandon("ZIP start_file: " + zip_error_text(archive));
+  }
+  if (zip_close(archive) != 0)
+    return abandon("ZIP finish: " + zip_error_text(archive));
+  return {};
+}
+
+namespace {
+
+std::string path_text(const fs::path& p) {
+  return utils::lossy_utf8(p.native());
+}
+
+std::expected<ExportLlmContextResult, std::string> fail_logged(std::string log_text,
+                                                               std::string error) {
+  utils::log_error("export", log_text);
+  return std::unexpected(std::move(error));
+}
+
+// The folder the export folder goes into: a save path that names a file gives its folder.
+fs::path export_parent_folder(const std::optional<std::string>& save_path,
+                              const fs::path& project_folder) {
+  if (!save_path)
+    return project_folder;
+  const fs::path p(*save_path);
+  if (!p.has_extension())
+    return p;
+  const fs::path parent = p.parent_path();
+  return parent.empty() ? p : parent;
+}
+
+std::expected<std::vector<StructuralSectionInput>, std::string>
+structural_sections(const std::optional<ContributionManifest>& manifest,
+                    const std::string& project_id) {
+  std::vector<StructuralSectionInput> out;
+  if (manifest) {
+    for (const auto& s : manifest->sections)
+      out.push_back({s.file_id, s.section_index, s.token_estimate});
+    return out;
+  }
+  auto stored = utils::list_sections_for_project(project_id);
+  if (!stored)
+    return std::unexpected("Failed to list sections: " + stored.error());
+  for (const auto& s : *stored)
+    out.push_back({s.file_id, s.section_index, s.token_estimate});
+  return out;
+}
+
+} // namespace
+
+std::expected<ExportLlmContextResult, std::string>
+write_export_bundle(AppHandle& app, const std::string& project_id,
+                    const std::optional<std::string>& save_path,
+                    const ExportProgressSender& progress, const ExportSelectionWalk* walk,
+                    const ExportBundleAhead& ahead) {
+  std::optional<utils::ProjectMetadata> own_project;
+  if (ahead.project == nullptr) {
+    auto read = utils::read_project_metadata(project_id);
+    if (!read)
+      return fail_logged("Failed to load metadata: " + read.error(),
+                         "Failed to load metadata: " + read.error());
+    own_project = std::move(*read);
+  }
+  const utils::ProjectMetadata* project = ahead.project != nullptr ? ahead.project : &*own_project;
+
+  const utils::TimePoint now = utils::now();
+  const std::string date = utils::format_time(now, "%Y-%m-%d", false);
+  const std::string generated_at = utils::format_rfc3339_utc(now);
+  const auto anchors = build_anchor_paths(project->selected_paths, project->project_root_path);
+
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return fail_logged("Failed to get vellumark dir: " + library.error(),
+                       "Failed to get vellumark dir: " + library.error());
+  const fs::path project_folder = *library / project->internal_folder_name;
+  const fs::path combined_folder = project_folder / "combined";
+
+  std::error_code ec;
+  if (!fs::exists(combined_folder, ec) || ec)
+    return fail_logged("Combined directory does not exist",
+                       "Combined directory does not exist. Run vellumark first.");
+
+  // The pack is read, and its body cut into parts, while the export folder is settled.
+  std::optional<PackReadAhead> own_pack;
+  PackReadAhead& pack = ahead.pack != nullptr && ahead.pack->combined_folder() == combined_folder
+                            ? *ahead.pack
+                            : own_pack.emplace(combined_folder);
+  const auto& documents = pack.documents();
+  if (!documents)
+    return std::unexpected(documents.error());
+  if (documents->size() > 10)
+    (void)app.emit_checked("sv://export-warning", {{"message", kManyCombinedFilesWarning}});
+  if (documents->empty())
+    return fail_logged("No markdown files found", "No markdown files found in combined directory");
+
+  const fs::path parent = export_parent_folder(save_path, project_folder);
+  fs::create_directories(parent, ec);
+  if (ec)
+    return fail_logged("Failed to create parent export directory: " + ec.message(),
+                       "Failed to create export directory: " + ec.message());
+
+  auto export_folder = resolve_export_directory_with_conflict_prompt(
+      app, parent, project->project_name, project_folder);
+  if (!export_folder) {
+    if (export_folder.error() != kExportCancelledByUser)
+      utils::log_error("export", export_folder.error());
+    return std::unexpected(export_folder.error());
+  }
+
+  const std::string bundle_name = sanitize_context_export_dir_name(project->project_name);
+  auto version = next_export_bundle_version(*export_folder, bundle_name, date);
+  if (!version)
+    return std::unexpected(version.error());
+  const std::string stem = export_bundle_file_stem(bundle_name, date, *version);
+
+  std::optional<ExportSelectionWalk> own_walk;
+  if (walk == nullptr || !walk->fits(*project))
+    walk = &own_walk.emplace(walk_export_selection(*project));
+  const auto& local = walk->local;
+  const auto& scan = walk->scan;
+  SourceSummaryV3 source_summary;
+  source_summary.file_count = local.files.size();
+  source_summary.email_thread_count = scan.email_threads.size();
+  // An export is handed to others: its folders are shown as every other local path is.
+  for (const auto& folder : local.folder_keys)
+    source_summary.folder_paths.push_back(export_display_path_for_local_file(folder, anchors));
+
+  progress(export_progress_object("context", 0, 0));
+
+  const std::string context_pack_id = project_id + "-" + project->internal_folder_name;
+
+  const auto& read = pack.body();
+  const ConsentRead consent = pack.take_consent();
+  const auto contribution = pack.take_contribution();
+  const auto& navigation = pack.navigation();
+  if (!read)
+    return std::unexpected(read.error());
+  const std::string& body = *read;
+
+  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  const bool include_summaries =
+      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
+
+  const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
+  if (!navigation && ctx_indexed)
+    return std::unexpected(std::string(kNavigationMissingError));
+
+  ExportV3Frontmatter front;
+  auto& meta = front.vellumark;
+  meta.schema_version = "v3";
+  meta.project_name = project->project_name;
+  meta.context_pack_id = context_pack_id;
+  meta.generated_at = generated_at;
+  meta.version = *version;
+  meta.source_summary = std::move(source_summary);
+  meta.consent = {consent.present, consent.present && consent.training_allowed, true};
+  if (contribution) {
+    for (const auto& author : contribution->authors)
+      meta.authorship.push_back({author.author_id, author.name});
+  }
+  auto& instructions = front.vellumark_instructions;
+  instructions.purpose = std::string(kExportInstructionsPurpose);
+  instructions.traversal = export_v3_traversal_lines();
+  instructions.consent_directive = std::string(consent.present ? kConsentDirectiveWithManifest
+                                                               : kConsentDirectiveWithoutManifest);
+  if (body.find(kImageOnlyPdfMarker) != std::string::npos)
+    instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
+
+  std::optional<std::vector<std::string>> file_order;
+  if (ctx_indexed) {
+    file_order.emplace();
+    for (const auto& entry : navigation->entries)
+      file_order->push_back(entry.file_id);
+  }
+  // The appendix needs only the body and the pack's records: it is made while the index is
+  // finished, the body is cut into parts and the front matter is read back.
+  auto appendix_ahead =
+      std::async(std::launch::async, [&]() -> std::expected<std::string, std::string> {
+        auto sections = structural_sections(contribution, project_id);
+        if (!sections)
+          return std::unexpected(sections.error());
+        if (sections->empty())
+          *sections = structural_fallback_from_combined_body(body, navigation);
+        const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
+        const std::string tree = ctx_indexed ? navigation->file_tree_markdown
+                                             : generate_file_tree(project->selected_paths, anchors);
+        return structural_appendix_text(breakdown, tree);
+      });
+
+  std::optional<std::expected<std::string, std::string>> index_yaml;
+  if (ctx_indexed) {
+    // The index is mostly built while the gate ran; with other summaries it is built here.
+    auto ahead_index = pack.take_index(include_summaries);
+    auto index = ahead_index
+                     ? std::move(ahead_index->entries)
+                     : build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
+    if (!index)
+      return std::unexpected(index.error());
+    front.vellumark_index = std::move(*index);
+    if (ahead_index)
+      index_yaml = std::move(ahead_index->yaml);
+  }
+
+  // The index is final: its text is written once while the parts may still be cut.
+  const ExportV3FrontmatterWriter front_writer =
+      index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
+                 : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
+  // Views of the body where they can be: the body stays until the parts are written.
+  const PackedBody parts = pack.take_parts();
+  const auto part_count = static_cast<std::uint32_t>(parts.parts.size());
+  const auto part_meta = [&](std::size_t k) {
+    VellumarkMetadataV3 out = meta;
+    if (part_count > 1) {
+      out.part = static_cast<std::uint32_t>(k + 1);
+      out.total_parts = part_count;
+    }
+    return out;
+  };
+
+  // The parts' front matter differs only in the part numbers, which no check reads: the first
+  // part's is read back while the appendix is made and the parts are composed and written. When
+  // it fails to be read here, the first part's check reads it again and reports it.
+  ExportV3PartValidator validator;
+  const auto first_front = front_writer.write(part_meta(0));
+  std::future<void> first_front_read;
+  if (first_front) {
+    first_front_read = std::async(std::launch::async, [&validator, &first_front] {
+      validator.read_front_matter(*first_front, ExportV3PartValidator::read(*first_front));
+    });
+  }
+
+  const auto appendix = appendix_ahead.get();
+  if (!appendix)
+    return std::unexpected(appendix.error());
+  const std::string human = export_v3_for_human_readers_body();
+
+  std::vector<std::string> file_names;
+  std::vector<fs::path> targets;
+  std::vector<fs::path> temporaries;
+  const std::string token = fmt::format("{}-v{}", date, *version);
+  for (std::uint32_t i = 1; i <= part_count; ++i) {
+    file_names.push_back(export_bundle_filename(stem, part_count, i));
+    targets.push_back(*export_folder / file_names.back());
+    temporaries.push_back(export_part_temporary_path(targets.back(), token, i - 1));
+  }
+
+  // Parts are composed, read for validation and written under temporary names side by side;
+  // they are judged and given their names in order on this thread, so the first part that fails
+  // ends the export with the parts before it written and none after it, as one part after
+  // another would.
+  struct StagedPart {
+    std::expected<void, std::string> composed;
+    ExportV3PartValidator::Reading reading;
+    std::expected<void, std::string> written;
+    // The first part's document stays for its check: the front matter read ahead may have failed.
+    std::string first_document;
+  };
+  const auto stage = [&](std::size_t k, const fs::path& temporary) {
+    StagedPart out;
+    std::expected<std::string, std::string> yaml =
+        k == 0 ? first_front : front_writer.write(part_meta(k));
+    if (!yaml) {
+      out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
+      return out;
+    }
+    std::string document = compose_v3_export_document(*yaml, parts.parts[k], *appendix, human);
+    out.reading = ExportV3PartValidator::read(document);
+    if (!document.ends_with('\n'))
+      document.push_back('\n');
+    out.written = utils::write_file(temporary, document);
+    if (k == 0)
+      out.first_document = std::move(document);
+    return out;
+  };
+  fs::path primary;
+  std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
+  const auto write_failed = [&](std::size_t k, const std::string& error) {
+    failed = fail_logged(
+        fmt::format("Failed to write {}: {}", utils::debug_quote(path_text(targets[k])), error),
+        fmt::format("Failed to write {}: {}", file_names[k], error));
+    return false;
+  };
+  const auto accept = [&](std::size_t k, StagedPart& part, const fs::path& temporary) {
+    if (!part.composed) {
+      failed = std::unexpected(std::move(part.composed.error()));
+      return false;
+    }
+    if (k == 0 && first_front_read.valid())
+      first_front_read.get();
+    if (auto valid = validator.judge(part.first_document, part.reading); !valid) {
+      failed = std::unexpected(
+          fmt::format("Export validation failed for {}: {}", file_names[k], valid.error()));
+      return false;
+    }
+    if (!part.written)
+      return write_failed(k, part.written.error());
+    if (auto moved = move_export_part_into_place(temporary, targets[k]); !moved)
+      return write_failed(k, moved.error());
+    if (k == 0)
+      primary = targets[k];
+    return true;
+  };
+  // Writing is the slower side: a few threads keep it busy.
+  const unsigned threads = std::min(4u, utils::file_work_threads());
+  write_export_parts_in_order(temporaries, threads, stage, accept);
+  // The parts were views of the body: it goes only now.
+  pack.release_body();
+  if (failed)
+    return std::move(*failed);
+
+  progress(export_progress_object("context", 1, 50));
+  progress(export_progress_object("complete", 2, 100));
+
+  if (project->export_with_provenance) {
+    const auto entries = gather_provenance_kit_entries(project_folder, project_id);
+    if (auto zipped =
+            write_provenance_kit_zip(*export_folder / std::string(kProvenanceKitFileName), entries);
+        !zipped)
+      return std::unexpected(zipped.error());
+  }
+
+  return ExportLlmContextResult{path_text(*export_folder), path_text(primary)};
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,206 @@
+#include "export/export.hpp"
+
+#include "app/arg_decode.hpp"
+#include "build/batching.hpp"
+#include "build/combined_collection.hpp"
+#include "export/baseline.hpp"
+#include "export/bundle.hpp"
+#include "export/gate.hpp"
+#include "store/metadata.hpp"
+#include "utils/background_release.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+void ExportProgressChannel::send(nlohmann::json value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return;
+    queue_.push_back(std::move(value));
+  }
+  ready_.notify_one();
+}
+
+void ExportProgressChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::optional<nlohmann::json> ExportProgressChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  if (queue_.empty())
+    return std::nullopt;
+  auto value = std::move(queue_.front());
+  queue_.pop_front();
+  return value;
+}
+
+void forward_export_progress(AppHandle& app, ExportProgressChannel& channel) {
+  while (auto value = channel.receive())
+    (void)app.emit_checked("sv://export-progress", *value);
+}
+
+namespace {
+
+// Closes the channel and waits for the forwarder whichever way the command ends, so no event
+// outlives the handle it is sent through.
+class ForwarderScope {
+public:
+  explicit ForwarderScope(AppHandle& app)
+      : thread_([this, &app] { forward_export_progress(app, channel_); }) {}
+  ~ForwarderScope() {
+    channel_.close();
+    thread_.join();
+  }
+  ExportProgressChannel& channel() { return channel_; }
+
+private:
+  ExportProgressChannel channel_;
+  std::thread thread_;
+};
+
+} // namespace
+
+std::expected<ExportLlmContextShape, std::string>
+compute_export_shape(const std::string& project_id) {
+  auto project = utils::read_project_metadata(project_id);
+  if (!project) {
+    utils::log_error("export_shape", "Failed to load metadata: " + project.error());
+    return std::unexpected(project.error());
+  }
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return std::unexpected(library.error());
+  const fs::path combined = *library / project->internal_folder_name / "combined";
+  std::error_code ec;
+  if (!fs::exists(combined, ec) || ec)
+    return std::unexpected(std::string("Combined directory does not exist. Run vellumark first."));
+  auto documents = collect_combined_export_md_paths(combined);
+  if (!documents)
+    return std::unexpected(documents.error());
+  if (documents->empty())
+    return std::unexpected(std::string("No markdown files found in combined directory"));
+  auto body = build_combined_body_from_md_paths(*documents);
+  if (!body)
+    return std::unexpected(body.error());
+  const std::string text = remove_corpus_markers(std::move(*body));
+  const bool ctx_indexed = text.find(kCtxMarker) != std::string::npos;
+  const bool has_navigation = read_pack_navigation(combined).has_value();
+  const auto parts = pack_context_body_pieces(text, kPackTargetBytes, kPackHardLimitBytes);
+  return ExportLlmContextShape{std::max<std::uint64_t>(1, parts.parts.size()),
+                               has_navigation && ctx_indexed};
+}
+
+std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
+                                                                      AppHandle& app) {
+  constexpr std::string_view kName = "export_llm_context";
+  auto project_id = required_arg<std::string>(args, "projectId", kName);
+  if (!project_id)
+    return std::unexpected(project_id.error());
+  auto save_path = optional_arg<std::string>(args, "savePath", kName);
+  if (!save_path)
+    return std::unexpected(save_path.error());
+
+  ForwarderScope forwarder(app);
+  // The pack is read from the project's combined folder while the gate compares it with the
+  // project; the record the gate compared serves the bundle, and the walk that found the pack
+  // ready serves the bundle and the baseline. Both, thousands of allocations, are freed while
+  // the reply goes out.
+  struct Held {
+    ExportGateFinding finding;
+    std::optional<PackReadAhead> pack_ahead;
+  };
+  auto held = std::make_unique<Held>();
+  const struct ReleaseAfter {
+    std::unique_ptr<Held>& held;
+    ~ReleaseAfter() {
+      try {
+        utils::release_in_background(std::move(held));
+      } catch (...) {
+        held.reset();
+      }
+    }
+  } release_after{held};
+  ExportGateFinding& finding = held->finding;
+  std::optional<PackReadAhead>& pack_ahead = held->pack_ahead;
+  if (auto summary = utils::read_project_summary(*project_id)) {
+    if (auto library = utils::get_vellumark_library_dir())
+      pack_ahead.emplace(*library / summary->internal_folder_name / "combined");
+  }
+  finding.ahead = pack_ahead ? &*pack_ahead : nullptr;
+  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, finding); !ready)
+    return std::unexpected(ready.error());
+  if (finding.rebuilt)
+    pack_ahead.reset();
+  const ExportSelectionWalk* walked = finding.walk ? &*finding.walk : nullptr;
+  // The baseline the export leaves behind is serialized while the parts are written.
+  std::future<std::optional<std::expected<std::string, std::string>>> baseline_ahead;
+  if (walked != nullptr)
+    baseline_ahead = std::async(std::launch::async,
+                                [walked] { return serialize_export_baseline_ahead(*walked); });
+
+  std::expected<ExportLlmContextResult, std::string> written;
+  try {
+    ExportProgressChannel& channel = forwarder.channel();
+    written = write_export_bundle(app, *project_id, *save_path,
+                                  [&channel](nlohmann::json v) { channel.send(std::move(v)); },
+                                  walked, {&*finding.project, pack_ahead ? &*pack_ahead : nullptr});
+  } catch (const std::exception& e) {
+    utils::log_error("export", std::string("Task join error: ") + e.what());
+    return std::unexpected(std::string("Export task failed: ") + e.what());
+  }
+  if (!written)
+    return std::unexpected(written.error());
+
+  std::optional<std::expected<std::string, std::string>> baseline_text;
+  try {
+    if (baseline_ahead.valid())
+      baseline_text = baseline_ahead.get();
+  } catch (const std::exception&) {
+    baseline_text.reset();
+  }
+  if (auto saved = persist_export_baseline_after_export_success(
+          *project_id, no_mail_services_counter(), walked,
+          baseline_text ? &*baseline_text : nullptr);
+      !saved)
+    utils::log_warn("export",
+                    "Failed to persist export baseline (export still succeeded): " + saved.error());
+  return to_json(*written);
+}
+
+std::expected<nlohmann::ordered_json, std::string>
+export_llm_context_shape(const nlohmann::json& args, AppHandle& app) {
+  auto project_id = required_arg<std::string>(args, "projectId", "export_llm_context_shape");
+  if (!project_id)
+    return std::unexpected(project_id.error());
+  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id); !ready)
+    return std::unexpected(ready.error());
+  std::expected<ExportLlmContextShape, std::string> shape;
+  try {
+    shape = compute_export_shape(*project_id);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("export_llm_context_shape join: ") + e.what());
+  }
+  if (!shape)
+    return std::unexpected(shape.error());
+  nlohmann::ordered_json out;
+  out["part_count"] = shape->part_count;
+  out["uses_nav_layout"] = shape->uses_nav_layout;
+  return out;
+}
+
+} // namespace vellumark::commands

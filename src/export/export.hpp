@@ -1,0 +1,59 @@
+#pragma once
+// The export commands of the page: `export_llm_context` writes a bundle of a current pack and
+// records the export baseline; `export_llm_context_shape` tells, without writing anything, how
+// many part files an export would write now and whether it would take its index from the
+// pack's navigation file.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vellumark::commands {
+
+// An unbounded queue of progress values with any number of senders and one receiver.
+class ExportProgressChannel {
+public:
+  void send(nlohmann::json value);
+  // No more values will come; the receiver drains what is queued.
+  void close();
+  // The next value, waiting while the queue is empty; nothing once closed and drained.
+  std::optional<nlohmann::json> receive();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<nlohmann::json> queue_;
+  bool closed_ = false;
+};
+
+// Emits every value of the channel as "sv://export-progress", in order, until it is closed and
+// empty. A failed emit is ignored.
+void forward_export_progress(AppHandle& app, ExportProgressChannel& channel);
+
+struct ExportLlmContextShape {
+  std::uint64_t part_count = 1;
+  bool uses_nav_layout = false;
+  bool operator==(const ExportLlmContextShape&) const = default;
+};
+
+// The reading steps of the bundle writer, without choosing a folder, sending or writing.
+std::expected<ExportLlmContextShape, std::string>
+compute_export_shape(const std::string& project_id);
+
+// {projectId, savePath?}: {export_dir, primary_output_path}.
+std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
+                                                                      AppHandle& app);
+// {projectId}: {part_count, uses_nav_layout}.
+std::expected<nlohmann::ordered_json, std::string>
+export_llm_context_shape(const nlohmann::json& args, AppHandle& app);
+
+} // namespace vellumark::commands

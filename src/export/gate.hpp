@@ -1,0 +1,95 @@
+#pragma once
+// The export gate: before an export, the inputs the pack was built from (the snapshot the last
+// build left in its combined folder) are compared with the project as it stands; when anything
+// differs the pack is rebuilt in full and compared again, at most three times.
+
+#include "app/app_handle.hpp"
+#include "build/inputs_snapshot.hpp"
+#include "sources/scan_local_path.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vellumark::commands {
+
+inline constexpr std::uint8_t kExportGateMaxAttempts = 3;
+inline constexpr std::string_view kExportGateUnstable =
+    "Export gate: context refresh did not stabilize after repeated kilnar; try again or check logs";
+
+struct ExportGateReady {
+  bool operator==(const ExportGateReady&) const = default;
+};
+struct ExportGateStale {
+  bool operator==(const ExportGateStale&) const = default;
+};
+// Every file-system input matches; the selected mail threads must be recounted.
+struct ExportGateCheckEmailCounts {
+  std::vector<MailThreadRow> rows;                      // selection order
+  std::map<std::string, std::uint32_t> snapshot_counts; // URI -> count at build time
+  bool operator==(const ExportGateCheckEmailCounts&) const = default;
+};
+using ExportGatePhase1 = std::variant<ExportGateReady, ExportGateStale, ExportGateCheckEmailCounts>;
+
+// Same number of entries, and every present key in the snapshot with equal time and size.
+bool local_files_match_kilnar_snapshot(
+    const std::map<std::string, ExportLocalFileStateV1>& present,
+    const std::map<std::string, KilnarLocalFileStateV1>& snapshot);
+
+// The comparison alone; fails only when the project record or the library folder is unavailable.
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id);
+// The same, keeping the walk of the selection when the comparison got that far (else nothing).
+std::expected<ExportGatePhase1, std::string>
+evaluate_export_gate_phase1(const std::string& project_id,
+                            std::optional<ExportSelectionWalk>& walked);
+
+// What an export takes from its gate besides the answer: when the pack is found ready, the
+// record it was found ready for and the walk of the selection that comparison made. `ahead`,
+// when given, has read the inputs snapshot the first comparison takes when the folders agree.
+class PackReadAhead;
+
+struct ExportGateFinding {
+  std::optional<utils::ProjectMetadata> project;
+  std::optional<ExportSelectionWalk> walk;
+  bool rebuilt = false; // the pack was rebuilt before it was found ready
+  PackReadAhead* ahead = nullptr;
+};
+
+// Recounts the rows one by one; the first that is absent, fails (a warning) or differs ends it.
+bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
+                                          const MailThreadMessageCounter& count_messages);
+
+// Rebuilds the whole pack of the project (summaries left to the build's default).
+using ExportGateRebuild =
+    std::function<std::expected<void, std::string>(AppHandle& app, const std::string& project_id)>;
+
+// When the pack is found ready, `ready_walk` (if given) gets the walk of the selection the
+// comparison that found it made, so the export need not walk again.
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk = nullptr);
+
+// The same, with the gate's findings in and out.
+std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
+    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
+    const ExportGateRebuild& rebuild, ExportGateFinding& finding);
+
+// The application's mail services: there are none in this build yet, so every count fails.
+const MailThreadMessageCounter& no_mail_services_counter();
+
+// With the application's own mail services and pack build. There are no mail services in this
+// build yet, so a selection with mail threads always counts as stale.
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         std::optional<ExportSelectionWalk>* ready_walk = nullptr);
+std::expected<void, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         ExportGateFinding& finding);
+
+} // namespace vellumark::commands

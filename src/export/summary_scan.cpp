@@ -1,0 +1,170 @@
+#include "export/summary_scan.hpp"
+
+#include "app/arg_decode.hpp"
+#include "export/gate.hpp"
+#include "store/metadata.hpp"
+#include "store/project_commands.hpp"
+#include "utils/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <system_error>
+
+namespace vellumark::commands {
+
+namespace {
+
+using Count = std::expected<std::uint64_t, std::string>;
+
+constexpr std::string_view kOutlookThreadPrefix = "email-thread://microsoft/";
+
+// The counter as the scan uses it: a Microsoft conversation counts one page of its listing.
+MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_messages) {
+  return [&count_messages](const MailThreadRow& row, bool microsoft) -> Count {
+    if (!count_messages)
+      return std::unexpected(std::string("no mail service available"));
+    auto counted = count_messages(row, microsoft);
+    if (counted && microsoft)
+      return std::min(*counted, kMicrosoftConversationPageSize);
+    return counted;
+  };
+}
+
+// Every count of the list is started before the first is awaited. A machine that cannot give a
+// count its own thread runs that count when it is awaited instead.
+std::vector<std::future<Count>> start_counts(const MailThreadMessageCounter& counter,
+                                             const std::vector<MailThreadRow>& rows,
+                                             bool microsoft) {
+  std::vector<std::future<Count>> futures;
+  futures.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto task = [&counter, &row, microsoft] { return counter(row, microsoft); };
+    try {
+      futures.push_back(std::async(std::launch::async, task));
+    } catch (const std::system_error&) {
+      futures.push_back(std::async(std::launch::deferred, task));
+    }
+  }
+  return futures;
+}
+
+// Awaits the counts in list order and sums those that arrived.
+std::uint64_t await_counts(std::vector<std::future<Count>>& futures, std::string_view skipped,
+                           std::string_view failed) {
+  std::uint64_t total = 0;
+  for (auto& future : futures) {
+    try {
+      auto counted = future.get();
+      if (counted)
+        total += *counted;
+      else
+        utils::log_warn("summary", fmt::format("{}: {}", skipped, counted.error()));
+    } catch (const std::exception& e) {
+      utils::log_warn("summary", fmt::format("{}: {}", failed, e.what()));
+    }
+  }
+  return total;
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const SummaryScanResult& r) {
+  nlohmann::ordered_json sample = nlohmann::ordered_json::array();
+  for (const auto& info : r.unsupported_sample)
+    sample.push_back(to_json(info));
+  nlohmann::ordered_json j;
+  j["supported_files"] = r.supported_files;
+  j["unsupported_files"] = r.unsupported_files;
+  j["unsupported_sample"] = std::move(sample);
+  j["total_items_to_convert"] = r.total_items_to_convert;
+  j["knowledge_count"] = r.knowledge_count;
+  j["cloud_file_items"] = r.cloud_file_items;
+  j["max_allowed_files"] = r.max_allowed_files;
+  j["email_thread_count"] = r.email_thread_count;
+  j["email_message_count"] = r.email_message_count;
+  j["export_freshness"] = to_json(r.export_freshness);
+  return j;
+}
+
+SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads) {
+  SummaryThreadJobs jobs;
+  for (const auto& row : email_threads)
+    (row.uri.starts_with(kOutlookThreadPrefix) ? jobs.outlook : jobs.gmail).push_back(row);
+  return jobs;
+}
+
+std::expected<SummaryScanBlockingPayload, std::string>
+summary_scan_blocking_step(const std::string& project_id) {
+  if (auto ok = check_project_id(project_id); !ok)
+    return std::unexpected("Failed to load project metadata: " + ok.error());
+  auto project = utils::read_project_metadata(project_id);
+  if (!project)
+    return std::unexpected("Failed to load project metadata: " + project.error());
+
+  const auto scan = run_selection_scan(project->selected_paths, project_exclusions(*project),
+                                       project->convert_markdown_sources);
+
+  SummaryScanBlockingPayload payload;
+  auto& c = payload.counts;
+  c.supported_files = scan.local_files.size();
+  c.unsupported_files = scan.total_unsupported_count;
+  c.unsupported_sample = scan.unsupported_files;
+  c.knowledge_count = scan.web_uris.size() + scan.calibre_uris.size() + scan.epub_uris.size();
+  c.cloud_file_items = scan.cloud_file_uris.size();
+  c.total_items_to_convert = c.supported_files + scan.gmail_message_uris.size() +
+                             scan.email_threads.size() + c.knowledge_count;
+  c.email_thread_count = scan.email_threads.size() + scan.gmail_message_uris.size();
+  c.email_message_count = scan.gmail_message_uris.size();
+  payload.threads = split_summary_thread_jobs(scan.email_threads);
+  payload.freshness = export_freshness_file_part_and_jobs(*project, scan);
+  return payload;
+}
+
+SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
+                                      const MailThreadMessageCounter& count_messages) {
+  const auto counter = paged_counter(count_messages);
+  SummaryScanResult result = std::move(payload.counts);
+
+  auto gmail = start_counts(counter, payload.threads.gmail, false);
+  result.email_message_count +=
+      await_counts(gmail, "thread message count skipped", "thread message count task failed");
+  auto outlook = start_counts(counter, payload.threads.outlook, true);
+  result.email_message_count += await_counts(outlook, "Microsoft thread message count skipped",
+                                             "Microsoft thread message count task failed");
+
+  result.max_allowed_files = kMaxSelectionItems;
+  result.export_freshness = finish_export_freshness_scan(payload.freshness, counter);
+  return result;
+}
+
+std::expected<SummaryScanResult, std::string>
+run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& count_messages) {
+  std::expected<SummaryScanBlockingPayload, std::string> payload;
+  try {
+    payload = summary_scan_blocking_step(project_id);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Summary scan task failed: {}", e.what()));
+  }
+  if (!payload)
+    return std::unexpected(payload.error());
+  return finish_summary_scan(std::move(*payload), count_messages);
+}
+
+std::expected<nlohmann::ordered_json, std::string>
+vellumark_summary_scan(const nlohmann::json& args, AppHandle&) {
+  std::fputs("[vellumark][email] summary scan invoked\n", stdout);
+  std::fflush(stdout);
+  auto project_id = required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
+  if (!project_id)
+    return std::unexpected(project_id.error());
+  auto result = run_summary_scan(*project_id, no_mail_services_counter());
+  if (!result)
+    return std::unexpected(result.error());
+  return to_json(*result);
+}
+
+} // namespace vellumark::commands

@@ -1,0 +1,46 @@
+#pragma once
+// Choosing the folder an export is written into: the project's safe name under the chosen
+// parent, created when new; when it exists, the person decides to replace it, to pick another
+// parent folder or to cancel.
+
+#include "app/app_handle.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumark::commands {
+
+inline constexpr std::string_view kExportCancelledByUser = "Export cancelled by user.";
+inline constexpr std::string_view kProvenanceKitFileName = "project_provenance_kit.zip";
+
+// The conflict message box shown when `target` already exists under `parent`.
+MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
+                                                 const std::filesystem::path& target);
+
+// A picked folder as a local path: an absolute path as it is, a "file:" URL without host or
+// with host localhost decoded; nothing for any other URL or a relative path.
+std::optional<std::filesystem::path> local_path_from_picked_folder(std::string_view picked);
+
+// Refuses a target that is, contains or lies inside the project's own pack folders ("combined",
+// "individual", "tmp" or the pack folder itself), whatever the project is called.
+std::expected<void, std::string>
+check_export_target_outside_pack(const std::filesystem::path& target,
+                                 const std::filesystem::path& pack_folder);
+
+// Refuses to replace a folder unless it holds nothing but earlier exports of `bundle_name`
+// (their part files and the provenance kit); an empty folder may be replaced.
+std::expected<void, std::string>
+check_replaceable_export_folder(const std::filesystem::path& target, std::string_view bundle_name);
+
+// Returns an existing, empty export folder under `parent` (or under a parent the person picked
+// instead). `pack_folder` is the project's output folder, which an export may never replace.
+// Blocks on the shell's dialogs: call it from a worker.
+std::expected<std::filesystem::path, std::string>
+resolve_export_directory_with_conflict_prompt(AppHandle& app, const std::filesystem::path& parent,
+                                              std::string_view project_name,
+                                              const std::filesystem::path& pack_folder);
+
+} // namespace vellumark::commands

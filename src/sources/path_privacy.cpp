@@ -1,0 +1,281 @@
+#include "sources/path_privacy.hpp"
+
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace vellumark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+
+// What a ResolvedPathScope holds: each path's resolution, and the folders resolved so far.
+struct Resolved {
+  std::unordered_map<std::string, std::optional<fs::path>> paths;
+  utils::CanonicalPaths folders;
+};
+
+thread_local Resolved* resolved_paths = nullptr;
+
+// Canonical when the path resolves, else as written.
+fs::path canonical_or_as_written(const fs::path& path) {
+  return canonical_local_path(path).value_or(path);
+}
+
+// Components with the empty one that a trailing "/" leaves dropped.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& c : path) {
+    if (!c.empty()) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool is_component_prefix(const std::vector<fs::path>& prefix, const std::vector<fs::path>& path) {
+  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// The last component that names something (not the root), as text.
+std::optional<std::string> last_name(const std::vector<fs::path>& comps) {
+  if (comps.empty() || comps.back() == "/") {
+    return std::nullopt;
+  }
+  return utils::lossy_utf8(comps.back().native());
+}
+
+std::string join_rest(const std::vector<fs::path>& comps, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < comps.size(); ++i) {
+    if (!out.empty()) {
+      out += '/';
+    }
+    out += comps[i].native();
+  }
+  out = utils::lossy_utf8(out);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+} // namespace
+
+ResolvedPathScope::ResolvedPathScope() : owner_(resolved_paths == nullptr) {
+  if (owner_) {
+    resolved_paths = new Resolved();
+  }
+}
+
+ResolvedPathScope::~ResolvedPathScope() {
+  if (owner_) {
+    delete resolved_paths;
+    resolved_paths = nullptr;
+  }
+}
+
+std::optional<fs::path> canonical_local_path(const fs::path& path) {
+  if (resolved_paths == nullptr) {
+    std::error_code ec;
+    auto c = fs::canonical(path, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    return c;
+  }
+  auto [known, fresh] = resolved_paths->paths.try_emplace(path.native());
+  if (fresh) {
+    known->second = resolved_paths->folders.resolve(path);
+  }
+  return known->second;
+}
+
+void note_canonical_local_path(const fs::path& path) {
+  if (resolved_paths != nullptr) {
+    resolved_paths->paths.try_emplace(path.native(), path);
+  }
+}
+
+bool is_probably_local_filesystem_path(std::string_view text) {
+  const auto t = utils::trim(text);
+  if (t.starts_with(kFileScheme)) {
+    return true;
+  }
+  if (t.find("://") != std::string_view::npos) {
+    return false;
+  }
+  return t.starts_with('/') && !t.starts_with("//");
+}
+
+std::vector<fs::path> build_anchor_paths(const std::vector<std::string>& selected_paths,
+                                         const std::optional<std::string>& root_path) {
+  std::vector<fs::path> anchors;
+  if (root_path) {
+    const auto root = utils::trim(*root_path);
+    if (!root.empty()) {
+      anchors.push_back(canonical_or_as_written(fs::path(std::string(root))));
+    }
+  }
+  for (const auto& item : selected_paths) {
+    if (!is_probably_local_filesystem_path(item)) {
+      continue;
+    }
+    std::string_view rest = item;
+    if (rest.starts_with(kFileScheme)) {
+      rest.remove_prefix(kFileScheme.size());
+    }
+    anchors.push_back(canonical_or_as_written(fs::path(std::string(rest))));
+  }
+  std::sort(anchors.begin(), anchors.end());
+  anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+  return anchors;
+}
+
+namespace {
+
+// An absolute path spelled as canonical paths are: its components are the texts between its
+// separators.
+bool is_plain_absolute(std::string_view p) {
+  return p.starts_with('/') && utils::is_plain_path(p);
+}
+
+// The last component of a plain absolute path, none for the root.
+std::optional<std::string> last_name_of_plain(std::string_view p) {
+  if (p == "/") {
+    return std::nullopt;
+  }
+  return utils::lossy_utf8(p.substr(p.rfind('/') + 1));
+}
+
+// The decomposed display of a plain absolute target under plain absolute anchors, found on the
+// texts themselves: a component prefix is a text prefix that ends at a separator.
+std::pair<std::string, bool>
+plain_display_decomposed(std::string_view target, const std::vector<std::string_view>& anchors) {
+  std::optional<std::string_view> best;
+  for (const auto a : anchors) {
+    const bool under = a == "/" || (target.starts_with(a) &&
+                                    (target.size() == a.size() || target[a.size()] == '/'));
+    if (under && (!best || a.size() > best->size())) {
+      best = a;
+    }
+  }
+  if (!best) {
+    return {last_name_of_plain(target).value_or("file"), false};
+  }
+  std::string rest = utils::lossy_utf8(target.substr(*best == "/" ? 1 : best->size()));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const auto trimmed = utils::trim_chars(rest, "/");
+  if (!trimmed.empty()) {
+    return {std::string(trimmed), true};
+  }
+  return {last_name_of_plain(*best).value_or("folder"), true};
+}
+
+} // namespace
+
+std::pair<std::string, bool>
+privacy_relative_path_display_decomposed(std::string_view path,
+                                         const std::vector<fs::path>& anchors) {
+  const fs::path resolved = canonical_or_as_written(fs::path(std::string(path)));
+  {
+    // Canonical paths are plain: they need no component objects.
+    std::vector<fs::path> resolved_anchors;
+    resolved_anchors.reserve(anchors.size());
+    bool plain = is_plain_absolute(resolved.native());
+    for (const auto& anchor : anchors) {
+      if (!plain) {
+        break;
+      }
+      resolved_anchors.push_back(canonical_or_as_written(anchor));
+      plain = is_plain_absolute(resolved_anchors.back().native());
+    }
+    if (plain) {
+      std::vector<std::string_view> texts;
+      texts.reserve(resolved_anchors.size());
+      for (const auto& a : resolved_anchors) {
+        texts.push_back(a.native());
+      }
+      return plain_display_decomposed(resolved.native(), texts);
+    }
+  }
+  const auto target = components(resolved);
+  std::optional<std::vector<fs::path>> best;
+  for (const auto& anchor : anchors) {
+    auto a = components(canonical_or_as_written(anchor));
+    if (is_component_prefix(a, target) && (!best || a.size() > best->size())) {
+      best = std::move(a);
+    }
+  }
+  if (!best) {
+    return {last_name(target).value_or("file"), false};
+  }
+  std::string rest = join_rest(target, best->size());
+  const auto trimmed = utils::trim_chars(rest, "/");
+  if (!trimmed.empty()) {
+    return {std::string(trimmed), true};
+  }
+  return {last_name(*best).value_or("folder"), true};
+}
+
+std::optional<std::string> mask_path_under_home_for_export(std::string_view path,
+                                                           std::string_view home) {
+  const auto target = components(canonical_or_as_written(fs::path(std::string(path))));
+  const auto home_comps = components(canonical_or_as_written(fs::path(std::string(home))));
+  if (home_comps.empty() || !is_component_prefix(home_comps, target)) {
+    return std::nullopt;
+  }
+  const std::string rest = join_rest(target, home_comps.size());
+  std::string_view tail = rest;
+  while (tail.starts_with('/')) {
+    tail.remove_prefix(1);
+  }
+  if (tail.empty()) {
+    return "~";
+  }
+  return "~/" + std::string(tail);
+}
+
+std::optional<std::string> export_home_dir() {
+  const char* home = std::getenv("HOME");
+  std::string value;
+  if (home && utils::is_valid_utf8(home)) {
+    value = home;
+  } else if (const char* profile = std::getenv("USERPROFILE")) {
+    value = profile;
+  }
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string export_display_path_for_local_file(std::string_view path,
+                                               const std::vector<fs::path>& anchors) {
+  auto [text, matched] = privacy_relative_path_display_decomposed(path, anchors);
+  if (matched) {
+    return text;
+  }
+  const auto home = export_home_dir();
+  if (!home) {
+    return text;
+  }
+  return mask_path_under_home_for_export(path, *home).value_or(text);
+}
+
+std::string privacy_safe_consent_uri(std::string_view uri, const std::vector<fs::path>& anchors) {
+  if (!is_probably_local_filesystem_path(uri)) {
+    return std::string(uri);
+  }
+  std::string_view rest = uri;
+  if (rest.starts_with(kFileScheme)) {
+    rest.remove_prefix(kFileScheme.size());
+  }
+  return export_display_path_for_local_file(rest, anchors);
+}
+
+} // namespace vellumark

@@ -1,0 +1,226 @@
+#include "store/global_shortcuts.hpp"
+
+#include "store/database.hpp"
+#include "store/settings.hpp"
+#include "utils/fs.hpp"
+#include "utils/paths.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace vellumark::utils {
+
+struct ShortcutsFile {
+  std::vector<ProjectShortcut> shortcuts;
+};
+
+} // namespace vellumark::utils
+
+namespace vellumark::utils::json {
+
+template <> struct Decode<utils::ShortcutsFile> {
+  static constexpr std::string_view expected = "struct ShortcutsFile";
+  static std::expected<utils::ShortcutsFile, std::string> from(Node n) {
+    ObjectReader r(n, expected);
+    utils::ShortcutsFile f;
+    f.shortcuts = r.required<std::vector<utils::ProjectShortcut>>("shortcuts");
+    if (auto done = r.finish(); !done)
+      return std::unexpected(done.error());
+    return f;
+  }
+};
+
+} // namespace vellumark::utils::json
+
+namespace vellumark::utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool can_examine(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+// The shortcut list an older store kept in its project row.
+std::expected<std::vector<ProjectShortcut>, std::string>
+store_shortcuts(const std::string& project_id) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto stmt = db->prepare("SELECT shortcuts_json FROM projects WHERE project_id = ?1");
+  if (!stmt)
+    return std::unexpected("Failed to read shortcuts_json: " + stmt.error());
+  if (auto b = stmt->bind(project_id); !b)
+    return std::unexpected("Failed to read shortcuts_json: " + b.error());
+  auto row = stmt->step();
+  if (!row)
+    return std::unexpected("Failed to read shortcuts_json: " + row.error());
+  if (!*row)
+    return std::vector<ProjectShortcut>{};
+  auto text = stmt->optional_text(0);
+  if (!text)
+    return std::unexpected("Failed to read shortcuts_json: " + text.error());
+  if (!*text)
+    return std::vector<ProjectShortcut>{};
+  auto list = json::decode_text<std::vector<ProjectShortcut>>(**text);
+  if (!list)
+    return std::vector<ProjectShortcut>{};
+  return std::move(*list);
+}
+
+// The "shortcuts" array of a legacy project file; elements that do not decode are skipped.
+std::expected<std::vector<ProjectShortcut>, std::string>
+legacy_file_shortcuts(const std::string& project_id) {
+  auto dir = get_project_dir(project_id);
+  if (!dir)
+    return std::unexpected(dir.error());
+  const fs::path file = *dir / ".vellumark.json";
+  if (!can_examine(file))
+    return std::vector<ProjectShortcut>{};
+  auto text = read_utf8_file(file);
+  if (!text)
+    return std::unexpected("Failed to read legacy metadata JSON: " + text.error());
+  auto value = json::parse_strict(*text);
+  if (!value)
+    return std::unexpected("Failed to parse metadata JSON: " + value.error());
+  std::vector<ProjectShortcut> out;
+  if (!value->is_object())
+    return out;
+  const auto it = value->find("shortcuts");
+  if (it == value->end() || !it->is_array())
+    return out;
+  for (const auto& item : *it) {
+    if (auto s = json::decode_value<ProjectShortcut>(item))
+      out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShortcut>& list) {
+  std::set<std::string> seen;
+  for (const auto& s : list)
+    seen.insert(normalize_shortcut_path(s.path));
+
+  auto support = ensure_app_support_dir();
+  if (!support)
+    return std::unexpected(support.error());
+  const fs::path projects = *support / "projects";
+  if (!can_examine(projects))
+    return {};
+
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec)
+    return std::unexpected("Failed to read projects dir: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      return std::unexpected("Failed to read dir entry: " + ec.message());
+    std::error_code sec;
+    if (!it->is_directory(sec))
+      continue;
+    const auto name = file_name_utf8(it->path());
+    if (!name || !is_plain_name(*name))
+      continue;
+
+    auto collected = database_exists(*name) ? store_shortcuts(*name) : legacy_file_shortcuts(*name);
+    if (!collected)
+      return std::unexpected(collected.error());
+    for (auto& s : *collected) {
+      s.path = normalize_shortcut_path(s.path);
+      if (seen.insert(s.path).second)
+        list.push_back(std::move(s));
+    }
+  }
+  if (ec)
+    return std::unexpected("Failed to read dir entry: " + ec.message());
+  return {};
+}
+
+} // namespace
+
+std::string normalize_shortcut_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path)
+    out.push_back(c == '\\' ? '/' : c);
+  while (!out.empty() && out.back() == '/')
+    out.pop_back();
+  return out;
+}
+
+std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_file() {
+  auto dir = ensure_app_support_dir();
+  if (!dir)
+    return std::unexpected(dir.error());
+  const fs::path file = *dir / "global_shortcuts.json";
+  if (!can_examine(file))
+    return std::vector<ProjectShortcut>{};
+  auto text = read_utf8_file(file);
+  if (!text)
+    return std::unexpected("Failed to read global_shortcuts.json: " + text.error());
+  auto decoded = json::decode_text<ShortcutsFile>(*text);
+  if (!decoded)
+    return std::vector<ProjectShortcut>{};
+  return std::move(decoded->shortcuts);
+}
+
+std::expected<void, std::string>
+write_global_shortcuts_file(const std::vector<ProjectShortcut>& shortcuts) {
+  auto dir = ensure_app_support_dir();
+  if (!dir)
+    return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec)
+    return std::unexpected("Failed to create app support dir: " + ec.message());
+  const fs::path target = *dir / "global_shortcuts.json";
+  const fs::path tmp = *dir / "global_shortcuts.json.tmp";
+  json::Json list = json::Json::array();
+  for (const auto& s : shortcuts)
+    list.push_back(to_json(s));
+  json::Json doc = json::Json::object();
+  doc["shortcuts"] = std::move(list);
+  auto text = dump_json(doc, 2);
+  if (!text)
+    return std::unexpected("Failed to serialize global shortcuts: " + text.error());
+  if (auto w = write_file(tmp, *text); !w)
+    return std::unexpected("Failed to write global_shortcuts temp: " + w.error());
+  if (std::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(std::string("Failed to finalize global_shortcuts: ") +
+                           std::strerror(errno));
+  return {};
+}
+
+std::expected<std::vector<ProjectShortcut>, std::string> get_global_shortcuts() {
+  auto settings = read_settings();
+  if (!settings)
+    return std::unexpected(settings.error());
+  if (settings->shortcuts_migrated_from_projects)
+    return read_global_shortcuts_file();
+
+  auto list = read_global_shortcuts_file();
+  if (!list)
+    return std::unexpected(list.error());
+  if (auto merged = merge_project_shortcuts(*list); !merged)
+    return std::unexpected(merged.error());
+  if (auto w = write_global_shortcuts_file(*list); !w)
+    return std::unexpected(w.error());
+  // The flag is set on the settings as they are now, not as they were read above, so that a
+  // settings change made meanwhile is kept.
+  if (auto w = modify_settings([](GlobalSettings& s) {
+        s.shortcuts_migrated_from_projects = true;
+        return true;
+      });
+      !w) {
+    return std::unexpected(w.error());
+  }
+  return read_global_shortcuts_file();
+}
+
+} // namespace vellumark::utils

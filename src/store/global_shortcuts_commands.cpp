@@ -1,0 +1,49 @@
+#include "store/global_shortcuts_commands.hpp"
+
+#include "app/arg_decode.hpp"
+#include "store/global_shortcuts.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vellumark::commands {
+
+namespace {
+
+nlohmann::ordered_json list_json(const std::vector<utils::ProjectShortcut>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : list)
+    out.push_back(utils::to_json(s));
+  return out;
+}
+
+} // namespace
+
+std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json&,
+                                                                        AppHandle&) {
+  auto list = utils::get_global_shortcuts();
+  if (!list)
+    return std::unexpected(list.error());
+  return list_json(*list);
+}
+
+std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
+                                                                        AppHandle&) {
+  auto list =
+      required_arg<std::vector<utils::ProjectShortcut>>(args, "list", "set_global_shortcuts");
+  if (!list)
+    return std::unexpected(list.error());
+  for (auto& s : *list) {
+    s.path = utils::normalize_shortcut_path(s.path);
+    if (s.type != "local" && s.type != "drive") {
+      return std::unexpected(
+          fmt::format("Invalid shortcut type '{}': expected 'local' or 'drive'", s.type));
+    }
+  }
+  if (auto w = utils::write_global_shortcuts_file(*list); !w)
+    return std::unexpected(w.error());
+  return list_json(*list);
+}
+
+} // namespace vellumark::commands

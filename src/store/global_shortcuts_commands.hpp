@@ -1,0 +1,19 @@
+#pragma once
+// The saved source locations shared by every project.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+
+namespace vellumark::commands {
+
+std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json& args,
+                                                                        AppHandle& app);
+// `list`: the whole list, paths normalised and types checked before anything is saved.
+std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
+                                                                        AppHandle& app);
+
+} // namespace vellumark::commands

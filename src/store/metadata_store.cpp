@@ -1,0 +1,449 @@
+// Moving project records between memory, the project's SQLite store and the legacy JSON file.
+
+#include "store/database.hpp"
+#include "store/metadata.hpp"
+#include "utils/fs.hpp"
+#include "utils/integers.hpp"
+#include "utils/paths.hpp"
+#include "utils/time.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace vellumark::utils {
+
+namespace {
+
+// A list column that is NULL or not an array of texts reads as empty: an unreadable list must
+// not make the whole project unreadable.
+std::vector<std::string> parse_string_list(const std::optional<std::string>& text) {
+  if (!text)
+    return {};
+  auto value = json::parse_strict(*text);
+  if (!value || !value->is_array())
+    return {};
+  std::vector<std::string> out;
+  for (const auto& item : *value) {
+    if (!item.is_string())
+      return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, std::string> read_labels(Database& db, const std::string& project_id,
+                                             std::map<std::string, std::string>& labels) {
+  auto stmt = db.prepare("SELECT label_key, label_value FROM custom_labels WHERE project_id = ?");
+  if (!stmt)
+    return std::unexpected("Failed to prepare custom_labels query: " + stmt.error());
+  if (auto b = stmt->bind(project_id); !b)
+    return std::unexpected("Failed to query custom_labels: " + b.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row)
+      return std::unexpected("Failed to query custom_labels: " + row.error());
+    if (!*row)
+      break;
+    auto key = stmt->text(0);
+    if (!key)
+      return std::unexpected("Failed to read custom_label row: " + key.error());
+    auto value = stmt->text(1);
+    if (!value)
+      return std::unexpected("Failed to read custom_label row: " + value.error());
+    labels[*key] = std::move(*value);
+  }
+  return {};
+}
+
+std::string rows_error(std::string_view table, std::string_view row_word, const RowsError& e) {
+  switch (e.stage) {
+  case RowsError::Stage::prepare:
+    return "Failed to prepare " + std::string(table) + " query: " + e.message;
+  case RowsError::Stage::query:
+    return "Failed to query " + std::string(table) + ": " + e.message;
+  case RowsError::Stage::row:
+    break;
+  }
+  return "Failed to read " + std::string(row_word) + " row: " + e.message;
+}
+
+void fill_summary_fields(const ProjectRow& row, const std::string& project_id, ProjectSummary& s) {
+  s.project_id = project_id;
+  s.project_name = row.project_name;
+  s.project_source_type = row.project_source_type;
+  s.project_root_path = row.project_root_path;
+  s.project_root_type = row.project_root_type.value_or(default_project_root_type());
+  s.project_status = row.project_status;
+  s.internal_folder_name = row.internal_folder_name;
+  s.created_at = row.created_at;
+  s.updated_at = row.updated_at;
+  s.selected_paths = parse_string_list(row.selected_paths_json);
+  s.excluded_paths = parse_string_list(row.excluded_paths_json);
+  s.custom_instructions = row.custom_instructions.value_or("");
+  s.engine_version = row.engine_version;
+  s.last_processed_at = row.last_processed_at;
+  s.vellumark_status = row.vellumark_status;
+  s.last_output_path = row.last_output_path;
+  s.last_synced_paths = parse_string_list(row.last_synced_paths_json);
+}
+
+std::vector<OutputFileInfo>* category_list(CombinedOutputsInfo& info, std::string_view category) {
+  if (category == "files")
+    return &info.files;
+  if (category == "email")
+    return &info.email;
+  if (category == "cloud")
+    return &info.cloud;
+  if (category == "knowledge")
+    return &info.knowledge;
+  return nullptr;
+}
+
+// Stored integers are signed; a negative size or count cannot have been written by us and is
+// read as a failed row rather than wrapped into a huge unsigned value.
+std::expected<std::uint64_t, std::string> unsigned_column(std::int64_t v, std::string_view name) {
+  if (v < 0)
+    return std::unexpected("negative value in column " + std::string(name));
+  return static_cast<std::uint64_t>(v);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string>
+unsigned_column(const std::optional<std::int64_t>& v, std::string_view name) {
+  if (!v)
+    return std::optional<std::uint64_t>{};
+  auto u = unsigned_column(*v, name);
+  if (!u)
+    return std::unexpected(u.error());
+  return std::optional<std::uint64_t>{*u};
+}
+
+// The numeric offset at the end of an RFC 3339 text that already parsed ("Z" is 0).
+std::int64_t rfc3339_offset_seconds(std::string_view text) {
+  if (text.size() < 6)
+    return 0;
+  const std::string_view tail = text.substr(text.size() - 6);
+  if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':')
+    return 0;
+  const auto digit = [&](std::size_t i) { return static_cast<std::int64_t>(tail[i] - '0'); };
+  const std::int64_t seconds = (digit(1) * 10 + digit(2)) * 3600 + (digit(4) * 10 + digit(5)) * 60;
+  return tail[0] == '-' ? -seconds : seconds;
+}
+
+std::expected<void, std::string> insert_outputs(Database& db, const std::string& project_id,
+                                                std::string_view category,
+                                                const std::vector<OutputFileInfo>& list) {
+  for (const auto& o : list) {
+    auto count = to_signed(o.character_count);
+    auto part = to_signed(o.part_number);
+    auto total = to_signed(o.total_parts);
+    if (!count || !part || !total) {
+      return std::unexpected("Failed to insert combined_output: " + (!count  ? count.error()
+                                                                     : !part ? part.error()
+                                                                             : total.error()));
+    }
+    // The category is fixed text per statement; only the values are bound.
+    const std::string sql = "INSERT INTO combined_outputs (project_id, category, filename, "
+                            "character_count, part_number, total_parts) VALUES (?1, '" +
+                            std::string(category) + "', ?2, ?3, ?4, ?5)";
+    auto r = db.execute(sql, project_id, o.filename, *count, *part, *total);
+    if (!r)
+      return std::unexpected("Failed to insert combined_output: " + r.error());
+  }
+  return {};
+}
+
+// The per-file maps from the project's file rows.
+std::expected<void, std::string> read_file_maps(Database& db, const std::string& project_id,
+                                                ProjectMetadata& m) {
+  auto files = read_file_rows(db, project_id);
+  if (!files)
+    return std::unexpected(rows_error("file_metadata", "file_metadata", files.error()));
+  // The rows come in path order, so each goes in at the end of its map: no search over
+  // thousands of long keys that share their folders.
+  for (auto& f : *files) {
+    if (f.checksum)
+      m.checksums.emplace_hint(m.checksums.end(), f.file_path, std::move(*f.checksum));
+    if (f.file_size) {
+      auto size = unsigned_column(*f.file_size, "file_size");
+      if (!size)
+        return std::unexpected("Failed to read file_metadata row: " + size.error());
+      m.file_sizes.emplace_hint(m.file_sizes.end(), f.file_path, *size);
+    }
+    if (f.modified_timestamp)
+      m.file_modified_timestamps.emplace_hint(m.file_modified_timestamps.end(), f.file_path,
+                                              std::move(*f.modified_timestamp));
+    if (f.text_extractable)
+      m.text_extractable.emplace_hint(m.text_extractable.end(), f.file_path,
+                                      *f.text_extractable != 0);
+    if (f.output_filename)
+      m.output_filenames.emplace_hint(m.output_filenames.end(), std::move(f.file_path),
+                                      std::move(*f.output_filename));
+  }
+  return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> read_project_file_maps(const std::string& project_id,
+                                                        ProjectMetadata& m) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  ProjectMetadata maps;
+  if (auto files = read_file_maps(*db, project_id, maps); !files)
+    return files;
+  m.checksums = std::move(maps.checksums);
+  m.file_sizes = std::move(maps.file_sizes);
+  m.file_modified_timestamps = std::move(maps.file_modified_timestamps);
+  m.text_extractable = std::move(maps.text_extractable);
+  m.output_filenames = std::move(maps.output_filenames);
+  return {};
+}
+
+std::expected<ProjectSummary, std::string> read_project_summary(const std::string& project_id) {
+  if (!database_exists(project_id)) {
+    auto legacy = read_project_metadata_json(project_id);
+    if (!legacy)
+      return std::unexpected(legacy.error());
+    return summary_of(*legacy);
+  }
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto row = read_project_summary_row(*db, project_id);
+  if (!row)
+    return std::unexpected("Failed to read project from database: " + row.error());
+  ProjectSummary s;
+  fill_summary_fields(*row, project_id, s);
+  if (auto l = read_labels(*db, project_id, s.custom_labels); !l)
+    return std::unexpected(l.error());
+  return s;
+}
+
+std::expected<ProjectMetadata, std::string> read_project_metadata(const std::string& project_id,
+                                                                  ProjectFiles files_wanted) {
+  if (!database_exists(project_id))
+    return read_project_metadata_json(project_id);
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto row = read_project_row(*db, project_id);
+  if (!row)
+    return std::unexpected("Failed to read project from database: " + row.error());
+
+  ProjectSummary s;
+  fill_summary_fields(*row, project_id, s);
+  if (auto l = read_labels(*db, project_id, s.custom_labels); !l)
+    return std::unexpected(l.error());
+  ProjectMetadata m = metadata_from_summary(s);
+  m.anonymization_enabled = row->anonymization_enabled.value_or(0) != 0;
+  m.export_with_provenance = row->export_with_provenance.value_or(0) != 0;
+  m.convert_markdown_sources = row->convert_markdown_sources.value_or(1) != 0;
+  m.last_export_at = row->last_export_at;
+  m.last_export_snapshot_json = row->last_export_snapshot_json;
+
+  if (files_wanted == ProjectFiles::read) {
+    if (auto files = read_file_maps(*db, project_id, m); !files)
+      return std::unexpected(files.error());
+  }
+
+  auto outputs = read_combined_output_rows(*db, project_id);
+  if (!outputs)
+    return std::unexpected(rows_error("combined_outputs", "combined_outputs", outputs.error()));
+  CombinedOutputsInfo info;
+  for (const auto& o : *outputs) {
+    auto* list = category_list(info, o.category);
+    if (list == nullptr)
+      continue;
+    auto count = unsigned_column(o.character_count, "character_count");
+    auto part = unsigned_column(o.part_number, "part_number");
+    auto total = unsigned_column(o.total_parts, "total_parts");
+    if (!count || !part || !total) {
+      return std::unexpected("Failed to read combined_outputs row: " + (!count  ? count.error()
+                                                                        : !part ? part.error()
+                                                                                : total.error()));
+    }
+    list->push_back(OutputFileInfo{o.filename, *count, *part, *total});
+  }
+  if (!info.empty())
+    m.combined_outputs_info = std::move(info);
+  return m;
+}
+
+std::expected<void, std::string> write_project_metadata(const std::string& project_id,
+                                                        const ProjectMetadata& m) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto tx = db->transaction();
+  if (!tx)
+    return std::unexpected("Failed to start transaction: " + tx.error());
+
+  auto selected = dump_json(json::Json(m.selected_paths), -1);
+  if (!selected)
+    return std::unexpected("Failed to serialize selected_paths: " + selected.error());
+  auto synced = dump_json(json::Json(m.last_synced_paths), -1);
+  if (!synced)
+    return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
+  auto excluded = dump_json(json::Json(m.excluded_paths), -1);
+  if (!excluded)
+    return std::unexpected("Failed to serialize excluded_paths: " + excluded.error());
+
+  static constexpr std::string_view kUpsert =
+      "INSERT INTO projects (project_id, project_name, project_source_type, project_root_path, "
+      "project_root_type, project_status, internal_folder_name, created_at, updated_at, "
+      "selected_paths_json, custom_instructions, engine_version, last_processed_at, "
+      "vellumark_status, last_output_path, last_synced_paths_json, anonymization_enabled, "
+      "export_with_provenance, excluded_paths_json, shortcuts_json, last_export_at, "
+      "last_export_snapshot_json, convert_markdown_sources) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23) "
+      "ON CONFLICT(project_id) DO UPDATE SET project_name = excluded.project_name, "
+      "project_source_type = excluded.project_source_type, "
+      "project_root_path = excluded.project_root_path, "
+      "project_root_type = excluded.project_root_type, project_status = excluded.project_status, "
+      "internal_folder_name = excluded.internal_folder_name, updated_at = excluded.updated_at, "
+      "selected_paths_json = excluded.selected_paths_json, "
+      "custom_instructions = excluded.custom_instructions, "
+      "engine_version = excluded.engine_version, last_processed_at = excluded.last_processed_at, "
+      "vellumark_status = excluded.vellumark_status, "
+      "last_output_path = excluded.last_output_path, "
+      "last_synced_paths_json = excluded.last_synced_paths_json, "
+      "anonymization_enabled = excluded.anonymization_enabled, "
+      "export_with_provenance = excluded.export_with_provenance, "
+      "excluded_paths_json = excluded.excluded_paths_json, "
+      "shortcuts_json = excluded.shortcuts_json, last_export_at = excluded.last_export_at, "
+      "last_export_snapshot_json = excluded.last_export_snapshot_json, "
+      "convert_markdown_sources = excluded.convert_markdown_sources";
+  auto upsert = db->prepare(kUpsert);
+  if (!upsert)
+    return std::unexpected("Failed to upsert project: " + upsert.error());
+  const SqlValue values[] = {
+      to_sql_value(project_id),
+      to_sql_value(m.project_name),
+      to_sql_value(m.project_source_type),
+      to_sql_value(m.project_root_path),
+      to_sql_value(m.project_root_type),
+      to_sql_value(m.project_status),
+      to_sql_value(m.internal_folder_name),
+      to_sql_value(m.created_at),
+      to_sql_value(m.updated_at),
+      to_sql_value(*selected),
+      to_sql_value(m.custom_instructions),
+      to_sql_value(m.engine_version),
+      to_sql_value(m.last_processed_at),
+      to_sql_value(m.vellumark_status),
+      to_sql_value(m.last_output_path),
+      to_sql_value(*synced),
+      to_sql_value(m.anonymization_enabled),
+      to_sql_value(m.export_with_provenance),
+      to_sql_value(*excluded),
+      to_sql_value(std::string_view("[]")),
+      to_sql_value(m.last_export_at),
+      to_sql_value(m.last_export_snapshot_json),
+      to_sql_value(m.convert_markdown_sources),
+  };
+  if (auto b = upsert->bind_values(values); !b)
+    return std::unexpected("Failed to upsert project: " + b.error());
+  if (auto r = upsert->run(); !r)
+    return std::unexpected("Failed to upsert project: " + r.error());
+
+  if (auto r = db->execute("DELETE FROM custom_labels WHERE project_id = ?", project_id); !r)
+    return std::unexpected("Failed to delete custom_labels: " + r.error());
+  for (const auto& [key, value] : m.custom_labels) {
+    auto r = db->execute(
+        "INSERT INTO custom_labels (project_id, label_key, label_value) VALUES (?1, ?2, ?3)",
+        project_id, key, value);
+    if (!r)
+      return std::unexpected("Failed to insert custom_label: " + r.error());
+  }
+
+  if (auto r = db->execute("DELETE FROM combined_outputs WHERE project_id = ?", project_id); !r)
+    return std::unexpected("Failed to delete combined_outputs: " + r.error());
+  if (m.combined_outputs_info) {
+    const auto& info = *m.combined_outputs_info;
+    for (auto [category, list] :
+         {std::pair{"files", &info.files}, std::pair{"email", &info.email},
+          std::pair{"cloud", &info.cloud}, std::pair{"knowledge", &info.knowledge}}) {
+      if (auto r = insert_outputs(*db, project_id, category, *list); !r)
+        return r;
+    }
+  }
+
+  if (auto c = tx->commit(); !c)
+    return std::unexpected("Failed to commit transaction: " + c.error());
+  return {};
+}
+
+std::expected<ProjectMetadata, std::string>
+read_project_metadata_json(const std::string& project_id) {
+  auto dir = get_project_dir(project_id);
+  if (!dir)
+    return std::unexpected(dir.error());
+  const std::filesystem::path file = *dir / ".vellumark.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec))
+    return std::unexpected("Project metadata not found: " + project_id);
+  auto text = read_utf8_file(file);
+  if (!text)
+    return std::unexpected("Failed to read metadata file: " + text.error());
+  auto m = json::decode_text<ProjectMetadata>(*text);
+  if (!m)
+    return std::unexpected("Failed to parse metadata JSON: " + m.error());
+
+  bool repaired = false;
+  if (m->internal_folder_name.empty()) {
+    auto again = get_project_dir(project_id);
+    if (!again)
+      return std::unexpected(again.error());
+    std::error_code sec;
+    (void)std::filesystem::status(*again, sec);
+    auto created = parse_rfc3339(m->created_at);
+    std::string name;
+    if (!sec && created) {
+      // The folder name keeps the wall-clock time the record was created in, offset included.
+      name = format_time(*created + std::chrono::seconds(rfc3339_offset_seconds(m->created_at)),
+                         "%Y-%m-%d_%H%M", false);
+    }
+    if (name.empty())
+      name = format_time(now(), "%Y-%m-%d_%H%M", false);
+    m->internal_folder_name = std::move(name);
+    repaired = true;
+  }
+  if (m->vellumark_status.empty()) {
+    m->vellumark_status = default_vellumark_status();
+    repaired = true;
+  }
+  if (repaired) {
+    if (auto w = write_project_metadata_json(project_id, *m); !w)
+      return std::unexpected(w.error());
+  }
+  return std::move(*m);
+}
+
+std::expected<void, std::string> write_project_metadata_json(const std::string& project_id,
+                                                             const ProjectMetadata& m) {
+  auto dir = get_project_dir(project_id);
+  if (!dir)
+    return std::unexpected(dir.error());
+  auto file = get_metadata_path(project_id);
+  if (!file)
+    return std::unexpected(file.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec)
+    return std::unexpected("Failed to create project directory: " + ec.message());
+  auto text = dump_json(to_json(m), 2);
+  if (!text)
+    return std::unexpected("Failed to serialize metadata: " + text.error());
+  std::filesystem::path tmp = *file;
+  tmp += ".tmp";
+  if (auto w = write_file(tmp, *text); !w)
+    return std::unexpected("Failed to write metadata file: " + w.error());
+  if (std::rename(tmp.c_str(), file->c_str()) != 0)
+    return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
+  return {};
+}
+
+} // namespace vellumark::utils

@@ -1,0 +1,31 @@
+#pragma once
+// Moving projects of the older JSON layout into SQLite stores, on request.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vellumark::commands {
+
+struct MigrationResult {
+  std::string project_id;
+  bool success = false;
+  std::uint64_t files_migrated = 0;
+  std::uint64_t labels_migrated = 0;
+  std::uint64_t outputs_migrated = 0;
+  std::optional<std::string> error;
+  std::uint64_t duration_ms = 0;
+};
+
+nlohmann::ordered_json to_json(const MigrationResult& r);
+
+// `projectId` optional: one project, or every folder under "projects".
+std::expected<nlohmann::ordered_json, std::string>
+migrate_json_to_sqlite(const nlohmann::json& args, AppHandle& app);
+
+} // namespace vellumark::commands

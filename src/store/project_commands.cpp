@@ -1,0 +1,470 @@
+#include "store/project_commands.hpp"
+
+#include "app/arg_decode.hpp"
+#include "store/metadata.hpp"
+#include "store/migrate.hpp"
+#include "store/project_health.hpp"
+#include "store/settings.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+extern char** environ;
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+using utils::ProjectMetadata;
+using utils::ProjectSummary;
+
+namespace {
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+struct ProjectFolder {
+  std::string name;
+  fs::path path;
+};
+
+// The folders under "projects" that hold a legacy record or a store, in listing order.
+std::expected<std::vector<ProjectFolder>, std::string> project_folders(const fs::path& projects) {
+  std::vector<ProjectFolder> out;
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec)
+    return std::unexpected("Failed to read projects directory: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      return std::unexpected("Failed to read directory entry: " + ec.message());
+    std::error_code sec;
+    if (!it->is_directory(sec))
+      continue;
+    const auto name = utils::file_name_utf8(it->path());
+    if (!name || utils::is_migration_staging_name(*name))
+      continue;
+    if (!exists_at(it->path() / ".vellumark.json") && !exists_at(it->path() / "metadata.db")) {
+      continue;
+    }
+    out.push_back({*name, it->path()});
+  }
+  if (ec)
+    return std::unexpected("Failed to read directory entry: " + ec.message());
+  return out;
+}
+
+// Output folder names recorded by projects other than `except`; unreadable projects are passed
+// over (their folder names cannot be known).
+std::set<std::string> output_folders_in_use(const std::string& except) {
+  std::set<std::string> names;
+  auto support = utils::ensure_app_support_dir();
+  if (!support)
+    return names;
+  const fs::path projects = *support / "projects";
+  if (!is_dir(projects))
+    return names;
+  auto folders = project_folders(projects);
+  if (!folders)
+    return names;
+  for (const auto& f : *folders) {
+    if (f.name == except)
+      continue;
+    if (auto s = utils::read_project_summary(f.name))
+      names.insert(s->internal_folder_name);
+  }
+  return names;
+}
+
+// Projects created in the same minute would share the time-derived name; a suffix keeps each
+// project's output apart. A folder already in the library counts as taken too.
+std::string unique_output_folder(const std::string& base, const std::string& project_id) {
+  const auto in_use = output_folders_in_use(project_id);
+  auto library = utils::get_vellumark_library_dir();
+  const auto taken = [&](const std::string& name) {
+    return in_use.contains(name) || (library && exists_at(*library / name));
+  };
+  if (!taken(base))
+    return base;
+  for (int n = 2;; ++n) {
+    std::string candidate = fmt::format("{}-{}", base, n);
+    if (!taken(candidate))
+      return candidate;
+  }
+}
+
+std::expected<void, std::string> check_output_folder_name(const std::string& name) {
+  if (utils::is_plain_name(name))
+    return {};
+  return std::unexpected(fmt::format("Invalid output folder name {}: expected a single folder name",
+                                     utils::debug_quote(name)));
+}
+
+std::expected<std::string, std::string> project_id_arg(const nlohmann::json& args,
+                                                       std::string_view command) {
+  auto id = required_arg<std::string>(args, "projectId", command);
+  if (!id)
+    return std::unexpected(id.error());
+  if (auto ok = check_project_id(*id); !ok)
+    return std::unexpected(ok.error());
+  return std::move(*id);
+}
+
+std::vector<std::string> normalized_excluded_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::string n = utils::normalize_excluded_path(p);
+    if (!n.empty())
+      out.push_back(std::move(n));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Runs the desktop's opener on one path. The path travels as one argument; no shell sees it.
+std::expected<void, std::string> run_opener(const fs::path& target) {
+  std::string program = "xdg-open";
+  std::string argument = target.string();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0)
+    return std::unexpected(std::string(std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return {};
+  if (WIFEXITED(status))
+    return std::unexpected(fmt::format("{} exited with status {}", program, WEXITSTATUS(status)));
+  return std::unexpected(fmt::format("{} was stopped by signal {}", program, WTERMSIG(status)));
+}
+
+// Serialises the choice of a new project's output folder with the write that claims it.
+std::mutex& create_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+} // namespace
+
+std::expected<void, std::string> check_project_id(const std::string& project_id) {
+  if (utils::is_plain_name(project_id) && project_id.find('\0') == std::string::npos)
+    return {};
+  return std::unexpected(fmt::format("Invalid project id {}: expected a single folder name",
+                                     utils::debug_quote(project_id)));
+}
+
+Reply list_projects(const nlohmann::json&, AppHandle&) {
+  auto support = utils::ensure_app_support_dir();
+  if (!support)
+    return std::unexpected(support.error());
+  const fs::path projects = *support / "projects";
+  nlohmann::ordered_json reply = nlohmann::ordered_json::array();
+  if (!exists_at(projects))
+    return reply;
+  auto folders = project_folders(projects);
+  if (!folders)
+    return std::unexpected(folders.error());
+
+  std::vector<ProjectMetadata> list;
+  for (const auto& f : *folders) {
+    auto summary = utils::read_project_summary(f.name);
+    if (!summary) {
+      utils::log_warn("projects", fmt::format("Skipped '{}' (unreadable metadata): {}. Directory "
+                                              "left intact; repair or restore from backup.",
+                                              f.name, summary.error()));
+      continue;
+    }
+    list.push_back(utils::metadata_from_summary(utils::apply_project_health(std::move(*summary))));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ProjectMetadata& a, const ProjectMetadata& b) {
+                     return a.updated_at > b.updated_at;
+                   });
+
+  if (auto legacy = utils::legacy_scrivmoor_projects_dir()) {
+    const std::size_t count = utils::count_project_like_dirs(*legacy);
+    if (count > list.size()) {
+      utils::log_warn(
+          "storage",
+          fmt::format("Found {} project folder(s) under legacy path {} but only {} loaded from "
+                      "{}. If projects disappeared after an update, copy UUID folders from the "
+                      "legacy path into the current projects directory (quit the app first, back "
+                      "up both sides).",
+                      count, utils::debug_quote(legacy->string()), list.size(),
+                      utils::debug_quote(projects.string())));
+    }
+  }
+  for (const auto& m : list)
+    reply.push_back(utils::to_json(m));
+  return reply;
+}
+
+Reply create_project(const nlohmann::json& args, AppHandle&) {
+  auto name = optional_arg<std::string>(args, "name", "create_project");
+  if (!name)
+    return std::unexpected(name.error());
+  auto root_path = optional_arg<std::string>(args, "rootPath", "create_project");
+  if (!root_path)
+    return std::unexpected(root_path.error());
+  auto root_type = optional_arg<std::string>(args, "rootType", "create_project");
+  if (!root_type)
+    return std::unexpected(root_type.error());
+
+  utils::log_info("create_project", "Starting project creation");
+  const std::string id = utils::uuid_v4();
+  const std::string project_name = name->value_or("Untitled");
+  utils::log_info("create_project", fmt::format("Project ID: {}, Name: {}", id, project_name));
+
+  ProjectMetadata m = ProjectMetadata::make_new(id, project_name);
+  if (*root_type)
+    m.project_root_type = utils::normalize_project_root_type(**root_type);
+  if (*root_path && !utils::trim(**root_path).empty())
+    m.project_root_path = **root_path;
+
+  utils::log_info("create_project", "Metadata created, writing to database...");
+  {
+    std::lock_guard lock(create_mutex());
+    m.internal_folder_name = unique_output_folder(m.internal_folder_name, id);
+    if (auto w = utils::write_project_metadata(id, m); !w) {
+      utils::log_info("create_project", "Failed to write metadata: " + w.error());
+      return std::unexpected(w.error());
+    }
+  }
+  utils::log_info("create_project", "Project created successfully: " + id);
+  return utils::to_json(m);
+}
+
+Reply load_project(const nlohmann::json& args, AppHandle&) {
+  auto id = project_id_arg(args, "load_project");
+  if (!id)
+    return std::unexpected(id.error());
+  auto m = utils::read_project_metadata(*id);
+  if (!m)
+    return std::unexpected(m.error());
+  return utils::to_json(*m);
+}
+
+Reply load_project_summary(const nlohmann::json& args, AppHandle&) {
+  auto id = project_id_arg(args, "load_project_summary");
+  if (!id)
+    return std::unexpected(id.error());
+  auto summary = utils::read_project_summary(*id);
+  if (!summary)
+    return std::unexpected(summary.error());
+  ProjectSummary healed = utils::apply_project_health(std::move(*summary));
+  auto full = utils::read_project_metadata(*id);
+  if (!full)
+    return std::unexpected(full.error());
+
+  bool changed = false;
+  const auto sync = [&changed](auto& stored, const auto& healthy) {
+    if (stored != healthy) {
+      stored = healthy;
+      changed = true;
+    }
+  };
+  sync(full->project_source_type, healed.project_source_type);
+  sync(full->project_root_path, healed.project_root_path);
+  sync(full->project_root_type, healed.project_root_type);
+  sync(full->project_status, healed.project_status);
+  if (changed) {
+    if (auto w = utils::write_project_metadata(*id, *full); !w)
+      return std::unexpected(w.error());
+  }
+  return utils::to_json(healed);
+}
+
+Reply update_project(const nlohmann::json& args, AppHandle&) {
+  auto id = required_arg<std::string>(args, "projectId", "update_project");
+  if (!id)
+    return std::unexpected(id.error());
+  auto updates = required_arg<ProjectUpdates>(args, "updates", "update_project");
+  if (!updates)
+    return std::unexpected(updates.error());
+  if (auto ok = check_project_id(*id); !ok)
+    return std::unexpected(ok.error());
+
+  auto m = utils::read_project_metadata(*id);
+  if (!m)
+    return std::unexpected(m.error());
+  const ProjectUpdates& u = *updates;
+  if (u.project_name)
+    m->project_name = *u.project_name;
+  if (u.project_source_type)
+    m->project_source_type = utils::normalize_project_source_type(*u.project_source_type);
+  if (u.project_root_path) {
+    if (utils::trim(*u.project_root_path).empty()) {
+      m->project_root_path.reset();
+    } else {
+      m->project_root_path = *u.project_root_path;
+    }
+  }
+  if (u.project_root_type)
+    m->project_root_type = utils::normalize_project_root_type(*u.project_root_type);
+  if (u.project_status)
+    m->project_status = utils::normalize_project_status(*u.project_status);
+  if (u.selected_paths)
+    m->selected_paths = *u.selected_paths;
+  if (u.excluded_paths)
+    m->excluded_paths = normalized_excluded_paths(*u.excluded_paths);
+  if (u.last_synced_paths)
+    m->last_synced_paths = *u.last_synced_paths;
+  if (u.custom_instructions)
+    m->custom_instructions = *u.custom_instructions;
+  if (u.custom_labels)
+    m->custom_labels = *u.custom_labels;
+  if (u.convert_markdown_sources)
+    m->convert_markdown_sources = *u.convert_markdown_sources;
+  m->update_timestamp();
+  if (auto w = utils::write_project_metadata(*id, *m); !w)
+    return std::unexpected(w.error());
+  return utils::to_json(*m);
+}
+
+Reply delete_project(const nlohmann::json& args, AppHandle&) {
+  auto id = project_id_arg(args, "delete_project");
+  if (!id)
+    return std::unexpected(id.error());
+  auto dir = utils::get_project_dir(*id);
+  if (!dir)
+    return std::unexpected(dir.error());
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return std::unexpected(library.error());
+
+  // The output folder goes only when it is one plain folder of the library and no other project
+  // records it as its own.
+  if (auto m = utils::read_project_metadata(*id);
+      m && check_output_folder_name(m->internal_folder_name) &&
+      !output_folders_in_use(*id).contains(m->internal_folder_name)) {
+    const fs::path output = *library / m->internal_folder_name;
+    if (exists_at(output)) {
+      std::error_code ignored;
+      fs::remove_all(output, ignored);
+    }
+  }
+
+  if (!exists_at(*dir))
+    return nlohmann::ordered_json(false);
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec)
+    return std::unexpected("Failed to delete project directory: " + ec.message());
+
+  (void)utils::modify_settings([&](utils::GlobalSettings& s) {
+    if (s.last_project_id != *id)
+      return false;
+    s.last_project_id.reset();
+    return true;
+  });
+  return nlohmann::ordered_json(true);
+}
+
+Reply delete_all_projects(const nlohmann::json&, AppHandle&) {
+  auto support = utils::ensure_app_support_dir();
+  if (!support)
+    return std::unexpected(support.error());
+  const fs::path projects = *support / "projects";
+  if (!exists_at(projects))
+    return nlohmann::ordered_json(std::uint32_t{0});
+
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec)
+    return std::unexpected("Failed to read projects directory: " + ec.message());
+  // Listed first and removed afterwards, so that the removals cannot disturb the listing.
+  std::vector<fs::path> dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      return std::unexpected("Failed to read directory entry: " + ec.message());
+    std::error_code sec;
+    if (it->is_directory(sec))
+      dirs.push_back(it->path());
+  }
+  if (ec)
+    return std::unexpected("Failed to read directory entry: " + ec.message());
+  std::uint32_t removed = 0;
+  for (const auto& dir : dirs) {
+    std::error_code rec;
+    fs::remove_all(dir, rec);
+    if (rec) {
+      utils::log_raw(fmt::format("Warning: Failed to delete project directory {}: {}",
+                                 utils::debug_quote(dir.string()), rec.message()));
+      continue;
+    }
+    ++removed;
+  }
+  return nlohmann::ordered_json(removed);
+}
+
+Reply open_in_finder(const nlohmann::json& args, AppHandle&) {
+  auto id = project_id_arg(args, "open_in_finder");
+  if (!id)
+    return std::unexpected(id.error());
+  auto m = utils::read_project_metadata(*id);
+  if (!m)
+    return std::unexpected(m.error());
+  auto library = utils::get_vellumark_library_dir();
+  if (!library)
+    return std::unexpected(library.error());
+  if (auto ok = check_output_folder_name(m->internal_folder_name); !ok)
+    return std::unexpected(ok.error());
+  const fs::path output = *library / m->internal_folder_name;
+  if (!exists_at(output))
+    return std::unexpected("Project directory does not exist");
+  if (auto opened = run_opener(output); !opened)
+    return std::unexpected("Failed to open in Finder: " + opened.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+} // namespace vellumark::commands
+
+namespace vellumark::utils::json {
+
+std::expected<commands::ProjectUpdates, std::string>
+Decode<commands::ProjectUpdates>::from(Node n) {
+  using Strings = std::vector<std::string>;
+  ObjectReader r(n, expected);
+  commands::ProjectUpdates u;
+  u.project_name = r.optional<std::string>("project_name");
+  u.project_source_type = r.optional<std::string>("project_source_type");
+  u.project_root_path = r.optional<std::string>("project_root_path");
+  u.project_root_type = r.optional<std::string>("project_root_type");
+  u.project_status = r.optional<std::string>("project_status");
+  u.selected_paths = r.optional<Strings>("selected_paths");
+  u.excluded_paths = r.optional<Strings>("excluded_paths");
+  u.last_synced_paths = r.optional<Strings>("last_synced_paths");
+  u.custom_instructions = r.optional<std::string>("custom_instructions");
+  u.custom_labels = r.optional<std::map<std::string, std::string>>("custom_labels");
+  u.convert_markdown_sources = r.optional<bool>("convert_markdown_sources");
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return u;
+}
+
+} // namespace vellumark::utils::json

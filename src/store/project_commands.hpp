@@ -1,0 +1,57 @@
+#pragma once
+// Listing, creating, opening, health-checking, editing and deleting projects, and showing a
+// project's output folder.
+
+#include "app/app_handle.hpp"
+#include "utils/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumark::commands {
+
+// The partial update of `update_project`: a present key changes its field; null is absent.
+struct ProjectUpdates {
+  std::optional<std::string> project_name;
+  std::optional<std::string> project_source_type;
+  std::optional<std::string> project_root_path;
+  std::optional<std::string> project_root_type;
+  std::optional<std::string> project_status;
+  std::optional<std::vector<std::string>> selected_paths;
+  std::optional<std::vector<std::string>> excluded_paths;
+  std::optional<std::vector<std::string>> last_synced_paths;
+  std::optional<std::string> custom_instructions;
+  std::optional<std::map<std::string, std::string>> custom_labels;
+  std::optional<bool> convert_markdown_sources;
+};
+
+// A project identifier names one folder under "projects": an empty one, "." or "..", or one with
+// a slash or backslash is refused before anything on disk is touched.
+std::expected<void, std::string> check_project_id(const std::string& project_id);
+
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
+
+Reply list_projects(const nlohmann::json& args, AppHandle& app);
+Reply create_project(const nlohmann::json& args, AppHandle& app);
+Reply load_project(const nlohmann::json& args, AppHandle& app);
+Reply load_project_summary(const nlohmann::json& args, AppHandle& app);
+Reply update_project(const nlohmann::json& args, AppHandle& app);
+Reply delete_project(const nlohmann::json& args, AppHandle& app);
+Reply delete_all_projects(const nlohmann::json& args, AppHandle& app);
+Reply open_in_finder(const nlohmann::json& args, AppHandle& app);
+
+} // namespace vellumark::commands
+
+namespace vellumark::utils::json {
+
+template <> struct Decode<commands::ProjectUpdates> {
+  static constexpr std::string_view expected = "struct ProjectUpdates";
+  static std::expected<commands::ProjectUpdates, std::string> from(Node n);
+};
+
+} // namespace vellumark::utils::json

@@ -1,0 +1,748 @@
+#include "app/command_table.hpp"
+#include "build/build_state.hpp"
+#include "build/local_files.hpp"
+#include "build/records.hpp"
+#include "convert/types.hpp"
+#include "store/file_metadata.hpp"
+#include "store/metadata.hpp"
+#include "support/home_fixture.hpp"
+#include "support/invoke_tool.hpp"
+#include "support/store_fixture.hpp"
+#include "utils/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+namespace vellumark::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+class RecordingApp : public AppHandle {
+public:
+  void emit(std::string_view event, const json& payload) override {
+    std::function<void(const json&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+      if (event == "sv://progress-stage")
+        hook = on_stage;
+    }
+    if (hook)
+      hook(payload);
+  }
+  // Runs on the build's thread for every stage event.
+  std::function<void(const json&)> on_stage;
+  std::vector<Event> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+std::vector<json> payloads(const std::vector<Event>& events, std::string_view name) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.name == name)
+      out.push_back(e.payload);
+  return out;
+}
+
+std::vector<std::string> stages(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& p : payloads(events, "sv://progress-stage"))
+    out.push_back(p["stage"].get<std::string>() + "|" + p["message"].get<std::string>());
+  return out;
+}
+
+std::vector<int> percents(const std::vector<Event>& events) {
+  std::vector<int> out;
+  for (const auto& p : payloads(events, "sv://progress-percent"))
+    out.push_back(p["value"].get<int>());
+  return out;
+}
+
+// Drives the application's command table the way the page does.
+class BuildCommands : public testing::HomeTest {
+protected:
+  CommandResult call(const std::string& name, json args) {
+    std::promise<CommandResult> done;
+    auto reply = done.get_future();
+    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_,
+                                     [&done](CommandResult r) { done.set_value(std::move(r)); }));
+    return reply.get();
+  }
+  std::string new_project(const std::vector<std::string>& selected) {
+    auto created = call("create_project", json::object());
+    EXPECT_TRUE(created);
+    const std::string id = (*created)["project_id"];
+    auto updated =
+        call("update_project", {{"projectId", id}, {"updates", {{"selected_paths", selected}}}});
+    EXPECT_TRUE(updated) << updated.error();
+    app_.take();
+    return id;
+  }
+  fs::path pack_folder(const std::string& id) {
+    auto m = utils::read_project_metadata(id);
+    EXPECT_TRUE(m);
+    return library() / m->internal_folder_name;
+  }
+  std::vector<std::string> individual_names(const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pack_folder(id) / "individual"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static void set_mtime(const fs::path& p, int seconds_ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  }
+
+  RecordingApp app_;
+  Dispatcher dispatcher_{command_table(), 2};
+};
+
+TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchangedFiles) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/Q1 Notes/plan.final.txt", "Plan for the first quarter.");
+  home_.write("Docs/data.csv", "name,qty\napple,3\n");
+  home_.write("Docs/page.html", "<html><head><title>Page</title></head><body><p>Hello from the "
+                                "web page.</p></body></html>");
+  home_.write("Docs/archive.zip", "PK");
+  home_.write("Docs/node_modules/skip.txt", "ignored");
+  for (const char* f : {"Q1 Notes/plan.final.txt", "data.csv", "page.html"})
+    set_mtime(docs / f, 100);
+  const std::string id = new_project({docs.string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->is_null());
+  auto events = app_.take();
+
+  EXPECT_THAT(stages(events),
+              ElementsAre("scanning|Scanning selected items", "checking|Checking for changes",
+                          "processing|Processing new or modified files",
+                          "finalizing|Converted 3 files (0 skipped)", "combining|Combining files",
+                          "splitting|Splitting large outputs", "finalizing|Finalizing"));
+  // Checking at 10, then for the first and the last of three files, then 10 + trunc(70 i / 3)
+  // before and after.
+  EXPECT_THAT(percents(events), ElementsAre(10, 10, 16, 10, 33, 33, 56, 56, 80, 85, 90, 95, 100));
+  const auto files = payloads(events, "sv://progress-file");
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0], json({{"current", 0}, {"total", 3}, {"file", ""}}));
+  const std::string csv_key = fs::canonical(docs / "data.csv").string();
+  const std::string plan_key = fs::canonical(docs / "Q1 Notes/plan.final.txt").string();
+  EXPECT_EQ(files[1], json({{"current", 1},
+                            {"total", 3},
+                            {"file_name", "plan.final.txt"},
+                            {"file_path", plan_key},
+                            {"file_type", "txt"}}));
+  EXPECT_EQ(files[3]["file_path"], fs::canonical(docs / "page.html").string());
+  EXPECT_EQ(payloads(events, "vellumark-complete"), (std::vector<json>{json{{"project_id", id}}}));
+  EXPECT_TRUE(payloads(events, "vellumark-error").empty());
+
+  EXPECT_THAT(individual_names(id), ElementsAre("data.md", "page.md", "q1-notes-plan-final.md"));
+  const auto plan = utils::read_file(pack_folder(id) / "individual" / "q1-notes-plan-final.md");
+  ASSERT_TRUE(plan);
+  EXPECT_THAT(*plan, StartsWith("---\nvellumark:\n"));
+  EXPECT_THAT(*plan, HasSubstr("    type: \"file\"\n    title: \"plan.final.txt\"\n"
+                               "    uri: \"Q1 Notes/plan.final.txt\"\n"));
+  EXPECT_THAT(*plan, HasSubstr("source_modified: \"" + *utils::get_file_modified_time(plan_key) +
+                               "\"\n---\n\n"));
+  EXPECT_TRUE(plan->ends_with("Plan for the first quarter.")) << *plan;
+
+  auto record = utils::get_file_metadata(id, plan_key);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->version_number, 1);
+  EXPECT_EQ((*record)->checksum, utils::compute_file_hash(plan_key).value());
+  EXPECT_EQ((*record)->output_filename, "q1-notes-plan-final");
+  EXPECT_EQ((*record)->source_uri, "file://" + plan_key);
+  EXPECT_EQ((*record)->file_id, utils::compute_file_id(id, plan_key));
+  auto sections = utils::list_sections_for_project(id);
+  ASSERT_TRUE(sections);
+  EXPECT_EQ(sections->size(), 3u);
+
+  auto project = utils::read_project_metadata(id);
+  EXPECT_EQ(project->vellumark_status, "complete");
+  EXPECT_EQ(project->last_synced_paths, std::vector<std::string>{docs.string()});
+  EXPECT_EQ(utils::read_file(pack_folder(id) / "combined" / "vellumark_context_schema.txt"),
+            std::string("v3"));
+  EXPECT_TRUE(fs::exists(pack_folder(id) / "combined" / "vellumark_kilnar_inputs_snapshot.json"));
+
+  // Nothing changed: nothing is converted, documents and versions stay.
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  events = app_.take();
+  EXPECT_EQ(payloads(events, "sv://progress-file").size(), 1u);
+  EXPECT_THAT(stages(events)[3], "finalizing|No supported files were found in the selection.");
+  EXPECT_THAT(individual_names(id), ElementsAre("data.md", "page.md", "q1-notes-plan-final.md"));
+  EXPECT_EQ(utils::get_file_metadata(id, plan_key).value()->version_number, 1);
+
+  // One file touched: only it is converted, under its old name and with the next version.
+  const std::string old_checksum = *(*record)->checksum;
+  home_.write("Docs/Q1 Notes/plan.final.txt", "Plan, revised.");
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  events = app_.take();
+  const auto touched = payloads(events, "sv://progress-file");
+  ASSERT_EQ(touched.size(), 2u);
+  EXPECT_EQ(touched[1]["file_path"], plan_key);
+  EXPECT_EQ(touched[1]["total"], 1);
+  record = utils::get_file_metadata(id, plan_key);
+  EXPECT_EQ((*record)->version_number, 2);
+  EXPECT_EQ((*record)->previous_checksum, old_checksum);
+  EXPECT_EQ(utils::get_file_metadata(id, csv_key).value()->version_number, 1);
+  EXPECT_TRUE(utils::read_file(pack_folder(id) / "individual" / "q1-notes-plan-final.md")
+                  ->ends_with("Plan, revised."));
+
+  // A file gone from the selection loses its document; forceFull converts everything again.
+  fs::remove(docs / "data.csv");
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}, {"forceFull", true}}));
+  events = app_.take();
+  EXPECT_EQ(payloads(events, "sv://progress-file").size(), 3u);
+  EXPECT_THAT(individual_names(id), ElementsAre("page.md", "q1-notes-plan-final.md"));
+}
+
+// Enough files for checking to take them in several runs, each hashed together: every file is
+// taken in its order, each record holds its own file's checksum, and one touched file among them
+// is the only one converted again.
+TEST_F(BuildCommands, ManyFilesAreCheckedInOrderWithTheirOwnChecksums) {
+  const fs::path docs = home_.path() / "Many";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Many/f%03d.txt", i);
+    std::string text = "File " + std::to_string(i) + "\n";
+    text += std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+    keys.push_back(fs::canonical(home_.write(name, text)).string());
+    set_mtime(home_.path() / name, 100);
+  }
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  auto files = payloads(app_.take(), "sv://progress-file");
+  ASSERT_EQ(files.size(), keys.size() + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(files[i + 1]["file_path"], keys[i]);
+    auto record = utils::get_file_metadata(id, keys[i]);
+    ASSERT_TRUE(record && *record) << keys[i];
+    EXPECT_EQ((*record)->checksum, utils::compute_file_hash(keys[i]).value()) << keys[i];
+  }
+
+  home_.write("Many/f097.txt", "Changed.");
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  files = payloads(app_.take(), "sv://progress-file");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1]["file_path"], keys[97]);
+  EXPECT_EQ(utils::get_file_metadata(id, keys[97]).value()->checksum,
+            utils::compute_file_hash(keys[97]).value());
+}
+
+TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {
+  home_.write("Docs/a.txt", "First words.");
+  const std::string key = fs::canonical(home_.path() / "Docs/a.txt").string();
+  const std::string id = new_project({(home_.path() / "Docs").string()});
+  // The navigation file cannot be written once the splitting stage has begun.
+  const fs::path blocker = pack_folder(id) / "combined" / "vellumark_pack_navigation.json";
+  app_.on_stage = [&](const json& p) {
+    if (p["stage"] == "splitting")
+      fs::create_directories(blocker);
+  };
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error(), HasSubstr("vellumark_pack_navigation.json"));
+  EXPECT_EQ(utils::get_file_metadata(id, key).value(), std::nullopt);
+
+  // The store is free again: the next build keeps its records.
+  app_.on_stage = nullptr;
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  auto record = utils::get_file_metadata(id, key);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->version_number, 1);
+}
+
+TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
+  home_.write("Docs/a.txt", "words");
+  const std::string id = new_project({(home_.path() / "Docs").string()});
+  utils::store_testing::exec_in(id, "INSERT INTO file_metadata (project_id, file_path, file_size) "
+                                    "VALUES ('" +
+                                        id + "', '/elsewhere', -1)");
+  const auto whole = utils::read_project_metadata(id);
+  ASSERT_FALSE(whole);
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), whole.error());
+  const auto errors = payloads(app_.take(), "vellumark-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], whole.error());
+  const auto record = utils::read_project_metadata(id, utils::ProjectFiles::skip);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(fs::exists(library() / record->internal_folder_name / "individual" / "a.md"));
+}
+
+TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/a.txt", "alpha");
+  home_.write("Docs/b.md", "# beta");
+  const std::string id = new_project({docs.string()});
+  auto m = utils::read_project_metadata(id);
+  m->anonymization_enabled = true;
+  ASSERT_TRUE(utils::write_project_metadata(id, *m));
+
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const auto events = app_.take();
+  const auto unsupported = payloads(events, "sv://progress-unsupported");
+  ASSERT_EQ(unsupported.size(), 2u);
+  const std::string a_key = fs::canonical(docs / "a.txt").string();
+  const std::string error = "anonymization_not_supported_in_inhouse_only: \"" + a_key + "\"";
+  EXPECT_EQ(unsupported[0]["file_name"], "a.txt");
+  EXPECT_EQ(unsupported[0]["reason"],
+            "Conversion failed: " + std::string(utils::truncate_chars(error, 100)));
+  // Placeholders are written but are not converted files.
+  EXPECT_EQ(stages(events)[3],
+            "finalizing|No files produced output (all files were skipped or unsupported)");
+  EXPECT_EQ(utils::read_file(pack_folder(id) / "individual" / "a.md"),
+            "# Conversion Failed\n\n- Original filename: a.txt\n- Status: failed\n- Error code: "
+            "Unknown\n- Reason: " +
+                error + "\n");
+  // No record, so the next build tries the file again.
+  EXPECT_FALSE(utils::get_file_metadata(id, a_key).value().has_value());
+  EXPECT_THAT(logs_containing("[ERROR] Failed to convert file"), ::testing::SizeIs(2));
+  EXPECT_EQ(logs_containing("2 file(s) could not be converted").size(), 1u);
+}
+
+TEST_F(BuildCommands, TooManyItemsEndTheBuildBeforeAnyFileIsExamined) {
+  std::vector<std::string> selected;
+  for (int i = 0; i < 5001; ++i)
+    selected.push_back("web://s" + std::to_string(i));
+  const std::string id = new_project(selected);
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "Too many items selected (5001). Maximum allowed is 5000. Please reduce "
+                           "your selection before converting.");
+  const auto events = app_.take();
+  EXPECT_TRUE(payloads(events, "vellumark-error").empty());
+  EXPECT_TRUE(payloads(events, "vellumark-complete").empty());
+  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "in_progress");
+}
+
+TEST_F(BuildCommands, UnknownProjectIsReportedAsErrorEventAndReply) {
+  auto built = call("vellumark_project", {{"projectId", "no-such-project"}});
+  ASSERT_FALSE(built);
+  const auto errors = payloads(app_.take(), "vellumark-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], built.error());
+  EXPECT_TRUE(call("cancel_vellumark", json::object()).value().get<bool>());
+}
+
+// A file that can no longer be read when its turn comes fails alone; the next file converts.
+TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
+  kilnar_cancelled().store(false); // a build clears it before this stage
+  home_.write("Docs/ok.txt", "fine");
+  BuildState state;
+  state.app = &app_;
+  state.project_id = "p";
+  state.individual_dir = home_.path() / "individual";
+  fs::create_directories(state.individual_dir);
+  state.project.selected_paths = {(home_.path() / "Docs").string()};
+  for (const char* name : {"gone.txt", "ok.txt"}) {
+    LocalItem item;
+    item.path = home_.path() / "Docs" / name;
+    item.key = item.path.string();
+    state.to_convert.push_back(item);
+  }
+  state.total = 2;
+  ASSERT_TRUE(process_local_files(state));
+  EXPECT_EQ(state.failed_items, std::vector<std::string>{state.to_convert[0].key});
+  EXPECT_EQ(state.file_metadata_records.size(), 1u);
+  EXPECT_EQ(state.file_metadata_records[0].first, state.to_convert[1].key);
+  EXPECT_THAT(utils::read_file(state.individual_dir / "gone.md").value(),
+              HasSubstr("- Reason: Failed to open file"));
+  EXPECT_EQ(payloads(app_.take(), "sv://progress-unsupported").size(), 1u);
+}
+
+// A document that cannot be written ends the stage with the writer's error, after the items
+// before it were recorded and before any item after it is.
+TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
+  kilnar_cancelled().store(false); // a build clears it before this stage
+  BuildState state;
+  state.app = &app_;
+  state.project_id = "p";
+  state.individual_dir = home_.path() / "individual";
+  fs::create_directories(state.individual_dir / "b.md"); // a folder where the document goes
+  state.project.selected_paths = {(home_.path() / "Docs").string()};
+  for (const char* name : {"a", "b", "c"}) {
+    home_.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
+    LocalItem item;
+    item.path = home_.path() / "Docs" / (std::string(name) + ".txt");
+    item.key = item.path.string();
+    item.slug = name;
+    state.to_convert.push_back(item);
+  }
+  state.total = 3;
+  const auto processed = process_local_files(state);
+  ASSERT_FALSE(processed);
+  EXPECT_EQ(processed.error(), "Failed to write individual file: Is a directory");
+  ASSERT_EQ(state.file_metadata_records.size(), 1u);
+  EXPECT_EQ(state.file_metadata_records[0].first, state.to_convert[0].key);
+  EXPECT_THAT(utils::read_file(state.individual_dir / "a.md").value(), HasSubstr("Note a."));
+  EXPECT_TRUE(state.failed_items.empty());
+}
+
+TEST(VellumarkProgress, ProcessingPercentTruncatesOverTheRunningPosition) {
+  BuildState state;
+  state.total = 3;
+  std::vector<std::uint64_t> got;
+  for (std::size_t n = 0; n <= 3; ++n)
+    got.push_back(processing_percent(state, n));
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{10, 33, 56, 80}));
+  state.total = 0;
+  EXPECT_EQ(processing_percent(state, 0), 10u);
+}
+
+TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
+  testing::TempDir dir;
+  const auto txt = dir.write("REPORT.TXT", "words here");
+  const auto zip = dir.write("a.zip", "PK");
+  const auto bare = dir.write("noext", "x");
+  const utils::AnonymizationRule rule{"p", "r1", "x", "[X]", false};
+  struct Case {
+    fs::path path;
+    bool anonymize;
+    std::vector<utils::AnonymizationRule> rules;
+    std::string prefix; // empty: converts
+  };
+  const std::vector<Case> cases = {
+      {txt, false, {}, ""},
+      {txt, true, {}, "anonymization_not_supported_in_inhouse_only: \""},
+      {txt, false, {rule}, "anonymization_not_supported_in_inhouse_only: \""},
+      {zip, false, {}, "unsupported_file_type_in_inhouse_only: \""},
+      {bare, false, {}, "unsupported_file_type_in_inhouse_only: \""},
+  };
+  for (const auto& c : cases) {
+    const auto before = inhouse_primary_invocations().load();
+    auto r =
+        convert_local_file_inhouse_primary_core(c.path, "llm_body", std::nullopt, std::nullopt,
+                                                c.anonymize, c.rules, std::nullopt, std::nullopt);
+    if (c.prefix.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->markdown, "words here");
+      EXPECT_EQ(inhouse_primary_invocations().load(), before + 1);
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_THAT(r.error(), StartsWith(c.prefix + c.path.string()));
+      EXPECT_EQ(inhouse_primary_invocations().load(), before);
+    }
+  }
+}
+
+TEST(VellumarkPostprocess, SwitchValues) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {" TRUE ", true}, {"enabled", true}, {"1", true},
+      {"0", false},         {"off", false},   {"", false},       {"maybe", false}};
+  for (const auto& [value, on] : cases)
+    EXPECT_EQ(parse_postprocess_switch(value), on) << value.value_or("<unset>");
+}
+
+TEST(VellumarkDedupe, OnePhysicalFileSurvivesAndTheResultIsSortedByKey) {
+  testing::TempDir dir;
+  const auto real = dir.write("a/x.md", "x");
+  fs::create_directories(dir.path() / "b");
+  fs::create_symlink(real, dir.path() / "b/link.md");
+  const std::string a = real.string();
+  const std::string link = (dir.path() / "b/link.md").string();
+  const auto kept = dedupe_local_file_paths_for_pack(
+      {{"web://s1", "w"}, {link, "via link"}, {"file://" + a, "file form"}, {a, "plain"}});
+  // Equal times: the byte-wise smallest key wins among the three forms of the one file.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].first, a < link ? a : link);
+  EXPECT_EQ(kept[1].first, "web://s1");
+  EXPECT_EQ(canonical_uri_for_local_pack_dedup("file://" + a), "file://" + a);
+  EXPECT_FALSE(canonical_uri_for_local_pack_dedup("calibre://fp/1"));
+  EXPECT_FALSE(canonical_uri_for_local_pack_dedup(dir.path().string() + "/missing.md"));
+}
+
+TEST(VellumarkRecords, SelectionSplitsIntoItsFourKinds) {
+  const auto split = split_selection(
+      {"", "/a", "file:///a", "notes/x.md", "gmail://acct/msg", "email-thread://google/acct/t1",
+       "cloud://google/acct/f1", "web://s1", "calibre://fp/12", "epub://fp/3",
+       "email-thread://microsoft/acct/c1", "email-thread://google/", "web://"});
+  EXPECT_THAT(split.local, ElementsAre("", "/a", "file:///a", "notes/x.md"));
+  EXPECT_THAT(split.google_mail, ElementsAre("gmail://acct/msg", "email-thread://google/acct/t1"));
+  EXPECT_THAT(split.cloud, ElementsAre("cloud://google/acct/f1"));
+  EXPECT_THAT(split.knowledge, ElementsAre("web://s1", "calibre://fp/12", "epub://fp/3", "web://"));
+}
+
+class VellumarkSections : public testing::HomeTest {};
+
+TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
+  utils::store_testing::seed_project("p1");
+  auto created = utils::get_or_create_default_author("p1");
+  ASSERT_TRUE(created) << created.error();
+  core::ConvertArgs args{"llm_body", "f1", *created, 1, std::nullopt};
+  auto first = core::success_result("one two three", args);
+  ASSERT_EQ(first.sections.size(), 1u);
+  first.redactions.push_back({"secret", "[X]", "r1", 0});
+  store_item_sections("p1", *created, "f1", first, 1);
+  EXPECT_EQ(utils::list_sections_for_project("p1")->size(), 1u);
+
+  core::ConvertFileResult empty;
+  store_item_sections("p1", *created, "f1", empty, 2);
+  auto rows = utils::list_sections_for_project("p1");
+  ASSERT_EQ(rows->size(), 1u);
+
+  auto second = core::success_result("four five", args);
+  store_item_sections("p1", *created, "f1", second, 2);
+  rows = utils::list_sections_for_project("p1");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].section_hash, second.sections[0].section_hash);
+}
+
+// The clock of the builds whose outputs are compared byte for byte.
+utils::TimePoint build_clock_time() {
+  using namespace std::chrono;
+  return sys_days{year{2026} / 3 / 14} + hours{9} + minutes{26};
+}
+
+// Unchanged files are combined from the documents the checking step already read: a small one
+// it read whole and one larger than the part it reads first give what the first build gave.
+TEST_F(BuildCommands, NoChangeRebuildCombinesTheSameDocuments) {
+  utils::ScopedFixedClock clock(build_clock_time());
+  const fs::path docs = home_.path() / "Notes";
+  home_.write("Notes/small.txt", "A short note.\n");
+  std::string large;
+  for (int i = 0; large.size() < 200 * 1024; ++i)
+    large += "Line " + std::to_string(i) + " of a long note that runs past the first read.\n";
+  home_.write("Notes/large.txt", large);
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const fs::path files_md = pack_folder(id) / "combined" / "files.md";
+  const auto first = utils::read_file(files_md);
+  ASSERT_TRUE(first);
+  ASSERT_THAT(*first, HasSubstr("A short note."));
+  ASSERT_THAT(*first, HasSubstr("Line 3000 of a long note"));
+  app_.take();
+
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_EQ(payloads(app_.take(), "sv://progress-file").size(), 1u); // nothing converted
+  EXPECT_EQ(utils::read_file(files_md), first);
+}
+
+// The combined outputs of a small folder of text files, end to end through the command: the
+// files document, the navigation file, the knowledge index and both manifests, with the clock and
+// the files' times fixed. Values that differ from run to run (the temporary home, the project id,
+// identifiers derived from it) are replaced by names before the comparison.
+TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
+  using namespace std::chrono;
+  const utils::TimePoint fixed = build_clock_time();
+  utils::ScopedFixedClock clock(fixed);
+  const fs::path docs = home_.path() / "Notes";
+  home_.write("Notes/alpha.txt", "Alpha is the first note of the folder.\n");
+  home_.write("Notes/beta.md", "# Beta\n\nThe second note, with a heading.\n");
+  home_.write("Notes/deep/gamma.txt", "Gamma sits one folder down.\n");
+  for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"})
+    fs::last_write_time(docs / f, fs::file_time_type::clock::from_sys(fixed - hours{1}));
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("update_project",
+                   {{"projectId", id}, {"updates", {{"convert_markdown_sources", true}}}}));
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  app_.take();
+
+  const fs::path pack = pack_folder(id);
+  auto project = utils::read_project_metadata(id);
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(project->combined_outputs_info);
+  ASSERT_EQ(project->combined_outputs_info->files.size(), 1u);
+  EXPECT_TRUE(project->combined_outputs_info->email.empty());
+
+  // The navigation names every document once, under the identifiers declared in files.md.
+  const auto files_md = utils::read_file(pack / "combined" / "files.md");
+  ASSERT_TRUE(files_md);
+  const auto nav = json::parse(
+      utils::read_file(pack / "combined" / "vellumark_pack_navigation.json").value_or("{}"));
+  ASSERT_TRUE(nav.contains("entries")) << nav.dump();
+  ASSERT_EQ(nav["entries"].size(), 3u);
+  for (const auto& entry : nav["entries"]) {
+    const std::string ctx = entry["ctx_id"];
+    EXPECT_THAT(*files_md, HasSubstr("[id: " + ctx + "]")) << ctx;
+  }
+
+  const auto author = utils::get_or_create_default_author(id);
+  ASSERT_TRUE(author);
+  const auto normalise = [&](std::string text) {
+    const std::pair<std::string, std::string> names[] = {
+        {fs::canonical(home_.path()).string(), "<home>"},
+        {home_.path().string(), "<home>"},
+        {id, "<project>"},
+        {*author, "<author>"},
+        {project->internal_folder_name, "<folder>"},
+    };
+    for (const auto& [from, to] : names)
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"}) {
+      const std::string file_id = utils::compute_file_id(id, fs::canonical(docs / f).string());
+      for (auto at = text.find(file_id); at != std::string::npos; at = text.find(file_id, at))
+        text.replace(at, file_id.size(), std::string("<file:") + f + ">");
+    }
+    return text;
+  };
+  const std::pair<fs::path, std::string> outputs[] = {
+      {pack / "combined" / "files.md", "files.md"},
+      {pack / "combined" / "vellumark_pack_navigation.json", "vellumark_pack_navigation.json"},
+      {pack / "combined" / "knowledge-index.md", "knowledge-index.md"},
+      {pack / "consent-manifest.json", "consent-manifest.json"},
+      {pack / "contribution-manifest.json", "contribution-manifest.json"},
+  };
+  const std::string golden_dir = std::string(VELLUMARK_FIXTURES_DIR) + "/pack_build/";
+  const bool update = std::getenv("VELLUMARK_UPDATE_GOLDEN") != nullptr;
+  for (const auto& [produced, golden] : outputs) {
+    const auto text = utils::read_file(produced);
+    ASSERT_TRUE(text) << produced;
+    std::string normalised = normalise(*text);
+    if (golden == "contribution-manifest.json") {
+      // Its lists follow the order of the file identifiers, which depend on the project id.
+      auto manifest = json::parse(normalised);
+      for (auto& author : manifest["authors"])
+        std::sort(author["files"].begin(), author["files"].end());
+      std::sort(manifest["sections"].begin(), manifest["sections"].end(),
+                [](const json& a, const json& b) { return a["file_id"] < b["file_id"]; });
+      normalised = manifest.dump(2) + "\n";
+    }
+    if (update) {
+      ASSERT_TRUE(utils::write_file(golden_dir + golden, normalised));
+      continue;
+    }
+    EXPECT_EQ(normalised, utils::read_file(golden_dir + golden).value_or("")) << golden;
+  }
+}
+
+} // namespace
+} // namespace vellumark::commands
+
+namespace vellumark::commands {
+namespace {
+
+// Runs the test tool with HOME at `home` on the given lines and returns its output lines.
+std::vector<json> run_invoke(const fs::path& home, const std::string& input) {
+  std::vector<json> lines;
+  for (const auto& line : testing::run_invoke(home, input))
+    lines.push_back(json::parse(line));
+  return lines;
+}
+
+// The page's view of change detection, through the test tool: a first build converts every
+// supported file, a second converts nothing, and touching one file converts only it again.
+TEST(VellumarkInvoke, RebuildsConvertOnlyWhatChanged) {
+  testing::TempDir home;
+  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
+                                               "\n");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string id = created[0]["value"]["project_id"];
+  home.write("Mixed/notes.txt", "Plain notes.");
+  home.write("Mixed/table.csv", "a,b\n1,2\n");
+  home.write("Mixed/page.html", "<html><body><p>A page.</p></body></html>");
+  home.write("Mixed/feed.xml", "<rss><channel><title>Feed</title></channel></rss>");
+  home.write("Mixed/binary.exe", "MZ");
+  const json select = {
+      {"cmd", "update_project"},
+      {"args",
+       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Mixed").string()}}}}}}};
+  const std::string build =
+      json({{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}}).dump() + "\n";
+  // The files converted by one run of the tool, from its file events.
+  const auto converted = [&](const std::vector<json>& lines) {
+    std::vector<std::string> names;
+    bool replied = false;
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "sv://progress-file" && l["payload"].contains("file_name"))
+        names.push_back(l["payload"]["file_name"]);
+      if (l.contains("ok") && l["ok"] == true && l["value"].is_null())
+        replied = true;
+    }
+    EXPECT_TRUE(replied);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  auto first = run_invoke(home.path(), select.dump() + "\n" + build);
+  EXPECT_THAT(converted(first), ElementsAre("feed.xml", "notes.txt", "page.html", "table.csv"));
+  EXPECT_THAT(converted(run_invoke(home.path(), build)), ::testing::IsEmpty());
+  home.write("Mixed/notes.txt", "Plain notes, edited.");
+  EXPECT_THAT(converted(run_invoke(home.path(), build)), ElementsAre("notes.txt"));
+}
+
+TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {
+  testing::TempDir home;
+  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
+                                               "\n");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string id = created[0]["value"]["project_id"];
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i)
+    home.write("Docs/f" + std::to_string(i) + ".txt", "text of file " + std::to_string(i));
+
+  const json select = {
+      {"cmd", "update_project"},
+      {"args",
+       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Docs").string()}}}}}}};
+  const json build = {{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}, {"async", true}};
+  // The opening event and the first file's event: the build is inside its item loop.
+  const json wait = {{"wait_event", "sv://progress-file"}, {"count", 2}};
+  const json cancel = {{"cmd", "cancel_vellumark"}};
+  const auto lines = run_invoke(home.path(), select.dump() + "\n" + build.dump() + "\n" +
+                                                 wait.dump() + "\n" + cancel.dump() + "\n");
+
+  bool cancelled_reply = false, cancelled_stage = false, completed = false;
+  for (const auto& l : lines) {
+    if (l.contains("error") && l["error"] == "Conversion cancelled by user")
+      cancelled_reply = true;
+    if (l.value("event", "") == "sv://progress-stage" && l["payload"]["stage"] == "cancelled") {
+      cancelled_stage = true;
+      EXPECT_EQ(l["payload"]["message"], "Conversion cancelled by user");
+    }
+    if (l.value("event", "") == "vellumark-complete")
+      completed = true;
+  }
+  EXPECT_TRUE(cancelled_reply);
+  EXPECT_TRUE(cancelled_stage);
+  EXPECT_FALSE(completed);
+
+  const auto listed = run_invoke(
+      home.path(), json({{"cmd", "load_project"}, {"args", {{"projectId", id}}}}).dump() + "\n");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["value"]["vellumark_status"], "in_progress");
+  const fs::path pack = home.path() / "Documents/Vellumark Library" /
+                        listed[0]["value"]["internal_folder_name"].get<std::string>();
+  EXPECT_TRUE(fs::is_empty(pack / "combined"));
+  std::size_t written = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(pack / "individual"))
+    ++written;
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, static_cast<std::size_t>(kFiles));
+}
+
+} // namespace
+} // namespace vellumark::commands

@@ -1,0 +1,109 @@
+#include "build/structure.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kHead = "# File Structure\n\nThe following tree shows the full directory "
+                          "structure of base folders containing selected files:\n\n```\n";
+
+TEST(FileTree, EmptyAndUriOnlySelections) {
+  EXPECT_EQ(generate_file_tree({}, {}), kHead + "(No paths selected)\n```\n");
+  EXPECT_EQ(generate_file_tree({"email-thread://google/a/t", "web://w", "/no/such/path"}, {}),
+            kHead + "(No valid paths found)\n```\n");
+}
+
+TEST(FileTree, SelectedFileDrawsItsFolderWithMarks) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("docs/a.txt", "x");
+  dir.write("docs/b.txt", "x");
+  dir.write("docs/B.txt", "x");
+  dir.write("docs/img/p.png", "x");
+  dir.write("docs/.env", "x");
+  dir.write("docs/.git/config", "x");
+  dir.write("docs/node_modules/m.js", "x");
+  // A folder and a file named alike: the folder first.
+  dir.write("docs/same/inner.txt", "x");
+  dir.write("docs/same.txt", "x");
+  const auto tree = generate_file_tree({(root / "docs" / "a.txt").string()}, {root});
+  EXPECT_EQ(tree, kHead + "docs\n"
+                          "├── img/\n"
+                          "│   └── p.png\n"
+                          "├── same/\n"
+                          "│   └── inner.txt\n"
+                          "├── B.txt\n"
+                          "├── a.txt [SELECTED]\n"
+                          "├── b.txt\n"
+                          "└── same.txt\n"
+                          "\n```\n");
+}
+
+TEST(FileTree, FolderAndNestedFileShareOneBase) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("p/x/y/z.txt", "x");
+  dir.write("p/x/other.txt", "x");
+  dir.write("p/w.txt", "x");
+  dir.write("q/a/1.txt", "x");
+  dir.write("q/b/2.txt", "x");
+  const auto tree =
+      generate_file_tree({(root / "p" / "x" / "y" / "z.txt").string(), (root / "p").string(),
+                          (root / "q" / "b").string(), (root / "q" / "a").string()},
+                         {root});
+  EXPECT_EQ(tree, kHead + "p\n"
+                          "├── x/ [SELECTED]\n"
+                          "│   ├── y/ [SELECTED]\n"
+                          "│   │   └── z.txt [SELECTED]\n"
+                          "│   └── other.txt\n"
+                          "└── w.txt\n"
+                          "\n"
+                          "q/a\n"
+                          "└── 1.txt\n"
+                          "\n"
+                          "q/b\n"
+                          "└── 2.txt\n"
+                          "\n```\n");
+}
+
+TEST(FileTree, LinkBackToAnAncestorIsNotEnteredAgain) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("p/sub/a.txt", "x");
+  fs::create_directory_symlink(root / "p", root / "p" / "sub" / "loop");
+  std::vector<std::string> lines;
+  generate_directory_tree(root / "p", {}, lines, "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"└── sub/", "    ├── loop/", "    └── a.txt"}));
+}
+
+TEST(FileTree, SelectionMarksDoNotDependOnHowTheFolderIsSpelled) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("p/x/y.txt", "x");
+  dir.write("p/xy/y.txt", "x");
+  const std::set<fs::path> selected = {root / "p" / "x" / "y.txt"};
+  const std::vector<std::string> expected = {"├── x/ [SELECTED]", "│   └── y.txt [SELECTED]",
+                                             "└── xy/", "    └── y.txt"};
+  for (const fs::path& folder : {root / "p", fs::path(root.string() + "//p"), root / "p" / ""}) {
+    std::vector<std::string> lines;
+    generate_directory_tree(folder, selected, lines, "");
+    EXPECT_EQ(lines, expected) << folder;
+  }
+}
+
+TEST(FileTree, NonUtf8NamesShowAsQuestionMarks) {
+  TempDir dir;
+  dir.write("p/\xFF.txt", "x");
+  std::vector<std::string> lines;
+  generate_directory_tree(dir / "p", {}, lines, "  ");
+  EXPECT_EQ(lines, std::vector<std::string>{"  └── ?"});
+}
+
+} // namespace
+} // namespace vellumark::commands

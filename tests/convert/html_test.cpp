@@ -1,0 +1,211 @@
+#include "convert/html.hpp"
+
+#include "support/small_stack.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::core {
+namespace {
+
+using testing::run_on_small_stack;
+using testing::TempDir;
+
+struct BodyCase {
+  const char* name;
+  std::string html;
+  std::string body;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HtmlBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HtmlBody, Walk) {
+  EXPECT_EQ(extract_markdown_body_from_html(GetParam().html), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlBody,
+    ::testing::Values(
+        // Containers: the outermost main, article or section only, each once, in order.
+        BodyCase{"nested_container_once", "<main><section><p>Alpha</p></section></main>", "Alpha"},
+        BodyCase{"nested_containers_keep_order",
+                 "<main><p>A</p><article><p>B</p><section><p>C</p></section></article><p>D</p>"
+                 "</main><div>Outside</div><section><p>E</p></section>",
+                 "A\n\nB\n\nC\n\nD\n\nE"},
+        BodyCase{"banner_section_wins",
+                 "<body><section>Cookie banner</section><div><p>Real text</p></div></body>",
+                 "Cookie banner"},
+        BodyCase{"no_container_walks_body",
+                 "<html><head><title>Ignored</title></head><body><p>One</p><div>Two words</div>"
+                 "</body></html>",
+                 "One\n\nTwo words"},
+        // Links.
+        BodyCase{"link", "<p>See <a href='guide.html'>the <b>docs</b></a> now.</p>",
+                 "See [the docs](guide.html) now."},
+        BodyCase{"fragment_link", "<p>See <a href='#top'>the <b>docs</b></a> now.</p>",
+                 "See the docs now."},
+        BodyCase{"blank_href", "<p>See <a href='  '>the <b>docs</b></a> now.</p>",
+                 "See the docs now."},
+        BodyCase{"no_href", "<p>See <a>the <b>docs</b></a> now.</p>", "See the docs now."},
+        BodyCase{"trimmed_href", "<p><a href=' x.html '>X</a></p>", "[X](x.html)"},
+        BodyCase{"image_link_vanishes", "<p>Go <a href='x'><img src='a.png'></a> on</p>", "Go on"},
+        BodyCase{"removed_text_counts_in_link",
+                 "<p><a href='u'>Read<noscript>more</noscript></a></p>", "[Read more](u)"},
+        // Lists and headings.
+        BodyCase{"ordered_list", "<ol><li>One</li><li></li><li>Two</li></ol>", "- One\n\n- Two"},
+        BodyCase{"nested_list_flattened", "<ul><li>A<ul><li>B</li></ul></li></ul>", "- A B"},
+        BodyCase{"headings", "<h4>Notes</h4><h2>Notes</h2><h1></h1><h3>Deep <i>one</i></h3>",
+                 "Notes\n\n## Notes\n\n### Deep one"},
+        // Loose text in generic containers: kept only when longer than two bytes.
+        BodyCase{"short_runs",
+                 "<div>Hi</div><div>Hi!</div><div>\xC3\xA9</div><div>\xE6\x97\xA5</div>",
+                 "Hi!\n\n\xE6\x97\xA5"},
+        BodyCase{"text_nodes_are_blocks", "<div>Hello <b>world</b></div>", "Hello\n\nworld"},
+        BodyCase{"inline_splits_words", "<p>un<b>believ</b>able</p>", "un believ able"},
+        BodyCase{"pre_loses_lines", "<pre>line one\nline two</pre>", "line one line two"},
+        // Tables.
+        BodyCase{"table_filler_cell",
+                 "<table><tr><td>Name</td><td>Age</td></tr><tr><td>Bob</td><td></td></tr></table>",
+                 "| Name | Age |\n\n| --- | --- |\n\n| Bob | |"},
+        BodyCase{"empty_cell_shifts_left",
+                 "<table><tr><th>H</th><th>I</th></tr><tr><td></td><td>x</td></tr></table>",
+                 "| H | I |\n\n| --- | --- |\n\n| x | |"},
+        BodyCase{"pipe_escaped", "<table><caption>C</caption><tr><td>a|b</td></tr></table>",
+                 "| a\\|b |\n\n| --- |"},
+        BodyCase{"empty_table", "<table><tr><td> </td></tr></table><p>after</p>", "after"},
+        // Removed elements and white space.
+        BodyCase{"removed_deep_in_paragraph",
+                 "<p>Keep<span>this<script>bad()</script><style>.x{}</style></span>"
+                 "<noscript>no</noscript><svg><text>vector</text></svg></p>",
+                 "Keep this"},
+        BodyCase{"whitespace",
+                 "<p>a\t\t\n\r\nb\xC2\xA0"
+                 "c\fd</p>",
+                 "a b\xC2\xA0"
+                 "c\fd"},
+        BodyCase{"nothing", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  std::string generic, inline_html;
+  for (int i = 0; i < kDepth; ++i)
+    generic += "<span>";
+  generic += "deep text";
+  inline_html = "<p>start" + generic + "</p>";
+  run_on_small_stack([&] {
+    EXPECT_EQ(extract_markdown_body_from_html(generic), "deep text");
+    EXPECT_EQ(extract_markdown_body_from_html(inline_html), "start deep text");
+  });
+}
+
+TEST(HtmlWalk, NormalizeWhitespace) {
+  EXPECT_EQ(normalize_whitespace("  a \t\n b\r\n"), "a b");
+  EXPECT_EQ(normalize_whitespace("\f a\xC2\xA0\xC2\xA0 b"), "\f a\xC2\xA0\xC2\xA0 b");
+  EXPECT_EQ(normalize_whitespace(" \n\t"), "");
+}
+
+ConvertArgs full() {
+  ConvertArgs a;
+  a.profile = "llm_full";
+  return a;
+}
+
+TEST(HtmlFile, FullDocumentWithTitleHeading) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const auto p = dir.write("site/a.html", "<html><body><p>Hello world</p></body></html>");
+  ConvertArgs args = full();
+  args.file_id = "f1";
+  args.author_id = "au";
+  const auto r = convert_html_file_to_result(p, args);
+  ASSERT_TRUE(r) << r.error().display();
+  const std::string head =
+      "---\ntitle: a\nsource_file: a.html\nconverted_on: '2023-11-14 22:13:20'\n"
+      "document_type: html\ntags:\n- html\n- needs_review\n- region-site\n";
+  EXPECT_TRUE(r->markdown.starts_with(head)) << r->markdown;
+  EXPECT_TRUE(r->markdown.ends_with(
+      "- source-a\nsummary: a (HTML); ~4 words; 1 section\ngenerated_by_vellumark: true\n"
+      "generator: Vellumark\ngenerated_on: '2023-11-14 22:13:20'\n---\n\n# a\n\nHello world"))
+      << r->markdown;
+  EXPECT_EQ(status_of(*r), ConversionStatus::Success);
+  EXPECT_EQ(std::get<OutcomeSuccess>(r->outcome).markdown, r->markdown);
+  EXPECT_FALSE(r->conversion_issue);
+  ASSERT_EQ(r->sections.size(), 1u);
+  EXPECT_EQ(r->sections[0].section_id, "f1:0");
+}
+
+TEST(HtmlFile, TitleHeadingRule) {
+  struct Case {
+    std::string file, html, body;
+  };
+  const std::vector<Case> cases = {
+      {"notes.html", "<h1>Intro</h1><p>Some text.</p>", "# Intro\n\nSome text."},
+      {"notes.html", "<h2>Sub</h2><p>Some text.</p>", "# notes\n\n## Sub\n\nSome text."},
+      {"notes.html", "<p>```</p><p># fenced</p><p>```</p>", "# notes\n\n```\n\n# fenced\n\n```"},
+      {"report.final.html", "<p>Body</p>", "# report.final\n\nBody"},
+      {".hidden", "<p>Body</p>", "# .hidden\n\nBody"},
+      {"legacy.html", "<p>caf\xE9 cr\xE8me</p>", "# legacy\n\ncaf\xEF\xBF\xBD cr\xEF\xBF\xBDme"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto r = convert_html_file_to_result(dir.write(c.file, c.html), ConvertArgs{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->markdown, c.body) << c.file;
+    EXPECT_EQ(status_of(*r), ConversionStatus::Success) << c.file;
+  }
+  const auto tagged = convert_html_file_to_result(dir / "report.final.html", full());
+  ASSERT_TRUE(tagged);
+  EXPECT_NE(tagged->markdown.find("title: report.final\n"), std::string::npos);
+  EXPECT_NE(tagged->markdown.find("- source-reportfinal\n"), std::string::npos);
+}
+
+TEST(HtmlFile, EmptyStaticBodyIsPartial) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"empty.html", ""},
+      {"app.html", "<html><body><div id='root'></div><script>render()</script></body></html>"},
+      {"tiny.html", "<div>OK</div><div>|</div><span>\xC2\xBB</span>"},
+  };
+  for (const auto& [file, html] : pages) {
+    const auto p = dir.write(file, html);
+    const std::string stem = p.stem().string();
+    for (const char* profile : {"llm_body", "llm_full"}) {
+      ConvertArgs args;
+      args.profile = profile;
+      const auto r = convert_html_file_to_result(p, args);
+      ASSERT_TRUE(r);
+      const std::string body = "# " + stem + "\n\n" + std::string(kEmptyStaticBodyMessage);
+      EXPECT_TRUE(r->markdown.ends_with(body)) << file;
+      if (std::string_view(profile) == "llm_body") {
+        EXPECT_EQ(r->markdown, body);
+      } else {
+        EXPECT_TRUE(r->markdown.ends_with("---\n\n" + body));
+      }
+      EXPECT_EQ(r->conversion_issue, "js_rendered_or_no_static_body");
+      const auto& partial = std::get<OutcomePartial>(r->outcome);
+      EXPECT_EQ(partial.reason, "No static HTML body content was detected");
+      EXPECT_EQ(partial.code, ConversionErrorCode::EmptyTextLayer);
+      EXPECT_EQ(partial.markdown, r->markdown);
+    }
+  }
+}
+
+TEST(HtmlFile, UnreadableFileIsAnError) {
+  TempDir dir;
+  for (const auto& p : {dir / "missing.html", dir.path()}) {
+    const auto r = convert_html_file_to_result(p, ConvertArgs{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("failed to read \"" + p.string() + "\": "))
+        << r.error().display();
+  }
+}
+
+} // namespace
+} // namespace vellumark::core

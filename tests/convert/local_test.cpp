@@ -1,0 +1,144 @@
+#include "convert/local.hpp"
+
+#include "convert/parsing.hpp"
+
+#include "support/temp_dir.hpp"
+#include "utils/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::core {
+namespace {
+
+using testing::TempDir;
+
+ConvertArgs full() {
+  ConvertArgs a;
+  a.profile = "llm_full";
+  return a;
+}
+
+TEST(LocalConverter, MarkdownFileFullDocument) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const auto p = dir.write("docs/notes.md", "  Hello world  \n");
+  const auto r = convert_local_file_to_result(p, full());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->markdown,
+            "---\ntitle: notes\nsource_file: notes.md\nconverted_on: '2023-11-14 22:13:20'\n"
+            "document_type: md\ntags:\n- md\n- needs_review\n- region-docs\n- region-" +
+                slugify_text(std::next(dir.path().begin())->string()) +
+                "\n- source-notes\nsummary: notes (MD); ~4 words; 1 section; in docs\n"
+                "generated_by_vellumark: true\ngenerator: Vellumark\ngenerated_on: '2023-11-14 "
+                "22:13:20'\n---\n\n# notes\n\nHello world");
+  EXPECT_EQ(status_of(*r), ConversionStatus::Success);
+  EXPECT_FALSE(r->conversion_issue);
+  EXPECT_TRUE(r->sections.empty());
+  EXPECT_EQ(std::get<OutcomeSuccess>(r->outcome).markdown, r->markdown);
+}
+
+TEST(LocalConverter, NamesEmptyFilesAndBodyProfile) {
+  TempDir dir;
+  const auto report = dir.write("Report 2024.TXT", "x");
+  const auto r = convert_local_file_to_result(report, full());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->markdown.find("title: Report 2024\n"), std::string::npos);
+  EXPECT_NE(r->markdown.find("document_type: txt\n"), std::string::npos);
+  EXPECT_NE(r->markdown.find("summary: Report 2024 (TXT); ~3 words"), std::string::npos);
+  EXPECT_NE(r->markdown.find("- source-report-2024\n"), std::string::npos);
+
+  const auto empty = dir.write("empty.txt", "");
+  const auto e = convert_local_file_to_result(empty, full());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->markdown.ends_with("---\n\n# empty\n\n"));
+  EXPECT_NE(e->markdown.find("empty (TXT); ~2 words; 1 section"), std::string::npos);
+
+  ConvertArgs body;
+  body.file_id = "f";
+  body.author_id = "a";
+  const auto b = convert_local_file_to_result(empty, body);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->markdown, "");
+  ASSERT_EQ(b->sections.size(), 1u);
+  EXPECT_EQ(b->sections[0].char_end, 0u);
+}
+
+TEST(LocalConverter, LiquidAndMarkdownKeptVerbatimInvalidUtf8Replaced) {
+  TempDir dir;
+  const std::string tpl = "{% if user %}# Hi {{ user.name | upcase }}{% endif %}";
+  const auto r = convert_local_file_to_result(dir.write("t.liquid", tpl), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, tpl);
+  const auto bad = convert_local_file_to_result(dir.write("b.txt", "a\xFF"), {});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->markdown, "a\xEF\xBF\xBD");
+}
+
+TEST(LocalConverter, Errors) {
+  TempDir dir;
+  const auto json = convert_local_file_to_result(dir.write("a.JSON", "{}"), {});
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().kind, LocalConvertError::Kind::UnsupportedExtension);
+  EXPECT_EQ(json.error().display(), "unsupported extension for Inhouse core: json");
+  const auto none = convert_local_file_to_result(dir.write("README", "x"), {});
+  EXPECT_EQ(none.error().display(), "unsupported extension for Inhouse core: ");
+  const auto missing = convert_local_file_to_result(dir / "gone.md", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "failed to read \"" + (dir / "gone.md").string() + "\": No such file or directory");
+  std::filesystem::create_directories(dir / "folder.md");
+  const auto folder = convert_local_file_to_result(dir / "folder.md", {});
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().display().find("Is a directory"), std::string::npos);
+}
+
+TEST(Csv, TablesWithRaggedRowsAndQuoting) {
+  struct Case {
+    std::string csv, md;
+  };
+  const std::vector<Case> cases = {
+      {"a,b\n1,2,3", "| a | b |\n| --- | --- |\n| 1 | 2; 3 |"},
+      {"a,b,c\n1", "| a | b | c |\n| --- | --- | --- |\n| 1 |  |  |"},
+      {"h\n\"x\ny\"\n\"a|b\"", "| h |\n| --- |\n| x y |\n| a\\|b |"},
+      {"q\n\"say \"\"hi\"\"\"", "| q |\n| --- |\n| say \"hi\" |"},
+      {"a,b\r\n1,2\r\n\r\n3,4", "| a | b |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |"},
+      {" a , b ", "| a | b |\n| --- | --- |"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_csv("x.csv", c.csv);
+    ASSERT_TRUE(r) << c.csv;
+    EXPECT_EQ(*r, c.md) << c.csv;
+  }
+}
+
+TEST(Tsv, CommentsIncompleteRowsAndEscapedTabs) {
+  struct Case {
+    std::string tsv, md;
+  };
+  const std::vector<Case> cases = {
+      {"a\\tb\n1\\t2", "| a | b |\n| --- | --- |\n| 1 | 2 |"},
+      {"# exported 2024\na\tb\n1\t2",
+       "**Metadata**\n```metadata\n# exported 2024\n```\n\n| a | b |\n| --- | --- |\n| 1 | 2 |"},
+      {"a\tb\n1\t2\n// note\n3\t4",
+       "| a | b |\n| --- | --- |\n| 1 | 2 |\n\n**Metadata**\n```metadata\n// note\n```\n\n"
+       "**Incomplete rows**\n```\n3\t4\n```"},
+      {"a\tb\tc\n1\t2\n3\t4\t5",
+       "| a | b | c |\n| --- | --- | --- |\n\n**Incomplete rows**\n```\n1\t2\n3\t4\t5\n```"},
+      {"a\tb\tc\n\t\n1\t2\t3\t4", "| a | b | c |\n| --- | --- | --- |\n| 1 | 2 | 3; 4 |"},
+      {"\ta\tb\n\t1\t2", "|  | a | b |\n| --- | --- | --- |\n|  | 1 | 2 |"},
+      {"# only\n// comments", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tsv_normalized_to_markdown(c.tsv), c.md) << c.tsv;
+}
+
+TEST(Tsv, ConvertsFromFile) {
+  TempDir dir;
+  const auto r = convert_local_file_to_result(dir.write("t.tsv", "x\ty\n1\t2\n"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, "| x | y |\n| --- | --- |\n| 1 | 2 |");
+}
+
+} // namespace
+} // namespace vellumark::core

@@ -1,0 +1,385 @@
+#include "convert/pdf.hpp"
+
+#include "convert/parsing.hpp"
+#include "convert/pdf_poppler.hpp"
+
+#include "support/pdf_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellumark::core {
+namespace {
+
+using testing::build_pdf;
+using testing::encrypted;
+using testing::image_paint;
+using testing::page;
+using testing::PdfPage;
+using testing::TempDir;
+using testing::text_at;
+using testing::with_object_streams;
+
+const std::string kFailedMarkdown =
+    "# Conversion Failed\n\n- Original filename: {}\n- Status: failed\n- Error code: "
+    "PdfExtractionFailed\n- Reason: PDF extraction failed. The file may be encrypted, corrupted, "
+    "or use an unsupported encoding.\n";
+
+ConvertArgs full_profile() {
+  ConvertArgs a;
+  a.profile = "llm_full";
+  return a;
+}
+
+ConvertArgs body_profile() {
+  return ConvertArgs{};
+}
+
+ConvertFileResult convert(const TempDir& dir, const std::string& name, const std::string& pdf,
+                          const ConvertArgs& args = body_profile()) {
+  return convert_pdf_file_to_result(dir.write(name, pdf), args);
+}
+
+std::string sentence(int n) {
+  return "Page " + std::to_string(n) + " carries a full sentence";
+}
+
+// `missing` pages show only their number; the others carry a sentence.
+std::string pages_pdf(int total, const std::vector<int>& missing, bool broken_missing = false) {
+  std::vector<PdfPage> pages;
+  for (int i = 1; i <= total; ++i) {
+    const bool is_missing = std::find(missing.begin(), missing.end(), i) != missing.end();
+    PdfPage p = page(text_at(72, 700, is_missing ? std::to_string(i) : sentence(i)));
+    p.broken = is_missing && broken_missing;
+    pages.push_back(p);
+  }
+  return build_pdf(pages);
+}
+
+const OutcomePartial& partial(const ConvertFileResult& r) {
+  return std::get<OutcomePartial>(r.outcome);
+}
+
+TEST(PdfConverter, TextLayerConvertsWithFrontMatter) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  ConvertArgs args = full_profile();
+  args.file_id = "file-1";
+  args.author_id = "author-1";
+  const auto r = convert(dir, "Clients/Acme/Board Minutes 2024.pdf", pages_pdf(3, {}), args);
+
+  EXPECT_FALSE(r.conversion_issue);
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  const auto& ok = std::get<OutcomeSuccess>(r.outcome);
+  EXPECT_TRUE(ok.warnings.empty());
+  EXPECT_EQ(ok.markdown, r.markdown);
+  ASSERT_TRUE(ok.page_accounting);
+  EXPECT_EQ(ok.page_accounting->total_pages, 3u);
+  EXPECT_EQ(ok.page_accounting->repaired_streams, 0u);
+  for (const auto& y : ok.page_accounting->pages) {
+    EXPECT_EQ(y.non_whitespace_chars, 25u) << y.page_number; // "Page 1 carries a full sentence"
+    EXPECT_GT(y.content_bytes, 0u);
+  }
+  EXPECT_FALSE(ok.page_accounting->extraction_issue());
+
+  const std::string body = sentence(1) + "\n\n" + sentence(2) + "\n\n" + sentence(3);
+  const std::string farthest = "region-" + slugify_bounded(std::next(dir.path().begin())->string());
+  EXPECT_EQ(r.markdown,
+            "---\ntitle: Board Minutes 2024\nsource_file: Board Minutes 2024.pdf\n"
+            "converted_on: '2023-11-14 22:13:20'\ndocument_type: pdf\ntags:\n- pdf\n"
+            "- needs_review\n- region-acme\n- " +
+                farthest +
+                "\n- source-board-minutes-2024\nsummary: Board Minutes 2024 (PDF); ~18 words; "
+                "1 section\ngenerated_by_vellumark: true\ngenerator: Vellumark\n"
+                "generated_on: '2023-11-14 22:13:20'\n---\n\n# Board Minutes 2024\n\n" +
+                body);
+  ASSERT_EQ(r.sections.size(), 1u);
+  EXPECT_EQ(r.sections[0].section_id, "file-1:0");
+
+  // The body profile is the text alone.
+  EXPECT_EQ(convert(dir, "plain.pdf", pages_pdf(3, {})).markdown, body);
+}
+
+TEST(PdfConverter, BodyWithItsOwnHeadingGetsNoSecond) {
+  TempDir dir;
+  const auto r = convert(dir, "report.pdf", build_pdf({page(text_at(72, 700, "# Annual Report"))}),
+                         full_profile());
+  EXPECT_TRUE(r.markdown.ends_with("---\n\n# Annual Report")) << r.markdown;
+  EXPECT_EQ(r.markdown.find("# report"), std::string::npos);
+}
+
+TEST(PdfConverter, PagesWithoutText) {
+  const std::string no_layer =
+      " of {} pages produced no extractable text (no extractable text layer on those pages); "
+      "extracted content is incomplete";
+  struct Case {
+    const char* name;
+    int total;
+    std::vector<int> missing;
+    bool broken;
+    std::optional<std::string> reason; // nothing: not partial
+    std::optional<std::string> issue;
+  };
+  const Case cases[] = {
+      {"3 of 10",
+       10,
+       {8, 9, 10},
+       false,
+       "3 of 10 pages produced no extractable text (no extractable text layer on those pages); "
+       "extracted content is incomplete",
+       "pages_missing_text"},
+      {"3 of 10, broken filter",
+       10,
+       {2, 5, 9},
+       true,
+       "3 of 10 pages produced no extractable text (content-stream decode failure); extracted "
+       "content is incomplete",
+       "content_stream_decode_failure"},
+      {"3 of 15 is not more than a fifth", 15, {1, 2, 3}, false, std::nullopt, std::nullopt},
+      {"fewer than 5 pages", 4, {1, 2, 3}, false, std::nullopt, std::nullopt},
+      {"no page with text", 5, {1, 2, 3, 4, 5}, false, std::nullopt, std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto r = convert(dir, "doc.pdf", pages_pdf(c.total, c.missing, c.broken));
+    const auto* accounting = std::visit(
+        [](const auto& o) -> const std::optional<PdfPageAccounting>* {
+          if constexpr (requires { o.page_accounting; })
+            return &o.page_accounting;
+          return nullptr;
+        },
+        r.outcome);
+    ASSERT_TRUE(accounting && *accounting) << c.name;
+    EXPECT_EQ((*accounting)->total_pages, static_cast<std::uint64_t>(c.total)) << c.name;
+    EXPECT_EQ((*accounting)->extraction_issue(), c.issue) << c.name;
+    if (!c.reason) {
+      EXPECT_EQ(status_of(r), ConversionStatus::Success) << c.name;
+      EXPECT_FALSE(r.conversion_issue) << c.name;
+      continue;
+    }
+    ASSERT_EQ(status_of(r), ConversionStatus::Partial) << c.name;
+    EXPECT_EQ(r.conversion_issue, "partial_pdf") << c.name;
+    EXPECT_EQ(partial(r).reason, *c.reason) << c.name;
+    EXPECT_EQ(partial(r).warnings, std::vector<std::string>{*c.reason}) << c.name;
+    EXPECT_EQ(partial(r).code, ConversionErrorCode::EmptyTextLayer);
+    EXPECT_NE(r.markdown.find(sentence(1).substr(0, 4)), std::string::npos); // text kept
+  }
+}
+
+TEST(PdfConverter, LowSignalOnlyInLargeFiles) {
+  TempDir dir;
+  for (const auto& [padding, low] : {std::pair{38'000u, false}, std::pair{58'000u, true}}) {
+    const std::string pdf = build_pdf({page(text_at(72, 700, "Quarterly results draft"))}, padding);
+    const auto r = convert(dir, "q.pdf", pdf);
+    ASSERT_EQ(status_of(r), low ? ConversionStatus::Partial : ConversionStatus::Success)
+        << pdf.size();
+    if (low) {
+      EXPECT_EQ(r.conversion_issue, "partial_pdf");
+      EXPECT_EQ(partial(r).reason, "PDF extraction is low-signal (3 words)");
+      EXPECT_TRUE(partial(r).warnings.empty());
+      EXPECT_EQ(r.markdown, "Quarterly results draft");
+    }
+  }
+}
+
+TEST(PdfConverter, EmptyTextIsImageOnlyOrNoText) {
+  TempDir dir;
+  const struct {
+    std::string pdf, issue, body, summary;
+  } cases[] = {
+      {build_pdf({page(image_paint()), page(image_paint())}), "image_only_pdf",
+       "This PDF appears to contain only scanned images. OCR is required.",
+       "summary: scan (PDF); ~11 words; 1 section\n"},
+      {build_pdf({page(text_at(72, 700, "   "))}), "no_extractable_pdf_text",
+       "No extractable text was found in this PDF.", "summary: scan (PDF); ~8 words; 1 section\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = convert(dir, "scan.pdf", c.pdf, full_profile());
+    EXPECT_EQ(r.conversion_issue, c.issue);
+    ASSERT_EQ(status_of(r), ConversionStatus::Partial);
+    EXPECT_EQ(partial(r).reason, "PDF produced empty text extraction");
+    EXPECT_EQ(partial(r).code, ConversionErrorCode::EmptyTextLayer);
+    EXPECT_TRUE(partial(r).warnings.empty());
+    ASSERT_TRUE(partial(r).page_accounting);
+    EXPECT_TRUE(r.markdown.ends_with("---\n\n# scan\n\n" + c.body)) << r.markdown;
+    EXPECT_NE(r.markdown.find(c.summary), std::string::npos);
+  }
+}
+
+TEST(PdfConverter, UnreadableFilesFail) {
+  TempDir dir;
+  std::string whole = pages_pdf(6, {});
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"notes.pdf", "These are plain notes, not a PDF."},
+      {"truncated.pdf", whole.substr(0, whole.size() * 6 / 10)},
+      {"locked.pdf", encrypted(whole, "hunter2")},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {body_profile(), full_profile()}) {
+      const auto r = convert(dir, c.name, c.bytes, args);
+      EXPECT_EQ(r.conversion_issue, "pdf_extraction_failed") << c.name;
+      ASSERT_EQ(status_of(r), ConversionStatus::Failed) << c.name;
+      EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).code, ConversionErrorCode::PdfExtractionFailed);
+      EXPECT_EQ(r.markdown, fmt::format(fmt::runtime(kFailedMarkdown), c.name)) << c.name;
+    }
+  }
+  // A missing file fails the same way.
+  const auto missing = convert_pdf_file_to_result(dir / "absent.pdf", body_profile());
+  EXPECT_EQ(missing.conversion_issue, "pdf_extraction_failed");
+}
+
+TEST(PdfConverter, EmptyUserPasswordIsNotADecodeFailure) {
+  TempDir dir;
+  std::vector<PdfPage> pages;
+  for (int i = 1; i <= 6; ++i) {
+    PdfPage p = page(text_at(72, 700, i <= 3 ? sentence(i) : std::to_string(i)));
+    p.compress = true;
+    pages.push_back(p);
+  }
+  for (const bool object_streams : {false, true}) {
+    std::string pdf = encrypted(build_pdf(pages), "");
+    if (object_streams)
+      pdf = with_object_streams(pdf);
+    const auto r = convert(dir, "open.pdf", pdf);
+    ASSERT_EQ(status_of(r), ConversionStatus::Partial);
+    EXPECT_EQ(partial(r).reason,
+              "3 of 6 pages produced no extractable text (no extractable text layer on those "
+              "pages); extracted content is incomplete");
+    for (const auto& y : partial(r).page_accounting->pages) {
+      EXPECT_FALSE(y.decode_failure || y.indirect_filter) << y.page_number;
+    }
+    EXPECT_NE(r.markdown.find(sentence(3)), std::string::npos);
+  }
+}
+
+TEST(PdfConverter, IndirectFiltersAreRepairedBeforeExtraction) {
+  TempDir dir;
+  std::vector<PdfPage> pages;
+  for (int i = 1; i <= 5; ++i) {
+    PdfPage p = page(text_at(72, 700, sentence(i)));
+    p.indirect_filter = i % 2 == 1;
+    pages.push_back(p);
+  }
+  const auto r = convert(dir, "indirect.pdf", build_pdf(pages));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  const auto& accounting = *std::get<OutcomeSuccess>(r.outcome).page_accounting;
+  EXPECT_EQ(accounting.repaired_streams, 3u);
+  for (const auto& y : accounting.pages) {
+    EXPECT_TRUE(y.has_text()) << y.page_number;
+    EXPECT_FALSE(y.indirect_filter || y.decode_failure) << y.page_number;
+  }
+}
+
+TEST(PdfConverter, SlideFootersAppearOnce) {
+  TempDir dir;
+  std::vector<PdfPage> pages;
+  for (int i = 1; i <= 10; ++i) {
+    pages.push_back(page(
+        text_at(72, 500, "Slide " + std::to_string(i) + " talks about topic " + std::to_string(i)) +
+        text_at(72, 40, "Confidential - Example Corp 2024", 9)));
+  }
+  const auto r = convert(dir, "deck.pdf", build_pdf(pages, 0));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  const std::string footer = "Confidential - Example Corp 2024";
+  const auto first = r.markdown.find(footer);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(r.markdown.find(footer, first + 1), std::string::npos) << r.markdown;
+  EXPECT_NE(r.markdown.find("Slide 10 talks about topic 10"), std::string::npos);
+}
+
+TEST(PdfConverter, TwoColumnPagesReadColumnByColumn) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 30; ++i) {
+    const double y = 740 - 20 * i;
+    // Both columns of one row are drawn together, so the stream order is row by row.
+    content += text_at(72, y, "Left" + std::to_string(i) + " alpha beta gamma", 10);
+    content += text_at(320, y, "Right" + std::to_string(i) + " delta epsilon zeta", 10);
+  }
+  const auto r = convert(dir, "columns.pdf", build_pdf({page(content)}));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  const auto last_left = r.markdown.find("Left29");
+  const auto first_right = r.markdown.find("Right0");
+  ASSERT_NE(last_left, std::string::npos);
+  ASSERT_NE(first_right, std::string::npos);
+  EXPECT_LT(last_left, first_right) << r.markdown;
+  // The laid-out text keeps every line as its own paragraph, unlike the plain text.
+  EXPECT_NE(r.markdown.find("Left0 alpha beta gamma\n\nLeft1 alpha beta gamma"), std::string::npos)
+      << r.markdown;
+}
+
+TEST(PdfConverter, LaidOutTextWithTooFewWordsIsRejected) {
+  // Word gaps drawn as kerning: the extractor's plain text has spaces there, the runs do not,
+  // so the laid-out text has a quarter of the words and the plain text is kept.
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 30; ++i) {
+    const double y = 740 - 20 * i;
+    content += fmt::format(
+        "BT /F1 10 Tf 72 {} Td [(alpha)-600(beta)-600(gamma)-600(left{})] TJ ET\n", y, i);
+    content += fmt::format(
+        "BT /F1 10 Tf 320 {} Td [(delta)-600(epsilon)-600(zeta)-600(right{})] TJ ET\n", y, i);
+  }
+  const auto r = convert(dir, "kerned.pdf", build_pdf({page(content)}));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  EXPECT_NE(r.markdown.find("alpha beta gamma left0"), std::string::npos) << r.markdown;
+  EXPECT_EQ(r.markdown.find("alphabeta"), std::string::npos);
+}
+
+TEST(PdfConverter, LibraryMessagesNeverReachStderr) {
+  TempDir dir;
+  std::string whole = pages_pdf(6, {2}, true);
+  ::testing::internal::CaptureStderr();
+  convert(dir, "a.pdf", whole.substr(0, whole.size() / 2));
+  convert(dir, "b.pdf", encrypted(whole, "pw"));
+  convert(dir, "c.pdf", whole);
+  convert(dir, "d.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(PdfTextExtractor, PositionsOfShownStrings) {
+  // Helvetica: H 722, e 556, l 222, o 556 per 1000 units.
+  const std::string pdf = build_pdf({page(
+      text_at(72, 700, "Hello", 12) + "BT /F1 10 Tf 2 0 0 2 100 300 Tm [(Hel) -20 (lo)] TJ ET")});
+  auto doc = PdfTextDocument::open(pdf);
+  ASSERT_TRUE(doc);
+  auto pages = extract_pdf_spatial_word_runs_from_doc(*doc);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  const auto& p = (*pages)[0];
+  EXPECT_EQ(p.page_number, 1u);
+  EXPECT_EQ(p.page_width, 612);
+  EXPECT_EQ(p.page_height, 792);
+  ASSERT_EQ(p.runs.size(), 3u);
+  EXPECT_EQ(p.runs[0].text, "Hello");
+  EXPECT_NEAR(p.runs[0].x, 72, 1e-9);
+  EXPECT_NEAR(p.runs[0].y, 92, 1e-9);
+  EXPECT_NEAR(p.runs[0].width, 2.278 * 12, 1e-6);
+  EXPECT_EQ(p.runs[1].text, "Hel");
+  EXPECT_NEAR(p.runs[1].y, 492, 1e-9);
+  EXPECT_NEAR(p.runs[1].width, 1.5 * 20, 1e-6); // scaled font size 20
+  EXPECT_EQ(p.runs[2].text, "lo");
+  EXPECT_NEAR(p.runs[2].x, 100 + 30 + 0.4, 1e-6); // kerning of 20/1000 at size 20
+
+  // The single pass gives the same runs and the same page texts.
+  PdfWordPositionOutput receiver;
+  bool ok = false;
+  auto text = doc->plain_text_and_positions(receiver, {}, ok);
+  ASSERT_TRUE(text && ok);
+  ASSERT_EQ(receiver.pages.size(), 1u);
+  EXPECT_EQ(receiver.pages[0].runs.size(), 3u);
+  auto plain = doc->plain_text();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->pages, text->pages);
+  EXPECT_EQ(plain->whole, text->whole);
+}
+
+} // namespace
+} // namespace vellumark::core

@@ -1,0 +1,108 @@
+#include "convert/pdf_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellumark::core {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(PdfBytesToString, DecodesEachForm) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"\xFE\xFF\x00H\x00i"s, "Hi"},
+      {"\xFE\xFF\x00H\x00"s, "H"},                       // odd final byte ignored
+      {"\xFE\xFF\xD8\x00"s, "\xEF\xBF\xBD"},             // unpaired surrogate
+      {"\xFE\xFF\xD8\x3D\xDE\x00"s, "\xF0\x9F\x98\x80"}, // surrogate pair
+      {"\xFE\xFF\xFE\xFF\x00\x41"s, "\xEF\xBB\xBF\x41"}, // inner mark kept
+      {"H\xC3\xA9", "H\xC3\xA9"},                        // valid UTF-8
+      {"H\xE9", "H\xC3\xA9"},                            // ISO 8859-1
+      {"\xFE", "\xC3\xBE"},
+      {"\xFF\xFE\x41", "\xC3\xBF\xC3\xBE\x41"}, // no little-endian mark
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pdf_bytes_to_string(c.bytes), c.text);
+}
+
+TEST(NormalizePdfText, JoinsLinesIntoParagraphs) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Line one\r\nline two\n\n\n  Next   para  \n", "Line one line two\n\nNext para"},
+      {"\n \n\t\n", ""},
+      {"a\rb", "a b"},
+      {"a\r\rb", "a\n\nb"},
+      {"one\xC2\xA0two\n\xE2\x80\x83\nthree", "one two\n\nthree"}, // Unicode white space
+      {"page one\n\fpage two", "page one page two"}, // a form feed is only white space
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalize_pdf_text(c.in), c.out) << c.in;
+}
+
+std::vector<std::string> slides(std::size_t n, const std::string& footer) {
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < n; ++i) {
+    pages.push_back("Slide " + std::to_string(i + 1) + " body\n" + footer + "\n");
+  }
+  return pages;
+}
+
+TEST(DedupePdfSlideFooters, KeepsOnlyTheFirstFooter) {
+  const std::string footer = "Confidential \xE2\x80\x94 Example Corp 2024";
+  const auto out = dedupe_pdf_slide_footers(slides(10, footer));
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(out[0], "Slide 1 body\n" + footer);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    EXPECT_EQ(out[i], "Slide " + std::to_string(i + 1) + " body");
+  }
+}
+
+TEST(DedupePdfSlideFooters, ThresholdAndKeyRules) {
+  // 6 of 10 pages reach the threshold of 6; 5 do not.
+  for (const std::size_t with_footer : {5u, 6u}) {
+    std::vector<std::string> pages(10, "body text");
+    for (std::size_t i = 0; i < with_footer; ++i)
+      pages[i + 2] = "body text\nRunning header text";
+    const auto out = dedupe_pdf_slide_footers(pages);
+    const auto kept = std::count_if(out.begin(), out.end(), [](const std::string& p) {
+      return p.find("Running header text") != std::string::npos;
+    });
+    EXPECT_EQ(kept, with_footer == 6 ? 1 : 5);
+    if (with_footer == 6) {
+      EXPECT_EQ(out[2], "body text\nRunning header text");
+    }
+  }
+  // A key of 11 bytes never counts.
+  const auto short_lines = slides(10, "Page 3 of 9");
+  EXPECT_EQ(dedupe_pdf_slide_footers(short_lines), short_lines);
+  // Keys collapse white space; one page holding a line many times counts once.
+  std::vector<std::string> spaced = {"Acme   Corp  Quarterly\nx", "Acme Corp Quarterly\ny",
+                                     "Acme Corp\tQuarterly\nz"};
+  EXPECT_EQ(dedupe_pdf_slide_footers(spaced),
+            (std::vector<std::string>{"Acme   Corp  Quarterly\nx", "y", "z"}));
+  std::vector<std::string> one_page = {"Repeated line here\nRepeated line here\n"
+                                       "Repeated line here",
+                                       "a", "b"};
+  EXPECT_EQ(dedupe_pdf_slide_footers(one_page), one_page);
+}
+
+TEST(DedupePdfSlideFooters, UnchangedPagesComeBackByteForByte) {
+  const std::vector<std::string> two = {"Same footer line\r\n", "Same footer line\r\n"};
+  EXPECT_EQ(dedupe_pdf_slide_footers(two), two);
+  const std::vector<std::string> none = {"a\r\nb\n", "c\n", "d"};
+  EXPECT_EQ(dedupe_pdf_slide_footers(none), none);
+  // Once a key repeats, every page is rebuilt with single line feeds.
+  const std::vector<std::string> repeated = {"A repeated footer\r\nx\n", "A repeated footer\n",
+                                             "y\r\nA repeated footer\n"};
+  EXPECT_EQ(dedupe_pdf_slide_footers(repeated),
+            (std::vector<std::string>{"A repeated footer\nx", "", "y"}));
+}
+
+} // namespace
+} // namespace vellumark::core

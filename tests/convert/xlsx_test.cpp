@@ -1,0 +1,414 @@
+#include "convert/xlsx.hpp"
+
+#include "convert/parsing.hpp"
+
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <xlsxwriter.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vellumark::core {
+namespace {
+
+using testing::TempDir;
+using testing::ZipWriter;
+using Kind = CellValue::Kind;
+
+ConvertArgs full() {
+  ConvertArgs a;
+  a.profile = "llm_full";
+  return a;
+}
+
+// ---- Hand-written packages, for what a spreadsheet program would never write ----------------
+
+constexpr const char* kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::string sheet_xml(const std::string& rows, const std::string& prolog = "") {
+  return prolog + "<worksheet xmlns=\"" + kMainNs + "\"><sheetData>" + rows +
+         "</sheetData></worksheet>";
+}
+
+struct Part {
+  std::string name; // sheet name
+  std::string xml;  // sheet part
+};
+
+struct PackageOptions {
+  std::optional<std::string> shared_strings; // <sst> content
+  std::optional<std::string> styles;         // <styleSheet> content
+  std::string workbook_prolog;
+  bool with_workbook = true;
+};
+
+std::string xlsx_package(const std::vector<Part>& sheets, const PackageOptions& o = {}) {
+  ZipWriter w;
+  w.add("_rels/.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" +
+            std::string(kRelNs) + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  std::string workbook =
+      o.workbook_prolog + "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs + "\"><sheets>";
+  std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string id = "rId" + std::to_string(i + 10);
+    // Parts are numbered backwards so that workbook order differs from part order.
+    const std::string part = "worksheets/sheet" + std::to_string(sheets.size() - i) + ".xml";
+    workbook += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + std::to_string(i + 1) +
+                "\" r:id=\"" + id + "\"/>";
+    rels += "<Relationship Id=\"" + id + "\" Type=\"" + kRelNs + "/worksheet\" Target=\"" + part +
+            "\"/>";
+    w.add("xl/" + part, sheets[i].xml);
+  }
+  workbook += "</sheets></workbook>";
+  if (o.shared_strings) {
+    rels += "<Relationship Id=\"rId1\" Type=\"" + std::string(kRelNs) +
+            "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    w.add("xl/sharedStrings.xml",
+          "<sst xmlns=\"" + std::string(kMainNs) + "\">" + *o.shared_strings + "</sst>");
+  }
+  if (o.styles) {
+    rels += "<Relationship Id=\"rId2\" Type=\"" + std::string(kRelNs) +
+            "/styles\" Target=\"/xl/styles.xml\"/>";
+    w.add("xl/styles.xml",
+          "<styleSheet xmlns=\"" + std::string(kMainNs) + "\">" + *o.styles + "</styleSheet>");
+  }
+  rels += "</Relationships>";
+  if (o.with_workbook)
+    w.add("xl/workbook.xml", workbook);
+  w.add("xl/_rels/workbook.xml.rels", rels);
+  return w.finish();
+}
+
+std::string c(const std::string& ref, const std::string& v, const std::string& attrs = "") {
+  return "<c r=\"" + ref + "\"" + attrs + "><v>" + v + "</v></c>";
+}
+std::string row(int n, const std::string& cells) {
+  return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>";
+}
+
+// ---- Cell rendering -----------------------------------------------------------------------
+
+TEST(XlsxCells, BodyRendering) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<CellValue, std::string>> cases = {
+      {CellValue::of_int(-42), "-42"},
+      {CellValue::of_float(3.0), "3"},
+      {CellValue::of_float(2.5), "2.5"},
+      {CellValue::of_float(0.1), "0.1"},
+      {CellValue::of_float(1234.5), "1234.5"},
+      {CellValue::of_float(0.0000001), "0.0000001"},
+      {CellValue::of_float(-7.0), "-7"},
+      {CellValue::of_float(nan), "NaN"},
+      {CellValue::of_float(inf), "inf"},
+      {CellValue::of_float(-inf), "-inf"},
+      // Whole numbers past the 64-bit range keep their digits.
+      {CellValue::of_float(1e20), "100000000000000000000"},
+      {CellValue::of_text("  padded\nline  "), "padded\nline"},
+      {CellValue::of_bool(true), "true"},
+      {CellValue::of_bool(false), "false"},
+      {CellValue::of_datetime(45292), "45292"},
+      {CellValue::of_datetime(45292.5), "45292.5"},
+      {CellValue::of_iso(" 2024-01-01T10:00:00 "), " 2024-01-01T10:00:00 "},
+      {CellValue::of_error(CellError::Div0), "Div0"},
+      {CellValue::of_error(CellError::GettingData), "GettingData"},
+      {CellValue{}, ""},
+  };
+  for (const auto& [cell, expected] : cases)
+    EXPECT_EQ(cell_to_string(cell), expected) << expected;
+}
+
+TEST(XlsxCells, HeaderDates) {
+  const std::vector<std::pair<CellValue, std::string>> cases = {
+      {CellValue::of_int(45292), "2024-01-01"},
+      {CellValue::of_float(45293), "2024-01-02"},
+      {CellValue::of_text("45292"), "2024-01-01"},
+      {CellValue::of_text(" 45293 "), "2024-01-02"},
+      {CellValue::of_int(36525), "36525"},
+      {CellValue::of_int(36526), "2000-01-01"},
+      {CellValue::of_int(73050), "2099-12-31"},
+      {CellValue::of_int(73051), "73051"},
+      {CellValue::of_int(-45292), "-45292"},
+      {CellValue::of_float(45292.5), "45292.5"},
+      {CellValue::of_float(45292.0000005), "2024-01-01"},
+      {CellValue::of_datetime(45292.5), "2024-01-01"},
+      {CellValue::of_datetime(0), "0"},
+      {CellValue::of_text("+45292"), "+45292"},
+      {CellValue::of_text("45292.0"), "45292.0"},
+      {CellValue::of_text("99999999999999999999"), "99999999999999999999"},
+      {CellValue::of_bool(true), "true"},
+  };
+  for (const auto& [cell, expected] : cases) {
+    EXPECT_EQ(header_cell_to_string(cell), expected) << expected;
+  }
+  EXPECT_EQ(excel_serial_to_iso_date(45351), "2024-02-29");
+  EXPECT_FALSE(excel_serial_to_iso_date(36525));
+}
+
+SheetRange range_of(std::uint32_t width,
+                    std::vector<std::vector<std::pair<std::uint32_t, CellValue>>> rows) {
+  SheetRange r;
+  r.width = width;
+  for (auto& cells : rows)
+    r.rows.push_back(SheetRow{std::move(cells)});
+  return r;
+}
+
+TEST(XlsxSheets, RenderDropsBlankRowsAndEscapes) {
+  const auto t = CellValue::of_text;
+  EXPECT_EQ(
+      render_sheet_markdown(
+          "Q1 | Plan", range_of(3, {{{0, t("  ")}},
+                                    {{0, t("Name")}, {1, CellValue::of_int(45292)}, {2, t("a\nb")}},
+                                    {{0, t("  ")}, {2, t("")}},
+                                    {{0, t("x|y")}, {1, CellValue::of_int(45292)}, {2, t("r\rs")}},
+                                    {{1, t("line one\nline two")}}})),
+      "\n## Sheet: Q1 | Plan\n\n| Name | 2024-01-01 | a b |\n| --- | --- | --- |\n"
+      "| x\\|y | 45292 | r\rs |\n|  | line one line two |  |");
+  EXPECT_EQ(render_sheet_markdown("One", range_of(2, {{{0, t("only")}}})),
+            "\n## Sheet: One\n\n| only |  |\n| --- | --- |");
+  EXPECT_EQ(render_sheet_markdown("Blank", range_of(2, {{{0, t(" ")}}, {}})), "");
+  EXPECT_EQ(render_sheet_markdown("None", SheetRange{}), "");
+}
+
+// ---- Workbooks written by a spreadsheet library ---------------------------------------------
+
+TEST(XlsxConvert, RealWorkbookWithSharedStringsDatesAndFormulas) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const auto path = dir / "Finance/Budget.XLSX";
+  std::filesystem::create_directories(path.parent_path());
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_format* date = workbook_add_format(wb);
+  format_set_num_format(date, "yyyy-mm-dd");
+  lxw_worksheet* first = workbook_add_worksheet(wb, "Plan");
+  workbook_add_worksheet(wb, "Empty");
+  lxw_worksheet* third = workbook_add_worksheet(wb, "Notes");
+  worksheet_write_string(first, 0, 1, "Item", nullptr);
+  worksheet_write_number(first, 0, 2, 45292, nullptr);
+  lxw_datetime header_day = {2024, 1, 2, 0, 0, 0};
+  worksheet_write_datetime(first, 0, 3, &header_day, date);
+  worksheet_write_string(first, 2, 1, "Rent", nullptr);
+  worksheet_write_number(first, 2, 2, 1200.5, nullptr);
+  lxw_datetime noon = {2024, 1, 1, 12, 0, 0};
+  worksheet_write_datetime(first, 2, 3, &noon, date);
+  worksheet_write_string(first, 4, 1, "Total", nullptr);
+  worksheet_write_formula_num(first, 4, 2, "=C3*2", nullptr, 2401);
+  worksheet_write_boolean(first, 4, 3, 1, nullptr);
+  worksheet_write_string(third, 0, 0, "single row", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+  const auto r = convert_xlsx_file_to_result(path, full());
+  const std::string body =
+      "\n## Sheet: Plan\n\n| Item | 2024-01-01 | 2024-01-02 |\n"
+      "| --- | --- | --- |\n| Rent | 1200.5 | 45292.5 |\n"
+      "| Total | 2401 | true |\n\n\n## Sheet: Notes\n\n| single row |\n| --- |";
+  const std::string farthest = slugify_bounded(std::next(dir.path().begin())->string());
+  EXPECT_EQ(r.markdown,
+            "---\ntitle: Budget\nsource_file: Budget.XLSX\nconverted_on: '2023-11-14 22:13:20'\n"
+            "document_type: xlsx\ntags:\n- xlsx\n- needs_review\n- region-finance\n- region-" +
+                farthest +
+                "\n- source-budget\nsummary: Budget (XLSX); ~41 words; 1 "
+                "section\ngenerated_by_vellumark: true\ngenerator: Vellumark\n"
+                "generated_on: '2023-11-14 22:13:20'\n---\n\n" +
+                body);
+  EXPECT_EQ(status_of(r), ConversionStatus::Success);
+  EXPECT_FALSE(r.conversion_issue);
+
+  ConvertArgs body_only;
+  body_only.file_id = "f";
+  body_only.author_id = "a";
+  const auto b = convert_xlsx_file_to_result(path, body_only);
+  EXPECT_EQ(b.markdown, body);
+  ASSERT_EQ(b.sections.size(), 1u);
+}
+
+TEST(XlsxConvert, AllBlankWorkbookIsPartial) {
+  TempDir dir;
+  const auto path = dir / "blank.xlsx";
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "S");
+  worksheet_write_string(ws, 3, 3, "   ", nullptr);
+  workbook_add_worksheet(wb, "T");
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+  const auto r = convert_xlsx_file_to_result(path, full());
+  EXPECT_TRUE(r.markdown.ends_with("summary: blank (XLSX); ~0 words; 1 section\n"
+                                   "generated_by_vellumark: true\ngenerator: Vellumark\n"
+                                   "generated_on: '" +
+                                   r.markdown.substr(r.markdown.find("converted_on: '") + 15, 19) +
+                                   "'\n---\n\n"));
+  ASSERT_EQ(status_of(r), ConversionStatus::Partial);
+  const auto& partial = std::get<OutcomePartial>(r.outcome);
+  EXPECT_EQ(partial.reason, "xlsx_empty_body");
+  EXPECT_EQ(partial.code, ConversionErrorCode::EmptyTextLayer);
+  EXPECT_EQ(partial.markdown, r.markdown);
+  EXPECT_FALSE(r.conversion_issue);
+  EXPECT_EQ(convert_xlsx_file_to_result(path, {}).markdown, "");
+}
+
+// ---- Cell types and package structure, hand-written ------------------------------------------
+
+TEST(XlsxConvert, CellTypesStylesAndWorkbookOrder) {
+  TempDir dir;
+  PackageOptions o;
+  o.shared_strings = "<si><t xml:space=\"preserve\"> Head </t></si>"
+                     "<si><r><t>rich </t></r><r><t>text</t></r><rPh><t>READING</t></rPh></si>"
+                     "<si/>";
+  o.styles = "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"d&quot;.&quot;m\"/>"
+             "<numFmt numFmtId=\"165\" formatCode=\"&quot;day&quot; 0\"/></numFmts>"
+             "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs>"
+             "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/>"
+             "<xf numFmtId=\"165\"/></cellXfs>";
+  const std::string second =
+      // Header cells show whether the style made a number a date.
+      sheet_xml(row(1, c("A1", "45292.25", " s=\"1\"") + c("B1", "45292.25", " s=\"2\"") +
+                           c("C1", "45292.25", " s=\"3\"")) +
+                row(2, c("A2", "0", " t=\"s\"") + c("B2", "1", " t=\"s\"")) +
+                row(3, c("A3", "45292.25", " s=\"1\"") + c("B3", "#DIV/0!", " t=\"e\"")) +
+                row(4, c("A4", "#N/A", " t=\"e\"") + c("B4", "0", " t=\"b\"")) +
+                row(5, "<c r=\"A5\" t=\"inlineStr\"><is><t>inline</t></is></c>" +
+                           c("B5", "2024-01-01T00:00:00", " t=\"d\"")) +
+                row(6, c("A6", "9", " t=\"s\"") + c("B6", "calc", " t=\"str\"")) +
+                row(7, c("A7", "2", " t=\"s\"") + "<c r=\"B7\" s=\"1\"/>" + c("C7", "1.5E+3")));
+  const auto path = dir.write(
+      "types.xlsx",
+      xlsx_package({{"Zeta", sheet_xml(row(1, c("A1", "1")))}, {"Alpha &amp; Co", second}}, o));
+  auto wb = XlsxWorkbook::open(path);
+  ASSERT_TRUE(wb) << wb.error();
+  EXPECT_EQ(wb->sheet_names(), (std::vector<std::string>{"Zeta", "Alpha & Co"}));
+  const auto r = convert_xlsx_file_to_result(path, {});
+  EXPECT_EQ(r.markdown,
+            "\n## Sheet: Zeta\n\n| 1 |\n| --- |\n\n\n## Sheet: Alpha & Co\n\n"
+            "| 2024-01-01 | 2024-01-01 | 45292.25 |\n| --- | --- | --- |\n| Head | rich text |  |\n"
+            "| 45292.25 | Div0 |  |\n| NA | false |  |\n| inline | 2024-01-01T00:00:00 |  |\n"
+            "|  | calc |  |\n|  |  | 1500 |");
+}
+
+TEST(XlsxConvert, SparseSheetsStayBoundedAtTheLastCell) {
+  TempDir dir;
+  // A used range from C5 to XFD1048576: sixteen thousand columns, a million rows, three cells.
+  const std::string sheet = "<worksheet xmlns=\"" + std::string(kMainNs) +
+                            "\"><dimension ref=\"A1:XFD1048576\"/><sheetData>" +
+                            row(5, c("C5", "1")) + row(6, c("D6", "2")) +
+                            row(1048576, c("XFD1048576", "3")) + "</sheetData></worksheet>";
+  const auto path = dir.write("wide.xlsx", xlsx_package({{"Wide", sheet}}));
+  auto wb = XlsxWorkbook::open(path);
+  ASSERT_TRUE(wb) << wb.error();
+  const auto range = wb->read_sheet("Wide");
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_EQ(range->width, 16384u - 2);
+  ASSERT_EQ(range->rows.size(), 3u);
+
+  const auto r = convert_xlsx_file_to_result(path, {});
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  const auto lines = utils::split(r.markdown, '\n');
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[3].starts_with("| 1 |  |  |"));
+  EXPECT_TRUE(lines[5].starts_with("|  | 2 |  |"));
+  EXPECT_TRUE(lines[6].ends_with("|  | 3 |"));
+  EXPECT_EQ(std::count(lines[6].begin(), lines[6].end(), '|'), 16383);
+}
+
+TEST(XlsxConvert, CellsWithoutReferencesAndRepeatedCells) {
+  TempDir dir;
+  const std::string sheet = sheet_xml("<row><c><v>1</v></c><c><v>2</v></c></row>"
+                                      "<row><c><v>3</v></c>" +
+                                      c("A2", "4") + "</row>");
+  const auto path = dir.write("seq.xlsx", xlsx_package({{"S", sheet}}));
+  EXPECT_EQ(convert_xlsx_file_to_result(path, {}).markdown,
+            "\n## Sheet: S\n\n| 1 | 2 |\n| --- | --- |\n| 4 |  |");
+}
+
+struct FailureCase {
+  std::string name;
+  std::string file;
+  std::string bytes;
+  std::string issue;
+  ConversionErrorCode code;
+};
+
+TEST(XlsxConvert, RefusedAndCorruptWorkbooks) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const std::string good = xlsx_package({{"S", sheet_xml(row(1, c("A1", "1")))}});
+  ZipWriter no_workbook;
+  no_workbook.add("xl/other.xml", "<x/>");
+  PackageOptions without_workbook;
+  without_workbook.with_workbook = false;
+  PackageOptions dtd;
+  dtd.workbook_prolog = "<!DOCTYPE workbook [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>";
+  PackageOptions bad_strings;
+  bad_strings.shared_strings = "<si><t>unclosed</si>";
+  const std::vector<FailureCase> cases = {
+      {"legacy workbook", "legacy.xls", good, "unsupported_excel_format",
+       ConversionErrorCode::UnsupportedFileType},
+      {"no extension", "workbook", good, "unsupported_excel_format",
+       ConversionErrorCode::UnsupportedFileType},
+      {"other extension", "sheet.xlsm", good, "unsupported_excel_format",
+       ConversionErrorCode::UnsupportedFileType},
+      {"not a zip", "text.xlsx", "just some text", "corrupt_excel",
+       ConversionErrorCode::CorruptDocument},
+      {"zip without workbook", "empty.xlsx", no_workbook.finish(), "corrupt_excel",
+       ConversionErrorCode::CorruptDocument},
+      {"rels without workbook part", "parts.xlsx",
+       xlsx_package({{"S", sheet_xml("")}}, without_workbook), "corrupt_excel",
+       ConversionErrorCode::CorruptDocument},
+      {"document type in workbook", "dtd.xlsx", xlsx_package({{"S", sheet_xml("")}}, dtd),
+       "corrupt_excel", ConversionErrorCode::CorruptDocument},
+      {"broken shared strings", "sst.xlsx", xlsx_package({{"S", sheet_xml("")}}, bad_strings),
+       "corrupt_excel", ConversionErrorCode::CorruptDocument},
+  };
+  for (const auto& tc : cases) {
+    const auto path = dir.write("in/" + tc.file, tc.bytes);
+    const auto r = convert_xlsx_file_to_result(path, full());
+    const std::string message =
+        tc.issue == "corrupt_excel"
+            ? "This spreadsheet could not be parsed as a valid Excel workbook."
+            : "This spreadsheet format is not supported by the Inhouse XLSX converter yet.";
+    EXPECT_EQ(r.conversion_issue, tc.issue) << tc.name;
+    ASSERT_EQ(status_of(r), ConversionStatus::Failed) << tc.name;
+    EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).code, tc.code) << tc.name;
+    EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).reason, message) << tc.name;
+    EXPECT_TRUE(r.markdown.ends_with("---\n\n" + message)) << tc.name;
+    EXPECT_NE(r.markdown.find("summary: " + utils::file_stem_utf8(path).value() + " (XLSX); " +
+                              tc.issue + "\n"),
+              std::string::npos)
+        << tc.name;
+    EXPECT_EQ(convert_xlsx_file_to_result(path, {}).markdown, message) << tc.name;
+  }
+  EXPECT_EQ(convert_xlsx_file_to_result(dir / "missing.xlsx", {}).conversion_issue,
+            "corrupt_excel");
+}
+
+TEST(XlsxConvert, UnreadableSheetsAreLeftOut) {
+  TempDir dir;
+  const std::vector<Part> sheets = {
+      {"Broken", "<worksheet><sheetData><row>"},
+      {"Declared",
+       sheet_xml(row(1, c("A1", "&e;")), "<!DOCTYPE worksheet [<!ENTITY e \"expanded\">]>")},
+      {"Beyond", sheet_xml(row(1, c("XFE1", "1")))},
+      {"Kept", sheet_xml(row(1, c("A1", "kept", " t=\"str\"")))},
+  };
+  const auto path = dir.write("mixed.xlsx", xlsx_package(sheets));
+  const auto r = convert_xlsx_file_to_result(path, {});
+  EXPECT_EQ(r.markdown, "\n## Sheet: Kept\n\n| kept |\n| --- |");
+  EXPECT_EQ(status_of(r), ConversionStatus::Success);
+}
+
+} // namespace
+} // namespace vellumark::core

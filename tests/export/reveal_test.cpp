@@ -1,0 +1,273 @@
+#include "export/reveal.hpp"
+
+#include "support/invoke_tool.hpp"
+#include "utils/fs.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vellumark::testing::shell_quoted;
+using vellumark::testing::TempDir;
+
+// Runs requests through the test tool with `env` in front of it; returns the output lines.
+std::vector<std::string> run_invoke(const TempDir& dir, const std::string& env,
+                                    const std::string& input) {
+  return vellumark::testing::run_invoke(dir / "home", input, env);
+}
+
+std::string reveal_line(const fs::path& p) {
+  return nlohmann::json(
+             {{"cmd", "reveal_export_in_finder"}, {"args", {{"primaryOutputPath", p.string()}}}})
+             .dump() +
+         "\n";
+}
+
+std::string error_of(const std::string& line) {
+  auto j = nlohmann::json::parse(line);
+  return j.value("ok", true) ? std::string() : j["error"].get<std::string>();
+}
+
+// A stand-in for the desktop opener: records its arguments and exits with REVEAL_STATUS.
+struct FakeOpener {
+  TempDir dir;
+  fs::path log = dir / "opener.log";
+  FakeOpener() {
+    const auto script =
+        dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REVEAL_LOG\"\n"
+                                  "exit \"${REVEAL_STATUS:-0}\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::string env(int status, bool with_bus = false) const {
+    std::string e = "PATH=" + shell_quoted((dir / "bin").string() + ":" + std::getenv("PATH")) +
+                    " REVEAL_LOG=" + shell_quoted(log.string()) +
+                    " REVEAL_STATUS=" + std::to_string(status);
+    if (!with_bus)
+      e += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vellumark-no-bus";
+    return e;
+  }
+  std::string opened() const { return vellumark::utils::read_file(log).value_or(""); }
+};
+
+TEST(RevealExport, WithoutAFileManagerOpensTheFolder) {
+  FakeOpener opener;
+  TempDir dir;
+  const auto part = dir.write("Notes/Notes_context_2025-03-09-v1.md", "x");
+  fs::create_symlink(part, dir / "link.md");
+
+  auto lines = run_invoke(dir, opener.env(0), reveal_line(part));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"ok":true,"value":null})");
+  EXPECT_EQ(opener.opened(), (dir / "Notes").string() + "\n");
+
+  lines = run_invoke(dir, opener.env(0), reveal_line(dir / "link.md"));
+  EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})"); // links are followed
+
+  lines = run_invoke(dir, opener.env(3), reveal_line(part));
+  EXPECT_EQ(error_of(lines.at(0)), "open -R exited with failure");
+
+  lines = run_invoke(dir, "PATH=/nonexistent DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/x",
+                     reveal_line(part));
+  EXPECT_TRUE(error_of(lines.at(0)).starts_with("Failed to reveal in Finder: ")) << lines.at(0);
+}
+
+TEST(RevealExport, OnlyExistingFilesAreRevealed) {
+  FakeOpener opener;
+  TempDir dir;
+  const auto gone = dir.write("Notes/old.md", "x");
+  fs::remove(gone);
+  ::mkfifo((dir / "pipe").c_str(), 0600);
+  const fs::path cases[] = {dir / "Notes", gone, dir / "pipe", dir / "Notes/a\"b.md"};
+  std::string input;
+  for (const auto& p : cases)
+    input += reveal_line(p);
+  const auto lines = run_invoke(dir, opener.env(0), input);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(error_of(lines[i]), "Not a file: " + nlohmann::json(cases[i].string()).dump())
+        << lines[i];
+  }
+  EXPECT_FALSE(fs::exists(opener.log)); // nothing was started
+}
+
+TEST(ExportPackage, IsNotImplementedAndTouchesNothing) {
+  TempDir dir;
+  const auto lines =
+      run_invoke(dir, "",
+                 R"({"cmd":"export_package","args":{"projectId":"p1","outputPath":")" +
+                     (dir / "out.zip").string() + "\"}}\n" +
+                     R"({"cmd":"export_package","args":{"projectId":"p1"}})" + "\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"ok":false,"error":"Not implemented"})");
+  EXPECT_EQ(error_of(lines[1]), "invalid args `outputPath` for command `export_package`: command "
+                                "export_package missing required key outputPath");
+  EXPECT_FALSE(fs::exists(dir / "out.zip"));
+  EXPECT_FALSE(fs::exists(dir / "home"));
+}
+
+// The desktop's file manager on a private session bus: owns org.freedesktop.FileManager1 and
+// records the items it was asked to show, or answers every call with an error.
+class FakeFileManager {
+public:
+  explicit FakeFileManager(bool fail) : fail_(fail) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return state_ != State::starting; });
+  }
+  ~FakeFileManager() {
+    if (loop_ != nullptr) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    }
+    thread_.join();
+  }
+  bool owns_name() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::owned;
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+private:
+  enum class State { starting, owned, lost };
+
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.FileManager1'>"
+        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
+        "</method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+            GVariant* params, GDBusMethodInvocation* call, gpointer self) {
+          auto* me = static_cast<FakeFileManager*>(self);
+          if (me->fail_) {
+            g_dbus_method_invocation_return_dbus_error(call, "org.example.Failed", "no window");
+            return;
+          }
+          GVariantIter* it = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &it, &startup);
+          const gchar* uri = nullptr;
+          {
+            std::lock_guard lock(me->mutex_);
+            while (g_variant_iter_next(it, "&s", &uri))
+              me->shown_.emplace_back(uri);
+          }
+          g_variant_iter_free(it);
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    guint object = 0;
+    guint owner = 0;
+    if (bus != nullptr && info != nullptr) {
+      object =
+          g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                            info->interfaces[0], &vtable, this, nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<FakeFileManager*>(self)->set_state(State::owned);
+          },
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<FakeFileManager*>(self)->set_state(State::lost);
+          },
+          this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(owner);
+      g_dbus_connection_unregister_object(bus, object);
+    } else {
+      set_state(State::lost);
+    }
+    if (info != nullptr)
+      g_dbus_node_info_unref(info);
+    if (bus != nullptr)
+      g_object_unref(bus);
+    g_main_context_pop_thread_default(context_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    g_main_context_unref(context_);
+  }
+  void set_state(State s) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::starting || s == State::lost)
+      state_ = s;
+    ready_.notify_all();
+  }
+
+  bool fail_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  State state_ = State::starting;
+  std::vector<std::string> shown_;
+};
+
+// These need a session bus of their own (run by the suite's private-bus entry).
+bool on_private_bus() {
+  return std::getenv("VELLUMARK_PRIVATE_SESSION_BUS") != nullptr;
+}
+
+TEST(RevealOverSessionBus, TheFileManagerShowsTheFile) {
+  if (!on_private_bus())
+    GTEST_SKIP() << "needs a private session bus";
+  FakeFileManager manager(false);
+  ASSERT_TRUE(manager.owns_name());
+  FakeOpener opener;
+  TempDir dir;
+  const auto part = dir.write("My Notes/Notes_context_2025-03-09-v1.md", "x");
+  const auto lines = run_invoke(dir, opener.env(0, true), reveal_line(part));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"ok":true,"value":null})");
+  gchar* uri = g_filename_to_uri(part.c_str(), nullptr, nullptr);
+  EXPECT_EQ(manager.shown(), std::vector<std::string>{uri});
+  g_free(uri);
+  EXPECT_FALSE(fs::exists(opener.log));
+}
+
+TEST(RevealOverSessionBus, AFailingFileManagerFallsBackToTheFolder) {
+  if (!on_private_bus())
+    GTEST_SKIP() << "needs a private session bus";
+  FakeOpener opener;
+  TempDir dir;
+  const auto part = dir.write("Notes/a.md", "x");
+  {
+    FakeFileManager manager(true);
+    ASSERT_TRUE(manager.owns_name());
+    const auto lines = run_invoke(dir, opener.env(0, true), reveal_line(part));
+    EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})");
+    EXPECT_EQ(opener.opened(), (dir / "Notes").string() + "\n");
+  }
+  fs::remove(opener.log);
+  // No file manager on the bus at all.
+  const auto lines = run_invoke(dir, opener.env(0, true), reveal_line(part));
+  EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})");
+  EXPECT_EQ(opener.opened(), (dir / "Notes").string() + "\n");
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Fails on any #include in src/ that reaches a folder its own may not use.
+
+Each folder of src/ is one subsystem; a subsystem may include its own headers and those of the
+subsystems below it, as the table says. The handler contract of src/app/ (the application
+handle, argument decoding and blocking work, all header-only) is open to every subsystem that
+holds command handlers. Run with the source folder as its argument.
+"""
+import os
+import re
+import sys
+
+BELOW = {
+    "utils": [],
+    "store": ["utils"],
+    "convert": ["utils"],
+    "sources": ["store", "convert"],
+    "build": ["sources"],
+    "export": ["build"],
+    "contribution": ["export"],
+    "accounts": ["store", "convert"],
+    "app": ["contribution", "export", "build", "sources", "accounts", "store", "convert", "utils"],
+    "shell": ["app"],
+}
+# The shell sees the command table and foundation helpers only.
+DIRECT_ONLY = {"shell": ["app", "utils"]}
+HANDLER_CONTRACT = {"app/app_handle.hpp", "app/args.hpp", "app/arg_decode.hpp",
+                    "app/blocking_work.hpp"}
+HANDLER_FOLDERS = {"store", "convert", "sources", "build", "export", "contribution", "accounts"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def allowed(folder):
+    if folder in DIRECT_ONLY:
+        return {folder, *DIRECT_ONLY[folder]}
+    seen, todo = set(), [folder]
+    while todo:
+        f = todo.pop()
+        if f not in seen:
+            seen.add(f)
+            todo.extend(BELOW.get(f, []))
+    return seen
+
+
+def main(src):
+    faults = []
+    for dirpath, _, files in os.walk(src):
+        rel = os.path.relpath(dirpath, src)
+        folder = rel.split(os.sep)[0]
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp", ".h")):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            for target in INCLUDE.findall(text):
+                top = target.split("/")[0] if "/" in target else None
+                where = os.path.relpath(path, src)
+                if rel == ".":
+                    # Start-up sits above every subsystem.
+                    if top is None or top not in BELOW:
+                        faults.append(f"{where}: includes \"{target}\", which is in no subsystem")
+                    continue
+                if folder not in BELOW:
+                    faults.append(f"{where}: {folder}/ is not in the table of subsystems")
+                    break
+                if top is None:
+                    if not os.path.exists(os.path.join(dirpath, target)):
+                        faults.append(f"{where}: includes \"{target}\" without its folder")
+                    continue
+                if top in allowed(folder):
+                    continue
+                if target in HANDLER_CONTRACT and folder in HANDLER_FOLDERS:
+                    continue
+                faults.append(f"{where}: {folder} may not include \"{target}\" ({top})")
+    for fault in faults:
+        print(fault)
+    print(f"{len(faults)} includes cross a layer")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "src"))

@@ -1,0 +1,1 @@
+#include "export/bundle.hpp"

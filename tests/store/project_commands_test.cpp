@@ -1,0 +1,327 @@
+#include "store/project_commands.hpp"
+
+#include "store/metadata.hpp"
+#include "store/settings.hpp"
+#include "store/settings_commands.hpp"
+#include "support/home_fixture.hpp"
+#include "utils/fs.hpp"
+#include "utils/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vellumark::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct QuietApp : AppHandle {
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
+
+class ProjectCommands : public testing::HomeTest {
+protected:
+  nlohmann::ordered_json ok(const Reply& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : nlohmann::ordered_json();
+  }
+  std::string fails(const Reply& r) {
+    EXPECT_FALSE(r) << (r ? r->dump() : "");
+    return r ? "" : r.error();
+  }
+  std::string create(const json& args = json::object()) {
+    return ok(create_project(args, app_))["project_id"].get<std::string>();
+  }
+  json id_args(const std::string& id) { return {{"projectId", id}}; }
+
+  QuietApp app_;
+};
+
+TEST_F(ProjectCommands, CreateUpdateListLoadAndDelete) {
+  const auto created = ok(create_project(json::object(), app_));
+  const std::string id = created["project_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(created["project_name"], "Untitled");
+  EXPECT_EQ(created["project_root_type"], "folder");
+  EXPECT_TRUE(created["project_root_path"].is_null());
+  EXPECT_EQ(created["project_source_type"], "local");
+  EXPECT_EQ(created.size(), 27u);
+  EXPECT_EQ(logs_containing("[create_project] Project created successfully: " + id).size(), 1u);
+
+  const fs::path root = home_.path() / "material";
+  fs::create_directories(root);
+  const json updates = {{"project_root_path", root.string()},
+                        {"excluded_paths", {"a\\b\\", "a/b", "", "/"}},
+                        {"project_status", "bogus"},
+                        {"project_source_type", "Google"},
+                        {"custom_labels", {{"k", "v"}}},
+                        {"selected_paths", {root.string() + "/x.md", root.string() + "/sub/y.md"}},
+                        {"project_id", "ignored"}};
+  const auto updated = ok(update_project({{"projectId", id}, {"updates", updates}}, app_));
+  EXPECT_EQ(updated["project_id"], id);
+  EXPECT_EQ(updated["excluded_paths"], json::array({"a/b"}));
+  EXPECT_EQ(updated["project_status"], "default");
+  EXPECT_EQ(updated["project_source_type"], "local");
+  EXPECT_GE(updated["updated_at"].get<std::string>(), created["updated_at"].get<std::string>());
+
+  // Null changes nothing; an empty text clears the root; an empty map removes every label.
+  auto same = ok(
+      update_project({{"projectId", id},
+                      {"updates", {{"project_root_path", nullptr}, {"project_status", nullptr}}}},
+                     app_));
+  EXPECT_EQ(same["project_root_path"], root.string());
+  auto cleared = ok(
+      update_project({{"projectId", id},
+                      {"updates", {{"project_root_path", " "}, {"custom_labels", json::object()}}}},
+                     app_));
+  EXPECT_TRUE(cleared["project_root_path"].is_null());
+  EXPECT_EQ(cleared["custom_labels"], nlohmann::ordered_json::object());
+
+  const auto listed = ok(list_projects(json::object(), app_));
+  ASSERT_EQ(listed.size(), 1u);
+  // Health derives the root from the selection; the list writes nothing back.
+  EXPECT_EQ(listed[0]["project_root_path"], root.string());
+  EXPECT_TRUE(listed[0]["combined_outputs_info"].is_null());
+  EXPECT_EQ(listed[0]["checksums"], nlohmann::ordered_json::object());
+
+  const auto loaded = ok(load_project(id_args(id), app_));
+  EXPECT_EQ(loaded, cleared);
+
+  ASSERT_TRUE(save_last_project_id(id_args(id), app_));
+  const fs::path output = library() / loaded["internal_folder_name"].get<std::string>();
+  fs::create_directories(output / "combined");
+  EXPECT_EQ(ok(delete_project(id_args(id), app_)), true);
+  EXPECT_FALSE(fs::exists(projects() / id));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(ok(get_last_project_id(json::object(), app_)).is_null());
+  EXPECT_EQ(ok(list_projects(json::object(), app_)), nlohmann::ordered_json::array());
+
+  ASSERT_TRUE(save_last_project_id(id_args("other"), app_));
+  EXPECT_EQ(ok(delete_project(id_args(id), app_)), false);
+  EXPECT_EQ(ok(get_last_project_id(json::object(), app_)), "other");
+}
+
+TEST_F(ProjectCommands, CreateArguments) {
+  const auto a =
+      ok(create_project({{"name", ""}, {"rootType", "FILE"}, {"rootPath", "   "}}, app_));
+  EXPECT_EQ(a["project_name"], "");
+  EXPECT_EQ(a["project_root_type"], "folder");
+  EXPECT_TRUE(a["project_root_path"].is_null());
+  const auto b =
+      ok(create_project({{"name", nullptr}, {"rootType", "file"}, {"rootPath", "~/x"}}, app_));
+  EXPECT_EQ(b["project_name"], "Untitled");
+  EXPECT_EQ(b["project_root_type"], "file");
+  EXPECT_EQ(b["project_root_path"], "~/x");
+  EXPECT_EQ(fails(create_project({{"name", 3}}, app_)),
+            "invalid args `name` for command `create_project`: invalid type: integer `3`, expected "
+            "a string");
+}
+
+TEST_F(ProjectCommands, ProjectsCreatedInOneMinuteGetTheirOwnOutputFolders) {
+  utils::ScopedFixedClock clock(*utils::parse_rfc3339("2024-03-05T09:07:59+00:00"));
+  const auto a = ok(create_project(json::object(), app_));
+  const auto b = ok(create_project(json::object(), app_));
+  fs::create_directories(library() / "2024-03-05_0907-3");
+  const auto c = ok(create_project(json::object(), app_));
+  EXPECT_EQ(a["internal_folder_name"], "2024-03-05_0907");
+  EXPECT_EQ(b["internal_folder_name"], "2024-03-05_0907-2");
+  EXPECT_EQ(c["internal_folder_name"], "2024-03-05_0907-4");
+}
+
+TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
+  const std::string a = create();
+  const std::string b = create();
+  for (const auto& id : {a, b}) {
+    auto m = utils::read_project_metadata(id);
+    ASSERT_TRUE(m);
+    m->internal_folder_name = "shared";
+    ASSERT_TRUE(utils::write_project_metadata(id, *m));
+  }
+  fs::create_directories(library() / "shared");
+  EXPECT_EQ(ok(delete_project(id_args(a), app_)), true);
+  EXPECT_TRUE(fs::exists(library() / "shared"));
+  EXPECT_EQ(ok(delete_project(id_args(b), app_)), true);
+  EXPECT_FALSE(fs::exists(library() / "shared"));
+
+  // A stored name that is not one plain folder removes no output folder at all.
+  const std::string c = create();
+  auto m = utils::read_project_metadata(c);
+  m->internal_folder_name = "..";
+  ASSERT_TRUE(utils::write_project_metadata(c, *m));
+  home_.write("Documents/keep.txt", "x");
+  EXPECT_EQ(ok(delete_project(id_args(c), app_)), true);
+  EXPECT_TRUE(fs::exists(home_.path() / "Documents" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(library()));
+}
+
+TEST_F(ProjectCommands, BadProjectIdsAreRefusedBeforeAnyFileIsTouched) {
+  using Fn = Reply (*)(const json&, AppHandle&);
+  const std::vector<std::pair<std::string, Fn>> commands = {
+      {"load_project", load_project},
+      {"load_project_summary", load_project_summary},
+      {"delete_project", delete_project},
+      {"open_in_finder", open_in_finder},
+  };
+  for (const std::string bad : {"", ".", "..", "a/b", "..\\x", "/abs"}) {
+    for (const auto& [name, fn] : commands) {
+      const std::string e = fails(fn(id_args(bad), app_));
+      EXPECT_TRUE(e.starts_with("Invalid project id ")) << name << " " << bad << ": " << e;
+    }
+    const std::string e =
+        fails(update_project({{"projectId", bad}, {"updates", json::object()}}, app_));
+    EXPECT_TRUE(e.starts_with("Invalid project id ")) << bad << ": " << e;
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "Library"));
+}
+
+TEST_F(ProjectCommands, ArgumentErrors) {
+  EXPECT_EQ(fails(load_project({{"project_id", "x"}}, app_)),
+            "invalid args `projectId` for command `load_project`: command load_project missing "
+            "required key projectId");
+  EXPECT_EQ(fails(load_project({{"projectId", nullptr}}, app_)),
+            "invalid args `projectId` for command `load_project`: invalid type: null, expected a "
+            "string");
+  const std::string id = create();
+  const auto before = ok(load_project(id_args(id), app_));
+  EXPECT_EQ(fails(update_project({{"projectId", id}, {"updates", {{"project_name", 5}}}}, app_)),
+            "invalid args `updates` for command `update_project`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(
+      fails(update_project({{"projectId", id}, {"updates", {{"excluded_paths", "x"}}}}, app_)),
+      "invalid args `updates` for command `update_project`: invalid type: string \"x\", "
+      "expected a sequence");
+  EXPECT_EQ(ok(load_project(id_args(id), app_)), before);
+  EXPECT_EQ(fails(load_project(id_args("no-such-project"), app_)),
+            "Project metadata not found: no-such-project");
+}
+
+TEST_F(ProjectCommands, ListOrderAndWarnings) {
+  const std::string older = create();
+  const std::string newer = create();
+  for (const auto& [id, t] : {std::pair{older, "2024-01-01T00:00:00+00:00"},
+                              std::pair{newer, "2024-01-02T00:00:00+00:00"}}) {
+    auto m = utils::read_project_metadata(id);
+    m->updated_at = t;
+    ASSERT_TRUE(utils::write_project_metadata(id, *m));
+  }
+  home_.write("Library/Application Support/Vellumark/projects/unrelated/notes.txt", "x");
+  home_.write("Library/Application Support/Vellumark/projects/stray-file", "x");
+  home_.write("Library/Application Support/Vellumark/projects/broken/.vellumark.json", "{");
+  home_.write("Library/Application Support/Scrivmoor/projects/l1/metadata.db", "");
+  home_.write("Library/Application Support/Scrivmoor/projects/l2/metadata.db", "");
+  home_.write("Library/Application Support/Scrivmoor/projects/l3/.vellumark.json", "");
+
+  const auto listed = ok(list_projects(json::object(), app_));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["project_id"], newer);
+  EXPECT_EQ(listed[1]["project_id"], older);
+  const auto skipped = logs_containing("Skipped '");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("[WARN] [projects] Skipped 'broken' (unreadable metadata): "
+                                     "Failed to parse metadata JSON: "))
+      << skipped[0];
+  EXPECT_TRUE(skipped[0].ends_with(". Directory left intact; repair or restore from backup."));
+  EXPECT_TRUE(fs::exists(projects() / "broken" / ".vellumark.json"));
+  const auto storage = logs_containing("[WARN] [storage] Found 3 project folder(s) under legacy "
+                                       "path \"");
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_NE(storage[0].find("\" but only 2 loaded from \"" + projects().string() + "\"."),
+            std::string::npos);
+}
+
+TEST_F(ProjectCommands, SummaryReportsAndStoresAMovedRoot) {
+  const fs::path root = home_.path() / "src";
+  fs::create_directories(root);
+  const std::string id = ok(create_project({{"rootPath", root.string()}}, app_))["project_id"];
+  const auto before = ok(load_project(id_args(id), app_));
+  const auto healthy = ok(load_project_summary(id_args(id), app_));
+  EXPECT_EQ(healthy["project_status"], "default");
+  EXPECT_EQ(healthy.size(), 18u);
+
+  fs::rename(root, home_.path() / "moved");
+  const auto summary = ok(load_project_summary(id_args(id), app_));
+  EXPECT_EQ(summary["project_status"], "missing");
+  const auto stored = ok(load_project(id_args(id), app_));
+  EXPECT_EQ(stored["project_status"], "missing");
+  EXPECT_EQ(stored["updated_at"], before["updated_at"]);
+  EXPECT_EQ(logs_containing("local project location failed fs check project_id=" + id).size(), 1u);
+}
+
+TEST_F(ProjectCommands, DeleteAllRemovesFoldersOnly) {
+  create();
+  create();
+  home_.write("Library/Application Support/Vellumark/projects/loose.txt", "x");
+  fs::create_directories(projects() / "empty");
+  EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 3);
+  EXPECT_TRUE(fs::exists(projects() / "loose.txt"));
+  EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 0);
+}
+
+class OpenInFinder : public ProjectCommands {
+protected:
+  void SetUp() override {
+    ProjectCommands::SetUp();
+    if (const char* p = std::getenv("PATH"))
+      old_path_ = p;
+    bin_ = home_.path() / "bin";
+    fs::create_directories(bin_);
+    ::setenv("PATH", bin_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ProjectCommands::TearDown();
+  }
+  // A stand-in opener that records how it was called.
+  void fake_opener(int exit_code) {
+    const fs::path script = bin_ / "xdg-open";
+    ASSERT_TRUE(utils::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" +
+                                              (home_.path() / "opened").string() + "\"\nexit " +
+                                              std::to_string(exit_code) + "\n"));
+    ::chmod(script.c_str(), 0755);
+  }
+  std::string project_with_output(const std::string& folder) {
+    const std::string id = create();
+    auto m = utils::read_project_metadata(id);
+    m->internal_folder_name = folder;
+    EXPECT_TRUE(utils::write_project_metadata(id, *m));
+    return id;
+  }
+
+  fs::path bin_;
+  std::string old_path_;
+};
+
+TEST_F(OpenInFinder, PassesTheFolderAsOneArgument) {
+  // Shell syntax in the name must reach the opener as plain text.
+  const std::string folder = "out $(touch pwned); `x` 'q'";
+  const std::string id = project_with_output(folder);
+  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)), "Project directory does not exist");
+
+  fs::create_directories(library() / folder);
+  fake_opener(0);
+  EXPECT_TRUE(ok(open_in_finder(id_args(id), app_)).is_null());
+  EXPECT_EQ(*utils::read_file(home_.path() / "opened"),
+            "1\n" + (library() / folder).string() + "\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  EXPECT_FALSE(fs::exists(library() / "pwned"));
+}
+
+TEST_F(OpenInFinder, OpenerFailures) {
+  const std::string id = project_with_output("out");
+  fs::create_directories(library() / "out");
+  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)),
+            "Failed to open in Finder: No such file or directory");
+  fake_opener(3);
+  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)),
+            "Failed to open in Finder: xdg-open exited with status 3");
+
+  const std::string escaping = project_with_output("../..");
+  EXPECT_TRUE(
+      fails(open_in_finder(id_args(escaping), app_)).starts_with("Invalid output folder name"));
+}
+
+} // namespace
+} // namespace vellumark::commands

@@ -1,0 +1,163 @@
+#include "store/settings_commands.hpp"
+
+#include "store/global_shortcuts_commands.hpp"
+#include "store/migrate_commands.hpp"
+#include "store/settings.hpp"
+#include "support/home_fixture.hpp"
+#include "utils/fs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
+
+struct QuietApp : AppHandle {
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
+
+class AppCommands : public testing::HomeTest {
+protected:
+  nlohmann::ordered_json ok(const Reply& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : nlohmann::ordered_json();
+  }
+  std::string fails(const Reply& r) {
+    EXPECT_FALSE(r) << (r ? r->dump() : "");
+    return r ? "" : r.error();
+  }
+  QuietApp app_;
+};
+
+TEST_F(AppCommands, LastProjectAndSettings) {
+  EXPECT_TRUE(ok(get_last_project_id(json::object(), app_)).is_null());
+  EXPECT_TRUE(ok(save_last_project_id({{"projectId", "abc"}}, app_)).is_null());
+  EXPECT_EQ(ok(get_last_project_id(json::object(), app_)), "abc");
+
+  EXPECT_TRUE(ok(update_settings({{"newSettings", {{"theme", "dark"}}}}, app_)).is_null());
+  utils::GlobalSettings expected;
+  expected.theme = "dark";
+  EXPECT_EQ(*utils::read_settings(), expected);
+  EXPECT_EQ(ok(get_settings(json::object(), app_)).dump(), utils::to_json(expected).dump());
+
+  EXPECT_EQ(fails(update_settings({{"newSettings", {{"theme", 5}}}}, app_)),
+            "invalid args `newSettings` for command `update_settings`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(fails(update_settings({{"newSettings", nullptr}}, app_)),
+            "invalid args `newSettings` for command `update_settings`: invalid type: null, "
+            "expected struct GlobalSettings");
+  EXPECT_EQ(*utils::read_settings(), expected);
+
+  fs::create_directories(support());
+  ASSERT_TRUE(utils::write_file(support() / "settings.json", "{oops"));
+  EXPECT_TRUE(
+      fails(get_settings(json::object(), app_)).starts_with("Failed to parse settings JSON: "));
+  EXPECT_TRUE(fails(save_last_project_id({{"projectId", "x"}}, app_))
+                  .starts_with("Failed to parse settings JSON: "));
+  EXPECT_EQ(*utils::read_file(support() / "settings.json"), "{oops");
+}
+
+TEST_F(AppCommands, ApplicationData) {
+  EXPECT_EQ(ok(get_app_support_dir(json::object(), app_)), support().string());
+  EXPECT_TRUE(fs::is_directory(support() / "projects"));
+  EXPECT_TRUE(fs::is_directory(support() / "logs"));
+  EXPECT_EQ(ok(get_app_version(json::object(), app_)), "1.0.3");
+  EXPECT_TRUE(ok(write_log({{"message", "m"}, {"level", "anything"}}, app_)).is_null());
+  EXPECT_TRUE(fs::is_empty(support() / "logs"));
+  EXPECT_EQ(fails(write_log({{"message", "m"}}, app_)),
+            "invalid args `level` for command `write_log`: command write_log missing required key "
+            "level");
+}
+
+TEST_F(AppCommands, SetGlobalShortcuts) {
+  const json list =
+      json::array({{{"id", "1"}, {"path", "C:\\Docs\\"}, {"type", "local"}},
+                   {{"id", "2"}, {"path", "/Users/a/b/"}, {"type", "drive"}, {"label", "B"}},
+                   {{"id", "2"}, {"path", "/Users/a/b"}, {"type", "local"}}});
+  const auto saved = ok(set_global_shortcuts({{"list", list}}, app_));
+  EXPECT_EQ(saved.dump(), R"([{"id":"1","path":"C:/Docs","type":"local"},)"
+                          R"({"id":"2","path":"/Users/a/b","type":"drive","label":"B"},)"
+                          R"({"id":"2","path":"/Users/a/b","type":"local"}])");
+  ASSERT_TRUE(utils::write_settings([] {
+    utils::GlobalSettings s;
+    s.shortcuts_migrated_from_projects = true;
+    return s;
+  }()));
+  EXPECT_EQ(ok(get_global_shortcuts(json::object(), app_)), saved);
+
+  const std::string before = *utils::read_file(support() / "global_shortcuts.json");
+  EXPECT_EQ(fails(set_global_shortcuts({{"list",
+                                         {{{"id", "x"}, {"path", "/ok"}, {"type", "drive"}},
+                                          {{"id", "y"}, {"path", "/p"}, {"type", "Local"}}}}},
+                                       app_)),
+            "Invalid shortcut type 'Local': expected 'local' or 'drive'");
+  EXPECT_EQ(*utils::read_file(support() / "global_shortcuts.json"), before);
+  EXPECT_TRUE(fails(set_global_shortcuts({{"list", {{{"id", "x"}, {"type", "drive"}}}}}, app_))
+                  .ends_with("missing field `path`"));
+
+  EXPECT_EQ(ok(set_global_shortcuts({{"list", json::array()}}, app_)),
+            nlohmann::ordered_json::array());
+  EXPECT_EQ(ok(get_global_shortcuts(json::object(), app_)), nlohmann::ordered_json::array());
+}
+
+TEST_F(AppCommands, MigrateWithoutProjects) {
+  // The command creates the application folders first, so the projects folder is there, empty.
+  EXPECT_EQ(ok(migrate_json_to_sqlite(json::object(), app_)), nlohmann::ordered_json::array());
+  const auto one = ok(migrate_json_to_sqlite({{"projectId", "p"}}, app_));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["success"], false);
+  EXPECT_EQ(one[0]["error"], "JSON metadata file not found");
+  EXPECT_FALSE(fs::exists(projects() / "p"));
+  EXPECT_TRUE(fails(migrate_json_to_sqlite({{"projectId", "../x"}}, app_))
+                  .starts_with("Invalid project id "));
+}
+
+TEST_F(AppCommands, MigrateEveryProjectFolder) {
+  const std::string good =
+      R"({"project_id":"good","project_name":"G","created_at":"c","updated_at":"u",)"
+      R"("selected_paths":[],"custom_instructions":"","custom_labels":{"a":"1","b":"2"},)"
+      R"("engine_version":"1","internal_folder_name":"f","checksums":{"/x":"h"}})";
+  home_.write("Library/Application Support/Vellumark/projects/good/.vellumark.json", good);
+  home_.write("Library/Application Support/Vellumark/projects/bad/.vellumark.json", "[]");
+  home_.write("Library/Application Support/Vellumark/projects/plain-file", "x");
+  fs::create_directories(projects() / "empty");
+
+  const auto results = ok(migrate_json_to_sqlite({{"projectId", nullptr}}, app_));
+  ASSERT_EQ(results.size(), 3u);
+  std::map<std::string, nlohmann::ordered_json> by_id;
+  for (const auto& r : results)
+    by_id[r["project_id"]] = r;
+
+  const auto& g = by_id.at("good");
+  std::vector<std::string> keys;
+  for (auto it = g.begin(); it != g.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"project_id", "success", "files_migrated", "labels_migrated",
+                                      "outputs_migrated", "error", "duration_ms"}));
+  EXPECT_EQ(g["success"], true);
+  EXPECT_EQ(g["files_migrated"], 1);
+  EXPECT_EQ(g["labels_migrated"], 2);
+  EXPECT_EQ(g["outputs_migrated"], 0);
+  EXPECT_TRUE(g["error"].is_null());
+
+  const auto& b = by_id.at("bad");
+  EXPECT_EQ(b["success"], false);
+  EXPECT_EQ(b["files_migrated"], 0);
+  EXPECT_TRUE(b["error"].get<std::string>().starts_with("Failed to parse metadata JSON: "));
+  EXPECT_EQ(by_id.at("empty")["error"], "JSON metadata file not found");
+
+  // One project at a time: a failure is the command's error.
+  EXPECT_TRUE(fails(migrate_json_to_sqlite({{"projectId", "bad"}}, app_))
+                  .starts_with("Failed to parse metadata JSON: "));
+  const auto again = ok(migrate_json_to_sqlite({{"projectId", "good"}}, app_));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["error"], "Database already exists (already migrated)");
+  EXPECT_EQ(again[0]["success"], true);
+}
+
+} // namespace
+} // namespace vellumark::commands
