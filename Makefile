@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test clean
+.PHONY: setup configure build run test bench clean
 
 setup:
 	bash scripts/setup
@@ -19,6 +19,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every side-by-side benchmark of bench/, with the ratios and peak memory in one table.
+bench: build
+	BUILD_DIR=$(BUILD_DIR) bash bench/run_all.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -18,7 +18,7 @@ bench="$build/bench/convert_docx_bench"
 "$bench" generate "$work/docs" "$count"
 echo "documents: $count ($(du -sh "$work/docs" | cut -f1))"
 
-ours=$("$bench" convert "$work/docs" "$passes" 2>/dev/null)
+ours=$(/usr/bin/time -f '%M' -o "$work/ours.rss" "$bench" convert "$work/docs" "$passes" 2>/dev/null)
 printf 'vellumark (one process, best of %d): %8.3f s\n' "$passes" "$ours"
 
 start=$(date +%s.%N)
@@ -32,11 +32,19 @@ printf 'pandoc (one process per file):        %8.3f s\n' "$pandoc_s"
 mkdir -p "$work/mammoth"
 (cd "$work/mammoth" && npm init -y >/dev/null &&
   npm install --no-audit --no-fund --silent --no-save mammoth >/dev/null)
-mammoth_s=$(NODE_PATH="$work/mammoth/node_modules" node "$root/bench/mammoth_convert.js" \
-  "$work/docs" "$passes")
+mammoth_s=$(NODE_PATH="$work/mammoth/node_modules" /usr/bin/time -f '%M' -o "$work/mammoth.rss" \
+  node "$root/bench/mammoth_convert.js" "$work/docs" "$passes")
 printf 'mammoth (one process, best of %d):   %8.3f s\n' "$passes" "$mammoth_s"
 
 ratio_mammoth=$(awk -v a="$mammoth_s" -v b="$ours" 'BEGIN { print a / b }')
 ratio_pandoc=$(awk -v a="$pandoc_s" -v b="$ours" 'BEGIN { print a / b }')
 printf 'faster than mammoth: %6.1fx (target 2x)\n' "$ratio_mammoth"
 printf 'faster than pandoc:  %6.1fx (target 10x)\n' "$ratio_pandoc"
+if [ -n "${BENCH_RESULTS:-}" ]; then
+  ours_mb=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/ours.rss")
+  mammoth_mb=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/mammoth.rss")
+  awk -v o="$ours" -v m="$mammoth_s" -v p="$pandoc_s" -v om="$ours_mb" -v mm="$mammoth_mb" 'BEGIN {
+    printf "DOCX (%s documents)|%.1f ms|mammoth|%.1f ms|%.2f|%.1f MB|%.1f MB\n", '"$count"', o * 1000, m * 1000, m / o, om, mm
+    printf "DOCX (%s documents)|%.1f ms|pandoc, one per file|%.1f ms|%.2f|%.1f MB|-\n", '"$count"', o * 1000, p * 1000, p / o, om
+  }' >>"$BENCH_RESULTS"
+fi

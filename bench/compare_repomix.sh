@@ -81,3 +81,9 @@ printf 'vellumark build + export: median %.1f ms, peak memory %.1f MB\n' "$ours_
 printf 'repomix 1.14.1: median %.1f ms, peak memory %.1f MB\n' "$repomix_median" "$repomix_peak"
 awk -v r="$repomix_median" -v o="$ours_median" \
   'BEGIN { printf "ratio of the medians (repomix / vellumark): %.2f\n", r / o }'
+# One line for bench/run_all.sh: name, ours, peer, ratio, peak memory of each (ms and MB).
+[ -n "${BENCH_RESULTS:-}" ] && awk -v r="$repomix_median" -v o="$ours_median" \
+  -v om="$ours_peak" -v rm="$repomix_peak" 'BEGIN {
+  printf "build+export (5000 files)|%.1f ms|repomix 1.14.1|%.1f ms|%.2f|%.1f MB|%.1f MB\n",
+    o, r, r / o, om, rm }' >>"$BENCH_RESULTS"
+exit 0

@@ -53,13 +53,13 @@ console.log(`turndown_ms ${best.toFixed(1)} ${files.length} (${bytes} characters
 EOF
 
 echo "[bench] ours"
-ours=$("$bin" run "$data" "$repeats")
+ours=$(/usr/bin/time -f '%M' -o "$work/ours.rss" "$bin" run "$data" "$repeats")
 echo "$ours"
 html_ms=$(awk '/^html_ms/ {print $2}' <<<"$ours")
 epub_ms=$(awk '/^epub_ms/ {print $2}' <<<"$ours")
 
 echo "[bench] turndown (node $(node --version))"
-td=$(cd "$work" && node turndown_run.js "$data/html" "$repeats")
+td=$(cd "$work" && /usr/bin/time -f '%M' -o "$work/turndown.rss" node turndown_run.js "$data/html" "$repeats")
 echo "$td"
 td_ms=$(awk '{print $2}' <<<"$td")
 
@@ -80,3 +80,11 @@ awk -v h="$html_ms" -v t="$td_ms" -v e="$epub_ms" -v p="$pandoc_ms" 'BEGIN {
   printf "\nHTML: ours %.1f ms, turndown %.1f ms: %.2fx (target >= 1)\n", h, t, t / h
   printf "EPUB: ours %.1f ms, pandoc %.1f ms: %.2fx (target >= 5)\n", e, p, p / e
 }'
+if [ -n "${BENCH_RESULTS:-}" ]; then
+  ours_mb=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/ours.rss")
+  td_mb=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/turndown.rss")
+  awk -v h="$html_ms" -v t="$td_ms" -v e="$epub_ms" -v p="$pandoc_ms" -v om="$ours_mb" -v tm="$td_mb" 'BEGIN {
+    printf "HTML (%s pages)|%.1f ms|turndown 7|%.1f ms|%.2f|%.1f MB|%.1f MB\n", '"$pages"', h, t, t / h, om, tm
+    printf "EPUB (%s books)|%.1f ms|pandoc, one per book|%.1f ms|%.2f|%.1f MB|-\n", '"$books"', e, p, p / e, om
+  }' >>"$BENCH_RESULTS"
+fi

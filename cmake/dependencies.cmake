@@ -58,9 +58,8 @@ add_library(dep_date INTERFACE)
 target_include_directories(dep_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 add_library(dep::date ALIAS dep_date)
 
-if(VELLUMARK_BUILD_SHELL OR VELLUMARK_BUILD_TESTS)
-  vellumark_pkg(secret libsecret-1)
-endif()
+# The token store keeps its key in the Secret Service, with or without the window.
+vellumark_pkg(secret libsecret-1)
 if(VELLUMARK_BUILD_SHELL)
   vellumark_pkg(gtk gtk+-3.0)
   vellumark_pkg(webkit webkit2gtk-4.1)
