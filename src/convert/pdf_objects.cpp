@@ -1,6 +1,7 @@
 #include "convert/pdf_objects.hpp"
 
 #include "convert/pdf_text.hpp"
+#include "utils/percent_decode.hpp"
 #include "utils/text.hpp"
 
 // qpdf 11 asks callers to declare that they use its shared pointers, not PointerHolder.
@@ -119,16 +120,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Skips white space and comments from `i`.
 std::size_t skip_blank(std::string_view s, std::size_t i) {
   while (i < s.size()) {
@@ -166,20 +157,7 @@ bool may_have_indirect_filters(std::string_view s) {
     while (end < s.size() && !is_pdf_delimiter(s[end]))
       ++end;
     const std::string_view raw = s.substr(i + 1, end - i - 1);
-    std::string name;
-    if (raw.find('#') == std::string_view::npos) {
-      name = std::string(raw);
-    } else {
-      for (std::size_t k = 0; k < raw.size(); ++k) {
-        if (raw[k] == '#' && k + 2 < raw.size() && hex_value(raw[k + 1]) >= 0 &&
-            hex_value(raw[k + 2]) >= 0) {
-          name += static_cast<char>(hex_value(raw[k + 1]) * 16 + hex_value(raw[k + 2]));
-          k += 2;
-        } else {
-          name += raw[k];
-        }
-      }
-    }
+    const std::string name = utils::percent_decode_bytes(raw, '#');
     if ((name == "Filter" || name == "DecodeParms") && reference_at(s, skip_blank(s, end))) {
       return true;
     }

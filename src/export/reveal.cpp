@@ -1,6 +1,7 @@
 #include "export/reveal.hpp"
 
 #include "app/arg_decode.hpp"
+#include "utils/desktop_open.hpp"
 #include "utils/text.hpp"
 
 #include <gio/gio.h>
@@ -20,10 +21,6 @@ struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-std::string message_of(GError* e) {
-  return e ? std::string(e->message) : "unknown error";
-}
 
 // Asks the session's file manager to show the file selected. Any failure (no bus, no file
 // manager, an error reply) means the caller falls back to opening the folder.
@@ -66,25 +63,6 @@ bool show_items_over_dbus(const fs::path& file) {
   return shown;
 }
 
-// Opens the folder with the desktop's opener, as an argument vector, and waits for it to exit.
-std::expected<void, std::string> open_folder(const fs::path& folder) {
-  std::string program = "xdg-open";
-  std::string argument = folder.native();
-  gchar* argv[] = {program.data(), argument.data(), nullptr};
-  GError* raw = nullptr;
-  gint status = 0;
-  const gboolean started =
-      g_spawn_sync(nullptr, argv, nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
-                   nullptr, nullptr, nullptr, nullptr, &status, &raw);
-  ErrorPtr error(raw);
-  if (!started)
-    return std::unexpected("Failed to reveal in Finder: " + message_of(error.get()));
-  if (!g_spawn_check_wait_status(status, nullptr))
-    return std::unexpected(std::string("open -R exited with failure"));
-  return {};
-}
-
 } // namespace
 
 std::expected<void, std::string> reveal_file_in_file_manager(const fs::path& path) {
@@ -97,7 +75,12 @@ std::expected<void, std::string> reveal_file_in_file_manager(const fs::path& pat
     file = path;
   if (show_items_over_dbus(file))
     return {};
-  return open_folder(file.parent_path());
+  auto opened = utils::open_with_desktop(file.parent_path());
+  if (opened)
+    return {};
+  if (!opened.error().started)
+    return std::unexpected("Failed to reveal in Finder: " + opened.error().message);
+  return std::unexpected(std::string("open -R exited with failure"));
 }
 
 std::expected<nlohmann::ordered_json, std::string>

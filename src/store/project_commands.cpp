@@ -5,6 +5,7 @@
 #include "store/migrate.hpp"
 #include "store/project_health.hpp"
 #include "store/settings.hpp"
+#include "utils/desktop_open.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -13,17 +14,10 @@
 
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
-
-extern char** environ;
 
 namespace vellumark::commands {
 
@@ -140,27 +134,6 @@ std::vector<std::string> normalized_excluded_paths(const std::vector<std::string
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-// Runs the desktop's opener on one path. The path travels as one argument; no shell sees it.
-std::expected<void, std::string> run_opener(const fs::path& target) {
-  std::string program = "xdg-open";
-  std::string argument = target.string();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0)
-    return std::unexpected(std::string(std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(std::string(std::strerror(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-    return {};
-  if (WIFEXITED(status))
-    return std::unexpected(fmt::format("{} exited with status {}", program, WEXITSTATUS(status)));
-  return std::unexpected(fmt::format("{} was stopped by signal {}", program, WTERMSIG(status)));
 }
 
 // Serialises the choice of a new project's output folder with the write that claims it.
@@ -437,8 +410,8 @@ Reply open_in_finder(const nlohmann::json& args, AppHandle&) {
   const fs::path output = *library / m->internal_folder_name;
   if (!exists_at(output))
     return std::unexpected("Project directory does not exist");
-  if (auto opened = run_opener(output); !opened)
-    return std::unexpected("Failed to open in Finder: " + opened.error());
+  if (auto opened = utils::open_with_desktop(output); !opened)
+    return std::unexpected("Failed to open in Finder: " + opened.error().message);
   return nlohmann::ordered_json(nullptr);
 }
 

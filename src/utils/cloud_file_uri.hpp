@@ -23,8 +23,4 @@ struct CloudFileUriParts {
 
 std::optional<CloudFileUriParts> parse_cloud_file_uri(std::string_view text);
 
-// Percent-decoding as the URL standard does it: "%" followed by two hex digits becomes that
-// byte, anything else is copied. The result may not be valid UTF-8.
-std::string percent_decode_bytes(std::string_view text);
-
 } // namespace vellumark::utils

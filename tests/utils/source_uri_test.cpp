@@ -1,6 +1,7 @@
 #include "utils/cloud_file_uri.hpp"
 #include "utils/email_attachment_uri.hpp"
 #include "utils/email_thread_uri.hpp"
+#include "utils/percent_decode.hpp"
 #include "utils/selected_item.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,27 @@ TEST(CloudFileUri, ParsesTheFormsAndRefusesTheRest) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_cloud_file_uri(c.text), c.want) << c.text;
   }
-  EXPECT_EQ(percent_decode_bytes("a%2Fb%zz%4"), "a/b%zz%4");
+}
+
+TEST(PercentDecode, DecodesWholeEscapesAndCopiesTheRest) {
+  struct Case {
+    std::string text;
+    char introducer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a%2Fb%zz%4", '%', "a/b%zz%4"},
+      {"%2f%2F%", '%', "//%"},
+      {"a+b%2B", '%', "a+b+"},
+      {"%FF%C3%A9", '%', "\xFF\xC3\xA9"},
+      {"%%41", '%', "%A"},
+      // PDF names escape with "#"; "%" is then an ordinary byte.
+      {"F#69lter%41", '#', "Filter%41"},
+      {"Decode#5", '#', "Decode#5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode_bytes(c.text, c.introducer), c.want) << c.text;
+  }
 }
 
 TEST(EmailThreadUri, SplitsAndRecognisesThreads) {
