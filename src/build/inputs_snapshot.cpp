@@ -36,7 +36,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 } // namespace
 
-Json to_json(const KilnarLocalFileStateV1& s) {
+Json to_json(const LocalFileStateV1& s) {
   Json j;
   j["mtime_ms"] = s.mtime_ms;
   j["size"] = s.size;
@@ -128,14 +128,13 @@ serialize_kilnar_inputs_snapshot(const KilnarInputsSnapshotV1& s) {
     list(out, "selected_paths", s.selected_paths);
     list(out, "excluded_paths", s.excluded_paths);
     list(out, "folder_paths", s.folder_paths);
-    object(out, "local_files", s.local_files,
-           [](std::string& text, const KilnarLocalFileStateV1& state) {
-             text += '{';
-             utils::append_json_integer_member(text, 3, "mtime_ms", state.mtime_ms);
-             text += ',';
-             utils::append_json_integer_member(text, 3, "size", state.size);
-             text += "\n    }";
-           });
+    object(out, "local_files", s.local_files, [](std::string& text, const LocalFileStateV1& state) {
+      text += '{';
+      utils::append_json_integer_member(text, 3, "mtime_ms", state.mtime_ms);
+      text += ',';
+      utils::append_json_integer_member(text, 3, "size", state.size);
+      text += "\n    }";
+    });
     object(out, "email_threads", s.email_threads, [](std::string& text, std::uint32_t count) {
       char digits[16];
       text.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
@@ -190,12 +189,12 @@ std::string canonical_file_key_for_export(const fs::path& path) {
   return key_text(ec ? path : cwd / path);
 }
 
-std::optional<ExportLocalFileStateV1> stat_local_file_export_state(const fs::path& path) {
+std::optional<LocalFileStateV1> stat_local_file_export_state(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  ExportLocalFileStateV1 state;
+  LocalFileStateV1 state;
   state.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
     state.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -290,7 +289,7 @@ collect_export_local_snapshot_with_own_keys(const SelectionScanResult& scan,
                                             const std::vector<std::string>& excluded) {
   ExportLocalSnapshot out;
   out.folder_keys = selected_folder_keys(selected_paths, excluded);
-  using Keyed = std::optional<std::pair<std::string, ExportLocalFileStateV1>>;
+  using Keyed = std::optional<std::pair<std::string, LocalFileStateV1>>;
   auto [files, keyed] = look_at_files_side_by_side(scan, [] {
     return [scope = std::make_shared<ResolvedPathScope>()](const fs::path& file) -> Keyed {
       auto state = stat_local_file_export_state(file);
@@ -324,15 +323,6 @@ ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project)
   walk.local =
       collect_export_local_snapshot_with_own_keys(walk.scan, walk.selected_paths, walk.exclusions);
   return walk;
-}
-
-std::map<std::string, KilnarLocalFileStateV1>
-kilnar_local_map_from_export_snapshot(const std::map<std::string, ExportLocalFileStateV1>& files) {
-  std::map<std::string, KilnarLocalFileStateV1> out;
-  for (const auto& [k, v] : files) {
-    out.emplace(k, KilnarLocalFileStateV1{v.mtime_ms, v.size});
-  }
-  return out;
 }
 
 std::map<std::string, std::string>
@@ -373,7 +363,7 @@ kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const Selection
   snapshot.selected_paths = sorted(project.selected_paths);
   snapshot.excluded_paths = sorted(project_exclusions(project));
   snapshot.folder_paths = local.folder_keys;
-  snapshot.local_files = kilnar_local_map_from_export_snapshot(local.files);
+  snapshot.local_files = local.files;
   return snapshot;
 }
 
@@ -434,9 +424,9 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
 
 namespace vellumark::utils::json {
 
-std::expected<KilnarLocalFileStateV1, std::string> Decode<KilnarLocalFileStateV1>::from(Node n) {
+std::expected<LocalFileStateV1, std::string> Decode<LocalFileStateV1>::from(Node n) {
   ObjectReader r(n, expected);
-  KilnarLocalFileStateV1 s;
+  LocalFileStateV1 s;
   s.mtime_ms = r.required<std::int64_t>("mtime_ms");
   s.size = r.required<std::uint64_t>("size");
   if (auto done = r.finish(); !done) {
@@ -453,7 +443,7 @@ std::expected<KilnarInputsSnapshotV1, std::string> Decode<KilnarInputsSnapshotV1
   s.selected_paths = r.required<std::vector<std::string>>("selected_paths");
   s.excluded_paths = r.required<std::vector<std::string>>("excluded_paths");
   s.folder_paths = r.required<std::vector<std::string>>("folder_paths");
-  s.local_files = r.or_default<std::map<std::string, KilnarLocalFileStateV1>>("local_files", {});
+  s.local_files = r.or_default<std::map<std::string, LocalFileStateV1>>("local_files", {});
   s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
   s.remote_uri_fingerprints =
       r.or_default<std::map<std::string, std::string>>("remote_uri_fingerprints", {});

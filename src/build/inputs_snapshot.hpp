@@ -24,16 +24,11 @@ inline constexpr std::string_view kContextSchemaFileName = "vellumark_context_sc
 inline constexpr std::string_view kInputsSnapshotFileName = "vellumark_kilnar_inputs_snapshot.json";
 inline constexpr std::string_view kContextSchemaVersion = "v3";
 
-struct ExportLocalFileStateV1 {
+// A local file as the pack snapshot and the export baseline both record it.
+struct LocalFileStateV1 {
   std::int64_t mtime_ms = 0; // 0 when unreadable or before 1970
   std::uint64_t size = 0;
-  bool operator==(const ExportLocalFileStateV1&) const = default;
-};
-
-struct KilnarLocalFileStateV1 {
-  std::int64_t mtime_ms = 0;
-  std::uint64_t size = 0;
-  bool operator==(const KilnarLocalFileStateV1&) const = default;
+  bool operator==(const LocalFileStateV1&) const = default;
 };
 
 struct KilnarInputsSnapshotV1 {
@@ -42,13 +37,13 @@ struct KilnarInputsSnapshotV1 {
   std::vector<std::string> selected_paths;
   std::vector<std::string> excluded_paths;
   std::vector<std::string> folder_paths;
-  std::map<std::string, KilnarLocalFileStateV1> local_files;
+  std::map<std::string, LocalFileStateV1> local_files;
   std::map<std::string, std::uint32_t> email_threads;
   std::map<std::string, std::string> remote_uri_fingerprints;
   bool operator==(const KilnarInputsSnapshotV1&) const = default;
 };
 
-utils::json::Json to_json(const KilnarLocalFileStateV1& s);
+utils::json::Json to_json(const LocalFileStateV1& s);
 utils::json::Json to_json(const KilnarInputsSnapshotV1& s);
 // Two-space indentation, no line end after the closing brace.
 std::expected<std::string, std::string>
@@ -72,12 +67,11 @@ std::string selection_key_for_export(std::string_view item);
 // the working folder) when it cannot be resolved.
 std::string canonical_file_key_for_export(const std::filesystem::path& path);
 // Nothing unless the path is a readable regular file (links followed).
-std::optional<ExportLocalFileStateV1>
-stat_local_file_export_state(const std::filesystem::path& path);
+std::optional<LocalFileStateV1> stat_local_file_export_state(const std::filesystem::path& path);
 
 struct ExportLocalSnapshot {
-  std::map<std::string, ExportLocalFileStateV1> files; // canonical file key -> state
-  std::vector<std::string> folder_keys;                // sorted, unique
+  std::map<std::string, LocalFileStateV1> files; // canonical file key -> state
+  std::vector<std::string> folder_keys;          // sorted, unique
   bool operator==(const ExportLocalSnapshot&) const = default;
 };
 ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>& selected_paths,
@@ -106,9 +100,6 @@ struct ExportSelectionWalk {
 };
 // The file keys are resolved folder by folder, as the build resolves them.
 ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project);
-
-std::map<std::string, KilnarLocalFileStateV1>
-kilnar_local_map_from_export_snapshot(const std::map<std::string, ExportLocalFileStateV1>& files);
 
 // Every selected remote item that is not a mail thread: "m:" + its stored modification time, else
 // "h:" + its stored checksum, else "".
@@ -148,9 +139,9 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
 } // namespace vellumark
 
 namespace vellumark::utils::json {
-template <> struct Decode<KilnarLocalFileStateV1> {
-  static constexpr std::string_view expected = "struct KilnarLocalFileStateV1";
-  static std::expected<KilnarLocalFileStateV1, std::string> from(Node n);
+template <> struct Decode<LocalFileStateV1> {
+  static constexpr std::string_view expected = "struct LocalFileStateV1";
+  static std::expected<LocalFileStateV1, std::string> from(Node n);
 };
 template <> struct Decode<KilnarInputsSnapshotV1> {
   static constexpr std::string_view expected = "struct KilnarInputsSnapshotV1";

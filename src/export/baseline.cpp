@@ -33,13 +33,6 @@ std::string folder_prefix(std::string_view folder_key) {
 
 } // namespace
 
-Json to_json(const ExportLocalFileStateV1& s) {
-  Json j;
-  j["mtime_ms"] = s.mtime_ms;
-  j["size"] = s.size;
-  return j;
-}
-
 Json to_json(const ExportSnapshotV1& s) {
   Json j;
   j["v"] = s.v;
@@ -149,7 +142,7 @@ ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::Project
   for (const auto& item : project.selected_paths)
     selection_keys.insert(selection_key_for_export(item));
 
-  std::map<std::string, ExportLocalFileStateV1> present;
+  std::map<std::string, LocalFileStateV1> present;
   for (const auto& file : scan.local_files) {
     if (auto state = stat_local_file_export_state(file))
       present[canonical_file_key_for_export(file)] = *state;
@@ -221,22 +214,12 @@ ExportFreshnessScan finish_export_freshness_scan(const ExportFreshnessFilePart& 
 
 namespace vellumark::utils::json {
 
-std::expected<ExportLocalFileStateV1, std::string> Decode<ExportLocalFileStateV1>::from(Node n) {
-  ObjectReader r(n, expected);
-  ExportLocalFileStateV1 s;
-  s.mtime_ms = r.required<std::int64_t>("mtime_ms");
-  s.size = r.required<std::uint64_t>("size");
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
-  return s;
-}
-
 std::expected<ExportSnapshotV1, std::string> Decode<ExportSnapshotV1>::from(Node n) {
   ObjectReader r(n, expected);
   ExportSnapshotV1 s;
   s.v = r.required<std::uint32_t>("v");
   s.folder_paths = r.or_default<std::vector<std::string>>("folder_paths", {});
-  s.local_files = r.or_default<std::map<std::string, ExportLocalFileStateV1>>("local_files", {});
+  s.local_files = r.or_default<std::map<std::string, LocalFileStateV1>>("local_files", {});
   s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());

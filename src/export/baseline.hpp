@@ -22,13 +22,12 @@ namespace vellumark {
 
 struct ExportSnapshotV1 {
   std::uint32_t v = 1;
-  std::vector<std::string> folder_paths;                     // sorted, unique
-  std::map<std::string, ExportLocalFileStateV1> local_files; // canonical file key -> state
-  std::map<std::string, std::uint32_t> email_threads;        // thread URI -> message count
+  std::vector<std::string> folder_paths;               // sorted, unique
+  std::map<std::string, LocalFileStateV1> local_files; // canonical file key -> state
+  std::map<std::string, std::uint32_t> email_threads;  // thread URI -> message count
   bool operator==(const ExportSnapshotV1&) const = default;
 };
 
-utils::json::Json to_json(const ExportLocalFileStateV1& s);
 utils::json::Json to_json(const ExportSnapshotV1& s);
 // Compact JSON, keys in record order.
 std::expected<std::string, std::string> serialize_export_snapshot(const ExportSnapshotV1& s);
@@ -94,10 +93,6 @@ ExportFreshnessScan finish_export_freshness_scan(const ExportFreshnessFilePart& 
 } // namespace vellumark
 
 namespace vellumark::utils::json {
-template <> struct Decode<ExportLocalFileStateV1> {
-  static constexpr std::string_view expected = "struct ExportLocalFileStateV1";
-  static std::expected<ExportLocalFileStateV1, std::string> from(Node n);
-};
 template <> struct Decode<ExportSnapshotV1> {
   static constexpr std::string_view expected = "struct ExportSnapshotV1";
   static std::expected<ExportSnapshotV1, std::string> from(Node n);

@@ -30,18 +30,9 @@ constexpr std::string_view kMailServicesMissing = "mail services are not availab
 
 } // namespace
 
-bool local_files_match_kilnar_snapshot(
-    const std::map<std::string, ExportLocalFileStateV1>& present,
-    const std::map<std::string, KilnarLocalFileStateV1>& snapshot) {
-  if (present.size() != snapshot.size())
-    return false;
-  for (const auto& [key, state] : present) {
-    auto it = snapshot.find(key);
-    if (it == snapshot.end() || it->second.mtime_ms != state.mtime_ms ||
-        it->second.size != state.size)
-      return false;
-  }
-  return true;
+bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStateV1>& present,
+                                       const std::map<std::string, LocalFileStateV1>& snapshot) {
+  return present == snapshot;
 }
 
 std::expected<ExportGatePhase1, std::string>

@@ -37,9 +37,8 @@ struct ExportGateCheckEmailCounts {
 using ExportGatePhase1 = std::variant<ExportGateReady, ExportGateStale, ExportGateCheckEmailCounts>;
 
 // Same number of entries, and every present key in the snapshot with equal time and size.
-bool local_files_match_kilnar_snapshot(
-    const std::map<std::string, ExportLocalFileStateV1>& present,
-    const std::map<std::string, KilnarLocalFileStateV1>& snapshot);
+bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStateV1>& present,
+                                       const std::map<std::string, LocalFileStateV1>& snapshot);
 
 // The comparison alone; fails only when the project record or the library folder is unavailable.
 std::expected<ExportGatePhase1, std::string>

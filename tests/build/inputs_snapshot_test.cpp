@@ -38,9 +38,9 @@ TEST(InputsSnapshot, FileStates) {
   TempDir dir;
   const auto f = dir.write("a.txt", "hello");
   set_mtime(f, 1700000000, 123456789);
-  EXPECT_EQ(stat_local_file_export_state(f), (ExportLocalFileStateV1{1700000000123, 5}));
+  EXPECT_EQ(stat_local_file_export_state(f), (LocalFileStateV1{1700000000123, 5}));
   set_mtime(f, -86400, 0);
-  EXPECT_EQ(stat_local_file_export_state(f), (ExportLocalFileStateV1{0, 5}));
+  EXPECT_EQ(stat_local_file_export_state(f), (LocalFileStateV1{0, 5}));
   EXPECT_EQ(stat_local_file_export_state(dir.path()), std::nullopt);
   EXPECT_EQ(stat_local_file_export_state(dir / "missing"), std::nullopt);
 }
@@ -141,8 +141,8 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   EXPECT_EQ(snap->excluded_paths, (std::vector<std::string>{"/b", "/elsewhere"}));
   EXPECT_EQ(snap->folder_paths, std::vector<std::string>{(dir / "docs").string()});
   EXPECT_EQ(snap->local_files,
-            (std::map<std::string, KilnarLocalFileStateV1>{
-                {fs::canonical(f).string(), KilnarLocalFileStateV1{1700000000000, 3}}}));
+            (std::map<std::string, LocalFileStateV1>{
+                {fs::canonical(f).string(), LocalFileStateV1{1700000000000, 3}}}));
   EXPECT_EQ(snap->email_threads,
             (std::map<std::string, std::uint32_t>{{"gmail-thread://acc/t1", 3},
                                                   {"email-thread://microsoft/acc/c1", 7},

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 TEST(LocalFilesMatch, ComparesSizeTimeAndKeys) {
-  using Present = std::map<std::string, ExportLocalFileStateV1>;
-  using Snap = std::map<std::string, KilnarLocalFileStateV1>;
+  using Present = std::map<std::string, LocalFileStateV1>;
+  using Snap = std::map<std::string, LocalFileStateV1>;
   struct Case {
     Present present;
     Snap snapshot;
