@@ -74,25 +74,11 @@ nlohmann::json policy_json(const utils::ConsentPolicy& p) {
 std::string yaml_quote(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
-    switch (c) {
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
+    const auto escape = utils::short_escape(static_cast<unsigned char>(c));
+    if (escape.empty())
       out += c;
-    }
+    else
+      out += escape;
   }
   out += '"';
   return out;

@@ -571,27 +571,13 @@ std::string quote_for_key(std::string_view text) {
   while (i < text.size()) {
     const std::size_t start = i;
     const char32_t cp = decode_utf8_at(text, i);
-    switch (cp) {
-    case '"':
-      out += "\\\"";
+    if (const auto escape = short_escape(cp); !escape.empty()) {
+      out += escape;
       continue;
-    case '\\':
-      out += "\\\\";
-      continue;
-    case '\t':
-      out += "\\t";
-      continue;
-    case '\r':
-      out += "\\r";
-      continue;
-    case '\n':
-      out += "\\n";
-      continue;
-    case 0:
+    }
+    if (cp == 0) {
       out += "\\0";
       continue;
-    default:
-      break;
     }
     const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
     const bool unprintable = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ||

@@ -56,33 +56,16 @@ void append_json_string(std::string& out, std::string_view s,
       continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
+    if (const auto escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == '\b') {
       out += "\\b";
-      break;
-    case '\f':
+    } else if (c == '\f') {
       out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
+    } else {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-      break;
     }
   }
   out.append(s.substr(run));

@@ -354,31 +354,14 @@ std::string debug_quote(std::string_view raw) {
   while (i < s.size()) {
     const std::size_t start = i;
     const char32_t cp = decode_utf8_at(s, i);
-    switch (cp) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case 0:
+    if (const auto escape = short_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (cp == 0) {
       out += "\\0";
-      break;
-    default:
-      if (cp < 0x20 || cp == 0x7F) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-      } else {
-        out.append(s.substr(start, i - start));
-      }
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(start, i - start));
     }
   }
   out += '"';

@@ -71,6 +71,26 @@ std::string ascii_upper(std::string_view text);
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The backslash escapes that JSON, YAML and quoted messages write alike: quote, backslash, tab,
+// line feed and carriage return. Empty for any other character, which each writer escapes (or
+// not) its own way.
+constexpr std::string_view short_escape(char32_t c) {
+  switch (c) {
+  case U'"':
+    return "\\\"";
+  case U'\\':
+    return "\\\\";
+  case U'\t':
+    return "\\t";
+  case U'\n':
+    return "\\n";
+  case U'\r':
+    return "\\r";
+  default:
+    return {};
+  }
+}
+
 // Double-quoted with backslash escapes, as paths are shown inside error messages.
 std::string debug_quote(std::string_view text);
 

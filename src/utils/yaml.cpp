@@ -133,6 +133,10 @@ std::string double_quoted(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char32_t cp = decode_utf8_at(text, i);
+    if (const auto escape = short_escape(cp); !escape.empty()) {
+      out += escape;
+      continue;
+    }
     switch (cp) {
     case U'\0':
       out += "\\0";
@@ -143,29 +147,14 @@ std::string double_quoted(std::string_view text) {
     case U'\b':
       out += "\\b";
       break;
-    case U'\t':
-      out += "\\t";
-      break;
-    case U'\n':
-      out += "\\n";
-      break;
     case U'\v':
       out += "\\v";
       break;
     case U'\f':
       out += "\\f";
       break;
-    case U'\r':
-      out += "\\r";
-      break;
     case 0x1B:
       out += "\\e";
-      break;
-    case U'"':
-      out += "\\\"";
-      break;
-    case U'\\':
-      out += "\\\\";
       break;
     case 0x85:
       out += "\\N";
