@@ -1,19 +1,10 @@
 #include "build/navigation_summaries.hpp"
 
-#include "utils/cpu_features.hpp"
 #include "utils/text.hpp"
-#include "utils/word_bits.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <optional>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace vellumark {
 
@@ -90,147 +81,30 @@ std::string normalize_nav_doc_type(std::string_view doc_type) {
   return "document";
 }
 
-namespace {
-
-// The sum of a word's eight byte lanes (one multiply: no population count is assumed).
-std::uint64_t lane_sum(std::uint64_t lanes) {
-  const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFu) + ((lanes >> 8) & 0x00FF00FF00FF00FFu);
-  return (pairs * 0x0001000100010001u) >> 48;
-}
-
 // A line (the text between line feeds, a last line feed opening none) is blank exactly when it
 // holds nothing but white space, so the lines that count are the characters that are not white
-// space and come first in their line: the nearest line feed or such character before them is a
-// line feed, or there is none. White space never starts with a continuation byte and no
-// sequence, valid or not, runs over a line feed, so this agrees with decoding the text and
-// trimming each line.
-struct EmbedCount {
+// space and come first in their line. No sequence, valid or not, runs over a line feed, so this
+// agrees with decoding the text and trimming each line.
+std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
   std::uint64_t chars = 0;
   std::uint64_t lines = 0;
   bool line_open = true; // the next such character starts a line that counts
-};
-
-// Counts the characters that start in [i, end). Runs of ASCII go eight bytes at a time without a
-// branch; any other byte is decoded where it stands. Returns where the next character starts,
-// which a character that starts before `end` may carry past it.
-std::size_t count_from(std::string_view text, std::size_t i, std::size_t end, EmbedCount& c) {
-  while (i < end) {
-    // Per-lane sums of the characters and of the lines' first characters, added up before a lane
-    // can pass 255.
-    std::uint64_t char_lanes = 0;
-    std::uint64_t line_lanes = 0;
-    std::size_t words = 0;
-    for (; words < 255 && i + 8 <= end; ++words, i += 8) {
-      const std::uint64_t w = utils::word_bits::load8(text.data() + i);
-      if ((w & utils::word_bits::kHigh) != 0) {
-        break;
-      }
-      const std::uint64_t solid = ~utils::word_bits::ascii_space_bits(w) & utils::word_bits::kHigh;
-      const std::uint64_t feed = utils::word_bits::bytes_equal(w, '\n');
-      char_lanes += solid >> 7;
-      if (feed == 0) {
-        // Most words hold no line feed: a character in one is met in the open line, if any.
-        c.lines += c.line_open && solid != 0 ? 1 : 0;
-        c.line_open = c.line_open && solid == 0;
-        continue;
-      }
-      // Carried forward across the lanes in between, in three doublings: `open` from each line
-      // feed, `lead` from the word's start, each up to the next line feed or character.
-      std::uint64_t pass = ~(solid | feed) & utils::word_bits::kHigh;
-      std::uint64_t open = feed;
-      std::uint64_t lead = pass & 0x80u;
-      open |= (open << 8) & pass;
-      lead |= (lead << 8) & pass;
-      pass &= pass << 8;
-      open |= (open << 16) & pass;
-      lead |= (lead << 16) & pass;
-      pass &= pass << 16;
-      open |= (open << 32) & pass;
-      lead |= (lead << 32) & pass;
-      const std::uint64_t first = solid & (open << 8);
-      // A line still open at the word's start counts when a character is met before a line feed.
-      const bool met = (solid & ((lead << 8) | 0x80u)) != 0;
-      c.lines += c.line_open && met ? 1 : 0;
-      c.line_open = (open >> 63) != 0 || (c.line_open && (lead >> 63) != 0);
-      line_lanes += first >> 7;
-    }
-    c.chars += lane_sum(char_lanes);
-    c.lines += lane_sum(line_lanes);
-    if (words == 255 || i >= end) {
-      continue;
-    }
-    // A byte that is not ASCII, or one of the last seven: one character as it stands.
+  for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\n') {
-      c.line_open = true;
+      line_open = true;
       ++i;
       continue;
     }
     const bool space = byte < 0x80 ? utils::unicode_whitespace_length(text, i++) != 0
                                    : utils::is_unicode_whitespace(utils::decode_utf8_at(text, i));
     if (!space) {
-      ++c.chars;
-      c.lines += c.line_open ? 1 : 0;
-      c.line_open = false;
+      ++chars;
+      lines += line_open ? 1 : 0;
+      line_open = false;
     }
   }
-  return i;
-}
-
-#if defined(__x86_64__)
-
-constexpr std::size_t kBlock = 64;
-
-// Counts 64 bytes at a time from i for as long as they are all ASCII, with one bit for each
-// byte. Returns where it stopped: at a block that holds another byte, or within 64 bytes of the
-// end.
-__attribute__((target("avx512f,avx512bw,popcnt,lzcnt"))) std::size_t
-count_ascii_blocks(std::string_view text, std::size_t i, EmbedCount& c) {
-  const __m512i blank = _mm512_set1_epi8(' ');
-  const __m512i tab = _mm512_set1_epi8('\t');
-  const __m512i controls = _mm512_set1_epi8('\r' - '\t');
-  const __m512i line_feed = _mm512_set1_epi8('\n');
-  for (; i + kBlock <= text.size(); i += kBlock) {
-    const __m512i v = _mm512_loadu_si512(text.data() + i);
-    if (_mm512_movepi8_mask(v) != 0) {
-      break;
-    }
-    const std::uint64_t space = _mm512_cmpeq_epi8_mask(v, blank) |
-                                _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, tab), controls);
-    const std::uint64_t solid = ~space;
-    const std::uint64_t feed = _mm512_cmpeq_epi8_mask(v, line_feed);
-    const std::uint64_t marked = solid | feed;
-    // A one added just above each line feed, and at the block's start while a line is open,
-    // carries through the white space that follows and stops at the next line feed or
-    // character: the characters it reaches are the first of their lines.
-    const std::uint64_t first = (~marked + ((feed << 1) | (c.line_open ? 1u : 0u))) & solid;
-    c.chars += static_cast<std::uint64_t>(_mm_popcnt_u64(solid));
-    c.lines += static_cast<std::uint64_t>(_mm_popcnt_u64(first));
-    if (marked != 0) {
-      c.line_open = ((feed >> (63 - _lzcnt_u64(marked))) & 1u) != 0;
-    }
-  }
-  return i;
-}
-
-#endif
-
-} // namespace
-
-std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
-  EmbedCount c;
-  std::size_t i = 0;
-#if defined(__x86_64__)
-  if (utils::has_avx512bw()) {
-    while (i + kBlock <= text.size()) {
-      i = count_ascii_blocks(text, i, c);
-      // A block that holds a byte that is not ASCII, or the last bytes.
-      i = count_from(text, i, std::min(i + kBlock, text.size()), c);
-    }
-  }
-#endif
-  count_from(text, i, text.size(), c);
-  return {c.chars, c.lines};
+  return {chars, lines};
 }
 
 std::string strip_markdown_for_summary(std::string_view line) {

@@ -123,7 +123,7 @@ TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnTrickyText) {
     ASSERT_EQ(nav_embed_metrics_v1(text), metrics_by_definition(text))
         << ::testing::PrintToString(text);
   }
-  // Every piece at every offset of a word, between long ASCII runs and at the very end.
+  // Every piece at several offsets, between ASCII runs and at the very end.
   for (const auto& p : pieces) {
     for (std::size_t offset = 0; offset < 9; ++offset) {
       for (const std::string& around : {std::string("ab cd\nef gh\n  "), std::string(16, '\n')}) {
@@ -140,16 +140,15 @@ TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnTrickyText) {
 }
 
 TEST(NavigationSummaries, MetricsAgreeWithTheDefinitionOnLongAsciiText) {
-  // Long stretches of ASCII are counted 64 bytes at a time where the processor allows: lines
-  // that open, close or stay blank across a block's edge, line feeds in its first and last byte,
-  // and blocks cut short by one character that is not ASCII.
+  // Long stretches of ASCII: lines that open, close or stay blank over long runs, and one
+  // character that is not ASCII at every offset of a page.
   const std::string alphabet = "x \n\t\r\v\f";
   std::mt19937 rng(11);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> spread(0, 2);
   std::uniform_int_distribution<std::size_t> length(0, 700);
   for (int round = 0; round < 2000; ++round) {
-    // Mostly one kind of byte in some texts, so that whole blocks are blank or have no line feed.
+    // Mostly one kind of byte in some texts, so that long runs are blank or have no line feed.
     const std::size_t favourite = pick(rng);
     std::string text;
     for (std::size_t n = length(rng); n > 0; --n) {
