@@ -1,7 +1,6 @@
 #include "build/content_integrity.hpp"
 
 #include "utils/text.hpp"
-#include "utils/word_bits.hpp"
 
 #include <fmt/format.h>
 
@@ -34,15 +33,6 @@ bool same_content_skeleton(std::string_view a, std::string_view b) {
     return true;
   std::size_t i = 0, j = 0;
   for (;;) {
-    // Eight bytes of ASCII the same in both are walked the same in both: every character of
-    // them is one byte, white space or not.
-    while (i + 8 <= a.size() && j + 8 <= b.size()) {
-      const std::uint64_t w = utils::word_bits::load8(a.data() + i);
-      if ((w & utils::word_bits::kHigh) != 0 || w != utils::word_bits::load8(b.data() + j))
-        break;
-      i += 8;
-      j += 8;
-    }
     while (i < a.size()) {
       const std::size_t ws = utils::unicode_whitespace_length(a, i);
       if (ws == 0)

@@ -1,7 +1,6 @@
 #include "utils/json.hpp"
 
 #include "utils/text.hpp"
-#include "utils/word_bits.hpp"
 
 #include <fmt/format.h>
 
@@ -192,23 +191,10 @@ private:
     return {};
   }
 
-  // Whether any byte of the word ends a string, starts an escape or is a control character
-  // (exact for any bytes, ASCII or not).
-  static bool has_string_special(std::uint64_t w) {
-    using namespace word_bits;
-    const std::uint64_t quote = w ^ bytes_of('"');
-    const std::uint64_t slash = w ^ bytes_of('\\');
-    return (((quote - bytes_of(1)) & ~quote) | ((slash - bytes_of(1)) & ~slash) |
-            ((w - bytes_of(0x20)) & ~w)) &
-           kHigh;
-  }
-
   Result parse_string(std::string& out) {
     ++i_; // opening quote
     std::size_t run = i_;
     while (true) {
-      while (i_ + 8 <= s_.size() && !has_string_special(word_bits::load8(s_.data() + i_)))
-        i_ += 8;
       if (i_ >= s_.size())
         return std::unexpected(err_at("EOF while parsing a string", s_.size()));
       const auto c = static_cast<unsigned char>(s_[i_]);
@@ -327,9 +313,6 @@ private:
       return std::unexpected(err("recursion limit exceeded"));
     ++i_;
     out = Json::object();
-    // Most objects have a few members, whose keys are compared one by one; a set of the keys is
-    // made only for an object that grows past that.
-    constexpr std::size_t kScanKeys = 16;
     std::unordered_set<std::string> seen;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -345,19 +328,7 @@ private:
       std::string key;
       if (auto r = parse_string(key); !r)
         return r;
-      auto& members = out.get_ref<Json::object_t&>();
-      bool duplicate = false;
-      if (members.size() < kScanKeys) {
-        for (const auto& m : members)
-          duplicate = duplicate || m.first == key;
-      } else {
-        if (seen.empty()) {
-          for (const auto& m : members)
-            seen.insert(m.first);
-        }
-        duplicate = seen.contains(key);
-      }
-      if (duplicate) {
+      if (!seen.insert(key).second) {
         return std::unexpected(err_at(fmt::format("duplicate field `{}`", key), i_));
       }
       skip_ws();
@@ -372,9 +343,8 @@ private:
         return r;
       // The key is new (checked above), so it goes at the end: the ordered object's own insert
       // searches every key before it, which makes large objects quadratic.
+      auto& members = out.get_ref<Json::object_t&>();
       members.Container::emplace_back(std::move(key), std::move(value));
-      if (members.size() > kScanKeys)
-        seen.insert(members.back().first);
       skip_ws();
       if (i_ >= s_.size())
         return std::unexpected(err_at("EOF while parsing an object", s_.size()));

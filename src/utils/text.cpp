@@ -1,7 +1,5 @@
 #include "utils/text.hpp"
 
-#include "utils/word_bits.hpp"
-
 #include <fmt/format.h>
 
 #include <bit>
@@ -92,20 +90,9 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-using namespace word_bits;
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
-  const char* p = s.data();
   while (i < s.size()) {
-    // Runs of ASCII 32 bytes at a time, then eight.
-    while (i + 32 <= s.size() &&
-           ((load8(p + i) | load8(p + i + 8) | load8(p + i + 16) | load8(p + i + 24)) & kHigh) == 0)
-      i += 32;
-    if (i + 8 <= s.size() && (load8(p + i) & kHigh) == 0) {
-      i += 8;
-      continue;
-    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -141,24 +128,10 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::size_t count_chars(std::string_view s) {
-  // Eight bytes at a time: a byte starts a character unless it is 10xxxxxx.
-  // Continuation bytes are summed per byte lane for up to 255 words, then added up.
+  // A byte starts a character unless it is 10xxxxxx.
   std::size_t n = 0;
-  std::size_t i = 0;
-  while (i + 8 <= s.size()) {
-    std::uint64_t lanes = 0;
-    std::size_t words = 0;
-    for (; words < 255 && i + 8 <= s.size(); ++words, i += 8) {
-      const std::uint64_t w = load8(s.data() + i);
-      lanes += (w & ~(w << 1) & kHigh) >> 7;
-    }
-    // Lanes in pairs into 16-bit lanes (each at most 510), then all four into the top ones.
-    const std::uint64_t pairs =
-        (lanes & 0x00FF00FF00FF00FFu) + ((lanes >> 8) & 0x00FF00FF00FF00FFu);
-    n += 8 * words - static_cast<std::size_t>((pairs * 0x0001000100010001u) >> 48);
-  }
-  for (; i < s.size(); ++i)
-    n += !is_cont(static_cast<unsigned char>(s[i]));
+  for (const char c : s)
+    n += !is_cont(static_cast<unsigned char>(c));
   return n;
 }
 
@@ -262,20 +235,6 @@ std::size_t count_words(std::string_view s) {
   bool in_word = false;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      // Eight ASCII bytes at a time: most text is made of them, and this counts every document.
-      // A word starts at a byte that is not white space after one that is (or after the start).
-      const std::uint64_t w = load8(s.data() + i);
-      if ((w & kHigh) == 0) {
-        const std::uint64_t space = ascii_space_bits(w);
-        const std::uint64_t word = ~space & kHigh;
-        const std::uint64_t space_before = (space << 8) | (in_word ? 0u : 0x80u);
-        n += high_bits_set(word & space_before);
-        in_word = (word >> 63) != 0;
-        i += 8;
-        continue;
-      }
-    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       // ASCII without branches.

@@ -51,8 +51,8 @@ TEST(IntegrityValidation, SkeletonComparisonAgreesWithBuiltSkeletons) {
       {"\xC2\xA0z", "z"},
       {"z\xE2\x80\x8B", "z"},
       {"\r\n# T\r\n", "# T"},
-      // Long runs, where whole words of ASCII are compared, with white space across their ends
-      // and characters of more than one byte after them.
+      // Long runs of ASCII, with white space in them and characters of more than one byte after
+      // them.
       {"the first line of it  \n\nthe second line\n", "the first line of it\nthe second line"},
       {"the first line of it  \n\nthe second line\n", "the first line of it\nthe second lime"},
       {"twelve bytes\xC2\xA0"

@@ -68,7 +68,7 @@ TEST(StrictJson, DecodingErrorsFromText) {
 }
 
 TEST(StrictJson, DuplicateKeysAreFoundInObjectsOfEverySize) {
-  // Small objects and large ones are checked differently; short and long keys alike.
+  // Objects of every size up to 40 members, short and long keys alike.
   for (const std::string stem : {"k", "a_key_longer_than_short_strings_"}) {
     for (std::size_t n = 1; n <= 40; ++n) {
       std::string members;
@@ -89,8 +89,7 @@ TEST(StrictJson, DuplicateKeysAreFoundInObjectsOfEverySize) {
 }
 
 TEST(StrictJson, StringsEndEscapeAndFailWhereverTheBytesFall) {
-  // Strings are read several bytes at a time: what ends or breaks one is still found at each
-  // offset, after plain and non-ASCII text alike.
+  // What ends or breaks a string is found at each offset, after plain and non-ASCII text alike.
   for (const std::string fill : {"a", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
     for (std::size_t n = 0; n < 20; ++n) {
       std::string run;

@@ -36,7 +36,7 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   }
   EXPECT_FALSE(is_valid_utf8("a\xFF"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
-  // Runs of ASCII are skipped 32 and eight bytes at a time: what follows them is still looked at.
+  // What follows a run of ASCII of any length is still looked at.
   for (std::size_t at = 0; at < 70; ++at) {
     const std::string run(at, 'a');
     const std::string tail(40, 'b');
@@ -116,7 +116,7 @@ TEST(Whitespace, WordCountAgreesWithTheWordsListed) {
   std::uint32_t seed = 12345;
   for (int round = 0; round < 4000; ++round) {
     std::string text;
-    // Short and long texts, some mostly ASCII, which is counted eight bytes at a time.
+    // Short and long texts, some mostly ASCII.
     const int count = round % 2 ? 12 : 60;
     const std::size_t kinds = round % 3 ? std::size(pieces) : 8;
     for (int k = 0; k < count; ++k) {
@@ -129,7 +129,7 @@ TEST(Whitespace, WordCountAgreesWithTheWordsListed) {
     });
     ASSERT_EQ(count_chars(text), static_cast<std::size_t>(starts)) << text;
   }
-  // Every ASCII byte in each of the eight places of a word.
+  // Every ASCII byte at each place of a short word.
   for (int c = 0; c < 0x80; ++c) {
     for (std::size_t at = 0; at < 8; ++at) {
       std::string text = "abcdefgh";
