@@ -114,14 +114,13 @@ struct Checked {
 
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
 // part of checking that reads files, run on several threads at once, a run of neighbouring
-// candidates at a time so that the files that need a checksum are hashed together.
+// candidates at a time.
 std::vector<Checked> check_candidates(const BuildState& state,
                                       std::span<const fs::path* const> paths,
                                       std::span<const Candidate> candidates,
                                       const fs::path& individual_dir) {
   std::vector<Checked> checked(paths.size());
   std::vector<bool> settled(paths.size(), false);
-  std::vector<std::size_t> hashing;
   for (std::size_t k = 0; k < paths.size(); ++k) {
     const fs::path& path = *paths[k];
     const Candidate& c = candidates[k];
@@ -145,26 +144,15 @@ std::vector<Checked> check_candidates(const BuildState& state,
     out.modified = std::move(*modified);
     out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
                     *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
-    settled[k] = false;
-    if (!out.unchanged)
-      hashing.push_back(k);
-  }
-  if (!hashing.empty()) {
-    std::vector<const fs::path*> files;
-    files.reserve(hashing.size());
-    for (const std::size_t k : hashing)
-      files.push_back(paths[k]);
-    auto hashes = utils::compute_file_hashes(files);
-    for (std::size_t h = 0; h < hashing.size(); ++h) {
-      const std::size_t k = hashing[h];
-      if (!hashes[h]) {
-        checked[k].warning =
-            fmt::format("Failed to compute hash for {}: {}", quoted(*paths[k]), hashes[h].error());
-        settled[k] = true;
-      } else {
-        checked[k].checksum = std::move(*hashes[h]);
+    if (!out.unchanged) {
+      auto hash = utils::compute_file_hash(path);
+      if (!hash) {
+        out.warning = fmt::format("Failed to compute hash for {}: {}", quoted(path), hash.error());
+        continue;
       }
+      out.checksum = std::move(*hash);
     }
+    settled[k] = false;
   }
   for (std::size_t k = 0; k < paths.size(); ++k) {
     if (settled[k])
@@ -185,7 +173,7 @@ std::vector<Checked> check_candidates(const BuildState& state,
   return checked;
 }
 
-// Candidates checked together: enough for the hashing to fill its lanes, few enough that every
+// Candidates checked together: enough to make a run worth handing out, few enough that every
 // thread gets several runs.
 std::size_t check_run_length(std::size_t candidates, unsigned threads) {
   return std::clamp<std::size_t>(candidates / (std::max(threads, 1u) * 4), 16, 64);

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
-#include <vector>
 
 namespace vellumark::utils {
 
@@ -17,11 +15,6 @@ std::expected<std::uint64_t, std::string> get_file_size(const std::filesystem::p
 // Streams the file through one 64 KiB buffer; 64 lower-case hexadecimal digits.
 // "Failed to open file {}: {}", "Failed to read file {}: {}".
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path);
-
-// The checksums of several files, each as `compute_file_hash` gives it, in the order given.
-// Small files are read whole and hashed side by side.
-std::vector<std::expected<std::string, std::string>>
-compute_file_hashes(std::span<const std::filesystem::path* const> paths);
 
 // RFC 3339 in UTC, "+00:00", with 0, 3, 6 or 9 fraction digits as the time needs.
 // "Failed to get metadata for {}: {}", "Failed to get modified time for {}: {}".

@@ -224,9 +224,9 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   EXPECT_THAT(individual_names(id), ElementsAre("page.md", "q1-notes-plan-final.md"));
 }
 
-// Enough files for checking to take them in several runs, each hashed together: every file is
-// taken in its order, each record holds its own file's checksum, and one touched file among them
-// is the only one converted again.
+// Enough files for checking to take them in several runs: every file is taken in its order, each
+// record holds its own file's checksum, and one touched file among them is the only one converted
+// again.
 TEST_F(BuildCommands, ManyFilesAreCheckedInOrderWithTheirOwnChecksums) {
   const fs::path docs = home_.path() / "Many";
   std::vector<std::string> keys;

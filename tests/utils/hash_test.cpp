@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellumark::utils {
@@ -78,38 +79,27 @@ TEST(FileIdentity, FolderLinkAndMissingPath) {
               StartsWith("Failed to open file " + quoted + ": "));
 }
 
-// Files hashed together give what each gives alone: values, and errors in their places, around
-// the sizes read whole and the batches hashed at once.
-TEST(FileIdentity, ManyFilesHashAsEachAlone) {
+// Files of many sizes, around the buffer's size and beyond it, hashed one after another: each
+// gives the digest of its own bytes.
+TEST(FileIdentity, ManyFilesEachGiveTheirOwnDigest) {
   testing::TempDir dir;
-  fs::create_directories(dir / "folder");
-  std::vector<fs::path> files = {dir / "folder", dir / "missing"};
-  for (std::size_t size : {std::size_t{0}, std::size_t{55}, std::size_t{64}, std::size_t{1} << 20,
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (std::size_t size : {std::size_t{0}, std::size_t{55}, std::size_t{64}, std::size_t{65535},
+                           std::size_t{65536}, std::size_t{65537}, std::size_t{1} << 20,
                            (std::size_t{1} << 20) + 1, std::size_t{3 * 1024 * 1024 + 17}}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
       content[i] = static_cast<char>((i * 131 + size) % 251);
-    files.push_back(dir.write("s" + std::to_string(size), content));
+    files.emplace_back(dir.write("s" + std::to_string(size), content), content);
   }
-  for (int i = 0; i < 40; ++i)
-    files.push_back(
-        dir.write("m" + std::to_string(i), std::string(150000 + i * 997, 'a' + i % 26)));
-  fs::create_symlink(files.back(), dir / "link");
-  files.insert(files.begin() + 20, dir / "link");
-  files.insert(files.begin() + 30, dir / "missing too");
-
-  std::vector<const fs::path*> pointers;
-  for (const auto& f : files)
-    pointers.push_back(&f);
-  const auto together = compute_file_hashes(pointers);
-  ASSERT_EQ(together.size(), files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto alone = compute_file_hash(files[i]);
-    ASSERT_EQ(together[i].has_value(), alone.has_value()) << files[i];
-    EXPECT_EQ(together[i] ? *together[i] : together[i].error(), alone ? *alone : alone.error())
-        << files[i];
+  for (int i = 0; i < 40; ++i) {
+    std::string content(150000 + i * 997, static_cast<char>('a' + i % 26));
+    files.emplace_back(dir.write("m" + std::to_string(i), content), content);
   }
-  EXPECT_TRUE(compute_file_hashes({}).empty());
+  fs::create_symlink(files.back().first, dir / "link");
+  files.emplace_back(dir / "link", files.back().second);
+  for (const auto& [path, content] : files)
+    EXPECT_EQ(compute_file_hash(path).value(), sha256_hex(content)) << path;
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
 
 namespace vellumark::utils {
 namespace {
@@ -17,6 +20,48 @@ TEST(Sha256, KnownVectorsAndStreaming) {
   h.update("");
   h.update("bc");
   EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+}
+
+// Lengths on both sides of the one- and two-block padding edges, against digests made by an
+// independent implementation.
+TEST(Sha256, DigestsAcrossPaddingEdges) {
+  std::string bytes;
+  for (int i = 0; i <= 200; ++i)
+    bytes.push_back(static_cast<char>(i * 37 + 11));
+  const struct {
+    std::size_t length;
+    std::string_view digest;
+  } cases[] = {
+      {55, "3b453d648ef01a1ddbc30ef4cee00724bb53fe40b38a08c04cfd6009235c09bf"},
+      {56, "a86fc2af1661bcb973b91aae350394c3084095b40381716517fc5a1b88828234"},
+      {63, "899876681f62cd28fb65a752e76776994f75917ebe7bca03722baa67612b80ab"},
+      {64, "9060ae0484fdce2994db15b79cdf0930ed76f9f38ab952bc92b0ac1c435f77f1"},
+      {119, "bfcad7739dde8abb326f3ac2c8ffeca454ce9f5833ec2984722ef6126211c886"},
+      {120, "a5f2cb5c23958dc3ba5762aaec1ea6077681a87a860bbd8173245feccc56baee"},
+      {200, "5e48d64839a8bff5e2471507af6a49f9990817df437857f4a2007df41266e1b5"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sha256_hex(std::string_view(bytes).substr(200 - c.length, c.length)), c.digest)
+        << "length " << c.length;
+}
+
+// Random texts fed in random pieces give the digest of the whole text.
+TEST(Sha256, StreamedPiecesGiveTheWholeDigest) {
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<std::size_t> length(0, 70000);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int t = 0; t < 40; ++t) {
+    std::string text(length(rng), '\0');
+    for (char& c : text)
+      c = static_cast<char>(byte(rng));
+    Sha256 h;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 5000)(rng);
+      h.update(std::string_view(text).substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(h.finish_hex(), sha256_hex(text)) << "length " << text.size();
+  }
 }
 
 TEST(Sha256, FileDigestMatchesBytesAndReportsMissingFile) {
