@@ -14,7 +14,6 @@
 #include "utils/email_attachment_uri.hpp"
 #include "utils/email_thread_uri.hpp"
 #include "utils/fs.hpp"
-#include "utils/huge_pages.hpp"
 #include "utils/log.hpp"
 #include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
@@ -97,7 +96,6 @@ void reserve_touched(std::string& text, std::size_t size) {
     return;
   }
   text.resize_and_overwrite(size, [kept](char* data, std::size_t n) noexcept {
-    utils::advise_huge_pages(data + kept, n - kept);
     const std::size_t runs = utils::file_work_threads();
     const std::size_t stretch = (n - kept + runs - 1) / runs;
     try {

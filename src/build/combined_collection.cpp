@@ -1,7 +1,6 @@
 #include "build/combined_collection.hpp"
 
 #include "store/metadata.hpp"
-#include "utils/huge_pages.hpp"
 #include "utils/log.hpp"
 #include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
@@ -131,7 +130,6 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   };
   std::string body;
   body.resize_and_overwrite(size, [&](char* out, std::size_t n) noexcept {
-    utils::advise_huge_pages(out, n);
     try {
       utils::for_each_ordered(
           texts.size(), utils::file_work_threads(), [&](std::size_t i) { return place(i, out); },

@@ -1,6 +1,5 @@
 #include "utils/fs.hpp"
 
-#include "utils/huge_pages.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
@@ -42,8 +41,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
         have == 0 ? std::min(limit, hint + 1)
                   : std::min(limit, std::max<std::size_t>(have * 2, std::size_t{1} << 16));
     out.resize_and_overwrite(room, [&](char* data, std::size_t n) noexcept {
-      if (have == 0)
-        advise_huge_pages(data, n);
       std::size_t at = have;
       while (at < n) {
         const ssize_t got = ::read(fd, data + at, n - at);
