@@ -2,6 +2,7 @@
 
 #include "convert/email_text.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -265,9 +266,9 @@ std::vector<FoundUnit> document_units_side_by_side(std::string_view body, std::s
       }
     });
   };
-  std::vector<std::future<void>> others;
+  std::vector<utils::Task<void>> others;
   for (std::size_t r = 1; r < found.size(); ++r) {
-    others.push_back(std::async(std::launch::async, scan, r));
+    others.push_back(utils::start_task([&scan, r] { scan(r); }));
   }
   scan(0);
   for (auto& other : others) {

@@ -14,6 +14,7 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -231,8 +232,8 @@ std::expected<void, std::string> finish_build(BuildState& state) {
 
 } // namespace
 
-std::future<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state) {
-  return std::async(std::launch::async, [&state]() -> std::expected<void, std::string> {
+utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state) {
+  return utils::start_task([&state]() -> std::expected<void, std::string> {
     // Mail services are not part of this build; every thread count is recorded as 0.
     const MailThreadMessageCounter count_messages =
         [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
@@ -279,8 +280,8 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
     return fail_reported(state, project.error());
   state.project = std::move(*project);
   if (with_store) {
-    state.file_maps = std::async(
-        std::launch::async, [project_id]() -> std::expected<utils::ProjectMetadata, std::string> {
+    state.file_maps =
+        utils::start_task([project_id]() -> std::expected<utils::ProjectMetadata, std::string> {
           utils::ProjectMetadata maps;
           if (auto ok = utils::read_project_file_maps(project_id, maps); !ok)
             return std::unexpected(ok.error());

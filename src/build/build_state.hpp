@@ -12,6 +12,7 @@
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
 #include "store/settings.hpp"
+#include "utils/work_pool.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -82,7 +83,7 @@ struct BuildState {
   // The record's per-file maps, read while the output folder is prepared and the selection is
   // scanned; checking puts them into `project` before it looks at a file. Not valid when the
   // record came with them.
-  std::future<std::expected<utils::ProjectMetadata, std::string>> file_maps;
+  utils::Task<std::expected<utils::ProjectMetadata, std::string>> file_maps;
 
   // --- Plan (checking stage) ------------------------------------------------------------------
   SelectionScanResult scan;
@@ -108,7 +109,7 @@ struct BuildState {
   std::vector<std::string> processed_email_threads;
   std::set<std::string> local_file_ids; // converted and reused local files
   // The export-gate files, written once the combined documents are; finishing waits for them.
-  std::future<std::expected<void, std::string>> gate_artifacts;
+  utils::Task<std::expected<void, std::string>> gate_artifacts;
 
   // --- Progress frame -------------------------------------------------------------------------
   double progress_base = 10.0;
@@ -151,9 +152,9 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
 // manifests and the file records of the converted files.
 std::expected<void, std::string> run_combining_stage(BuildState& state);
 
-// Starts writing the export-gate files of this build on a thread of its own. It reads the
+// Starts writing the export-gate files of this build on the file work pool. It reads the
 // project record, the scan and the plan, which nothing changes until finishing waits for it.
-std::future<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
+utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
 
 // The whole build of one project (the command's body).
 std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,

@@ -15,8 +15,8 @@
 #include "utils/email_thread_uri.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -98,19 +98,14 @@ void reserve_touched(std::string& text, std::size_t size) {
   text.resize_and_overwrite(size, [kept](char* data, std::size_t n) noexcept {
     const std::size_t runs = utils::file_work_threads();
     const std::size_t stretch = (n - kept + runs - 1) / runs;
-    try {
-      utils::for_each_ordered(
-          runs, static_cast<unsigned>(runs),
-          [&](std::size_t r) {
-            const std::size_t from = std::min(n, kept + r * stretch);
-            std::memset(data + from, 0, std::min(n, from + stretch) - from);
-            return true;
-          },
-          [](std::size_t, bool) { return true; });
-    } catch (...) {
-      // No thread to touch it on: this one does.
-      std::memset(data + kept, 0, n - kept);
-    }
+    utils::ordered_map(
+        runs, static_cast<unsigned>(runs),
+        [&](std::size_t r) {
+          const std::size_t from = std::min(n, kept + r * stretch);
+          std::memset(data + from, 0, std::min(n, from + stretch) - from);
+          return true;
+        },
+        [](std::size_t, bool) { return true; });
     return n;
   });
   text.resize(kept);
@@ -136,15 +131,15 @@ NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& ancho
 // Neighbouring items one thread takes at a time.
 constexpr std::size_t kItemsPerRun = 8;
 
-// As utils::for_each_ordered_per_thread on the file work threads, but each thread takes a few
+// As utils::ordered_map_per_worker on the file work pool, but each worker takes a few
 // neighbouring items at a time: neighbours (files of one folder) share the folders their thread
 // resolved once, where items dealt out one by one had every thread resolve every folder.
 template <class MakeWork, class Consume>
-void for_each_ordered_in_runs(std::size_t count, MakeWork&& make_work, Consume&& consume) {
+void ordered_map_in_runs(std::size_t count, MakeWork&& make_work, Consume&& consume) {
   using Work = std::invoke_result_t<MakeWork&>;
   using Result = std::invoke_result_t<Work&, std::size_t>;
   const std::size_t runs = (count + kItemsPerRun - 1) / kItemsPerRun;
-  utils::for_each_ordered_per_thread(
+  utils::ordered_map_per_worker(
       runs, utils::file_work_threads(),
       [&] {
         return [work = make_work(), count](std::size_t r) mutable {
@@ -193,7 +188,7 @@ public:
     // Each file's canonical URI is found once, side by side, for the deduplication and for the
     // set of local files combined.
     std::vector<std::optional<std::string>> uris(files.size());
-    for_each_ordered_in_runs(
+    ordered_map_in_runs(
         files.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
@@ -446,7 +441,7 @@ private:
   std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
                                                     Prepare prepare, Emit emit) {
     std::expected<void, std::string> outcome;
-    for_each_ordered_in_runs(
+    ordered_map_in_runs(
         items.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
@@ -683,7 +678,7 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
   // Parts are composed and written side by side; what they report is taken in part order, and
   // the first part that could not be written ends the stage.
   std::expected<void, std::string> outcome;
-  utils::for_each_ordered(
+  utils::ordered_map(
       n, utils::file_work_threads(),
       [&](std::size_t i) {
         // The part is written from the body between its head and tail, not copied into one text.
@@ -761,7 +756,7 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   // blocks): each path is resolved once for the whole stage.
   const ResolvedPathScope resolved;
   // The selection's tree is drawn from the file system while the documents are combined.
-  auto file_tree = std::async(std::launch::async, [&in] {
+  auto file_tree = utils::start_task([&in] {
     const ResolvedPathScope scope;
     return generate_file_tree(in.selected_paths, in.anchors);
   });
@@ -774,20 +769,18 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
 
   // The files body is cut into parts, and the navigation made, while the build removes its old
   // documents; nothing is written before that is done.
-  auto files_parts =
-      std::async(std::launch::async, [&result] { return cut_into_parts(result.files_body); });
-  auto nav_text =
-      std::async(std::launch::async, [&combiner]() -> std::expected<std::string, std::string> {
-        auto nav = std::move(combiner.emitter()).into_navigation_v1();
-        if (!nav) {
-          return std::unexpected(nav.error());
-        }
-        auto text = navigation_file_text(*nav);
-        if (!text) {
-          return std::unexpected("Failed to serialize context pack navigation: " + text.error());
-        }
-        return text;
-      });
+  auto files_parts = utils::start_task([&result] { return cut_into_parts(result.files_body); });
+  auto nav_text = utils::start_task([&combiner]() -> std::expected<std::string, std::string> {
+    auto nav = std::move(combiner.emitter()).into_navigation_v1();
+    if (!nav) {
+      return std::unexpected(nav.error());
+    }
+    auto text = navigation_file_text(*nav);
+    if (!text) {
+      return std::unexpected("Failed to serialize context pack navigation: " + text.error());
+    }
+    return text;
+  });
   if (in.before_splitting) {
     if (auto r = in.before_splitting(); !r) {
       return std::unexpected(r.error());

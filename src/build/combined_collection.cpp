@@ -2,9 +2,9 @@
 
 #include "store/metadata.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -95,7 +95,7 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   // order, ends the body. Every file read ahead is held until it is taken: a few threads do.
   std::vector<std::string> texts(paths.size());
   std::optional<std::string> failure;
-  utils::for_each_ordered(
+  utils::ordered_map(
       paths.size(), std::min(4u, utils::file_work_threads()),
       [&paths](std::size_t i) { return utils::read_utf8_file(paths[i]); },
       [&](std::size_t i, std::expected<std::string, std::string> text) {
@@ -131,7 +131,7 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   std::string body;
   body.resize_and_overwrite(size, [&](char* out, std::size_t n) noexcept {
     try {
-      utils::for_each_ordered(
+      utils::ordered_map(
           texts.size(), utils::file_work_threads(), [&](std::size_t i) { return place(i, out); },
           [](std::size_t, bool) { return true; });
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -247,17 +248,16 @@ auto look_at_files_side_by_side(const SelectionScanResult& scan, const MakeLook&
   using Seen = std::invoke_result_t<Look&, const fs::path&>;
   std::vector<Seen> seen(files.size());
   const std::size_t run = (files.size() + kLocalStateRuns - 1) / kLocalStateRuns;
-  std::vector<std::future<void>> runs;
-  for (std::size_t from = 0; from < files.size(); from += run) {
-    const std::size_t to = std::min(files.size(), from + run);
-    runs.push_back(std::async(std::launch::async, [&, from, to] {
-      auto look = make_look();
-      for (std::size_t i = from; i < to; ++i)
-        seen[i] = look(*files[i]);
-    }));
-  }
-  for (auto& r : runs)
-    r.get();
+  const std::size_t runs = run == 0 ? 0 : (files.size() + run - 1) / run;
+  utils::ordered_map(
+      runs, static_cast<unsigned>(kLocalStateRuns),
+      [&](std::size_t r) {
+        auto look = make_look();
+        for (std::size_t i = r * run; i < std::min(files.size(), (r + 1) * run); ++i)
+          seen[i] = look(*files[i]);
+        return true;
+      },
+      [](std::size_t, bool) { return true; });
   return std::pair{std::move(files), std::move(seen)};
 }
 

@@ -11,9 +11,9 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -170,8 +170,8 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
 
 // The section writes of converted items wait here and reach the store a batch at a time, each
 // batch in one transaction: one commit per batch instead of three per item, and the write lock
-// is held only while a batch is written, never across a conversion. A batch is written on a
-// thread of its own while the items go on, one batch at a time and in order, so the store sees
+// is held only while a batch is written, never across a conversion. A batch is written on the
+// file work pool while the items go on, one batch at a time and in order, so the store sees
 // the same writes as if they were made here. Whatever is still waiting when the stage ends,
 // by cancellation or error too, is written then.
 class SectionWrites {
@@ -211,12 +211,12 @@ private:
       return;
     // Each batch waits for the one before it, so they reach the store in order while the
     // items go on converting.
-    writing_ = std::async(std::launch::async, [this, before = std::move(writing_),
-                                               batch = std::exchange(pending_, {})]() mutable {
-      if (before.valid())
-        before.get();
-      write(batch);
-    });
+    writing_ = utils::start_task(
+        [this, before = std::move(writing_), batch = std::exchange(pending_, {})]() mutable {
+          if (before.valid())
+            before.get();
+          write(batch);
+        });
   }
 
   void wait() {
@@ -243,10 +243,10 @@ private:
   const BuildState& state_;
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point first_at_;
-  std::future<void> writing_; // the batch being written, if any
+  utils::Task<void> writing_; // the batch being written, if any
 };
 
-// Per-item documents are written to the `individual` folder by a few threads of their own.
+// Per-item documents are written to the `individual` folder by a few pool workers at a time.
 // Files created in one folder from many threads at once queue for the folder, spinning on it,
 // while the conversions that could run wait for a processor.
 constexpr unsigned kDocumentWriters = 2;
@@ -259,70 +259,99 @@ public:
     std::string error;    // the document could not be written
     bool skipped = false; // the build was cancelled before it was written
     std::atomic<std::uint32_t> done{0};
-
-    // Returns once the document is written, or known not to be.
-    void wait() const {
-      while (done.load(std::memory_order_acquire) == 0)
-        done.wait(0, std::memory_order_acquire);
-    }
   };
 
-  explicit DocumentWriter(unsigned threads) {
-    for (unsigned t = 0; t < threads; ++t)
-      threads_.emplace_back([this] { run(); });
-  }
+  explicit DocumentWriter(unsigned writers) : writers_(writers) {}
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
+  // Every document handed over is written before the writer ends.
   ~DocumentWriter() {
-    {
-      const std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_)
-      t.join();
+    help_until([] { return false; });
+    std::unique_lock lock(queue_->mutex);
+    queue_->idle.wait(lock, [this] { return queue_->active == 0; });
   }
 
   std::shared_ptr<Job> submit(fs::path path, std::string text) {
     auto job = std::make_shared<Job>();
     job->path = std::move(path);
     job->text = std::move(text);
+    bool post = false;
     {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(job);
+      const std::lock_guard lock(queue_->mutex);
+      queue_->jobs.push_back(job);
+      if (queue_->posted < writers_) {
+        ++queue_->posted;
+        post = true;
+      }
     }
-    wake_.notify_one();
+    if (post)
+      utils::file_work_pool().post([queue = queue_] { drain(*queue); });
     return job;
   }
 
+  // Returns once the job's document is written, or known not to be. Documents still queued are
+  // written here meanwhile, so no waiting thread waits on a worker that has not begun.
+  void wait(const Job& job) {
+    help_until([&job] { return job.done.load(std::memory_order_acquire) != 0; });
+    while (job.done.load(std::memory_order_acquire) == 0)
+      job.done.wait(0, std::memory_order_acquire);
+  }
+
 private:
-  void run() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty())
-          return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // A build cancelled meanwhile writes no more documents.
-      if (kilnar_cancelled().load(std::memory_order_relaxed)) {
-        job->skipped = true;
-      } else if (auto ok = utils::write_file(job->path, job->text); !ok) {
-        job->error = ok.error();
-      }
-      job->done.store(1, std::memory_order_release);
-      job->done.notify_one();
+  // Shared with the workers, which may begin after the writer ended and then find nothing to do.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::shared_ptr<Job>> jobs;
+    unsigned posted = 0; // workers posted that have not ended
+    unsigned active = 0; // documents being written
+  };
+
+  static void write(Job& job) {
+    // A build cancelled meanwhile writes no more documents.
+    if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+      job.skipped = true;
+    } else if (auto ok = utils::write_file(job.path, job.text); !ok) {
+      job.error = ok.error();
+    }
+    job.done.store(1, std::memory_order_release);
+    job.done.notify_all();
+  }
+
+  // Writes queued documents, in order, until `enough` or none is left.
+  static bool take_and_write(Queue& queue, const auto& enough) {
+    std::shared_ptr<Job> job;
+    {
+      const std::lock_guard lock(queue.mutex);
+      if (enough() || queue.jobs.empty())
+        return false;
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+      ++queue.active;
+    }
+    write(*job);
+    {
+      const std::lock_guard lock(queue.mutex);
+      --queue.active;
+    }
+    queue.idle.notify_all();
+    return true;
+  }
+
+  static void drain(Queue& queue) {
+    while (take_and_write(queue, [] { return false; })) {
+    }
+    const std::lock_guard lock(queue.mutex);
+    --queue.posted;
+  }
+
+  void help_until(const auto& enough) {
+    while (take_and_write(*queue_, enough)) {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_; // last: they start once everything they use is there
+  const unsigned writers_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 // What converting one item gave: its document, handed to the writer, or why it failed.
@@ -339,11 +368,11 @@ struct ConvertedItem {
 };
 
 // Waits for the item's document to be written and takes its text back.
-void finish_write(ConvertedItem& converted) {
+void finish_write(ConvertedItem& converted, DocumentWriter& writer) {
   if (!converted.write)
     return;
   const auto& job = *converted.write;
-  job.wait();
+  writer.wait(job);
   if (job.skipped) {
     converted.skipped = true;
     return;
@@ -495,7 +524,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
   DocumentWriter writer(kDocumentWriters);
-  utils::for_each_ordered_per_thread(
+  utils::ordered_map_per_worker(
       items.size(), threads,
       [&] {
         // Each thread resolves the anchors and folders its consent blocks name once.
@@ -506,7 +535,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
       [&](std::size_t i, ConvertedItem converted) {
         const LocalItem& item = items[i];
         // The writer looks at the cancel flag too: its answer comes before the check.
-        finish_write(converted);
+        finish_write(converted, writer);
         if (auto ok = check_cancelled(state); !ok) {
           outcome = ok;
           return false;

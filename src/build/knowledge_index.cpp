@@ -8,6 +8,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -421,14 +422,14 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   return compose_index(in, combined, m.web_urls, documents);
 }
 
-std::future<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
+utils::Task<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
                                                                  const ManifestInputs& m) {
   CombineInputs own;
   own.project_id = in.project_id;
   own.individual_folder = in.individual_folder;
   own.reuse_local_files = in.reuse_local_files;
   own.output_filenames = in.output_filenames;
-  return std::async(std::launch::async, [own = std::move(own), &m] {
+  return utils::start_task([own = std::move(own), &m] {
     DocumentPresence documents(own, m);
     return compose_contribution(own, m, documents);
   });
@@ -438,7 +439,7 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
                            ManifestInputs& m) {
   // The index and the two manifests read the same inputs and write files of their own: they are
   // made side by side, each with its own view of which documents are on disk.
-  auto index = std::async(std::launch::async, [&] {
+  auto index = utils::start_task([&] {
     DocumentPresence documents(in, m);
     if (const auto text = compose_index(in, combined, m.web_urls, documents)) {
       if (auto w =
@@ -449,7 +450,7 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
       }
     }
   });
-  auto consent = std::async(std::launch::async, [&] { write_consent(in, m); });
+  auto consent = utils::start_task([&] { write_consent(in, m); });
   // The file records go to the store while the contribution manifest is made (or earlier, when
   // the build staged them): it reads other tables, and the store lets it read while the records
   // are written. They are kept once the manifest is written, as if written after it, while the

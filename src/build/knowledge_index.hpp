@@ -7,6 +7,7 @@
 #include "build/combine.hpp"
 #include "build/contribution_manifest.hpp"
 #include "store/file_metadata.hpp"
+#include "utils/work_pool.hpp"
 
 #include <filesystem>
 #include <future>
@@ -45,14 +46,14 @@ struct ManifestInputs {
   bool anonymization_enabled = false;
   // The contribution manifest's text when the build composed it ahead (none: no manifest); it is
   // composed in its step otherwise. Last, so that it is waited for before the rest goes.
-  std::future<std::optional<std::string>> contribution_ahead;
+  utils::Task<std::optional<std::string>> contribution_ahead;
 };
 
-// Composes the contribution manifest on a thread of its own while the documents are combined. It
+// Composes the contribution manifest on the file work pool while the documents are combined. It
 // copies what it needs of `in`, which the combining changes meanwhile, and reads `m`, which must
 // hold the result. Combining removes no document of this build's own items, so the documents it
 // finds are the ones the manifests' step would find.
-std::future<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
+utils::Task<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
                                                                  const ManifestInputs& m);
 
 // The text of "knowledge-index.md", or nothing when no combined file was written.

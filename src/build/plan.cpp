@@ -9,8 +9,8 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -214,7 +214,8 @@ std::string name_or(const fs::path& path, std::string fallback) {
 
 std::expected<void, std::string> plan_build(BuildState& state) {
   // The stored records are read while the selection is scanned.
-  auto stored_records = std::async(std::launch::async, read_stored_records, state.project_id);
+  auto stored_records =
+      utils::start_task([&state] { return read_stored_records(state.project_id); });
   state.scan = run_selection_scan(state.project.selected_paths, state.exclusions,
                                   state.project.convert_markdown_sources);
   if (auto ok = check_selection_item_limit(state.scan); !ok) {
@@ -340,7 +341,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   const unsigned threads = utils::file_work_threads();
   const std::size_t run = check_run_length(n, threads);
   const std::size_t runs = (n + run - 1) / run;
-  utils::for_each_ordered_per_thread(
+  utils::ordered_map_per_worker(
       runs, threads,
       [&] {
         // With the records read at once, each thread finds the keys of its candidates.

@@ -2,6 +2,7 @@
 
 #include "utils/http.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -156,10 +157,9 @@ FetchResult HttpFetcher::fetch_blocking(const std::string& url) const {
   return content;
 }
 
-std::future<FetchResult> HttpFetcher::fetch(std::string url) const {
-  return std::async(std::launch::async, [fetcher = *this, url = std::move(url)] {
-    return fetcher.fetch_blocking(url);
-  });
+utils::Task<FetchResult> HttpFetcher::fetch(std::string url) const {
+  return utils::start_task(
+      [fetcher = *this, url = std::move(url)] { return fetcher.fetch_blocking(url); });
 }
 
 } // namespace vellumark::core

@@ -1,6 +1,8 @@
 #pragma once
 // The web-page fetcher of the pack build: one page over HTTP(S), its body as text and its title.
 
+#include "utils/work_pool.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -23,9 +25,9 @@ using FetchResult = std::expected<FetchedContent, std::string>;
 class FetchContent {
 public:
   virtual ~FetchContent() = default;
-  // Starts the fetch; the future may be moved to and awaited on any thread. Failures are a
+  // Starts the fetch; the task may be moved to and awaited on any thread. Failures are a
   // one-line message.
-  virtual std::future<FetchResult> fetch(std::string url) const = 0;
+  virtual utils::Task<FetchResult> fetch(std::string url) const = 0;
 };
 
 struct HttpFetcherOptions {
@@ -40,7 +42,7 @@ class HttpFetcher final : public FetchContent {
 public:
   HttpFetcher() = default;
   explicit HttpFetcher(HttpFetcherOptions options) : options_(options) {}
-  std::future<FetchResult> fetch(std::string url) const override;
+  utils::Task<FetchResult> fetch(std::string url) const override;
   // The same fetch on the calling thread.
   FetchResult fetch_blocking(const std::string& url) const;
 

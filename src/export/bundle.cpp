@@ -18,10 +18,10 @@
 #include "store/settings.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -332,18 +332,17 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   }
   // The appendix needs only the body and the pack's records: it is made while the index is
   // finished, the body is cut into parts and the front matter is read back.
-  auto appendix_ahead =
-      std::async(std::launch::async, [&]() -> std::expected<std::string, std::string> {
-        auto sections = structural_sections(contribution, project_id);
-        if (!sections)
-          return std::unexpected(sections.error());
-        if (sections->empty())
-          *sections = structural_fallback_from_combined_body(body, navigation);
-        const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
-        const std::string tree = ctx_indexed ? navigation->file_tree_markdown
-                                             : generate_file_tree(project->selected_paths, anchors);
-        return structural_appendix_text(breakdown, tree);
-      });
+  auto appendix_ahead = utils::start_task([&]() -> std::expected<std::string, std::string> {
+    auto sections = structural_sections(contribution, project_id);
+    if (!sections)
+      return std::unexpected(sections.error());
+    if (sections->empty())
+      *sections = structural_fallback_from_combined_body(body, navigation);
+    const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
+    const std::string tree = ctx_indexed ? navigation->file_tree_markdown
+                                         : generate_file_tree(project->selected_paths, anchors);
+    return structural_appendix_text(breakdown, tree);
+  });
 
   std::optional<std::expected<std::string, std::string>> index_yaml;
   if (ctx_indexed) {
@@ -380,9 +379,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   // it fails to be read here, the first part's check reads it again and reports it.
   ExportV3PartValidator validator;
   const auto first_front = front_writer.write(part_meta(0));
-  std::future<void> first_front_read;
+  utils::Task<void> first_front_read;
   if (first_front) {
-    first_front_read = std::async(std::launch::async, [&validator, &first_front] {
+    first_front_read = utils::start_task([&validator, &first_front] {
       validator.read_front_matter(*first_front, ExportV3PartValidator::read(*first_front));
     });
   }

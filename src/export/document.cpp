@@ -2,9 +2,9 @@
 
 #include "build/navigation_summaries.hpp"
 #include "convert/email_attachment_issue.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -208,7 +208,7 @@ build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
   const std::size_t runs = (units.size() + kUnitsPerRun - 1) / kUnitsPerRun;
   std::vector<VellumarkIndexEntryV3> out;
   out.reserve(units.size());
-  utils::for_each_ordered(
+  utils::ordered_map(
       runs, utils::file_work_threads(),
       [&](std::size_t run) {
         std::vector<VellumarkIndexEntryV3> entries;

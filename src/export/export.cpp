@@ -7,15 +7,14 @@
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
 #include "store/metadata.hpp"
-#include "utils/background_release.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/work_pool.hpp"
 
 #include <exception>
 #include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 namespace vellumark::commands {
 
@@ -61,16 +60,16 @@ namespace {
 class ForwarderScope {
 public:
   explicit ForwarderScope(AppHandle& app)
-      : thread_([this, &app] { forward_export_progress(app, channel_); }) {}
+      : forwarding_(utils::start_task([this, &app] { forward_export_progress(app, channel_); })) {}
   ~ForwarderScope() {
     channel_.close();
-    thread_.join();
+    forwarding_.wait();
   }
   ExportProgressChannel& channel() { return channel_; }
 
 private:
   ExportProgressChannel channel_;
-  std::thread thread_;
+  utils::Task<void> forwarding_;
 };
 
 } // namespace
@@ -118,23 +117,12 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   ForwarderScope forwarder(app);
   // The pack is read from the project's combined folder while the gate compares it with the
   // project; the record the gate compared serves the bundle, and the walk that found the pack
-  // ready serves the bundle and the baseline. Both, thousands of allocations, are freed while
-  // the reply goes out.
+  // ready serves the bundle and the baseline.
   struct Held {
     ExportGateFinding finding;
     std::optional<PackReadAhead> pack_ahead;
   };
   auto held = std::make_unique<Held>();
-  const struct ReleaseAfter {
-    std::unique_ptr<Held>& held;
-    ~ReleaseAfter() {
-      try {
-        utils::release_in_background(std::move(held));
-      } catch (...) {
-        held.reset();
-      }
-    }
-  } release_after{held};
   ExportGateFinding& finding = held->finding;
   std::optional<PackReadAhead>& pack_ahead = held->pack_ahead;
   if (auto summary = utils::read_project_summary(*project_id)) {
@@ -148,10 +136,10 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     pack_ahead.reset();
   const ExportSelectionWalk* walked = finding.walk ? &*finding.walk : nullptr;
   // The baseline the export leaves behind is serialized while the parts are written.
-  std::future<std::optional<std::expected<std::string, std::string>>> baseline_ahead;
+  utils::Task<std::optional<std::expected<std::string, std::string>>> baseline_ahead;
   if (walked != nullptr)
-    baseline_ahead = std::async(std::launch::async,
-                                [walked] { return serialize_export_baseline_ahead(*walked); });
+    baseline_ahead =
+        utils::start_task([walked] { return serialize_export_baseline_ahead(*walked); });
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {

@@ -1,7 +1,7 @@
 #include "export/front_matter.hpp"
 
-#include "utils/ordered_parallel.hpp"
 #include "utils/regex.hpp"
+#include "utils/work_pool.hpp"
 #include "utils/yaml.hpp"
 
 #include <fmt/format.h>
@@ -148,7 +148,7 @@ write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index, std::size_t
   const std::size_t runs = (index.size() + per_run - 1) / per_run;
   std::string out(kKeyLine);
   std::optional<std::string> failed;
-  utils::for_each_ordered(
+  utils::ordered_map(
       runs, utils::file_work_threads(),
       [&](std::size_t run) {
         return write_run(run * per_run, std::min(index.size(), (run + 1) * per_run));
@@ -778,26 +778,21 @@ parse_export_v3_frontmatter_yaml_side_by_side(std::string_view yaml, unsigned th
     return parse_export_v3_frontmatter_yaml(yaml);
   }
   std::vector<std::expected<YamlIn, std::string>> read(pieces->size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < pieces->size();) {
-      const Piece& piece = (*pieces)[k];
-      try {
-        read[k] =
-            utils::read_single_yaml_document(yaml.substr(piece.begin, piece.end - piece.begin));
-      } catch (const std::exception& e) {
-        read[k] = std::unexpected(std::string(e.what()));
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t more = std::min<std::size_t>(threads, pieces->size()) - 1;
-    for (std::size_t t = 0; t < more; ++t) {
-      helpers.emplace_back(work);
-    }
-    work();
-  }
+  utils::ordered_map(
+      pieces->size(), threads,
+      [&](std::size_t k) -> std::expected<YamlIn, std::string> {
+        const Piece& piece = (*pieces)[k];
+        try {
+          return utils::read_single_yaml_document(
+              yaml.substr(piece.begin, piece.end - piece.begin));
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        }
+      },
+      [&](std::size_t k, std::expected<YamlIn, std::string> piece) {
+        read[k] = std::move(piece);
+        return true;
+      });
   if (auto root = join_pieces(*pieces, read)) {
     if (auto out = frontmatter_from_root(*root)) {
       return out;

@@ -7,6 +7,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -74,8 +75,7 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
   // The walk needs only the record: it runs while the snapshot is read and parsed. When the
   // snapshot already tells the pack is stale the walk is waited for and dropped; a rebuild
   // follows then, which takes far longer.
-  auto walking =
-      std::async(std::launch::async, [project] { return walk_export_selection(*project); });
+  auto walking = utils::start_task([project] { return walk_export_selection(*project); });
   KilnarInputsSnapshotRead read = ahead != nullptr && ahead->combined_folder() == combined
                                       ? ahead->take_inputs_snapshot()
                                       : read_kilnar_inputs_snapshot(combined);

@@ -6,6 +6,7 @@
 #include "export/document.hpp"
 #include "store/settings.hpp"
 #include "utils/fs.hpp"
+#include "utils/work_pool.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -43,64 +44,42 @@ std::optional<ContributionManifest> read_contribution_manifest(const fs::path& p
 } // namespace
 
 PackReadAhead::PackReadAhead(fs::path combined_folder)
-    : folder_(std::move(combined_folder)), listed_done_(listed_.get_future().share()),
-      read_done_(read_.get_future().share()), cut_done_(cut_.get_future()),
-      consent_(std::async(std::launch::async, read_consent_manifest, folder_.parent_path())),
+    : folder_(std::move(combined_folder)),
+      listed_(
+          utils::start_task([this] { documents_ = collect_combined_export_md_paths(folder_); })),
+      read_(utils::start_task([this] { read_body(); })),
+      cut_(utils::start_task([this] { cut_body(); })),
+      consent_(utils::start_task([this] { return read_consent_manifest(folder_.parent_path()); })),
       contribution_(
-          std::async(std::launch::async, read_contribution_manifest, folder_.parent_path())),
-      navigation_(std::async(std::launch::async, read_pack_navigation, folder_).share()),
-      snapshot_(std::async(std::launch::async, read_kilnar_inputs_snapshot, folder_)),
-      thread_([this] { run(); }) {
-  try {
-    index_ = std::async(std::launch::async, [this] { return build_index(); });
-  } catch (...) {
-    thread_.join();
-    throw;
-  }
+          utils::start_task([this] { return read_contribution_manifest(folder_.parent_path()); })),
+      navigation_(utils::start_task([this] { return read_pack_navigation(folder_); })),
+      snapshot_(utils::start_task([this] { return read_kilnar_inputs_snapshot(folder_); })),
+      index_(utils::start_task([this] { return build_index(); })) {}
+
+void PackReadAhead::read_body() {
+  listed_.result();
+  if (!documents_ || documents_->empty())
+    return;
+  auto combined = build_combined_body_from_md_paths(*documents_);
+  if (combined)
+    body_ = remove_corpus_markers(std::move(*combined));
+  else
+    body_ = std::unexpected(std::move(combined.error()));
 }
 
-PackReadAhead::~PackReadAhead() {
-  thread_.join();
-}
-
-void PackReadAhead::run() noexcept {
-  // Each step's promise is kept once; a step that throws passes its exception on to the steps
-  // after it, which then never run.
-  std::promise<void>* steps[] = {&listed_, &read_, &cut_};
-  std::size_t step = 0;
-  const auto done = [&] { steps[step++]->set_value(); };
-  const auto skip_rest = [&] {
-    while (step < 3)
-      done();
-  };
-  try {
-    documents_ = collect_combined_export_md_paths(folder_);
-    done();
-    if (!documents_ || documents_->empty())
-      return skip_rest();
-    auto combined = build_combined_body_from_md_paths(*documents_);
-    if (combined)
-      body_ = remove_corpus_markers(std::move(*combined));
-    else
-      body_ = std::unexpected(std::move(combined.error()));
-    done();
-    if (!body_)
-      return skip_rest();
-    parts_ = pack_context_body_pieces(*body_, kPackTargetBytes, kPackHardLimitBytes);
-    done();
-  } catch (...) {
-    const auto failure = std::current_exception();
-    while (step < 3)
-      steps[step++]->set_exception(failure);
-  }
+void PackReadAhead::cut_body() {
+  read_.result();
+  if (!documents_ || documents_->empty() || !body_)
+    return;
+  parts_ = pack_context_body_pieces(*body_, kPackTargetBytes, kPackHardLimitBytes);
 }
 
 std::optional<IndexAhead> PackReadAhead::build_index() {
   // A failed read leaves nothing to index; the export reports that failure from `body`.
-  read_done_.wait();
-  const auto& navigation = navigation_.get();
+  read_.wait();
+  const auto& navigation = navigation_.result();
   try {
-    read_done_.get();
+    read_.result();
   } catch (...) {
     return std::nullopt;
   }
@@ -126,27 +105,25 @@ std::optional<IndexAhead> PackReadAhead::take_index(bool include_summaries) {
 }
 
 const std::expected<std::vector<fs::path>, std::string>& PackReadAhead::documents() {
-  listed_done_.get();
+  listed_.result();
   return documents_;
 }
 
 const std::expected<std::string, std::string>& PackReadAhead::body() {
-  read_done_.get();
+  read_.result();
   return body_;
 }
 
 PackedBody PackReadAhead::take_parts() {
-  cut_done_.get();
+  cut_.result();
   return std::move(parts_);
 }
 
 void PackReadAhead::release_body() {
   if (index_.valid())
     index_.wait();
-  // Handing back the pages of a long body takes a while: another thread does it.
   if (body_)
-    released_ = std::async(std::launch::async,
-                           [body = std::move(*body_)]() mutable { std::string().swap(body); });
+    std::string().swap(*body_);
 }
 
 } // namespace vellumark::commands

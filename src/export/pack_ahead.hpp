@@ -1,7 +1,7 @@
 #pragma once
 // What an export reads of a built pack (its combined body, cut into parts, its navigation, its
-// consent and contribution manifests, the inputs snapshot of its build), read on threads of their
-// own from the moment it is started: an export starts it while its gate compares the pack with the
+// consent and contribution manifests, the inputs snapshot of its build), read on the file work
+// pool from the moment it is started: an export starts it while its gate compares the pack with the
 // project, and drops it when the gate had to rebuild the pack. Nothing here has an effect that can
 // be seen; the results are taken, errors included, where the export would have read them itself.
 
@@ -10,13 +10,12 @@
 #include "build/inputs_snapshot.hpp"
 #include "build/navigation.hpp"
 #include "export/front_matter.hpp"
+#include "utils/work_pool.hpp"
 
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vellumark::commands {
@@ -36,7 +35,6 @@ struct ConsentRead {
 class PackReadAhead {
 public:
   explicit PackReadAhead(std::filesystem::path combined_folder);
-  ~PackReadAhead();
   PackReadAhead(const PackReadAhead&) = delete;
   PackReadAhead& operator=(const PackReadAhead&) = delete;
 
@@ -55,30 +53,29 @@ public:
   // The pack's records; the manifests are taken once.
   ConsentRead take_consent() { return consent_.get(); }
   std::optional<ContributionManifest> take_contribution() { return contribution_.get(); }
-  const std::optional<ContextPackNavigationV1>& navigation() const { return navigation_.get(); }
+  const std::optional<ContextPackNavigationV1>& navigation() const { return navigation_.result(); }
   // The build's inputs snapshot, as read_kilnar_inputs_snapshot reads it. Taken once.
   KilnarInputsSnapshotRead take_inputs_snapshot() { return snapshot_.get(); }
   // The index built ahead, when one was and with the same choice of summaries. Taken once.
   std::optional<IndexAhead> take_index(bool include_summaries);
 
 private:
-  void run() noexcept;
+  void read_body();
+  void cut_body();
   std::optional<IndexAhead> build_index();
 
   std::filesystem::path folder_;
   std::expected<std::vector<std::filesystem::path>, std::string> documents_;
   std::expected<std::string, std::string> body_;
   PackedBody parts_;
-  std::promise<void> listed_, read_, cut_;
-  std::shared_future<void> listed_done_, read_done_;
-  std::future<void> cut_done_;
-  std::future<ConsentRead> consent_;
-  std::future<std::optional<ContributionManifest>> contribution_;
-  std::shared_future<std::optional<ContextPackNavigationV1>> navigation_;
-  std::future<KilnarInputsSnapshotRead> snapshot_;
-  std::future<std::optional<IndexAhead>> index_;
-  std::future<void> released_; // the body let go
-  std::thread thread_;
+  // Each step waits for the one before; a step that throws passes its exception on to the steps
+  // after it, which then never run. Declared after what they fill, so they end first.
+  utils::Task<void> listed_, read_, cut_;
+  utils::Task<ConsentRead> consent_;
+  utils::Task<std::optional<ContributionManifest>> contribution_;
+  utils::Task<std::optional<ContextPackNavigationV1>> navigation_;
+  utils::Task<KilnarInputsSnapshotRead> snapshot_;
+  utils::Task<std::optional<IndexAhead>> index_;
 };
 
 } // namespace vellumark::commands

@@ -4,7 +4,7 @@
 // refused ends the export with every part before it in place and none after it, and no
 // temporary file is left behind.
 
-#include "utils/ordered_parallel.hpp"
+#include "utils/work_pool.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -40,7 +40,7 @@ void write_export_parts_in_order(const std::vector<std::filesystem::path>& tempo
     std::size_t accepted = 0;
     ~RemoveUnaccepted() { remove_export_part_temporaries(temporaries, accepted); }
   } cleanup{temporaries};
-  utils::for_each_ordered(
+  utils::ordered_map(
       temporaries.size(), threads, [&](std::size_t k) { return stage(k, temporaries[k]); },
       [&](std::size_t k, auto result) {
         if (!accept(k, result, temporaries[k]))

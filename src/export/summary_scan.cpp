@@ -5,6 +5,7 @@
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"
 #include "utils/log.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -34,26 +35,21 @@ MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_mes
   };
 }
 
-// Every count of the list is started before the first is awaited. A machine that cannot give a
-// count its own thread runs that count when it is awaited instead.
-std::vector<std::future<Count>> start_counts(const MailThreadMessageCounter& counter,
+// Every count of the list is started before the first is awaited.
+std::vector<utils::Task<Count>> start_counts(const MailThreadMessageCounter& counter,
                                              const std::vector<MailThreadRow>& rows,
                                              bool microsoft) {
-  std::vector<std::future<Count>> futures;
+  std::vector<utils::Task<Count>> futures;
   futures.reserve(rows.size());
   for (const auto& row : rows) {
     auto task = [&counter, &row, microsoft] { return counter(row, microsoft); };
-    try {
-      futures.push_back(std::async(std::launch::async, task));
-    } catch (const std::system_error&) {
-      futures.push_back(std::async(std::launch::deferred, task));
-    }
+    futures.push_back(utils::start_task(task));
   }
   return futures;
 }
 
 // Awaits the counts in list order and sums those that arrived.
-std::uint64_t await_counts(std::vector<std::future<Count>>& futures, std::string_view skipped,
+std::uint64_t await_counts(std::vector<utils::Task<Count>>& futures, std::string_view skipped,
                            std::string_view failed) {
   std::uint64_t total = 0;
   for (auto& future : futures) {

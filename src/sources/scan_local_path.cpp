@@ -3,9 +3,9 @@
 #include "store/metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
-#include "utils/ordered_parallel.hpp"
 #include "utils/selected_item.hpp"
 #include "utils/text.hpp"
+#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -538,7 +538,7 @@ private:
     const auto entries = list_selected_folder(root, collecting(at_root, any_excluded));
     for (auto& met : at_root)
       take(root, std::move(met));
-    utils::for_each_ordered(
+    utils::ordered_map(
         entries.size(), utils::file_work_threads(),
         [&](std::size_t i) {
           std::vector<Met> met;

@@ -154,33 +154,32 @@ batch_update_file_metadata(std::string_view project_id,
   return commit_staged(*staged);
 }
 
+struct StagedFileMetadataBatch::Staging {
+  std::string project_id;
+  std::vector<FileMetadataEntry> rows;
+  std::optional<Database> db;
+  std::optional<std::string> failure;
+  std::optional<Transaction> tx; // dropped before the connection
+};
+
 StagedFileMetadataBatch::StagedFileMetadataBatch(std::string project_id,
-                                                 std::vector<FileMetadataEntry> entries) {
-  std::promise<std::expected<void, std::string>> done;
-  outcome_ = done.get_future();
-  auto keep = keep_.get_future();
-  worker_ = std::thread([id = std::move(project_id), rows = std::move(entries),
-                         done = std::move(done), keep = std::move(keep)]() mutable {
-    // Closed only once the outcome is told: closing the store's last connection copies its log
-    // back and waits for the disk, which the build need not wait for.
-    std::optional<Database> db;
-    const auto finish = [&]() -> std::expected<void, std::string> {
-      if (rows.empty())
-        return {};
-      auto opened = open_database(id);
-      if (!opened)
-        return std::unexpected(opened.error());
-      db.emplace(std::move(*opened));
-      auto staged = stage_file_metadata(*db, id, rows);
-      // The decision is awaited even after a failure, so that commit() reports it in its place.
-      const bool kept = keep.get();
-      if (!staged)
-        return std::unexpected(staged.error());
-      if (!kept)
-        return {};
-      return commit_staged(*staged);
-    };
-    done.set_value(finish());
+                                                 std::vector<FileMetadataEntry> entries)
+    : staging_(std::make_shared<Staging>(Staging{std::move(project_id), std::move(entries),
+                                                 std::nullopt, std::nullopt, std::nullopt})) {
+  staged_ = utils::start_task([s = staging_] {
+    if (s->rows.empty())
+      return;
+    auto opened = open_database(s->project_id);
+    if (!opened) {
+      s->failure = std::move(opened.error());
+      return;
+    }
+    s->db.emplace(std::move(*opened));
+    auto staged = stage_file_metadata(*s->db, s->project_id, s->rows);
+    if (!staged)
+      s->failure = std::move(staged.error());
+    else if (*staged)
+      s->tx.emplace(std::move(**staged));
   });
 }
 
@@ -188,17 +187,22 @@ std::expected<void, std::string> StagedFileMetadataBatch::commit() {
   if (decided_)
     return std::unexpected(std::string("Failed to commit batch update transaction: already ended"));
   decided_ = true;
-  keep_.set_value(true);
-  return outcome_.get();
+  staged_.wait();
+  std::expected<void, std::string> outcome;
+  if (staging_->failure)
+    outcome = std::unexpected(*staging_->failure);
+  else if (staging_->tx)
+    outcome = commit_staged(staging_->tx);
+  // Closing the store's last connection copies its log back and waits for the disk, which the
+  // build need not wait for: only the batch's end does.
+  closing_ = utils::start_task([s = std::move(staging_)]() mutable { s.reset(); });
+  return outcome;
 }
 
 StagedFileMetadataBatch::~StagedFileMetadataBatch() {
-  if (!decided_) {
-    decided_ = true;
-    keep_.set_value(false);
-  }
-  if (worker_.joinable())
-    worker_.join();
+  // A batch never kept is rolled back as its transaction is dropped here.
+  if (staged_.valid())
+    staged_.wait();
 }
 
 std::expected<std::string, std::string> get_or_create_default_author(std::string_view project_id) {

@@ -2,15 +2,15 @@
 // The per-file records of the pack build (table file_metadata) and the project's default author.
 
 #include "store/database.hpp"
+#include "utils/work_pool.hpp"
 
 #include <cstdint>
 #include <expected>
-#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,8 +54,8 @@ using FileMetadataEntry = std::pair<std::string, FileMetadata>;
 std::expected<void, std::string>
 batch_update_file_metadata(std::string_view project_id, std::span<const FileMetadataEntry> entries);
 
-// A batch written ahead of the moment it may be kept. The rows go into the store on a thread of
-// their own, inside one transaction that only commit() ends; a batch dropped before then is rolled
+// A batch written ahead of the moment it may be kept. The rows go into the store on the file work
+// pool, inside one transaction that only commit() ends; a batch dropped before then is rolled
 // back, so the stored records stay as they were. commit() gives what batch_update_file_metadata
 // would have given. The store accepts no other writer until the batch ends; readers go on. The
 // batch's connection is closed when the batch is dropped.
@@ -68,10 +68,11 @@ public:
   std::expected<void, std::string> commit();
 
 private:
-  std::promise<bool> keep_;
-  std::future<std::expected<void, std::string>> outcome_;
+  struct Staging;
+  std::shared_ptr<Staging> staging_;
+  utils::Task<void> staged_;  // the rows written, or why they could not be
+  utils::Task<void> closing_; // the connection closed once the batch was kept
   bool decided_ = false;
-  std::thread worker_;
 };
 
 // The project's default author identifier, inserting the author row ("Unknown") when missing.

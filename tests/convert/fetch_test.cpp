@@ -162,7 +162,7 @@ TEST_F(Fetcher, FetchesRunAtOnceAndFuturesMoveBetweenThreads) {
   // The test server's listen backlog is small: keep to a few fetches, with time for a
   // retried connection.
   const HttpFetcher patient(HttpFetcherOptions{5000ms, 5000ms, 4096});
-  std::vector<std::future<FetchResult>> pending;
+  std::vector<utils::Task<FetchResult>> pending;
   for (int i = 0; i < 6; ++i)
     pending.push_back(patient.fetch(s.url(i % 2 ? "/upper" : "/sjis")));
   std::vector<std::thread> waiters;
