@@ -210,10 +210,7 @@ std::expected<std::string, std::string> get_or_create_default_author(std::string
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto r = db->execute("INSERT OR IGNORE INTO authors (project_id, author_id, name, email, "
-                       "organization, created_at) VALUES (?1, ?2, ?3, NULL, NULL, ?4)",
-                       project_id, author_id, "Unknown", now_rfc3339());
-  if (!r)
+  if (auto r = insert_default_author(*db, project_id, now_rfc3339()); !r)
     return std::unexpected("Failed to ensure default author: " + r.error());
   return author_id;
 }

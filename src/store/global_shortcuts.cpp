@@ -1,6 +1,7 @@
 #include "store/global_shortcuts.hpp"
 
 #include "store/database.hpp"
+#include "store/project_folders.hpp"
 #include "store/settings.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -114,21 +115,16 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
   if (!can_examine(projects))
     return {};
 
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec)
-    return std::unexpected("Failed to read projects dir: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return std::unexpected("Failed to read dir entry: " + ec.message());
-    std::error_code sec;
-    if (!it->is_directory(sec))
+  auto listed = list_project_folders(projects);
+  if (!listed) {
+    return std::unexpected(project_folder_error_text(
+        listed.error(), "Failed to read projects dir: ", "Failed to read dir entry: "));
+  }
+  for (const auto& folder : *listed) {
+    if (!folder.name || !is_plain_name(*folder.name))
       continue;
-    const auto name = file_name_utf8(it->path());
-    if (!name || !is_plain_name(*name))
-      continue;
-
-    auto collected = database_exists(*name) ? store_shortcuts(*name) : legacy_file_shortcuts(*name);
+    const std::string& name = *folder.name;
+    auto collected = database_exists(name) ? store_shortcuts(name) : legacy_file_shortcuts(name);
     if (!collected)
       return std::unexpected(collected.error());
     for (auto& s : *collected) {
@@ -137,8 +133,6 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
         list.push_back(std::move(s));
     }
   }
-  if (ec)
-    return std::unexpected("Failed to read dir entry: " + ec.message());
   return {};
 }
 

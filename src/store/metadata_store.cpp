@@ -281,73 +281,11 @@ std::expected<void, std::string> write_project_metadata(const std::string& proje
   if (!tx)
     return std::unexpected("Failed to start transaction: " + tx.error());
 
-  auto selected = dump_json(json::Json(m.selected_paths), -1);
-  if (!selected)
-    return std::unexpected("Failed to serialize selected_paths: " + selected.error());
-  auto synced = dump_json(json::Json(m.last_synced_paths), -1);
-  if (!synced)
-    return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
-  auto excluded = dump_json(json::Json(m.excluded_paths), -1);
-  if (!excluded)
-    return std::unexpected("Failed to serialize excluded_paths: " + excluded.error());
-
-  static constexpr std::string_view kUpsert =
-      "INSERT INTO projects (project_id, project_name, project_source_type, project_root_path, "
-      "project_root_type, project_status, internal_folder_name, created_at, updated_at, "
-      "selected_paths_json, custom_instructions, engine_version, last_processed_at, "
-      "vellumark_status, last_output_path, last_synced_paths_json, anonymization_enabled, "
-      "export_with_provenance, excluded_paths_json, shortcuts_json, last_export_at, "
-      "last_export_snapshot_json, convert_markdown_sources) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-      "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23) "
-      "ON CONFLICT(project_id) DO UPDATE SET project_name = excluded.project_name, "
-      "project_source_type = excluded.project_source_type, "
-      "project_root_path = excluded.project_root_path, "
-      "project_root_type = excluded.project_root_type, project_status = excluded.project_status, "
-      "internal_folder_name = excluded.internal_folder_name, updated_at = excluded.updated_at, "
-      "selected_paths_json = excluded.selected_paths_json, "
-      "custom_instructions = excluded.custom_instructions, "
-      "engine_version = excluded.engine_version, last_processed_at = excluded.last_processed_at, "
-      "vellumark_status = excluded.vellumark_status, "
-      "last_output_path = excluded.last_output_path, "
-      "last_synced_paths_json = excluded.last_synced_paths_json, "
-      "anonymization_enabled = excluded.anonymization_enabled, "
-      "export_with_provenance = excluded.export_with_provenance, "
-      "excluded_paths_json = excluded.excluded_paths_json, "
-      "shortcuts_json = excluded.shortcuts_json, last_export_at = excluded.last_export_at, "
-      "last_export_snapshot_json = excluded.last_export_snapshot_json, "
-      "convert_markdown_sources = excluded.convert_markdown_sources";
-  auto upsert = db->prepare(kUpsert);
-  if (!upsert)
-    return std::unexpected("Failed to upsert project: " + upsert.error());
-  const SqlValue values[] = {
-      to_sql_value(project_id),
-      to_sql_value(m.project_name),
-      to_sql_value(m.project_source_type),
-      to_sql_value(m.project_root_path),
-      to_sql_value(m.project_root_type),
-      to_sql_value(m.project_status),
-      to_sql_value(m.internal_folder_name),
-      to_sql_value(m.created_at),
-      to_sql_value(m.updated_at),
-      to_sql_value(*selected),
-      to_sql_value(m.custom_instructions),
-      to_sql_value(m.engine_version),
-      to_sql_value(m.last_processed_at),
-      to_sql_value(m.vellumark_status),
-      to_sql_value(m.last_output_path),
-      to_sql_value(*synced),
-      to_sql_value(m.anonymization_enabled),
-      to_sql_value(m.export_with_provenance),
-      to_sql_value(*excluded),
-      to_sql_value(std::string_view("[]")),
-      to_sql_value(m.last_export_at),
-      to_sql_value(m.last_export_snapshot_json),
-      to_sql_value(m.convert_markdown_sources),
-  };
-  if (auto b = upsert->bind_values(values); !b)
-    return std::unexpected("Failed to upsert project: " + b.error());
-  if (auto r = upsert->run(); !r)
-    return std::unexpected("Failed to upsert project: " + r.error());
+  if (auto r = write_project_row(*db, project_id, m, "[]", RowSource::record,
+                                 "Failed to upsert project: ");
+      !r) {
+    return r;
+  }
 
   if (auto r = db->execute("DELETE FROM custom_labels WHERE project_id = ?", project_id); !r)
     return std::unexpected("Failed to delete custom_labels: " + r.error());

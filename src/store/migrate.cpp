@@ -48,57 +48,17 @@ std::expected<Counts, std::string> copy_rows(Database& db, const std::string& pr
   if (!tx)
     return std::unexpected("Failed to start transaction: " + tx.error());
 
-  auto selected = dump_json(json::Json(m.selected_paths), -1);
-  if (!selected)
-    return std::unexpected("Failed to serialize selected_paths: " + selected.error());
-  auto synced = dump_json(json::Json(m.last_synced_paths), -1);
-  if (!synced)
-    return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
-  auto excluded = dump_json(json::Json(m.excluded_paths), -1);
-  if (!excluded)
-    return std::unexpected("Failed to serialize excluded_paths: " + excluded.error());
   auto shortcuts = legacy_shortcuts_json_from_metadata_file(project_id);
   if (!shortcuts)
     return std::unexpected(shortcuts.error());
-
   // Besides the record's identity, times and build state, the user's own choices (source type,
   // root, excluded paths, Markdown-source switch) are carried over instead of the column
-  // defaults; the export state is not, so the first export after migration starts afresh.
-  auto project = db.prepare(
-      "INSERT INTO projects (project_id, project_name, internal_folder_name, created_at, "
-      "updated_at, selected_paths_json, custom_instructions, engine_version, last_processed_at, "
-      "vellumark_status, last_output_path, last_synced_paths_json, anonymization_enabled, "
-      "export_with_provenance, shortcuts_json, project_source_type, project_root_path, "
-      "project_root_type, excluded_paths_json, convert_markdown_sources) VALUES (?1, ?2, ?3, ?4, "
-      "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
-  if (!project)
-    return std::unexpected("Failed to insert project: " + project.error());
-  const SqlValue values[] = {
-      to_sql_value(project_id),
-      to_sql_value(m.project_name),
-      to_sql_value(m.internal_folder_name),
-      to_sql_value(m.created_at),
-      to_sql_value(m.updated_at),
-      to_sql_value(*selected),
-      to_sql_value(m.custom_instructions),
-      to_sql_value(m.engine_version),
-      to_sql_value(m.last_processed_at),
-      to_sql_value(m.vellumark_status),
-      to_sql_value(m.last_output_path),
-      to_sql_value(*synced),
-      to_sql_value(m.anonymization_enabled),
-      to_sql_value(m.export_with_provenance),
-      to_sql_value(*shortcuts),
-      to_sql_value(m.project_source_type),
-      to_sql_value(m.project_root_path),
-      to_sql_value(m.project_root_type),
-      to_sql_value(*excluded),
-      to_sql_value(m.convert_markdown_sources),
-  };
-  if (auto b = project->bind_values(values); !b)
-    return std::unexpected("Failed to insert project: " + b.error());
-  if (auto r = project->run(); !r)
-    return std::unexpected("Failed to insert project: " + r.error());
+  // defaults.
+  if (auto r = write_project_row(db, project_id, m, *shortcuts, RowSource::migrated_record,
+                                 "Failed to insert project: ");
+      !r) {
+    return std::unexpected(r.error());
+  }
 
   Counts counts;
   {

@@ -3,6 +3,7 @@
 #include "app/arg_decode.hpp"
 #include "store/migrate.hpp"
 #include "store/project_commands.hpp"
+#include "store/project_folders.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 
@@ -76,23 +77,16 @@ migrate_json_to_sqlite(const nlohmann::json& args, AppHandle&) {
     return reply;
   }
 
-  fs::directory_iterator it(projects, ec);
-  if (ec)
-    return std::unexpected("Failed to read projects directory: " + ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return std::unexpected("Failed to read directory entry: " + ec.message());
-    std::error_code sec;
-    if (!it->is_directory(sec))
-      continue;
-    const auto name = utils::file_name_utf8(it->path());
-    if (!name || utils::is_migration_staging_name(*name))
-      continue;
-    names.push_back(*name);
+  auto listed = utils::list_project_folders(projects);
+  if (!listed) {
+    return std::unexpected(utils::project_folder_error_text(
+        listed.error(), "Failed to read projects directory: ", "Failed to read directory entry: "));
   }
-  if (ec)
-    return std::unexpected("Failed to read directory entry: " + ec.message());
+  std::vector<std::string> names;
+  for (auto& folder : *listed) {
+    if (folder.name && !utils::is_migration_staging_name(*folder.name))
+      names.push_back(std::move(*folder.name));
+  }
   // Migrations run after the listing: each one adds and removes a staging folder under
   // "projects", which must not show up in the listing.
   for (const auto& name : names) {

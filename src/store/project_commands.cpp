@@ -3,6 +3,7 @@
 #include "app/arg_decode.hpp"
 #include "store/metadata.hpp"
 #include "store/migrate.hpp"
+#include "store/project_folders.hpp"
 #include "store/project_health.hpp"
 #include "store/settings.hpp"
 #include "utils/desktop_open.hpp"
@@ -44,27 +45,18 @@ struct ProjectFolder {
 
 // The folders under "projects" that hold a legacy record or a store, in listing order.
 std::expected<std::vector<ProjectFolder>, std::string> project_folders(const fs::path& projects) {
-  std::vector<ProjectFolder> out;
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec)
-    return std::unexpected("Failed to read projects directory: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return std::unexpected("Failed to read directory entry: " + ec.message());
-    std::error_code sec;
-    if (!it->is_directory(sec))
-      continue;
-    const auto name = utils::file_name_utf8(it->path());
-    if (!name || utils::is_migration_staging_name(*name))
-      continue;
-    if (!exists_at(it->path() / ".vellumark.json") && !exists_at(it->path() / "metadata.db")) {
-      continue;
-    }
-    out.push_back({*name, it->path()});
+  auto listed = utils::list_project_folders(projects);
+  if (!listed) {
+    return std::unexpected(utils::project_folder_error_text(
+        listed.error(), "Failed to read projects directory: ", "Failed to read directory entry: "));
   }
-  if (ec)
-    return std::unexpected("Failed to read directory entry: " + ec.message());
+  std::vector<ProjectFolder> out;
+  for (auto& folder : *listed) {
+    if (!folder.name || utils::is_migration_staging_name(*folder.name))
+      continue;
+    if (utils::holds_project(folder.path))
+      out.push_back({std::move(*folder.name), std::move(folder.path)});
+  }
   return out;
 }
 
@@ -366,28 +358,19 @@ Reply delete_all_projects(const nlohmann::json&, AppHandle&) {
   if (!exists_at(projects))
     return nlohmann::ordered_json(std::uint32_t{0});
 
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec)
-    return std::unexpected("Failed to read projects directory: " + ec.message());
   // Listed first and removed afterwards, so that the removals cannot disturb the listing.
-  std::vector<fs::path> dirs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return std::unexpected("Failed to read directory entry: " + ec.message());
-    std::error_code sec;
-    if (it->is_directory(sec))
-      dirs.push_back(it->path());
+  auto dirs = utils::list_project_folders(projects);
+  if (!dirs) {
+    return std::unexpected(utils::project_folder_error_text(
+        dirs.error(), "Failed to read projects directory: ", "Failed to read directory entry: "));
   }
-  if (ec)
-    return std::unexpected("Failed to read directory entry: " + ec.message());
   std::uint32_t removed = 0;
-  for (const auto& dir : dirs) {
+  for (const auto& folder : *dirs) {
     std::error_code rec;
-    fs::remove_all(dir, rec);
+    fs::remove_all(folder.path, rec);
     if (rec) {
       utils::log_raw(fmt::format("Warning: Failed to delete project directory {}: {}",
-                                 utils::debug_quote(dir.string()), rec.message()));
+                                 utils::debug_quote(folder.path.string()), rec.message()));
       continue;
     }
     ++removed;

@@ -1,10 +1,13 @@
 #include "store/project_health.hpp"
 
+#include "store/project_folders.hpp"
+
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -197,23 +200,11 @@ std::optional<fs::path> legacy_scrivmoor_projects_dir() {
 }
 
 std::size_t count_project_like_dirs(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec)
-    return 0;
-  std::size_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    std::error_code sec;
-    if (!fs::is_directory(it->path(), sec))
-      continue;
-    if (fs::exists(it->path() / ".vellumark.json", sec) ||
-        fs::exists(it->path() / "metadata.db", sec)) {
-      ++count;
-    }
-  }
-  return count;
+  auto listed = list_project_folders(folder);
+  // Unreadable entries count as no project: what was listed before them still counts.
+  const auto& folders = listed ? *listed : listed.error().listed;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(folders, [](const ProjectFolder& f) { return holds_project(f.path); }));
 }
 
 } // namespace vellumark::utils

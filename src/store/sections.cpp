@@ -1,7 +1,10 @@
 // Sections, redactions, anonymization rules, the provenance kit's JSON documents and the
 // provenance search across project stores.
 
-#include "store/database.hpp"
+#include "store/sections.hpp"
+
+#include "store/project_folders.hpp"
+#include "store/schema.hpp"
 
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -95,6 +98,16 @@ std::string compute_file_id(std::string_view project_id, std::string_view file_p
 
 std::string default_author_id(std::string_view project_id) {
   return uuid_v5(UuidNamespace::url, fmt::format("{}/default", project_id));
+}
+
+std::expected<void, std::string> insert_default_author(Database& db, std::string_view project_id,
+                                                       std::string_view created_at) {
+  auto r = db.execute("INSERT OR IGNORE INTO authors (project_id, author_id, name, email, "
+                      "organization, created_at) VALUES (?1, ?2, ?3, NULL, NULL, ?4)",
+                      project_id, default_author_id(project_id), "Unknown", created_at);
+  if (!r)
+    return std::unexpected(r.error());
+  return {};
 }
 
 std::expected<void, std::string> insert_sections(Database& db, std::string_view project_id,
@@ -380,20 +393,14 @@ std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view s
   auto support = ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
-  std::error_code ec;
-  fs::directory_iterator it(*support / "projects", ec);
-  if (ec)
-    return std::unexpected("Failed to read projects dir: " + ec.message());
+  auto listed = list_project_folders(*support / "projects");
+  if (!listed && listed.error().stage == ProjectFolderError::Stage::open)
+    return std::unexpected("Failed to read projects dir: " + listed.error().message);
+  // A failing entry ends the search with the folders listed before it.
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    std::error_code dec;
-    if (!it->is_directory(dec) || dec)
-      continue;
-    std::string name = it->path().filename().string();
-    if (is_plain_name(name) && is_valid_utf8(name))
-      names.push_back(std::move(name));
+  for (auto& folder : listed ? *listed : listed.error().listed) {
+    if (folder.name && is_plain_name(*folder.name))
+      names.push_back(std::move(*folder.name));
   }
   std::sort(names.begin(), names.end());
 
