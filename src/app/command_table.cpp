@@ -15,6 +15,7 @@
 #include "store/project_commands.hpp"
 #include "store/settings.hpp"
 #include "store/settings_commands.hpp"
+#include "utils/work_pool.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -23,7 +24,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace vellumark {
 
@@ -148,7 +148,7 @@ struct Dispatcher::Impl {
 
 Dispatcher::Dispatcher(std::span<const CommandEntry> table, std::size_t workers) {
   if (workers == 0)
-    workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    workers = std::max<std::size_t>(4, utils::processor_count());
   impl_ = std::make_unique<Impl>(table, workers);
 }
 

@@ -248,9 +248,7 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
     LocalPathTexts path_texts;
     const LocalFileKey file_key = [&](const fs::path& path) {
       const auto it = planned_keys.find(path.native());
-      std::string key = it != planned_keys.end() ? *it->second : path_texts(path);
-      std::replace(key.begin(), key.end(), '\\', '/');
-      return key;
+      return utils::normalize_local_path(it != planned_keys.end() ? *it->second : path_texts(path));
     };
     return write_kilnar_export_gate_artifacts(count_messages, state.project, state.scan, file_key,
                                               state.combined_dir);

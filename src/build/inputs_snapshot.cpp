@@ -24,12 +24,6 @@ using utils::json::Json;
 
 namespace {
 
-std::string key_text(const fs::path& p) {
-  std::string text = utils::lossy_utf8(p.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -174,20 +168,20 @@ std::string selection_key_for_export(std::string_view item) {
   if (item.find("://") != std::string_view::npos) {
     return std::string(utils::trim(item));
   }
-  return normalize_path_for_exclusion(fs::path(std::string(item)));
+  return utils::local_path_key(fs::path(std::string(item)));
 }
 
 std::string canonical_file_key_for_export(const fs::path& path) {
   // Within a ResolvedPathScope a file only needs to be found in its already resolved folder.
   if (const auto c = canonical_local_path(path)) {
-    return key_text(*c);
+    return utils::local_path_key(*c);
   }
   if (path.is_absolute()) {
-    return key_text(path);
+    return utils::local_path_key(path);
   }
   std::error_code ec;
   const auto cwd = fs::current_path(ec);
-  return key_text(ec ? path : cwd / path);
+  return utils::local_path_key(ec ? path : cwd / path);
 }
 
 std::optional<LocalFileStateV1> stat_local_file_export_state(const fs::path& path) {

@@ -165,10 +165,6 @@ write_provenance_kit_zip(const fs::path& zip_path, const std::vector<ProvenanceK
 
 namespace {
 
-std::string path_text(const fs::path& p) {
-  return utils::lossy_utf8(p.native());
-}
-
 std::expected<ExportLlmContextResult, std::string> fail_logged(std::string log_text,
                                                                std::string error) {
   utils::log_error("export", log_text);
@@ -433,7 +429,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
   const auto write_failed = [&](std::size_t k, const std::string& error) {
     failed = fail_logged(
-        fmt::format("Failed to write {}: {}", utils::debug_quote(path_text(targets[k])), error),
+        fmt::format("Failed to write {}: {}", utils::debug_quote(utils::path_text(targets[k])), error),
         fmt::format("Failed to write {}: {}", file_names[k], error));
     return false;
   };
@@ -476,7 +472,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       return std::unexpected(zipped.error());
   }
 
-  return ExportLlmContextResult{path_text(*export_folder), path_text(primary)};
+  return ExportLlmContextResult{utils::path_text(*export_folder), utils::path_text(primary)};
 }
 
 } // namespace vellumark::commands

@@ -48,10 +48,6 @@ std::expected<Metadata, std::string> read_metadata(const fs::path& path) {
   return m;
 }
 
-std::string path_text(const fs::path& path) {
-  return utils::lossy_utf8(path.native());
-}
-
 std::string display_name(const fs::path& path) {
   return utils::file_name_utf8(path).value_or("unknown");
 }
@@ -93,7 +89,7 @@ build_tree(const fs::path& path, unsigned budget, std::vector<FolderId>& above) 
     return std::unexpected("Failed to get metadata: " + meta.error());
   }
   DirectoryNode node;
-  node.path = path_text(path);
+  node.path = utils::path_text(path);
   node.name = display_name(path);
   node.modified = meta->modified;
   if (meta->is_file) {
@@ -298,7 +294,7 @@ Reply list_directory_contents(const nlohmann::json& args, AppHandle&) {
         continue;
       }
       DirectoryEntry e;
-      e.path = path_text(path);
+      e.path = utils::path_text(path);
       e.name = display_name(path);
       e.is_file = m->is_file;
       e.is_dir = m->is_dir;

@@ -59,9 +59,7 @@ std::string join_rest(const std::vector<fs::path>& comps, std::size_t from) {
     }
     out += comps[i].native();
   }
-  out = utils::lossy_utf8(out);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+  return utils::normalize_local_path(utils::lossy_utf8(out));
 }
 
 } // namespace
@@ -167,8 +165,8 @@ plain_display_decomposed(std::string_view target, const std::vector<std::string_
   if (!best) {
     return {last_name_of_plain(target).value_or("file"), false};
   }
-  std::string rest = utils::lossy_utf8(target.substr(*best == "/" ? 1 : best->size()));
-  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const std::string rest = utils::normalize_local_path(
+      utils::lossy_utf8(target.substr(*best == "/" ? 1 : best->size())));
   const auto trimmed = utils::trim_chars(rest, "/");
   if (!trimmed.empty()) {
     return {std::string(trimmed), true};

@@ -55,10 +55,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string path_text(const fs::path& path) {
-  return utils::lossy_utf8(path.native());
-}
-
 const std::unordered_set<std::string>& ignored_names_lower() {
   static const std::unordered_set<std::string> names = [] {
     std::unordered_set<std::string> out;
@@ -172,20 +168,11 @@ bool should_ignore_below(const fs::path& root, const fs::path& path) {
   return false;
 }
 
-std::string normalize_path_for_exclusion(const fs::path& path) {
-  std::string text = path_text(path);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  while (!text.empty() && text.back() == '/') {
-    text.pop_back();
-  }
-  return text;
-}
-
 bool path_under_excluded(const fs::path& path, const std::vector<std::string>& excluded) {
   if (excluded.empty()) {
     return false;
   }
-  const std::string form = normalize_path_for_exclusion(path);
+  const std::string form = utils::local_path_key(path);
   for (const auto& entry : excluded) {
     if (entry.empty()) {
       continue;
@@ -199,7 +186,7 @@ bool path_under_excluded(const fs::path& path, const std::vector<std::string>& e
 }
 
 std::string normalize_file_dedupe_key(const fs::path& path) {
-  return unicode_lower(normalize_path_for_exclusion(path));
+  return unicode_lower(utils::local_path_key(path));
 }
 
 std::string path_order_key(std::string_view native) {
@@ -282,7 +269,7 @@ nlohmann::ordered_json to_json(const UnsupportedFileInfo& info) {
 UnsupportedFileInfo unsupported_file_info(const fs::path& path, std::string reason) {
   UnsupportedFileInfo info;
   info.file_name = utils::file_name_utf8(path).value_or("unknown");
-  info.file_path = path_text(path);
+  info.file_path = utils::path_text(path);
   info.file_type = utils::extension_utf8(path).value_or("unknown");
   info.reason = std::move(reason);
   return info;
@@ -595,7 +582,7 @@ private:
   void walk_error(const fs::path& root, const fs::path& at, const std::error_code& ec) {
     utils::log_warn(kLogArea,
                     fmt::format("walk error under {}: IO error for operation on {}: {}",
-                                utils::debug_quote(path_text(root)), path_text(at), ec.message()));
+                                utils::debug_quote(utils::path_text(root)), utils::path_text(at), ec.message()));
   }
 
   SeenFile see_file(const fs::path& path) const {
@@ -667,7 +654,7 @@ std::expected<void, std::string> check_selection_item_limit(const SelectionScanR
 std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project) {
   std::vector<std::string> out;
   for (const auto& e : project.excluded_paths) {
-    auto form = normalize_path_for_exclusion(fs::path(e));
+    auto form = utils::local_path_key(fs::path(e));
     if (!form.empty()) {
       out.push_back(std::move(form));
     }

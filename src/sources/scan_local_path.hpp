@@ -79,11 +79,8 @@ struct FolderEntry {
 std::vector<FolderEntry> list_selected_folder(const std::filesystem::path& root,
                                               const FolderWalk& walk);
 
-// The path as text (invalid UTF-8 replaced), "\" turned into "/", trailing "/" removed; "/"
-// alone gives "".
-std::string normalize_path_for_exclusion(const std::filesystem::path& path);
-// True when the exclusion form of `path` equals an entry or lies below one. Entries are compared
-// as given (already in exclusion form); empty entries exclude nothing.
+// True when the exclusion form (utils::local_path_key) of `path` equals an entry or lies below one.
+// Entries are compared as given (already in exclusion form); empty entries exclude nothing.
 bool path_under_excluded(const std::filesystem::path& path,
                          const std::vector<std::string>& excluded);
 // A text whose byte order is the order of the paths (std::filesystem::path comparison) it was

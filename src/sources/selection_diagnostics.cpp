@@ -7,6 +7,7 @@
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"
 #include "utils/cloud_file_uri.hpp"
+#include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -143,7 +144,7 @@ ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& pro
   d.project_root_path = project.project_root_path;
   d.selected_paths_total = project.selected_paths.size();
   const std::string root =
-      project.project_root_path ? normalize_path_for_exclusion(*project.project_root_path) : "";
+      project.project_root_path ? utils::local_path_key(*project.project_root_path) : "";
   std::map<std::string, std::uint64_t> normalized, canonical;
   for (const auto& item : project.selected_paths) {
     if (is_mail_thread_prefix(item)) {
@@ -159,7 +160,7 @@ ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& pro
     } else if (item.starts_with("epub://")) {
       ++d.count_epub;
     } else if (item.starts_with('/') && item.find("://") == std::string::npos) {
-      const std::string form = normalize_path_for_exclusion(item);
+      const std::string form = utils::local_path_key(item);
       ++normalized[normalize_file_dedupe_key(item)];
       if (!root.empty() && under_root(form, root)) {
         ++d.local_under_project_root;

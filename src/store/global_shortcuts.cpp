@@ -106,7 +106,7 @@ legacy_file_shortcuts(const std::string& project_id) {
 std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShortcut>& list) {
   std::set<std::string> seen;
   for (const auto& s : list)
-    seen.insert(normalize_shortcut_path(s.path));
+    seen.insert(normalize_local_path(s.path));
 
   auto support = ensure_app_support_dir();
   if (!support)
@@ -128,7 +128,7 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
     if (!collected)
       return std::unexpected(collected.error());
     for (auto& s : *collected) {
-      s.path = normalize_shortcut_path(s.path);
+      s.path = normalize_local_path(s.path);
       if (seen.insert(s.path).second)
         list.push_back(std::move(s));
     }
@@ -137,16 +137,6 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
 }
 
 } // namespace
-
-std::string normalize_shortcut_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path)
-    out.push_back(c == '\\' ? '/' : c);
-  while (!out.empty() && out.back() == '/')
-    out.pop_back();
-  return out;
-}
 
 std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_file() {
   auto dir = ensure_app_support_dir();

@@ -11,9 +11,6 @@
 
 namespace vellumark::utils {
 
-// The comparison form of a location: backslashes become slashes, trailing slashes go.
-std::string normalize_shortcut_path(std::string_view path);
-
 // An absent or undecodable file reads as an empty list.
 std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_file();
 std::expected<void, std::string>

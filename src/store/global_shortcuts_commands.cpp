@@ -2,6 +2,7 @@
 
 #include "app/arg_decode.hpp"
 #include "store/global_shortcuts.hpp"
+#include "utils/fs.hpp"
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nl
   if (!list)
     return std::unexpected(list.error());
   for (auto& s : *list) {
-    s.path = utils::normalize_shortcut_path(s.path);
+    s.path = utils::normalize_local_path(s.path);
     if (s.type != "local" && s.type != "drive") {
       return std::unexpected(
           fmt::format("Invalid shortcut type '{}': expected 'local' or 'drive'", s.type));

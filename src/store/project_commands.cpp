@@ -119,7 +119,7 @@ std::expected<std::string, std::string> project_id_arg(const nlohmann::json& arg
 std::vector<std::string> normalized_excluded_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    std::string n = utils::normalize_excluded_path(p);
+    std::string n = utils::normalize_local_path(p);
     if (!n.empty())
       out.push_back(std::move(n));
   }

@@ -111,13 +111,6 @@ std::string normalize_project_source_type(std::string_view source_type) {
   return "local";
 }
 
-std::string normalize_excluded_path(std::string_view path) {
-  std::string out = replace_all(path, "\\", "/");
-  while (!out.empty() && out.back() == '/')
-    out.pop_back();
-  return out;
-}
-
 bool is_local_filesystem_selection_path(std::string_view item) {
   const std::string_view t = trim(item);
   if (t.empty())

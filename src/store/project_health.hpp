@@ -16,8 +16,6 @@ namespace vellumark::utils {
 std::string normalize_project_status(std::string_view status);
 std::string normalize_project_root_type(std::string_view root_type);
 std::string normalize_project_source_type(std::string_view source_type);
-// Backslashes become slashes, then every trailing slash goes (the result may be empty).
-std::string normalize_excluded_path(std::string_view path);
 
 // A selected item is a local path when, trimmed, it is non-empty and either holds no "://" or
 // starts with "file://".

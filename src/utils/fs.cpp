@@ -123,6 +123,22 @@ bool is_plain_path(std::string_view p) {
   return true;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
+
+std::string normalize_local_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (!out.empty() && out.back() == '/')
+    out.pop_back();
+  return out;
+}
+
+std::string local_path_key(const std::filesystem::path& path) {
+  return normalize_local_path(path_text(path));
+}
+
 std::optional<std::string> file_name_utf8(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))

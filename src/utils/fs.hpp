@@ -45,6 +45,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // separators ("/" alone is such a path): joining a name to it with "/" gives another.
 bool is_plain_path(std::string_view path);
 
+// The path as UTF-8 text, invalid bytes replaced.
+std::string path_text(const std::filesystem::path& path);
+// The one spelling of a local path that selections, exclusions, shortcuts and file keys compare:
+// "/" as the separator and no trailing separator.
+std::string normalize_local_path(std::string_view path);
+// normalize_local_path of the path's text.
+std::string local_path_key(const std::filesystem::path& path);
+
 // The last path component as UTF-8, or nothing when it is absent or not valid UTF-8.
 std::optional<std::string> file_name_utf8(const std::filesystem::path& path);
 // The file name without its last extension, as UTF-8.

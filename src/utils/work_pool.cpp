@@ -23,8 +23,12 @@ void WorkPool::post(std::move_only_function<void()> job) {
   asio::post(impl_->pool, std::move(job));
 }
 
+unsigned processor_count() {
+  return std::thread::hardware_concurrency();
+}
+
 WorkPool& file_work_pool() {
-  static WorkPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  static WorkPool pool(std::clamp(processor_count(), 1u, 8u));
   return pool;
 }
 

@@ -38,6 +38,10 @@ private:
   unsigned size_;
 };
 
+// The machine's processor count as the system reports it (0 when it cannot tell). Both pools
+// are sized from it once.
+unsigned processor_count();
+
 // The process's pool for file work: the machine's cores, at most 8, at least 1.
 WorkPool& file_work_pool();
 

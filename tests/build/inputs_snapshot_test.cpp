@@ -52,7 +52,7 @@ TEST(InputsSnapshot, LocalSnapshotOfASelection) {
   dir.write("p/c\\d.txt", "cd");
   dir.write("q/x.txt", "x");
   fs::create_symlink(a, dir / "q" / "alias.txt");
-  const auto excluded = std::vector<std::string>{normalize_path_for_exclusion(dir / "p" / "skip")};
+  const auto excluded = std::vector<std::string>{utils::local_path_key(dir / "p" / "skip")};
   const auto snap = collect_export_local_snapshot(
       {(dir / "p").string() + "/", (dir / "p").string(), (dir / "p" / "skip").string(),
        (dir / "q" / "alias.txt").string(), (dir / "gone").string(), "web://w"},

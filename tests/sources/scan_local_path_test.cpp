@@ -104,10 +104,10 @@ TEST(ScanRules, IgnoreTestLooksAtEveryNormalComponent) {
 }
 
 TEST(ScanRules, ExclusionFormAndPrefixRule) {
-  EXPECT_EQ(normalize_path_for_exclusion("C:\\Docs\\"), "C:/Docs");
-  EXPECT_EQ(normalize_path_for_exclusion("/x/Y//"), "/x/Y");
-  EXPECT_EQ(normalize_path_for_exclusion("/"), "");
-  EXPECT_EQ(normalize_path_for_exclusion("/a\xFF"), "/a\xEF\xBF\xBD");
+  EXPECT_EQ(utils::local_path_key("C:\\Docs\\"), "C:/Docs");
+  EXPECT_EQ(utils::local_path_key("/x/Y//"), "/x/Y");
+  EXPECT_EQ(utils::local_path_key("/"), "");
+  EXPECT_EQ(utils::local_path_key("/a\xFF"), "/a\xEF\xBF\xBD");
 
   const std::vector<std::string> excluded = {"/p/skip", "/q"};
   EXPECT_TRUE(path_under_excluded("/p/skip", excluded));
@@ -246,7 +246,7 @@ TEST(SelectionScan, WalksFoldersWithIgnoreRulesExclusionsAndDuplicates) {
   fs::create_symlink(dir / "outside" / "linked.txt", root / "link_file.txt");
   const auto direct = dir.write("elsewhere/.env.txt", "x");
 
-  const std::vector<std::string> excluded = {normalize_path_for_exclusion(root / "skip")};
+  const std::vector<std::string> excluded = {utils::local_path_key(root / "skip")};
   const auto r = run_selection_scan(
       {root.string(), root.string(), (root / "b.txt").string(), direct.string()}, excluded, false);
 
@@ -308,8 +308,8 @@ TEST(SelectionScan, FoldersWalkedSideBySideGiveOneWalksResult) {
   std::sort(expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return fs::path(a) < fs::path(b); });
 
-  const std::vector<std::string> excluded = {normalize_path_for_exclusion(root / "d15" / "sub"),
-                                             normalize_path_for_exclusion(root / "d17" / "f.txt")};
+  const std::vector<std::string> excluded = {utils::local_path_key(root / "d15" / "sub"),
+                                             utils::local_path_key(root / "d17" / "f.txt")};
   const auto r = run_selection_scan({root.string()}, excluded, false);
   EXPECT_EQ(names_of(r, dir.path()), expected);
   EXPECT_EQ(r.excluded_skip_count, 2u);
@@ -323,7 +323,7 @@ TEST(SelectionScan, ExcludedSelectionsAndCaseDuplicates) {
   dir.write("p/A.txt", "x");
   dir.write("p/a.txt", "x");
   const auto file = dir.write("q/one.txt", "x");
-  const std::vector<std::string> excluded = {normalize_path_for_exclusion(dir / "q")};
+  const std::vector<std::string> excluded = {utils::local_path_key(dir / "q")};
   const auto r = run_selection_scan({(dir / "p").string(), file.string(), (dir / "q").string()},
                                     excluded, false);
   // Duplicate keys ignore case: whichever the listing gives first wins.
@@ -348,7 +348,7 @@ TEST(SelectionScan, UnsupportedSampleIsCutAtOneHundred) {
   dir.write("p/ex3/a.txt", "x");
   std::vector<std::string> excluded;
   for (const char* e : {"ex1", "ex2", "ex3"}) {
-    excluded.push_back(normalize_path_for_exclusion(dir / "p" / e));
+    excluded.push_back(utils::local_path_key(dir / "p" / e));
   }
   const auto r = run_selection_scan({(dir / "p").string()}, excluded, false);
   ASSERT_EQ(r.unsupported_files.size(), 100u);

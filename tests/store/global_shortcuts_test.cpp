@@ -10,19 +10,6 @@
 namespace vellumark::utils {
 namespace {
 
-TEST(ShortcutPaths, Normalisation) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/", ""},
-      {"a\\b\\", "a/b"},
-      {"C:\\Docs\\", "C:/Docs"},
-      {"/Users/a/b/", "/Users/a/b"},
-      {"gdrive://x/", "gdrive://x"},
-      {" ~/a ", " ~/a "},
-  };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(normalize_shortcut_path(in), out) << in;
-}
-
 class SharedShortcuts : public testing::HomeTest {
 protected:
   std::filesystem::path file() const { return support() / "global_shortcuts.json"; }

@@ -33,19 +33,6 @@ TEST(ProjectHealth, ValueNormalisers) {
   }
 }
 
-TEST(ProjectHealth, ExcludedPathNormalisation) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C:\\Docs\\sub\\", "C:/Docs/sub"},
-      {"///", ""},
-      {"/", ""},
-      {"/a//b/", "/a//b"},
-      {" a ", " a "},
-      {"a\\b\\", "a/b"},
-  };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(normalize_excluded_path(in), out) << in;
-}
-
 TEST(ProjectHealth, LocalSelectionItems) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"   ", false},

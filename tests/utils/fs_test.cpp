@@ -79,6 +79,23 @@ TEST(ReadFile, ReadsWholeFilesOrTheirStartAndNamesFailures) {
   fs::remove_all(root);
 }
 
+// Selections, exclusions and shortcuts are compared in this one spelling.
+TEST(LocalPaths, OneSpellingForComparison) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", ""},
+      {"///", ""},
+      {"a\\b\\", "a/b"},
+      {"C:\\Docs\\sub\\", "C:/Docs/sub"},
+      {"/Users/a/b/", "/Users/a/b"},
+      {"/a//b/", "/a//b"},
+      {"gdrive://x/", "gdrive://x"},
+      {" ~/a ", " ~/a "},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(normalize_local_path(in), out) << in;
+  EXPECT_EQ(local_path_key("/a\xFF/"), "/a\xEF\xBF\xBD");
+}
+
 TEST(PlainPaths, NoDotComponentsNoRepeatedOrTrailingSeparators) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/", true},      {"/a/b", true}, {"a/b", true},  {"a", true},      {"/a.b/.c", true},
