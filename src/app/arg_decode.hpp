@@ -1,10 +1,10 @@
 #pragma once
 // Reading a command's named arguments from its camelCase JSON object, with the argument errors
-// the page shows.
+// the page shows (args.hpp).
 
+#include "app/args.hpp"
 #include "utils/json.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -25,10 +25,8 @@ template <class T>
 std::expected<T, std::string> decode_arg(const nlohmann::json& value, std::string_view key,
                                          std::string_view command) {
   auto decoded = utils::json::decode_value<T>(utils::json::Json(value));
-  if (!decoded) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", key, command, decoded.error()));
-  }
+  if (!decoded)
+    return std::unexpected(invalid_args(command, key, decoded.error()));
   return std::move(*decoded);
 }
 
@@ -37,11 +35,8 @@ template <class T>
 std::expected<T, std::string> required_arg(const nlohmann::json& args, std::string_view key,
                                            std::string_view command) {
   const nlohmann::json* v = find_arg(args, key);
-  if (v == nullptr) {
-    return std::unexpected(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing "
-                                       "required key {0}",
-                                       key, command));
-  }
+  if (v == nullptr)
+    return std::unexpected(missing_required_key(command, key));
   return decode_arg<T>(*v, key, command);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Command arguments as every command reports their faults. The dispatcher checks the declared
-// keys before a command runs; a command that decodes a record argument by the record's own rules
-// reports a failure through `invalid_args` so the page sees one form of text.
+// The two texts of a faulty command argument, as the page shows them. Every handler's decoding
+// (arg_decode.hpp) reports through these, so the page sees one form of text.
 
 #include <fmt/format.h>
 
