@@ -93,8 +93,16 @@ reveal_export_in_finder(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json&,
+// Packages are not written yet; the arguments are still held to the command's declaration, so the
+// page sees the same faults it will once they are.
+std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json& args,
                                                                   AppHandle&) {
+  auto project_id = required_arg<std::string>(args, "projectId", "export_package");
+  if (!project_id)
+    return std::unexpected(project_id.error());
+  auto output_path = required_arg<std::string>(args, "outputPath", "export_package");
+  if (!output_path)
+    return std::unexpected(output_path.error());
   return std::unexpected(std::string("Not implemented"));
 }
 

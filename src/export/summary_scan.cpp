@@ -152,11 +152,11 @@ run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& 
 
 std::expected<nlohmann::ordered_json, std::string>
 vellumark_summary_scan(const nlohmann::json& args, AppHandle&) {
-  std::fputs("[vellumark][email] summary scan invoked\n", stdout);
-  std::fflush(stdout);
   auto project_id = required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
   if (!project_id)
     return std::unexpected(project_id.error());
+  std::fputs("[vellumark][email] summary scan invoked\n", stdout);
+  std::fflush(stdout);
   auto result = run_summary_scan(*project_id, no_mail_services_counter());
   if (!result)
     return std::unexpected(result.error());

@@ -28,16 +28,11 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::expected<utils::ProjectMetadata, std::string> read_project(const nlohmann::json& args,
-                                                                std::string_view command) {
-  auto id = required_arg<std::string>(args, "projectId", command);
-  if (!id) {
-    return std::unexpected(id.error());
-  }
-  if (auto ok = check_project_id(*id); !ok) {
+std::expected<utils::ProjectMetadata, std::string> read_project(const std::string& id) {
+  if (auto ok = check_project_id(id); !ok) {
     return std::unexpected(ok.error());
   }
-  return utils::read_project_metadata(*id);
+  return utils::read_project_metadata(id);
 }
 
 bool is_mail_thread_prefix(std::string_view item) {
@@ -196,7 +191,11 @@ ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& pro
 }
 
 Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle&) {
-  auto project = read_project(args, "check_for_new_files_in_directories");
+  auto id = required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
+  if (!id) {
+    return std::unexpected(id.error());
+  }
+  auto project = read_project(*id);
   if (!project) {
     return std::unexpected(project.error());
   }
@@ -205,13 +204,18 @@ Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle&)
 }
 
 Reply diagnose_context_selection(const nlohmann::json& args, AppHandle&) {
+  // An argument fault is answered as it is; only reading the project carries the prefix.
+  auto id = required_arg<std::string>(args, "projectId", "diagnose_context_selection");
+  if (!id) {
+    return std::unexpected(id.error());
+  }
   return run_blocking_work("Diagnostics task failed", [&]() -> Reply {
-    auto project = read_project(args, "diagnose_context_selection");
+    auto project = read_project(*id);
     if (!project) {
       return std::unexpected("Failed to load project metadata: " + project.error());
     }
     auto d = diagnose_selection(*project);
-    d.project_id = args.at("projectId").get<std::string>();
+    d.project_id = *id;
     return to_json(d);
   });
 }
