@@ -1,6 +1,7 @@
 #pragma once
 // Reading a command's named arguments from its camelCase JSON object, with the argument errors
-// the page shows (args.hpp).
+// the page shows (args.hpp). Each handler decodes its own arguments, in the order the command
+// table declares them and before it has any effect; the dispatcher hands them over untouched.
 
 #include "app/args.hpp"
 #include "utils/json.hpp"

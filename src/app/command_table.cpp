@@ -1,6 +1,5 @@
 #include "app/command_table.hpp"
 
-#include "app/args.hpp"
 #include "build/build.hpp"
 #include "convert/local_ai_commands.hpp"
 #include "export/export.hpp"
@@ -31,7 +30,8 @@ namespace {
 
 using Text = std::string;
 
-// Every entry is one line: name, mode, declared arguments in table order, implementing function.
+// Every entry is one line: name, mode, declared arguments in the order the handler decodes them,
+// implementing function.
 // A name that is not here is answered "Command {name} not found".
 std::vector<CommandEntry> build_table() {
   using M = CommandMode;
@@ -80,8 +80,6 @@ std::vector<CommandEntry> build_table() {
 
 CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
                         commands::AppHandle& app) {
-  if (auto ok = check_args(entry, args); !ok)
-    return std::unexpected(ok.error());
   try {
     return entry.run(args, app);
   } catch (const std::exception& e) {
@@ -112,28 +110,6 @@ const CommandEntry* find_command(std::string_view name) {
 
 std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
-}
-
-std::expected<void, std::string> check_args(const CommandEntry& entry, const nlohmann::json& args) {
-  for (const auto& arg : entry.args) {
-    const nlohmann::json* value = nullptr;
-    if (args.is_object()) {
-      auto it = args.find(arg.key);
-      if (it != args.end())
-        value = &*it;
-    }
-    if (value == nullptr) {
-      if (arg.required)
-        return std::unexpected(commands::missing_required_key(entry.name, arg.key));
-      continue;
-    }
-    if (value->is_null() && !arg.required)
-      continue;
-    if (auto ok = arg.check(utils::json::Json(*value)); !ok) {
-      return std::unexpected(commands::invalid_args(entry.name, arg.key, ok.error()));
-    }
-  }
-  return {};
 }
 
 struct Dispatcher::Impl {

@@ -1,8 +1,9 @@
 #pragma once
 // The one table of backend commands: the shell, the test tool and the benchmarks all dispatch
-// through it. A command is found by its exact name, its declared arguments are checked in order
-// (the first fault is the reply), and it runs either inline, before `dispatch` returns, or as a
-// task on the worker pool. Every handled request gets exactly one reply.
+// through it. A command is found by its exact name and runs either inline, before `dispatch`
+// returns, or as a task on the worker pool, with its arguments as the page sent them: the handler
+// decodes them itself (arg_decode.hpp), so each argument is decoded once. Every handled request
+// gets exactly one reply.
 
 #include "app/app_handle.hpp"
 #include "utils/json.hpp"
@@ -28,8 +29,11 @@ using ReplyFn = std::function<void(CommandResult)>;
 
 enum class CommandMode { task, inline_ };
 
-// One declared argument: its camelCase key, whether it must be given, and how its value is
-// checked (the JSON reader's message on a wrong type).
+// One declared argument: its camelCase key, whether it must be given, and the type it is
+// decoded as (`check` gives the JSON reader's message on a wrong value). The list is the
+// statement of a command's arguments; the dispatcher does not run it. A test holds every handler
+// to it: each declared argument decoded in table order, before any effect, with the texts of
+// args.hpp.
 struct ArgDecl {
   std::string key;
   bool required = true;
@@ -67,9 +71,6 @@ const CommandEntry* find_command(std::string_view name);
 
 // The reply the shell sends for a name it could not hand to the dispatcher.
 std::string command_not_found(std::string_view name);
-
-// Checks `args` against the entry's declared arguments, in order; the first fault is the error.
-std::expected<void, std::string> check_args(const CommandEntry& entry, const nlohmann::json& args);
 
 // Routes requests to the table. Task-mode commands run on an owned worker pool; the handle must
 // outlive every request handed to `dispatch`.

@@ -1,3 +1,4 @@
+#include "app/arg_decode.hpp"
 #include "app/command_table.hpp"
 
 #include <gmock/gmock.h>
@@ -27,20 +28,69 @@ struct Calls {
   std::thread::id thread;
 };
 
+// The first fault of a handler's decoding, in the order it reads its arguments; the
+// dispatcher hands the arguments over untouched, so the handlers below decode them as the
+// application's own do.
+template <class... Decoded>
+std::optional<std::string> first_fault(const std::expected<Decoded, std::string>&... decoded) {
+  std::optional<std::string> fault;
+  const auto note = [&fault](const auto& d) {
+    if (!fault && !d)
+      fault = d.error();
+  };
+  (note(decoded), ...);
+  return fault;
+}
+
 // A small table with one command per kind of argument and mode.
 std::vector<CommandEntry> fixture_table(Calls& calls) {
-  auto echo = [&calls](const json& args, commands::AppHandle&) -> CommandResult {
+  auto record = [&calls](const json& args) {
     std::lock_guard lock(calls.mutex);
     ++calls.count;
     calls.last_args = args;
     calls.thread = std::this_thread::get_id();
+  };
+  auto echo = [record](const json& args, commands::AppHandle&) -> CommandResult {
+    record(args);
     return ordered_json("done");
   };
-  auto failing = [&calls](const json&, commands::AppHandle&) -> CommandResult {
-    std::lock_guard lock(calls.mutex);
-    ++calls.count;
-    calls.thread = std::this_thread::get_id();
-    return std::unexpected(std::string("Not implemented"));
+  auto load_project = [echo](const json& args, commands::AppHandle& app) -> CommandResult {
+    auto id = commands::required_arg<std::string>(args, "projectId", "load_project");
+    if (!id)
+      return std::unexpected(id.error());
+    return echo(args, app);
+  };
+  auto list_directory = [echo](const json& args, commands::AppHandle& app) -> CommandResult {
+    constexpr std::string_view kName = "list_directory_contents";
+    if (auto fault = first_fault(commands::required_arg<std::string>(args, "dirPath", kName),
+                                 commands::optional_arg<bool>(args, "showHidden", kName)))
+      return std::unexpected(*fault);
+    return echo(args, app);
+  };
+  auto store_tokens = [echo](const json& args, commands::AppHandle& app) -> CommandResult {
+    constexpr std::string_view kName = "store_google_oauth_tokens";
+    if (auto fault = first_fault(commands::required_arg<std::string>(args, "accessToken", kName),
+                                 commands::required_arg<std::string>(args, "refreshToken", kName),
+                                 commands::required_arg<std::int64_t>(args, "expiresIn", kName),
+                                 commands::required_arg<std::string>(args, "scope", kName)))
+      return std::unexpected(*fault);
+    return echo(args, app);
+  };
+  auto validate_paths = [echo](const json& args, commands::AppHandle& app) -> CommandResult {
+    auto paths = commands::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
+    if (!paths)
+      return std::unexpected(paths.error());
+    return echo(args, app);
+  };
+  // Decodes its two text arguments, then fails as a command that is not written yet.
+  auto failing = [record](std::string name, std::string first, std::string second) {
+    return [=](const json& args, commands::AppHandle&) -> CommandResult {
+      if (auto fault = first_fault(commands::required_arg<std::string>(args, first, name),
+                                   commands::required_arg<std::string>(args, second, name)))
+        return std::unexpected(*fault);
+      record(args);
+      return std::unexpected(std::string("Not implemented"));
+    };
   };
   auto throwing = [](const json& args, commands::AppHandle&) -> CommandResult {
     return ordered_json(args.at("missing").get<std::string>());
@@ -48,26 +98,26 @@ std::vector<CommandEntry> fixture_table(Calls& calls) {
   using M = CommandMode;
   return {
       {"list_projects", M::task, {}, echo},
-      {"load_project", M::task, {required<std::string>("projectId")}, echo},
+      {"load_project", M::task, {required<std::string>("projectId")}, load_project},
       {"list_directory_contents",
        M::task,
        {required<std::string>("dirPath"), optional<bool>("showHidden")},
-       echo},
+       list_directory},
       {"store_google_oauth_tokens",
        M::task,
        {required<std::string>("accessToken"), required<std::string>("refreshToken"),
         required<std::int64_t>("expiresIn"), required<std::string>("scope")},
-       echo},
-      {"validate_paths", M::task, {required<std::vector<std::string>>("paths")}, echo},
+       store_tokens},
+      {"validate_paths", M::task, {required<std::vector<std::string>>("paths")}, validate_paths},
       {"export_package",
        M::task,
        {required<std::string>("projectId"), required<std::string>("outputPath")},
-       failing},
+       failing("export_package", "projectId", "outputPath")},
       {"get_global_shortcuts", M::inline_, {}, echo},
       {"set_epub_override",
        M::inline_,
        {required<std::string>("projectId"), required<std::string>("epubUri")},
-       failing},
+       failing("set_epub_override", "projectId", "epubUri")},
       {"broken", M::task, {}, throwing},
   };
 }
