@@ -1,5 +1,6 @@
 #include "shell/assets.hpp"
 
+#include "utils/percent_decode.hpp"
 #include "utils/text.hpp"
 
 #include <brotli/decode.h>
@@ -9,34 +10,6 @@
 namespace vellumark::shell {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, std::string_view key) {
   for (const auto& asset : table) {
@@ -114,7 +87,7 @@ std::optional<ServedAsset> lookup_asset(std::span<const EmbeddedAsset> table,
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/')
     raw.remove_suffix(1);
-  std::string path = utils::lossy_utf8(percent_decode(raw));
+  std::string path = utils::lossy_utf8(utils::percent_decode_bytes(raw));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
