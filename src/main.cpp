@@ -1,9 +1,11 @@
 // Start-up: the token store, the client check, the application context on its own thread, then
-// the shell with its single-instance handling, menu, window and event loop.
+// the shell, handed the command table, with its single-instance handling, menu, window and event
+// loop.
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 
 #ifdef VELLUMARK_HAVE_SHELL
+#include "app/command_table.hpp"
 #include "shell/app_context.hpp"
 #include "shell/application.hpp"
 #endif
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
   auto context =
       vellumark::shell::build_context_on_startup_thread(vellumark::shell::embedded_assets());
   return vellumark::shell::run_application(static_cast<int>(args.size()) - 1, args.data(),
-                                           std::move(context), {automation});
+                                           std::move(context), vellumark::command_table(),
+                                           {automation});
 #else
   (void)automation;
   std::fputs("[vellumark] this build has no desktop shell\n", stderr);

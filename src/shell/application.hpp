@@ -3,7 +3,10 @@
 // window "main" with its web view, the application scheme serving the embedded assets, the
 // command bridge and event delivery.
 
+#include "app/command_table.hpp"
 #include "shell/app_context.hpp"
+
+#include <span>
 
 namespace vellumark::shell {
 
@@ -14,8 +17,10 @@ struct ShellOptions {
   bool automation = false;
 };
 
-// Registers the shell, builds the menu and the window, runs the event loop. A later launch hands
-// its arguments to the running instance and returns 0 without opening a window.
-int run_application(int argc, char** argv, AppContext context, ShellOptions options);
+// Registers the shell, builds the menu and the window, runs the event loop; the page's commands
+// are dispatched through `commands`. A later launch hands its arguments to the running instance
+// and returns 0 without opening a window.
+int run_application(int argc, char** argv, AppContext context,
+                    std::span<const CommandEntry> commands, ShellOptions options);
 
 } // namespace vellumark::shell
