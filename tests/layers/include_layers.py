@@ -4,7 +4,8 @@
 Each folder of src/ is one subsystem; a subsystem may include its own headers and those of the
 subsystems below it, as the table says. The handler contract of src/app/ (the application
 handle, argument decoding and blocking work, all header-only) is open to every subsystem that
-holds command handlers. Run with the source folder as its argument.
+holds command handlers; a private header (PRIVATE) is open to its own folder only. Run with the
+source folder as its argument.
 """
 import os
 import re
@@ -26,6 +27,8 @@ BELOW = {
 DIRECT_ONLY = {"shell": ["app", "utils"]}
 HANDLER_CONTRACT = {"app/app_handle.hpp", "app/args.hpp", "app/arg_decode.hpp",
                     "app/blocking_work.hpp"}
+# Headers private to their folder: what the parts of a subsystem share among themselves.
+PRIVATE = {"shell/shell.hpp": "shell"}
 HANDLER_FOLDERS = {"store", "convert", "sources", "build", "export", "contribution", "accounts"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
@@ -57,6 +60,9 @@ def main(src):
             for target in INCLUDE.findall(text):
                 top = target.split("/")[0] if "/" in target else None
                 where = os.path.relpath(path, src)
+                if target in PRIVATE and folder != PRIVATE[target]:
+                    faults.append(f"{where}: \"{target}\" is private to {PRIVATE[target]}/")
+                    continue
                 if rel == ".":
                     # Start-up sits above every subsystem.
                     if top is None or top not in BELOW:

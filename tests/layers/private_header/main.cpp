@@ -1,0 +1,2 @@
+// Start-up reaches the shell through its public header only.
+#include "shell/shell.hpp"
