@@ -128,7 +128,9 @@ async function noProjectOpen(browser) {
   const before = (await shell(page)).calls.length;
   await download(page).click({ force: true });
   assert.equal(await output(page).getByTestId("output-failure").count(), 0);
-  assert.deepEqual((await shell(page)).calls.slice(before).map((c) => c.cmd), []);
+  // Only what a download would send counts: the deletion may still be refreshing the settings.
+  const sent = (await shell(page)).calls.slice(before).map((c) => c.cmd);
+  assert.deepEqual(sent.filter((cmd) => /^(export_|vellumark_project|plugin:dialog)/.test(cmd)), []);
 
   // Opening a project gives the ticks back; a tick goes to that project.
   await openRow(page, "Second");
