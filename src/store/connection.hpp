@@ -202,6 +202,32 @@ struct RowsError {
   std::string message;
 };
 
+// Runs a multi-row query bound to one project and maps each row; a failing row ends it with that
+// row's error.
+template <class Row, class Map>
+std::expected<std::vector<Row>, RowsError> read_rows(Database& db, std::string_view sql,
+                                                     std::string_view project_id, Map map) {
+  auto stmt = db.prepare(sql);
+  if (!stmt)
+    return std::unexpected(RowsError{RowsError::Stage::prepare, stmt.error()});
+  if (auto b = stmt->bind(project_id); !b) {
+    return std::unexpected(RowsError{RowsError::Stage::query, b.error()});
+  }
+  std::vector<Row> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(RowsError{RowsError::Stage::row, more.error()});
+    if (!*more)
+      break;
+    auto row = map(std::as_const(*stmt));
+    if (!row)
+      return std::unexpected(RowsError{RowsError::Stage::row, row.error()});
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 // Opens (creating when missing) the file with the connection settings every store uses: read-write,
 // URI names, no per-connection mutex, 5 s busy timeout, extended result codes, WAL journal,
 // synchronous NORMAL. Errors: "Failed to open database: {}", "Failed to enable WAL mode: {}",

@@ -55,30 +55,6 @@ std::expected<ProjectRow, std::string> read_first_sixteen(const Statement& s) {
   return r;
 }
 
-template <class Row, class Map>
-std::expected<std::vector<Row>, RowsError> read_rows(Database& db, std::string_view sql,
-                                                     std::string_view project_id, Map map) {
-  auto stmt = db.prepare(sql);
-  if (!stmt)
-    return std::unexpected(RowsError{RowsError::Stage::prepare, stmt.error()});
-  if (auto b = stmt->bind(project_id); !b) {
-    return std::unexpected(RowsError{RowsError::Stage::query, b.error()});
-  }
-  std::vector<Row> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more)
-      return std::unexpected(RowsError{RowsError::Stage::row, more.error()});
-    if (!*more)
-      break;
-    auto row = map(std::as_const(*stmt));
-    if (!row)
-      return std::unexpected(RowsError{RowsError::Stage::row, row.error()});
-    rows.push_back(std::move(*row));
-  }
-  return rows;
-}
-
 } // namespace
 
 std::expected<ProjectRow, std::string> read_project_row(Database& db, std::string_view project_id) {

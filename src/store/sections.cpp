@@ -44,31 +44,6 @@ OrderedJson optional_json(const std::optional<std::string>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-// Runs a multi-row query of one project; a failing row ends it with that row's error.
-template <class Map>
-std::expected<std::vector<OrderedJson>, RowsError> dump_rows(Database& db, std::string_view sql,
-                                                             std::string_view project_id, Map map) {
-  auto stmt = db.prepare(sql);
-  if (!stmt)
-    return std::unexpected(RowsError{RowsError::Stage::prepare, stmt.error()});
-  if (auto b = stmt->bind(project_id); !b) {
-    return std::unexpected(RowsError{RowsError::Stage::query, b.error()});
-  }
-  std::vector<OrderedJson> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more)
-      return std::unexpected(RowsError{RowsError::Stage::row, more.error()});
-    if (!*more)
-      break;
-    auto row = map(std::as_const(*stmt));
-    if (!row)
-      return std::unexpected(RowsError{RowsError::Stage::row, row.error()});
-    out.push_back(std::move(*row));
-  }
-  return out;
-}
-
 std::string rows_error(const RowsError& e, std::string_view prepare, std::string_view query,
                        std::string_view row) {
   switch (e.stage) {
@@ -328,31 +303,31 @@ std::expected<std::string, std::string> export_redaction_map_json(std::string_vi
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto rows =
-      dump_rows(*db,
-                "SELECT file_id, section_id, original_value, replacement_value, rule_id, offset, "
-                "created_at FROM redaction_map WHERE project_id = ?1 ORDER BY file_id, offset",
-                project_id, [](const Statement& s) -> std::expected<OrderedJson, std::string> {
-                  std::optional<std::string> file_id, section_id;
-                  std::string original, replacement, rule_id, created_at;
-                  std::int32_t offset = 0;
-                  VM_TRY_READ(file_id, s.optional_text(0));
-                  VM_TRY_READ(section_id, s.optional_text(1));
-                  VM_TRY_READ(original, s.text(2));
-                  VM_TRY_READ(replacement, s.text(3));
-                  VM_TRY_READ(rule_id, s.text(4));
-                  VM_TRY_READ(offset, s.int32(5));
-                  VM_TRY_READ(created_at, s.text(6));
-                  OrderedJson o = OrderedJson::object();
-                  o["created_at"] = created_at;
-                  o["file_id"] = optional_json(file_id);
-                  o["offset"] = offset;
-                  o["original_value"] = original;
-                  o["replacement_value"] = replacement;
-                  o["rule_id"] = rule_id;
-                  o["section_id"] = optional_json(section_id);
-                  return o;
-                });
+  auto rows = read_rows<OrderedJson>(
+      *db,
+      "SELECT file_id, section_id, original_value, replacement_value, rule_id, offset, "
+      "created_at FROM redaction_map WHERE project_id = ?1 ORDER BY file_id, offset",
+      project_id, [](const Statement& s) -> std::expected<OrderedJson, std::string> {
+        std::optional<std::string> file_id, section_id;
+        std::string original, replacement, rule_id, created_at;
+        std::int32_t offset = 0;
+        VM_TRY_READ(file_id, s.optional_text(0));
+        VM_TRY_READ(section_id, s.optional_text(1));
+        VM_TRY_READ(original, s.text(2));
+        VM_TRY_READ(replacement, s.text(3));
+        VM_TRY_READ(rule_id, s.text(4));
+        VM_TRY_READ(offset, s.int32(5));
+        VM_TRY_READ(created_at, s.text(6));
+        OrderedJson o = OrderedJson::object();
+        o["created_at"] = created_at;
+        o["file_id"] = optional_json(file_id);
+        o["offset"] = offset;
+        o["original_value"] = original;
+        o["replacement_value"] = replacement;
+        o["rule_id"] = rule_id;
+        o["section_id"] = optional_json(section_id);
+        return o;
+      });
   if (!rows) {
     return std::unexpected(rows_error(rows.error(), "Failed to prepare export redaction_map: ",
                                       "Failed to query redaction_map: ", ""));
@@ -364,7 +339,7 @@ std::expected<std::string, std::string> export_version_metadata_json(std::string
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto rows = dump_rows(
+  auto rows = read_rows<OrderedJson>(
       *db,
       "SELECT file_id, version_number, checksum, version_timestamp FROM file_metadata WHERE "
       "project_id = ?1 ORDER BY file_id",
