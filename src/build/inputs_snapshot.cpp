@@ -301,21 +301,14 @@ collect_export_local_snapshot_with_own_keys(const SelectionScanResult& scan,
 
 } // namespace
 
-bool ExportSelectionWalk::fits(const utils::ProjectMetadata& project) const {
-  return selected_paths == project.selected_paths &&
-         include_markdown == project.convert_markdown_sources &&
-         exclusions == project_exclusions(project);
-}
-
 ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project) {
   const ResolvedPathScope resolved;
+  const auto exclusions = project_exclusions(project);
   ExportSelectionWalk walk;
-  walk.selected_paths = project.selected_paths;
-  walk.exclusions = project_exclusions(project);
-  walk.include_markdown = project.convert_markdown_sources;
-  walk.scan = run_selection_scan(walk.selected_paths, walk.exclusions, walk.include_markdown);
+  walk.scan =
+      run_selection_scan(project.selected_paths, exclusions, project.convert_markdown_sources);
   walk.local =
-      collect_export_local_snapshot_with_own_keys(walk.scan, walk.selected_paths, walk.exclusions);
+      collect_export_local_snapshot_with_own_keys(walk.scan, project.selected_paths, exclusions);
   return walk;
 }
 

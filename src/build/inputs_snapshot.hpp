@@ -85,18 +85,11 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
                                                   const std::vector<std::string>& excluded,
                                                   const LocalFileKey& file_key);
 
-// One walk of a project's selection: its scan and the local snapshot made from that scan, with
-// the inputs both came from. An export walks once and hands this to its gate, its bundle and its
-// baseline, each of which keeps its own reading of it; a consumer whose project record no longer
-// has these inputs walks again.
+// One walk of a project's selection: its scan and the local snapshot made from that scan. An
+// export walks once, in its gate, and makes its bundle and its baseline from that walk.
 struct ExportSelectionWalk {
-  std::vector<std::string> selected_paths;
-  std::vector<std::string> exclusions; // project_exclusions of the record
-  bool include_markdown = false;
   SelectionScanResult scan;
   ExportLocalSnapshot local;
-  // Same selection, exclusions and Markdown choice as the record.
-  bool fits(const utils::ProjectMetadata& project) const;
 };
 // The file keys are resolved folder by folder, as the build resolves them.
 ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project);

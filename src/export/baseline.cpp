@@ -62,10 +62,8 @@ std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_v
   return utils::json::decode_text<ExportSnapshotV1>(text);
 }
 
-namespace {
-
-ExportSnapshotV1 baseline_of_walk(const ExportSelectionWalk& walk,
-                                  const MailThreadMessageCounter& count_messages) {
+ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
+                                         const MailThreadMessageCounter& count_messages) {
   ExportSnapshotV1 snapshot;
   snapshot.folder_paths = walk.local.folder_keys;
   snapshot.local_files = walk.local.files;
@@ -83,42 +81,18 @@ ExportSnapshotV1 baseline_of_walk(const ExportSelectionWalk& walk,
   return snapshot;
 }
 
-} // namespace
-
-ExportSnapshotV1 collect_export_baseline(const utils::ProjectMetadata& project,
-                                         const MailThreadMessageCounter& count_messages,
-                                         const ExportSelectionWalk* walk) {
-  std::optional<ExportSelectionWalk> own_walk;
-  if (walk == nullptr || !walk->fits(project))
-    walk = &own_walk.emplace(walk_export_selection(project));
-  return baseline_of_walk(*walk, count_messages);
-}
-
-std::optional<std::expected<std::string, std::string>>
-serialize_export_baseline_ahead(const ExportSelectionWalk& walk) {
-  if (!walk.scan.email_threads.empty())
-    return std::nullopt;
-  return serialize_export_snapshot(baseline_of_walk(walk, nullptr));
-}
-
-std::expected<void, std::string> persist_export_baseline_after_export_success(
-    const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportSelectionWalk* walk, const std::expected<std::string, std::string>* made_ahead) {
+std::expected<void, std::string>
+persist_export_baseline_after_export_success(const std::string& project_id,
+                                             const MailThreadMessageCounter& count_messages,
+                                             const ExportSelectionWalk& walk) {
   auto record = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
   if (!record)
     return std::unexpected(record.error());
   std::expected<std::string, std::string> text;
-  if (made_ahead != nullptr && walk != nullptr && walk->scan.email_threads.empty() &&
-      walk->fits(*record)) {
-    text = *made_ahead;
-  } else {
-    ExportSnapshotV1 snapshot;
-    try {
-      snapshot = collect_export_baseline(*record, count_messages, walk);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("export baseline join: ") + e.what());
-    }
-    text = serialize_export_snapshot(snapshot);
+  try {
+    text = serialize_export_snapshot(collect_export_baseline(walk, count_messages));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("export baseline join: ") + e.what());
   }
   if (!text)
     return std::unexpected("export snapshot serialize: " + text.error());

@@ -33,25 +33,18 @@ utils::json::Json to_json(const ExportSnapshotV1& s);
 std::expected<std::string, std::string> serialize_export_snapshot(const ExportSnapshotV1& s);
 std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_view text);
 
-// The baseline of a project as it stands now; threads whose count fails are left out (with a
-// warning). `walk`, when it fits the project, stands for a fresh walk of its selection.
-ExportSnapshotV1 collect_export_baseline(const utils::ProjectMetadata& project,
-                                         const MailThreadMessageCounter& count_messages,
-                                         const ExportSelectionWalk* walk = nullptr);
-
-// The serialized baseline of a walk that selects no mail thread, which counts nothing: an export
-// makes it while it writes its parts.
-std::optional<std::expected<std::string, std::string>>
-serialize_export_baseline_ahead(const ExportSelectionWalk& walk);
+// The baseline of the walk an export made of its selection; threads whose count fails are left
+// out (with a warning).
+ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
+                                         const MailThreadMessageCounter& count_messages);
 
 // Reloads the project record (without its per-file maps, which saving it leaves as they are),
-// records a fresh baseline with its time and saves the record. The counter stands for the
-// application's mail services; `walk` as above. `made_ahead`, when given, is what
-// serialize_export_baseline_ahead gave for `walk`, and stands for the baseline when the walk fits.
-std::expected<void, std::string> persist_export_baseline_after_export_success(
-    const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportSelectionWalk* walk = nullptr,
-    const std::expected<std::string, std::string>* made_ahead = nullptr);
+// records the baseline of `walk` with its time and saves the record. The counter stands for the
+// application's mail services.
+std::expected<void, std::string>
+persist_export_baseline_after_export_success(const std::string& project_id,
+                                             const MailThreadMessageCounter& count_messages,
+                                             const ExportSelectionWalk& walk);
 
 struct ExportFreshnessEmailJob {
   std::string uri;

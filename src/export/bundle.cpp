@@ -83,6 +83,14 @@ std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& comb
                             [](const std::string& t) { return parse_navigation_v1(t); });
 }
 
+std::expected<std::string, std::string>
+read_combined_export_body(const std::vector<fs::path>& documents) {
+  auto body = build_combined_body_from_md_paths(documents);
+  if (!body)
+    return std::unexpected(std::move(body.error()));
+  return remove_corpus_markers(std::move(*body));
+}
+
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
                                                               std::string_view project_id) {
   std::vector<ProvenanceKitEntry> entries;
@@ -183,6 +191,36 @@ fs::path export_parent_folder(const std::optional<std::string>& save_path,
   return parent.empty() ? p : parent;
 }
 
+struct ConsentRead {
+  bool present = false; // the manifest is there and is JSON
+  bool training_allowed = false;
+};
+
+ConsentRead read_consent_manifest(const fs::path& project_folder) {
+  ConsentRead out;
+  auto text = utils::read_file(project_folder / "consent-manifest.json");
+  if (!text)
+    return out;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded())
+    return out;
+  out.present = true;
+  if (value.is_object()) {
+    auto consent = value.find("default_consent");
+    if (consent != value.end() && consent->is_object()) {
+      auto training = consent->find("training_allowed");
+      out.training_allowed =
+          training != consent->end() && training->is_boolean() && training->get<bool>();
+    }
+  }
+  return out;
+}
+
+std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
+  return utils::read_parsed(project_folder / std::string(kContributionManifestFileName),
+                            [](const std::string& t) { return parse_contribution_manifest(t); });
+}
+
 std::expected<std::vector<StructuralSectionInput>, std::string>
 structural_sections(const std::optional<ContributionManifest>& manifest,
                     const std::string& project_id) {
@@ -204,29 +242,19 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
 
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
+                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress, const ExportSelectionWalk* walk,
-                    const ExportBundleAhead& ahead) {
-  std::optional<utils::ProjectMetadata> own_project;
-  if (ahead.project == nullptr) {
-    auto read = utils::read_project_metadata(project_id);
-    if (!read)
-      return fail_logged("Failed to load metadata: " + read.error(),
-                         "Failed to load metadata: " + read.error());
-    own_project = std::move(*read);
-  }
-  const utils::ProjectMetadata* project = ahead.project != nullptr ? ahead.project : &*own_project;
-
+                    const ExportProgressSender& progress) {
   const utils::TimePoint now = utils::now();
   const std::string date = utils::format_time(now, "%Y-%m-%d", false);
   const std::string generated_at = utils::format_rfc3339_utc(now);
-  const auto anchors = build_anchor_paths(project->selected_paths, project->project_root_path);
+  const auto anchors = build_anchor_paths(project.selected_paths, project.project_root_path);
 
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return fail_logged("Failed to get vellumark dir: " + library.error(),
                        "Failed to get vellumark dir: " + library.error());
-  const fs::path project_folder = *library / project->internal_folder_name;
+  const fs::path project_folder = *library / project.internal_folder_name;
   const fs::path combined_folder = project_folder / "combined";
 
   std::error_code ec;
@@ -234,12 +262,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  // The pack is read, and its body cut into parts, while the export folder is settled.
-  std::optional<PackReadAhead> own_pack;
-  PackReadAhead& pack = ahead.pack != nullptr && ahead.pack->combined_folder() == combined_folder
-                            ? *ahead.pack
-                            : own_pack.emplace(combined_folder);
-  const auto& documents = pack.documents();
+  const auto documents = collect_combined_export_md_paths(combined_folder);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
@@ -254,24 +277,21 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
                        "Failed to create export directory: " + ec.message());
 
   auto export_folder = resolve_export_directory_with_conflict_prompt(
-      app, parent, project->project_name, project_folder);
+      app, parent, project.project_name, project_folder);
   if (!export_folder) {
     if (export_folder.error() != kExportCancelledByUser)
       utils::log_error("export", export_folder.error());
     return std::unexpected(export_folder.error());
   }
 
-  const std::string bundle_name = sanitize_context_export_dir_name(project->project_name);
+  const std::string bundle_name = sanitize_context_export_dir_name(project.project_name);
   auto version = next_export_bundle_version(*export_folder, bundle_name, date);
   if (!version)
     return std::unexpected(version.error());
   const std::string stem = export_bundle_file_stem(bundle_name, date, *version);
 
-  std::optional<ExportSelectionWalk> own_walk;
-  if (walk == nullptr || !walk->fits(*project))
-    walk = &own_walk.emplace(walk_export_selection(*project));
-  const auto& local = walk->local;
-  const auto& scan = walk->scan;
+  const auto& local = walk.local;
+  const auto& scan = walk.scan;
   SourceSummaryV3 source_summary;
   source_summary.file_count = local.files.size();
   source_summary.email_thread_count = scan.email_threads.size();
@@ -281,12 +301,12 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   progress(export_progress_object("context", 0, 0));
 
-  const std::string context_pack_id = project_id + "-" + project->internal_folder_name;
+  const std::string context_pack_id = project_id + "-" + project.internal_folder_name;
 
-  const auto& read = pack.body();
-  const ConsentRead consent = pack.take_consent();
-  const auto contribution = pack.take_contribution();
-  const auto& navigation = pack.navigation();
+  const auto read = read_combined_export_body(*documents);
+  const ConsentRead consent = read_consent_manifest(project_folder);
+  const auto contribution = read_contribution_manifest(project_folder);
+  const auto navigation = read_pack_navigation(combined_folder);
   if (!read)
     return std::unexpected(read.error());
   const std::string& body = *read;
@@ -302,7 +322,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   ExportV3Frontmatter front;
   auto& meta = front.vellumark;
   meta.schema_version = "v3";
-  meta.project_name = project->project_name;
+  meta.project_name = project.project_name;
   meta.context_pack_id = context_pack_id;
   meta.generated_at = generated_at;
   meta.version = *version;
@@ -327,8 +347,8 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       file_order->push_back(entry.file_id);
   }
   // The appendix needs only the body and the pack's records: it is made while the index is
-  // finished, the body is cut into parts and the front matter is read back.
-  auto appendix_ahead = utils::start_task([&]() -> std::expected<std::string, std::string> {
+  // built, the body is cut into parts and the front matter is read back.
+  auto appendix_made = utils::start_task([&]() -> std::expected<std::string, std::string> {
     auto sections = structural_sections(contribution, project_id);
     if (!sections)
       return std::unexpected(sections.error());
@@ -336,30 +356,23 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       *sections = structural_fallback_from_combined_body(body, navigation);
     const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
     const std::string tree = ctx_indexed ? navigation->file_tree_markdown
-                                         : generate_file_tree(project->selected_paths, anchors);
+                                         : generate_file_tree(project.selected_paths, anchors);
     return structural_appendix_text(breakdown, tree);
   });
 
-  std::optional<std::expected<std::string, std::string>> index_yaml;
   if (ctx_indexed) {
-    // The index is mostly built while the gate ran; with other summaries it is built here.
-    auto ahead_index = pack.take_index(include_summaries);
-    auto index = ahead_index
-                     ? std::move(ahead_index->entries)
-                     : build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
+    // Every combined document was checked as UTF-8 when read, and joining them with line feeds
+    // and taking out the ASCII corpus markers keeps the body so.
+    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
     if (!index)
       return std::unexpected(index.error());
     front.vellumark_index = std::move(*index);
-    if (ahead_index)
-      index_yaml = std::move(ahead_index->yaml);
   }
 
-  // The index is final: its text is written once while the parts may still be cut.
-  const ExportV3FrontmatterWriter front_writer =
-      index_yaml ? ExportV3FrontmatterWriter(front.vellumark_instructions, std::move(*index_yaml))
-                 : ExportV3FrontmatterWriter(front.vellumark_instructions, front.vellumark_index);
+  // The index is final: its text is written once for all the parts.
+  const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
   // Views of the body where they can be: the body stays until the parts are written.
-  const PackedBody parts = pack.take_parts();
+  const PackedBody parts = pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
   const auto part_count = static_cast<std::uint32_t>(parts.parts.size());
   const auto part_meta = [&](std::size_t k) {
     VellumarkMetadataV3 out = meta;
@@ -382,7 +395,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     });
   }
 
-  const auto appendix = appendix_ahead.get();
+  const auto appendix = appendix_made.get();
   if (!appendix)
     return std::unexpected(appendix.error());
   const std::string human = export_v3_for_human_readers_body();
@@ -456,15 +469,13 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   // Writing is the slower side: a few threads keep it busy.
   const unsigned threads = std::min(4u, utils::file_work_threads());
   write_export_parts_in_order(temporaries, threads, stage, accept);
-  // The parts were views of the body: it goes only now.
-  pack.release_body();
   if (failed)
     return std::move(*failed);
 
   progress(export_progress_object("context", 1, 50));
   progress(export_progress_object("complete", 2, 100));
 
-  if (project->export_with_provenance) {
+  if (project.export_with_provenance) {
     const auto entries = gather_provenance_kit_entries(project_folder, project_id);
     if (auto zipped =
             write_provenance_kit_zip(*export_folder / std::string(kProvenanceKitFileName), entries);

@@ -7,7 +7,6 @@
 #include "app/app_handle.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/navigation.hpp"
-#include "export/pack_ahead.hpp"
 #include "store/metadata.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,21 +84,17 @@ std::expected<void, std::string>
 write_provenance_kit_zip(const std::filesystem::path& zip_path,
                          const std::vector<ProvenanceKitEntry>& entries);
 
-// The whole bundle of one project. Blocks on the file system, the store and possibly a dialog:
-// call it from a worker. `walk`, when it fits the project, is used instead of walking the
-// selection again.
-//
-// `ahead` holds what an export that went through its gate has already: the record the pack was
-// found ready for, taken instead of reading it again, and the pack read ahead from that
-// record's combined folder.
-struct ExportBundleAhead {
-  const utils::ProjectMetadata* project = nullptr;
-  PackReadAhead* pack = nullptr;
-};
+// The combined documents joined into one body, without the corpus markers.
+std::expected<std::string, std::string>
+read_combined_export_body(const std::vector<std::filesystem::path>& documents);
+
+// The whole bundle of one project, whose pack its gate found ready for `project` with `walk`, the
+// walk of its selection. Blocks on the file system, the store and possibly a dialog: call it from
+// a worker.
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
+                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress, const ExportSelectionWalk* walk = nullptr,
-                    const ExportBundleAhead& ahead = {});
+                    const ExportProgressSender& progress);
 
 } // namespace vellumark::commands

@@ -6,13 +6,11 @@
 #include "export/baseline.hpp"
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
-#include "store/metadata.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/work_pool.hpp"
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <system_error>
 
@@ -75,16 +73,11 @@ private:
 } // namespace
 
 std::expected<ExportLlmContextShape, std::string>
-compute_export_shape(const std::string& project_id) {
-  auto project = utils::read_project_metadata(project_id);
-  if (!project) {
-    utils::log_error("export_shape", "Failed to load metadata: " + project.error());
-    return std::unexpected(project.error());
-  }
+compute_export_shape(const utils::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
-  const fs::path combined = *library / project->internal_folder_name / "combined";
+  const fs::path combined = *library / project.internal_folder_name / "combined";
   std::error_code ec;
   if (!fs::exists(combined, ec) || ec)
     return std::unexpected(std::string("Combined directory does not exist. Run vellumark first."));
@@ -93,13 +86,12 @@ compute_export_shape(const std::string& project_id) {
     return std::unexpected(documents.error());
   if (documents->empty())
     return std::unexpected(std::string("No markdown files found in combined directory"));
-  auto body = build_combined_body_from_md_paths(*documents);
-  if (!body)
-    return std::unexpected(body.error());
-  const std::string text = remove_corpus_markers(std::move(*body));
-  const bool ctx_indexed = text.find(kCtxMarker) != std::string::npos;
+  const auto text = read_combined_export_body(*documents);
+  if (!text)
+    return std::unexpected(text.error());
+  const bool ctx_indexed = text->find(kCtxMarker) != std::string::npos;
   const bool has_navigation = read_pack_navigation(combined).has_value();
-  const auto parts = pack_context_body_pieces(text, kPackTargetBytes, kPackHardLimitBytes);
+  const auto parts = pack_context_body_pieces(*text, kPackTargetBytes, kPackHardLimitBytes);
   return ExportLlmContextShape{std::max<std::uint64_t>(1, parts.parts.size()),
                                has_navigation && ctx_indexed};
 }
@@ -115,38 +107,17 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
-  // The pack is read from the project's combined folder while the gate compares it with the
-  // project; the record the gate compared serves the bundle, and the walk that found the pack
-  // ready serves the bundle and the baseline.
-  struct Held {
-    ExportGateFinding finding;
-    std::optional<PackReadAhead> pack_ahead;
-  };
-  auto held = std::make_unique<Held>();
-  ExportGateFinding& finding = held->finding;
-  std::optional<PackReadAhead>& pack_ahead = held->pack_ahead;
-  if (auto summary = utils::read_project_summary(*project_id)) {
-    if (auto library = utils::get_vellumark_library_dir())
-      pack_ahead.emplace(*library / summary->internal_folder_name / "combined");
-  }
-  finding.ahead = pack_ahead ? &*pack_ahead : nullptr;
-  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id, finding); !ready)
+  // The gate's walk of the selection is the export's one walk: the bundle and the baseline are
+  // made from it.
+  auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
+  if (!ready)
     return std::unexpected(ready.error());
-  if (finding.rebuilt)
-    pack_ahead.reset();
-  const ExportSelectionWalk* walked = finding.walk ? &*finding.walk : nullptr;
-  // The baseline the export leaves behind is serialized while the parts are written.
-  utils::Task<std::optional<std::expected<std::string, std::string>>> baseline_ahead;
-  if (walked != nullptr)
-    baseline_ahead =
-        utils::start_task([walked] { return serialize_export_baseline_ahead(*walked); });
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
     ExportProgressChannel& channel = forwarder.channel();
-    written = write_export_bundle(app, *project_id, *save_path,
-                                  [&channel](nlohmann::json v) { channel.send(std::move(v)); },
-                                  walked, {&*finding.project, pack_ahead ? &*pack_ahead : nullptr});
+    written = write_export_bundle(app, *project_id, ready->project, ready->walk, *save_path,
+                                  [&channel](nlohmann::json v) { channel.send(std::move(v)); });
   } catch (const std::exception& e) {
     utils::log_error("export", std::string("Task join error: ") + e.what());
     return std::unexpected(std::string("Export task failed: ") + e.what());
@@ -154,16 +125,8 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   if (!written)
     return std::unexpected(written.error());
 
-  std::optional<std::expected<std::string, std::string>> baseline_text;
-  try {
-    if (baseline_ahead.valid())
-      baseline_text = baseline_ahead.get();
-  } catch (const std::exception&) {
-    baseline_text.reset();
-  }
   if (auto saved = persist_export_baseline_after_export_success(
-          *project_id, no_mail_services_counter(), walked,
-          baseline_text ? &*baseline_text : nullptr);
+          *project_id, no_mail_services_counter(), ready->walk);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());
@@ -175,11 +138,12 @@ export_llm_context_shape(const nlohmann::json& args, AppHandle& app) {
   auto project_id = required_arg<std::string>(args, "projectId", "export_llm_context_shape");
   if (!project_id)
     return std::unexpected(project_id.error());
-  if (auto ready = ensure_combined_outputs_ready_for_export(app, *project_id); !ready)
+  auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
+  if (!ready)
     return std::unexpected(ready.error());
   std::expected<ExportLlmContextShape, std::string> shape;
   try {
-    shape = compute_export_shape(*project_id);
+    shape = compute_export_shape(ready->project);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("export_llm_context_shape join: ") + e.what());
   }

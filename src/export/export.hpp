@@ -5,6 +5,7 @@
 // pack's navigation file.
 
 #include "app/app_handle.hpp"
+#include "store/metadata.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,9 +46,10 @@ struct ExportLlmContextShape {
   bool operator==(const ExportLlmContextShape&) const = default;
 };
 
-// The reading steps of the bundle writer, without choosing a folder, sending or writing.
+// The reading steps of the bundle writer for the project's pack, without choosing a folder,
+// sending or writing.
 std::expected<ExportLlmContextShape, std::string>
-compute_export_shape(const std::string& project_id);
+compute_export_shape(const utils::ProjectMetadata& project);
 
 // {projectId, savePath?}: {export_dir, primary_output_path}.
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,

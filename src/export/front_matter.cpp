@@ -169,18 +169,15 @@ write_v3_index_yaml(const std::vector<VellumarkIndexEntryV3>& index, std::size_t
 
 ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
     const VellumarkInstructionsV3& instructions, const std::vector<VellumarkIndexEntryV3>& index)
-    : ExportV3FrontmatterWriter(instructions, write_v3_index_yaml(index)) {}
-
-ExportV3FrontmatterWriter::ExportV3FrontmatterWriter(
-    const VellumarkInstructionsV3& instructions,
-    std::expected<std::string, std::string> index_yaml) {
-  tail_ = write_top_level("vellumark_instructions", to_yaml(instructions));
-  if (tail_) {
-    if (index_yaml) {
-      *tail_ += *index_yaml;
-    } else {
-      tail_ = std::move(index_yaml);
-    }
+    : tail_(write_top_level("vellumark_instructions", to_yaml(instructions))) {
+  if (!tail_) {
+    return;
+  }
+  auto index_yaml = write_v3_index_yaml(index);
+  if (index_yaml) {
+    *tail_ += *index_yaml;
+  } else {
+    tail_ = std::move(index_yaml);
   }
 }
 

@@ -101,9 +101,6 @@ class ExportV3FrontmatterWriter {
 public:
   ExportV3FrontmatterWriter(const VellumarkInstructionsV3& instructions,
                             const std::vector<VellumarkIndexEntryV3>& index);
-  // With the index block already written by write_v3_index_yaml.
-  ExportV3FrontmatterWriter(const VellumarkInstructionsV3& instructions,
-                            std::expected<std::string, std::string> index_yaml);
   std::expected<std::string, std::string> write(const VellumarkMetadataV3& meta) const;
 
 private:

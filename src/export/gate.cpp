@@ -1,19 +1,16 @@
 #include "export/gate.hpp"
 
 #include "build/build_state.hpp"
-#include "export/pack_ahead.hpp"
 #include "store/metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
-#include "utils/work_pool.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -36,20 +33,18 @@ bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStat
   return present == snapshot;
 }
 
-std::expected<ExportGatePhase1, std::string>
-evaluate_export_gate_phase1(const std::string& project_id) {
-  std::optional<ExportSelectionWalk> walked;
-  return evaluate_export_gate_phase1(project_id, walked);
-}
-
 namespace {
 
-// `record` gets the record that was read and compared.
-std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
-    const std::string& project_id, std::optional<utils::ProjectMetadata>& record,
-    std::optional<ExportSelectionWalk>& walked, PackReadAhead* ahead = nullptr) {
-  walked.reset();
-  record.reset();
+// One comparison of the pack with the project: the record it read and, once the checks that need
+// none have passed, the walk of its selection.
+struct PackComparison {
+  ExportGatePhase1 phase;
+  utils::ProjectMetadata project;
+  std::optional<ExportSelectionWalk> walk;
+};
+
+std::expected<PackComparison, std::string>
+compare_pack_with_project(const std::string& project_id) {
   // The per-file maps serve only the fingerprints of remote items; a selection of local paths
   // alone is compared without them.
   auto stored = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
@@ -59,60 +54,57 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
     stored = utils::read_project_metadata(project_id);
   if (!stored)
     return std::unexpected(stored.error());
-  const utils::ProjectMetadata* project = &record.emplace(std::move(*stored));
+  PackComparison out{ExportGateStale{}, std::move(*stored), std::nullopt};
+  const utils::ProjectMetadata& project = out.project;
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
-  const fs::path combined = *library / project->internal_folder_name / "combined";
+  const fs::path combined = *library / project.internal_folder_name / "combined";
 
   // The checks that need no walk of the selection come first.
   std::error_code ec;
   if (!fs::is_directory(combined, ec))
-    return ExportGateStale{};
+    return out;
   auto marker = utils::read_file(combined / std::string(kContextSchemaFileName));
   if (!marker || utils::trim(*marker) != kContextSchemaVersion)
-    return ExportGateStale{};
-  // The walk needs only the record: it runs while the snapshot is read and parsed. When the
-  // snapshot already tells the pack is stale the walk is waited for and dropped; a rebuild
-  // follows then, which takes far longer.
-  auto walking = utils::start_task([project] { return walk_export_selection(*project); });
-  KilnarInputsSnapshotRead read = ahead != nullptr && ahead->combined_folder() == combined
-                                      ? ahead->take_inputs_snapshot()
-                                      : read_kilnar_inputs_snapshot(combined);
+    return out;
+  KilnarInputsSnapshotRead read = read_kilnar_inputs_snapshot(combined);
   if (!read.text)
-    return ExportGateStale{};
-  const auto exclusions = project_exclusions(*project);
+    return out;
+  const auto exclusions = project_exclusions(project);
   const auto differs_without_walk = [&](const std::optional<KilnarInputsSnapshotV1>& snapshot) {
     return !snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion ||
-           sorted(project->selected_paths) != snapshot->selected_paths ||
+           sorted(project.selected_paths) != snapshot->selected_paths ||
            sorted(exclusions) != snapshot->excluded_paths;
   };
   if (read.parsed && differs_without_walk(*read.parsed))
-    return ExportGateStale{};
+    return out;
 
-  const ExportSelectionWalk& walk = walked.emplace(walking.get());
+  const ExportSelectionWalk& walk = out.walk.emplace(walk_export_selection(project));
   const auto& local = walk.local;
   const auto& scan = walk.scan;
   if (!read.parsed) {
     // A pack built from the inputs as they stand left the snapshot they give now, byte for byte.
     if (scan.email_threads.empty()) {
       const auto now =
-          serialize_kilnar_inputs_snapshot(kilnar_inputs_snapshot_of(*project, scan, local, {}));
-      if (now && *now == *read.text)
-        return ExportGateReady{};
+          serialize_kilnar_inputs_snapshot(kilnar_inputs_snapshot_of(project, scan, local, {}));
+      if (now && *now == *read.text) {
+        out.phase = ExportGateReady{};
+        return out;
+      }
     }
     auto parsed = parse_kilnar_inputs_snapshot(*read.text);
     read.parsed.emplace(parsed ? std::optional(std::move(*parsed)) : std::nullopt);
     if (differs_without_walk(*read.parsed))
-      return ExportGateStale{};
+      return out;
   }
   const auto& snapshot = **read.parsed;
   if (sorted(local.folder_keys) != snapshot.folder_paths)
-    return ExportGateStale{};
+    return out;
   if (!local_files_match_kilnar_snapshot(local.files, snapshot.local_files))
-    return ExportGateStale{};
-  if (build_remote_uri_fingerprints_for_gate(*project, scan) != snapshot.remote_uri_fingerprints)
-    return ExportGateStale{};
+    return out;
+  if (build_remote_uri_fingerprints_for_gate(project, scan) != snapshot.remote_uri_fingerprints)
+    return out;
 
   std::vector<std::string> snapshot_threads;
   for (const auto& [uri, count] : snapshot.email_threads)
@@ -121,20 +113,23 @@ std::expected<ExportGatePhase1, std::string> compare_pack_with_project(
   for (const auto& row : scan.email_threads)
     present_threads.push_back(row.uri);
   if (sorted(std::move(snapshot_threads)) != sorted(std::move(present_threads)))
-    return ExportGateStale{};
+    return out;
 
   if (scan.email_threads.empty())
-    return ExportGateReady{};
-  return ExportGateCheckEmailCounts{scan.email_threads, snapshot.email_threads};
+    out.phase = ExportGateReady{};
+  else
+    out.phase = ExportGateCheckEmailCounts{scan.email_threads, snapshot.email_threads};
+  return out;
 }
 
 } // namespace
 
 std::expected<ExportGatePhase1, std::string>
-evaluate_export_gate_phase1(const std::string& project_id,
-                            std::optional<ExportSelectionWalk>& walked) {
-  std::optional<utils::ProjectMetadata> record;
-  return compare_pack_with_project(project_id, record, walked);
+evaluate_export_gate_phase1(const std::string& project_id) {
+  auto compared = compare_pack_with_project(project_id);
+  if (!compared)
+    return std::unexpected(std::move(compared.error()));
+  return std::move(compared->phase);
 }
 
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
@@ -158,47 +153,31 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
   return true;
 }
 
-std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
-    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportGateRebuild& rebuild, ExportGateFinding& finding) {
+std::expected<ExportReadyPack, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         const MailThreadMessageCounter& count_messages,
+                                         const ExportGateRebuild& rebuild) {
   std::uint8_t attempts = 0;
-  PackReadAhead* const ahead = finding.ahead;
-  finding = {};
-  finding.ahead = ahead;
   while (true) {
     ++attempts;
-    std::expected<ExportGatePhase1, std::string> phase1;
+    std::expected<PackComparison, std::string> compared;
     try {
-      // What was read ahead is the pack as it was before any rebuild.
-      phase1 = compare_pack_with_project(project_id, finding.project, finding.walk,
-                                         attempts == 1 ? ahead : nullptr);
+      compared = compare_pack_with_project(project_id);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("export gate join: {}", e.what()));
     }
-    if (!phase1)
-      return std::unexpected(phase1.error());
-    if (std::holds_alternative<ExportGateReady>(*phase1))
-      return {};
-    if (const auto* check = std::get_if<ExportGateCheckEmailCounts>(&*phase1);
-        check != nullptr && export_gate_email_counts_still_match(*check, count_messages))
-      return {};
-    finding.rebuilt = true;
+    if (!compared)
+      return std::unexpected(std::move(compared.error()));
+    // A pack is found ready only by a comparison that walked the selection.
+    const auto* check = std::get_if<ExportGateCheckEmailCounts>(&compared->phase);
+    if (std::holds_alternative<ExportGateReady>(compared->phase) ||
+        (check != nullptr && export_gate_email_counts_still_match(*check, count_messages)))
+      return ExportReadyPack{std::move(compared->project), std::move(*compared->walk)};
     if (auto built = rebuild(app, project_id); !built)
       return std::unexpected(built.error());
     if (attempts >= kExportGateMaxAttempts)
       return std::unexpected(std::string(kExportGateUnstable));
   }
-}
-
-std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
-    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk) {
-  ExportGateFinding finding;
-  auto ready =
-      ensure_combined_outputs_ready_for_export(app, project_id, count_messages, rebuild, finding);
-  if (ready && ready_walk != nullptr)
-    *ready_walk = std::move(finding.walk);
-  return ready;
 }
 
 const MailThreadMessageCounter& no_mail_services_counter() {
@@ -220,18 +199,10 @@ const ExportGateRebuild& full_rebuild() {
 
 } // namespace
 
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         std::optional<ExportSelectionWalk>* ready_walk) {
+std::expected<ExportReadyPack, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
   return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
-                                                  full_rebuild(), ready_walk);
-}
-
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         ExportGateFinding& finding) {
-  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
-                                                  full_rebuild(), finding);
+                                                  full_rebuild());
 }
 
 } // namespace vellumark::commands

@@ -43,21 +43,13 @@ bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStat
 // The comparison alone; fails only when the project record or the library folder is unavailable.
 std::expected<ExportGatePhase1, std::string>
 evaluate_export_gate_phase1(const std::string& project_id);
-// The same, keeping the walk of the selection when the comparison got that far (else nothing).
-std::expected<ExportGatePhase1, std::string>
-evaluate_export_gate_phase1(const std::string& project_id,
-                            std::optional<ExportSelectionWalk>& walked);
 
-// What an export takes from its gate besides the answer: when the pack is found ready, the
-// record it was found ready for and the walk of the selection that comparison made. `ahead`,
-// when given, has read the inputs snapshot the first comparison takes when the folders agree.
-class PackReadAhead;
-
-struct ExportGateFinding {
-  std::optional<utils::ProjectMetadata> project;
-  std::optional<ExportSelectionWalk> walk;
-  bool rebuilt = false; // the pack was rebuilt before it was found ready
-  PackReadAhead* ahead = nullptr;
+// What an export takes from its gate: the record the pack was found ready for and the walk of the
+// selection made by the comparison that found it ready. The export walks its selection that once:
+// the bundle and the baseline are made from this walk.
+struct ExportReadyPack {
+  utils::ProjectMetadata project;
+  ExportSelectionWalk walk;
 };
 
 // Recounts the rows one by one; the first that is absent, fails (a warning) or differs ends it.
@@ -68,27 +60,17 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 using ExportGateRebuild =
     std::function<std::expected<void, std::string>(AppHandle& app, const std::string& project_id)>;
 
-// When the pack is found ready, `ready_walk` (if given) gets the walk of the selection the
-// comparison that found it made, so the export need not walk again.
-std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
-    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportGateRebuild& rebuild, std::optional<ExportSelectionWalk>* ready_walk = nullptr);
-
-// The same, with the gate's findings in and out.
-std::expected<void, std::string> ensure_combined_outputs_ready_for_export(
-    AppHandle& app, const std::string& project_id, const MailThreadMessageCounter& count_messages,
-    const ExportGateRebuild& rebuild, ExportGateFinding& finding);
+std::expected<ExportReadyPack, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+                                         const MailThreadMessageCounter& count_messages,
+                                         const ExportGateRebuild& rebuild);
 
 // The application's mail services: there are none in this build yet, so every count fails.
 const MailThreadMessageCounter& no_mail_services_counter();
 
 // With the application's own mail services and pack build. There are no mail services in this
 // build yet, so a selection with mail threads always counts as stale.
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         std::optional<ExportSelectionWalk>* ready_walk = nullptr);
-std::expected<void, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         ExportGateFinding& finding);
+std::expected<ExportReadyPack, std::string>
+ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id);
 
 } // namespace vellumark::commands

@@ -63,7 +63,8 @@ TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
   auto p = project({docs.string() + "/", kGoogle, kMicrosoft, kOffline, "web://w1"});
   ASSERT_TRUE(utils::write_project_metadata("p1", p));
   utils::set_clock_for_tests([] { return utils::parse_rfc3339("2025-03-09T10:00:00Z").value(); });
-  auto done = persist_export_baseline_after_export_success("p1", counter());
+  auto done =
+      persist_export_baseline_after_export_success("p1", counter(), walk_export_selection(p));
   utils::set_clock_for_tests(nullptr);
   ASSERT_TRUE(done) << done.error();
 
@@ -88,22 +89,25 @@ TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
 }
 
 TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
-  ASSERT_TRUE(utils::write_project_metadata("p1", project({a.string()})));
-  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", nullptr));
+  const auto p = project({a.string()});
+  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(
+      persist_export_baseline_after_export_success("p1", nullptr, walk_export_selection(p)));
   auto snap = parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_TRUE(snap->folder_paths.empty());
   EXPECT_EQ(snap->local_files.size(), 1u);
   EXPECT_TRUE(snap->email_threads.empty());
 
-  auto missing = persist_export_baseline_after_export_success("nope", counter());
+  auto missing =
+      persist_export_baseline_after_export_success("nope", counter(), walk_export_selection(p));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), utils::read_project_metadata("nope").error());
 }
 
-// One walk stands for the walk each consumer would make, and only for the inputs it was made
-// from: a record whose selection, exclusions or Markdown choice differs is walked afresh.
-TEST_F(BaselineTest, ASharedWalkGivesWhatAFreshWalkGives) {
+// The export's walk keys its files as the build's local snapshot of the same inputs does, and
+// its baseline is made of that walk alone.
+TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
   const auto shared = project({docs.string(), a.string(), kGoogle});
   const ExportSelectionWalk walk = walk_export_selection(shared);
   EXPECT_EQ(walk.local.folder_keys, std::vector<std::string>{docs.string()});
@@ -119,30 +123,29 @@ TEST_F(BaselineTest, ASharedWalkGivesWhatAFreshWalkGives) {
   const struct {
     const char* name;
     const utils::ProjectMetadata& record;
-    bool fits;
   } cases[] = {
-      {"same inputs", shared, true},
-      {"other selection", narrower, false},
-      {"other exclusions", excluding, false},
-      {"other markdown choice", without_markdown, false},
+      {"same inputs", shared},
+      {"other selection", narrower},
+      {"other exclusions", excluding},
+      {"other markdown choice", without_markdown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(walk.fits(c.record), c.fits) << c.name;
-    const auto fresh = collect_export_baseline(c.record, counter());
-    EXPECT_EQ(collect_export_baseline(c.record, counter(), &walk), fresh) << c.name;
-    EXPECT_EQ(walk_export_selection(c.record).local,
+    const ExportSelectionWalk own = walk_export_selection(c.record);
+    EXPECT_EQ(own.local,
               collect_export_local_snapshot(c.record.selected_paths, project_exclusions(c.record),
                                             c.record.convert_markdown_sources))
         << c.name;
+    const auto baseline = collect_export_baseline(own, counter());
+    EXPECT_EQ(baseline.folder_paths, own.local.folder_keys) << c.name;
+    EXPECT_EQ(baseline.local_files, own.local.files) << c.name;
   }
-  EXPECT_NE(collect_export_baseline(narrower, counter(), &walk).folder_paths,
-            collect_export_baseline(shared, counter(), &walk).folder_paths);
+  EXPECT_NE(collect_export_baseline(walk_export_selection(narrower), counter()).folder_paths,
+            collect_export_baseline(walk, counter()).folder_paths);
 }
 
-// The record is saved without having been read with its per-file maps: those stay as stored. A
-// baseline serialized ahead from a walk stands for the baseline only while the walk fits the
-// record as it is at the end, and none is made ahead for a walk that would count mail threads.
-TEST_F(BaselineTest, PersistKeepsFileRowsAndTakesAheadTextOnlyForAFittingWalk) {
+// The record is saved without having been read with its per-file maps: those stay as stored.
+// The baseline is the walk's, counting nothing for a walk without mail threads.
+TEST_F(BaselineTest, PersistKeepsFileRowsAndRecordsTheWalkItIsGiven) {
   const auto p = project({docs.string()});
   ASSERT_TRUE(utils::write_project_metadata("p1", p));
   utils::FileMetadata row_a;
@@ -157,33 +160,26 @@ TEST_F(BaselineTest, PersistKeepsFileRowsAndTakesAheadTextOnlyForAFittingWalk) {
   ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(before->checksums.size(), 1u);
   const ExportSelectionWalk walk = walk_export_selection(p);
-  const auto ahead = serialize_export_baseline_ahead(walk);
-  ASSERT_TRUE(ahead && *ahead);
-  const auto fresh = serialize_export_snapshot(collect_export_baseline(p, counter()));
-  EXPECT_EQ(**ahead, *fresh);
 
-  const std::expected<std::string, std::string> marked = std::string("made ahead");
-  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), &walk, &marked));
+  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
   auto stored = utils::read_project_metadata("p1");
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(stored->last_export_snapshot_json, "made ahead");
+  EXPECT_EQ(stored->last_export_snapshot_json,
+            *serialize_export_snapshot(collect_export_baseline(walk, counter())));
   EXPECT_EQ(stored->checksums, before->checksums);
   EXPECT_EQ(stored->file_sizes, before->file_sizes);
   EXPECT_EQ(stored->file_modified_timestamps, before->file_modified_timestamps);
   EXPECT_EQ(stored->output_filenames, before->output_filenames);
 
-  // The selection changed after the walk: the baseline is walked afresh.
+  // The walk is the one the export was made of: a selection changed since is not walked again.
   stored->selected_paths = {a.string()};
   ASSERT_TRUE(utils::write_project_metadata("p1", *stored));
-  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), &walk, &marked));
-  auto narrowed =
+  ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
+  auto recorded =
       parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
-  ASSERT_TRUE(narrowed) << narrowed.error();
-  EXPECT_TRUE(narrowed->folder_paths.empty());
-  EXPECT_EQ(narrowed->local_files.size(), 1u);
-
-  EXPECT_FALSE(
-      serialize_export_baseline_ahead(walk_export_selection(project({a.string(), kGoogle}))));
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->folder_paths, std::vector<std::string>{docs.string()});
+  EXPECT_EQ(recorded->local_files.size(), 2u);
   EXPECT_TRUE(calls.empty());
 }
 

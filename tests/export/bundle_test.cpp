@@ -89,7 +89,9 @@ protected:
     fs::remove_all(pack_ / "Field Notes");
     Written w;
     utils::ScopedFixedClock clock(utils::parse_rfc3339("2025-03-09T10:00:00Z").value());
-    w.result = write_export_bundle(app_, id_, save_path,
+    const auto project = utils::read_project_metadata(id_);
+    EXPECT_TRUE(project) << project.error();
+    w.result = write_export_bundle(app_, id_, *project, walk_export_selection(*project), save_path,
                                    [&w](json v) { w.progress.push_back(std::move(v)); });
     return w;
   }
@@ -316,9 +318,6 @@ TEST_F(BundleWriter, FailuresBeforeWritingAreClearAndSendNothing) {
     EXPECT_EQ(w.result.error(), c.error) << c.name;
     EXPECT_TRUE(w.progress.empty()) << c.name;
   }
-  auto missing = write_export_bundle(app_, "no-such-project", std::nullopt, [](json) {});
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), ::testing::StartsWith("Failed to load metadata: "));
 }
 
 TEST_F(BundleWriter, ParentThatCannotBeCreatedFailsWithoutTouchingThePack) {

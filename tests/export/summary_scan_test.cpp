@@ -149,7 +149,8 @@ TEST_F(SummaryScan, ReportsChangesSinceTheLastExport) {
   select({docs(), "email-thread://google/acct/grew", "email-thread://google/acct/shrank",
           "email-thread://microsoft/acct/conv", "email-thread://google/acct/later"});
   ASSERT_TRUE(persist_export_baseline_after_export_success(
-      id_, counter_of({{"grew", 2}, {"shrank", 5}, {"conv", 10}})));
+      id_, counter_of({{"grew", 2}, {"shrank", 5}, {"conv", 10}}),
+      walk_export_selection(*utils::read_project_metadata(id_))));
 
   home_.write("Docs/edited.txt", "After, and longer.");
   fs::remove(home_.path() / "Docs/gone.txt");
