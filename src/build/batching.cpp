@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <iterator>
 
 namespace vellumark {
@@ -126,11 +125,11 @@ std::string joined_lines(std::string_view stretch) {
   return out;
 }
 
-// Each unit of `body` in order, as document_units lists them, handed over as a view that lives
-// until the sink returns. The lines and their unit starts are those of text_lines and
-// unit_starts, taken one line at a time: no list of the lines of a whole body is made, and a
-// unit is a stretch of the body itself unless a carriage return has to come out of it.
-// The units of the lines of body[begin, end), as one scan of the whole body finds them there:
+// The units of the lines of body[begin, end), as one scan of the whole body finds them there,
+// each handed over as a view that lives until the sink returns. The lines and their unit starts
+// are those of text_lines and unit_starts, taken one line at a time: no list of the lines of a
+// whole body is made, and a unit is a stretch of the body itself unless a carriage return has to
+// come out of it.
 // `begin` is 0 or the start of a ctx declaration line after an empty line, where that scan is
 // in a state the line itself decides, and `end` is the body's end or such a start. Gives whether
 // there was any unit.
@@ -202,15 +201,6 @@ bool for_each_document_unit_in(std::string_view body, std::size_t begin, std::si
   return any;
 }
 
-template <class Sink> void for_each_document_unit(std::string_view body, Sink&& sink) {
-  if (body.empty()) {
-    return;
-  }
-  if (!for_each_document_unit_in(body, 0, body.size(), sink)) {
-    sink(body);
-  }
-}
-
 // Where a body can be scanned in runs side by side: the starts of ctx declaration lines that
 // follow an empty line, one near each of `runs` equal stretches. Begins with 0, ends with the
 // body's size.
@@ -249,42 +239,43 @@ struct FoundUnit {
   bool owned = false;
 };
 
-// The units of a body as for_each_document_unit finds them, found in a few runs side by side.
-// Gives nothing when the body has no unit.
-std::vector<FoundUnit> document_units_side_by_side(std::string_view body, std::size_t runs) {
+// Each unit of `body` in order, as one scan of the whole body finds them, handed over as a view
+// that lives until the sink returns; a body with no unit is handed over whole. The body is
+// searched in up to `runs` stretches side by side on the pool, and the units of each stretch are
+// handed over in order.
+template <class Sink>
+void for_each_document_unit(std::string_view body, std::size_t runs, Sink&& sink) {
+  if (body.empty()) {
+    return;
+  }
   const auto bounds = unit_run_bounds(body, runs);
-  std::vector<std::vector<FoundUnit>> found(bounds.size() - 1);
-  const auto scan = [&](std::size_t r) {
-    for_each_document_unit_in(body, bounds[r], bounds[r + 1], [&](std::string_view unit) {
-      const std::less_equal<const char*> not_after;
-      const bool in_body =
-          not_after(body.data(), unit.data()) && not_after(unit.data(), body.data() + body.size());
-      if (in_body) {
-        found[r].push_back({unit, {}, false});
-      } else {
-        found[r].push_back({{}, std::string(unit), true});
-      }
-    });
-  };
-  std::vector<utils::Task<void>> others;
-  for (std::size_t r = 1; r < found.size(); ++r) {
-    others.push_back(utils::start_task([&scan, r] { scan(r); }));
+  const std::less_equal<const char*> not_after;
+  bool any = false;
+  utils::ordered_map(
+      bounds.size() - 1, static_cast<unsigned>(runs),
+      [&](std::size_t r) {
+        std::vector<FoundUnit> found;
+        for_each_document_unit_in(body, bounds[r], bounds[r + 1], [&](std::string_view unit) {
+          const bool in_body = not_after(body.data(), unit.data()) &&
+                               not_after(unit.data(), body.data() + body.size());
+          if (in_body) {
+            found.push_back({unit, {}, false});
+          } else {
+            found.push_back({{}, std::string(unit), true});
+          }
+        });
+        return found;
+      },
+      [&](std::size_t, std::vector<FoundUnit> found) {
+        for (const auto& unit : found) {
+          any = true;
+          sink(unit.owned ? std::string_view(unit.own) : unit.text);
+        }
+        return true;
+      });
+  if (!any) {
+    sink(body);
   }
-  scan(0);
-  for (auto& other : others) {
-    other.get();
-  }
-  std::vector<FoundUnit> units;
-  for (auto& run : found) {
-    std::move(run.begin(), run.end(), std::back_inserter(units));
-  }
-  // Their own texts have stopped moving.
-  for (auto& unit : units) {
-    if (unit.owned) {
-      unit.text = unit.own;
-    }
-  }
-  return units;
 }
 
 // Greedy joining of units as they come: a part passes the target only by the unit that crosses
@@ -377,22 +368,12 @@ std::vector<std::string> part_texts(const PackedBody& packed) {
 } // namespace
 
 std::vector<std::string> document_units(std::string_view body) {
-  std::vector<std::string> units;
-  for_each_document_unit(body, [&units](std::string_view unit) { units.emplace_back(unit); });
-  return units;
+  return document_units_in_runs(body, 1);
 }
 
 std::vector<std::string> document_units_in_runs(std::string_view body, std::size_t runs) {
-  if (body.empty()) {
-    return {};
-  }
   std::vector<std::string> units;
-  for (const auto& unit : document_units_side_by_side(body, runs)) {
-    units.emplace_back(unit.text);
-  }
-  if (units.empty()) {
-    units.emplace_back(body);
-  }
+  for_each_document_unit(body, runs, [&units](std::string_view unit) { units.emplace_back(unit); });
   return units;
 }
 
@@ -463,8 +444,8 @@ std::vector<std::string> pack_context_body(std::string_view body, std::size_t ta
   return part_texts(pack_context_body_pieces(body, target, hard_limit));
 }
 
-// One unit at a time from the body to the packer, so no list of all units is ever held (but for
-// a large body, whose units are listed as views into it).
+// The units go to the packer in order; only the units of one run at a time are listed, as views
+// into the body.
 PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
                                     std::size_t hard_limit) {
   UnitPacker packer(body, target, hard_limit);
@@ -482,17 +463,7 @@ PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
   };
   // A large body is searched for its units in a few runs side by side; joining them into parts
   // stays one pass in order.
-  if (body.size() >= kUnitRunsFrom) {
-    const auto units = document_units_side_by_side(body, kUnitRuns);
-    if (units.empty()) {
-      pack_unit(body);
-    }
-    for (const auto& unit : units) {
-      pack_unit(unit.text);
-    }
-    return std::move(packer).finish();
-  }
-  for_each_document_unit(body, pack_unit);
+  for_each_document_unit(body, body.size() >= kUnitRunsFrom ? kUnitRuns : 1, pack_unit);
   return std::move(packer).finish();
 }
 
