@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -128,19 +129,23 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
     *at = '\n';
     return true;
   };
+  // The room is filled in place, where nothing may throw: a failure to start the copy is thrown
+  // once the room is given back.
   std::string body;
+  std::exception_ptr copy_failure;
   body.resize_and_overwrite(size, [&](char* out, std::size_t n) noexcept {
     try {
       utils::ordered_map(
           texts.size(), utils::file_work_threads(), [&](std::size_t i) { return place(i, out); },
           [](std::size_t, bool) { return true; });
     } catch (...) {
-      // No thread to copy on: this one copies it all.
-      for (std::size_t i = 0; i < texts.size(); ++i)
-        place(i, out);
+      copy_failure = std::current_exception();
+      return std::size_t{0};
     }
     return n;
   });
+  if (copy_failure)
+    std::rethrow_exception(copy_failure);
   return body;
 }
 
