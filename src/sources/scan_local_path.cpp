@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <unordered_set>
@@ -625,9 +626,20 @@ private:
 
 } // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> scans_begun{0};
+
+} // namespace
+
+std::uint64_t selection_scans_begun() {
+  return scans_begun.load(std::memory_order_relaxed);
+}
+
 SelectionScanResult run_selection_scan(const std::vector<std::string>& selected,
                                        const std::vector<std::string>& excluded,
                                        bool include_markdown) {
+  scans_begun.fetch_add(1, std::memory_order_relaxed);
   SelectionScanner scanner(excluded, include_markdown);
   for (const auto& item : selected) {
     scanner.add(item);

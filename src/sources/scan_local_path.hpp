@@ -129,6 +129,9 @@ struct SelectionScanResult {
   std::uint64_t excluded_skip_count = 0;
 };
 
+// How many selection scans this process has begun: tests tell by it how often a command walks.
+std::uint64_t selection_scans_begun();
+
 // `excluded` holds the project's excluded paths in exclusion form, empty ones dropped.
 SelectionScanResult run_selection_scan(const std::vector<std::string>& selected,
                                        const std::vector<std::string>& excluded,

@@ -158,6 +158,20 @@ TEST_F(ExportGate, ARemoteItemsStoredTimeMakesThePackStale) {
   EXPECT_EQ(outcome(), "stale");
 }
 
+// The gate's walk of a pack found ready is the export's only walk: the bundle and the baseline
+// are made from it.
+TEST_F(ExportGate, AnExportOfAReadyPackWalksItsSelectionOnce) {
+  select({docs()});
+  build();
+  ASSERT_EQ(outcome(), "ready");
+  const std::uint64_t before = selection_scans_begun();
+  testing::call_ok("export_llm_context", {{"projectId", id_}});
+  EXPECT_EQ(selection_scans_begun() - before, 1u);
+  auto m = utils::read_project_metadata(id_);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->last_export_snapshot_json);
+}
+
 TEST_F(ExportGate, MissingProjectIsAnError) {
   auto r = evaluate_export_gate_phase1("no-such-project");
   ASSERT_FALSE(r);
