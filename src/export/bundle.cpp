@@ -347,7 +347,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       file_order->push_back(entry.file_id);
   }
   // The appendix needs only the body and the pack's records: it is made while the index is
-  // built, the body is cut into parts and the front matter is read back.
+  // built and the body is cut into parts.
   auto appendix_made = utils::start_task([&]() -> std::expected<std::string, std::string> {
     auto sections = structural_sections(contribution, project_id);
     if (!sections)
@@ -384,16 +384,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   };
 
   // The parts' front matter differs only in the part numbers, which no check reads: the first
-  // part's is read back while the appendix is made and the parts are composed and written. When
-  // it fails to be read here, the first part's check reads it again and reports it.
+  // part's check reads it, and the checks of the parts after it take that reading.
   ExportV3PartValidator validator;
   const auto first_front = front_writer.write(part_meta(0));
-  utils::Task<void> first_front_read;
-  if (first_front) {
-    first_front_read = utils::start_task([&validator, &first_front] {
-      validator.read_front_matter(*first_front, ExportV3PartValidator::read(*first_front));
-    });
-  }
 
   const auto appendix = appendix_made.get();
   if (!appendix)
@@ -418,7 +411,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     std::expected<void, std::string> composed;
     ExportV3PartValidator::Reading reading;
     std::expected<void, std::string> written;
-    // The first part's document stays for its check: the front matter read ahead may have failed.
+    // The first part's document stays for its check, which reads its front matter.
     std::string first_document;
   };
   const auto stage = [&](std::size_t k, const fs::path& temporary) {
@@ -451,8 +444,6 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       failed = std::unexpected(std::move(part.composed.error()));
       return false;
     }
-    if (k == 0 && first_front_read.valid())
-      first_front_read.get();
     if (auto valid = validator.judge(part.first_document, part.reading); !valid) {
       failed = std::unexpected(
           fmt::format("Export validation failed for {}: {}", file_names[k], valid.error()));

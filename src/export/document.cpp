@@ -369,12 +369,6 @@ std::expected<void, std::string> ExportV3PartValidator::take_front_matter(std::s
   return {};
 }
 
-void ExportV3PartValidator::read_front_matter(std::string_view document, const Reading& reading) {
-  if (!front_ && reading.yaml) {
-    (void)take_front_matter(document.substr(reading.yaml->first, reading.yaml->second));
-  }
-}
-
 std::expected<void, std::string> ExportV3PartValidator::judge(std::string_view document,
                                                               const Reading& reading) {
   if (!reading.yaml) {

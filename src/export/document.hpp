@@ -61,8 +61,7 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
 //
 // `check` comes apart into `read`, the costly scan of one part that needs nothing else, and
 // `judge`, which takes the readings in part order, so the parts of an export can be read side by
-// side. `read_front_matter` may read the first part's front matter ahead, on the thread that read
-// that part, as long as `judge` runs after it.
+// side.
 class ExportV3PartValidator {
 public:
   // Offsets into the document that was read, so the reading survives a move of the document.
@@ -73,7 +72,6 @@ public:
     bool has_human_readers = false;
   };
   static Reading read(std::string_view document);
-  void read_front_matter(std::string_view document, const Reading& reading);
   std::expected<void, std::string> judge(std::string_view document, const Reading& reading);
   std::expected<void, std::string> check(std::string_view document);
 

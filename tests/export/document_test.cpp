@@ -379,14 +379,10 @@ TEST_F(ExportValidationTest, RefusalsInRuleOrder) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
 
-    // Read on another thread with its front matter read ahead there, then moved and judged
-    // here: the same refusal.
+    // Read on another thread, then moved and judged here: the same refusal.
     ExportV3PartValidator parts;
-    auto reading = std::async(std::launch::async, [&] {
-                     auto r = ExportV3PartValidator::read(doc);
-                     parts.read_front_matter(doc, r);
-                     return r;
-                   }).get();
+    auto reading =
+        std::async(std::launch::async, [&] { return ExportV3PartValidator::read(doc); }).get();
     const std::string moved = std::move(doc);
     EXPECT_EQ(parts.judge(moved, reading), result);
   }
