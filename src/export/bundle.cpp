@@ -303,10 +303,16 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   const std::string context_pack_id = project_id + "-" + project.internal_folder_name;
 
+  // The pack's manifests and its navigation hold an entry for every document: they are read and
+  // parsed while the body is read.
+  auto consent_read = utils::start_task([&] { return read_consent_manifest(project_folder); });
+  auto contribution_read =
+      utils::start_task([&] { return read_contribution_manifest(project_folder); });
+  auto navigation_read = utils::start_task([&] { return read_pack_navigation(combined_folder); });
   const auto read = read_combined_export_body(*documents);
-  const ConsentRead consent = read_consent_manifest(project_folder);
-  const auto contribution = read_contribution_manifest(project_folder);
-  const auto navigation = read_pack_navigation(combined_folder);
+  const ConsentRead consent = consent_read.get();
+  const auto contribution = contribution_read.get();
+  const auto navigation = navigation_read.get();
   if (!read)
     return std::unexpected(read.error());
   const std::string& body = *read;
