@@ -93,11 +93,12 @@ collect_combined_export_md_paths(const fs::path& combined_folder) {
 std::expected<std::string, std::string>
 build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   // Files are read and checked side by side and taken in order; the first that fails, in
-  // order, ends the body. Every file read ahead is held until it is taken: a few threads do.
+  // order, ends the body. Every text is held until the body is put together, so every thread of
+  // the pool may read.
   std::vector<std::string> texts(paths.size());
   std::optional<std::string> failure;
   utils::ordered_map(
-      paths.size(), std::min(4u, utils::file_work_threads()),
+      paths.size(), utils::file_work_threads(),
       [&paths](std::size_t i) { return utils::read_utf8_file(paths[i]); },
       [&](std::size_t i, std::expected<std::string, std::string> text) {
         if (!text) {
