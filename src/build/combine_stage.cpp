@@ -88,7 +88,7 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   ManifestInputs m = manifest_inputs(state);
   m.staged_file_records = state.staged_records.get();
   CombineInputs in = combine_inputs(state);
-  m.contribution_ahead = start_contribution_ahead(in, m);
+  auto contribution = start_contribution(in, m);
   // Between the stages: per-item documents that no item of this build names any more go, then
   // the splitting stage is announced.
   in.before_splitting = [&state]() -> std::expected<void, std::string> {
@@ -111,7 +111,7 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
 
   // The index, the consent manifest, the file records (one transaction) and the contribution
   // manifest; none of them stops the build.
-  write_build_manifests(in, *combined, m);
+  write_build_manifests(in, *combined, m, std::move(contribution));
   return {};
 }
 

@@ -422,8 +422,8 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
   return compose_index(in, combined, m.web_urls, documents);
 }
 
-utils::Task<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
-                                                                 const ManifestInputs& m) {
+utils::Task<std::optional<std::string>> start_contribution(const CombineInputs& in,
+                                                           const ManifestInputs& m) {
   CombineInputs own;
   own.project_id = in.project_id;
   own.individual_folder = in.individual_folder;
@@ -436,7 +436,8 @@ utils::Task<std::optional<std::string>> start_contribution_ahead(const CombineIn
 }
 
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
-                           ManifestInputs& m) {
+                           ManifestInputs& m,
+                           utils::Task<std::optional<std::string>> contribution_text) {
   // The index and the two manifests read the same inputs and write files of their own: they are
   // made side by side, each with its own view of which documents are on disk.
   auto index = utils::start_task([&] {
@@ -459,14 +460,7 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   utils::StagedFileMetadataBatch* records = m.staged_file_records;
   if (records == nullptr && !m.file_records.empty())
     records = &own_records.emplace(in.project_id, std::move(m.file_records));
-  std::optional<std::string> contribution;
-  if (m.contribution_ahead.valid()) {
-    contribution = m.contribution_ahead.get();
-  } else {
-    DocumentPresence documents(in, m);
-    contribution = compose_contribution(in, m, documents);
-  }
-  write_contribution(m, contribution);
+  write_contribution(m, contribution_text.get());
   if (records != nullptr) {
     if (auto r = records->commit(); !r) {
       utils::log_warn("vellumark",

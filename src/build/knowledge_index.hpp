@@ -44,25 +44,23 @@ struct ManifestInputs {
   // Empty when the default author could not be obtained.
   std::string default_author_id;
   bool anonymization_enabled = false;
-  // The contribution manifest's text when the build composed it ahead (none: no manifest); it is
-  // composed in its step otherwise. Last, so that it is waited for before the rest goes.
-  utils::Task<std::optional<std::string>> contribution_ahead;
 };
 
 // Composes the contribution manifest on the file work pool while the documents are combined. It
 // copies what it needs of `in`, which the combining changes meanwhile, and reads `m`, which must
 // hold the result. Combining removes no document of this build's own items, so the documents it
 // finds are the ones the manifests' step would find.
-utils::Task<std::optional<std::string>> start_contribution_ahead(const CombineInputs& in,
-                                                                 const ManifestInputs& m);
+utils::Task<std::optional<std::string>> start_contribution(const CombineInputs& in,
+                                                           const ManifestInputs& m);
 
 // The text of "knowledge-index.md", or nothing when no combined file was written.
 std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
                                                    const CombineResult& combined,
                                                    const ManifestInputs& m);
 
-// The four steps in order.
+// The four steps in order; `contribution` is the manifest's text start_contribution composed (none:
+// no manifest).
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
-                           ManifestInputs& m);
+                           ManifestInputs& m, utils::Task<std::optional<std::string>> contribution);
 
 } // namespace vellumark::commands

@@ -700,7 +700,8 @@ TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {
                                                "\n");
   ASSERT_EQ(created.size(), 1u);
   const std::string id = created[0]["value"]["project_id"];
-  constexpr int kFiles = 300;
+  // Enough files that the cancel arrives while they are converted, even on a busy machine.
+  constexpr int kFiles = 2000;
   for (int i = 0; i < kFiles; ++i)
     home.write("Docs/f" + std::to_string(i) + ".txt", "text of file " + std::to_string(i));
 

@@ -124,7 +124,7 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
   m.file_statuses[b] = {"file://" + b, (in_.individual_folder / "sub-b.md").string(),
                         core::ConversionStatus::Partial, core::ConversionErrorCode::Unknown};
   m.default_author_id = *author;
-  write_build_manifests(in_, *combined, m);
+  write_build_manifests(in_, *combined, m, start_contribution(in_, m));
 
   const std::pair<fs::path, std::string> outputs[] = {
       {in_.combined_folder / "files.md", "files.md"},
@@ -389,7 +389,7 @@ TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"converted", "folder", "linked", "plain"}));
 
-  write_build_manifests(in_, combined, m);
+  write_build_manifests(in_, combined, m, start_contribution(in_, m));
   auto manifest = parse_contribution_manifest(read(root_ / "contribution-manifest.json"));
   ASSERT_TRUE(manifest) << manifest.error();
   std::vector<std::string> files;
@@ -413,7 +413,7 @@ TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
   m.pack_folder = root_;
   m.email_threads = {"email-thread://google/acc/t1"};
   m.default_author_id = "author";
-  write_build_manifests(in_, combined, m);
+  write_build_manifests(in_, combined, m, start_contribution(in_, m));
   EXPECT_FALSE(fs::exists(consent));
   EXPECT_FALSE(fs::exists(contribution));
 
@@ -421,7 +421,7 @@ TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
   in_.consent.include_metadata = true;
   m.local_files_to_convert = {home_.write("a.txt", "x").string()};
   m.anonymization_enabled = false;
-  write_build_manifests(in_, combined, m);
+  write_build_manifests(in_, combined, m, start_contribution(in_, m));
   ASSERT_TRUE(fs::exists(consent));
   auto manifest = parse_contribution_manifest(read(contribution));
   ASSERT_TRUE(manifest) << manifest.error();
