@@ -1,8 +1,8 @@
 #pragma once
-// Word splits a paragraph into runs and we trim each run, so spaces that sat at run boundaries
-// are lost. These repairs put a space back in the few places where its loss is plainly visible
-// (after closing emphasis, around quotation marks, before a trademarked word, before an inline
-// comment marker).
+// A few places where a Word paragraph's text plainly lacks a space: after closing emphasis,
+// around quotation marks and before an inline comment marker. A space goes in only where it
+// cannot split a word (letters, digits and the apostrophes inside or in front of a word, a
+// closing quote and the word it ends) and never inside an emphasis or strike-through marker.
 
 #include <string>
 #include <string_view>
