@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <tuple>
 
 namespace vellumark::core {
 namespace {
@@ -177,6 +178,25 @@ std::string escape_marker(std::string_view text, char marker) {
   return out;
 }
 
+// `marker` + the text + `marker` (+ `suffix`), white space at either end of the text kept outside
+// the markers as one space, so that the words beside a marked span stay apart and the markers
+// still touch the text they enclose. Text of white space alone gives one space.
+std::string wrap_marked(std::string_view text, std::string_view marker, std::string_view suffix) {
+  const std::string core = normalize_whitespace(text);
+  const bool lead = utils::trim_start(text).size() != text.size();
+  const bool trail = utils::trim_end(text).size() != text.size();
+  if (core.empty())
+    return lead ? " " : "";
+  std::string out = lead ? " " : "";
+  out += marker;
+  out += escape_marker(core, marker.front());
+  out += marker;
+  out += suffix;
+  if (trail)
+    out.push_back(' ');
+  return out;
+}
+
 // ---- Walk -----------------------------------------------------------------------------------
 
 enum class Mode { Normal, Insertion, Deletion };
@@ -200,10 +220,36 @@ bool is_underlined(const xmlNode* u) {
   return !(v && (*v == "0" || *v == "none" || *v == "false"));
 }
 
+// The footnotes or the endnotes of a document: their elements by id, and the labels and texts of
+// those the text has referred to so far.
+struct NoteSet {
+  explicit NoteSet(std::string prefix) : label_prefix(std::move(prefix)) {}
+  std::string label_prefix;
+  std::map<std::string, const xmlNode*, std::less<>> by_id;
+  std::map<std::string, std::string, std::less<>> label_by_id; // empty label: the note is empty
+  std::vector<std::pair<std::string, std::string>> written;
+};
+
+// Separators and continuation notices are layout, not notes.
+void index_notes(const xmlDoc* doc, std::string_view element, NoteSet& notes) {
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  if (root == nullptr)
+    return;
+  for (const xmlNode* c = root->children; c != nullptr; c = c->next) {
+    if (!is_w_el(c, element))
+      continue;
+    const auto type = w_attr(c, "type");
+    if (type && *type != "normal")
+      continue;
+    if (const auto id = w_attr(c, "id"))
+      notes.by_id.insert_or_assign(*id, c);
+  }
+}
+
 class Walker {
 public:
-  Walker(const CommentMap& comments, DocxExtractState& state)
-      : comments_(comments), state_(state) {}
+  Walker(const CommentMap& comments, DocxExtractState& state, NoteSet& footnotes, NoteSet& endnotes)
+      : comments_(comments), state_(state), footnotes_(footnotes), endnotes_(endnotes) {}
 
   std::string paragraph_to_markdown(const xmlNode* p) {
     return normalize_whitespace(repair_paragraph_spacing(walk(p, Mode::Normal)));
@@ -219,9 +265,7 @@ public:
         append_run(c, mode, out);
       } else if (name == "ins") {
         state_.has_tracked_changes = true;
-        const std::string t = normalize_whitespace(walk(c, Mode::Insertion));
-        if (!t.empty())
-          out += "**" + escape_marker(t, '*') + "**";
+        out += wrap_marked(walk(c, Mode::Insertion), "**", {});
       } else if (name == "del") {
         append_deletion(c, out);
       } else if (name == "sdt") {
@@ -240,41 +284,90 @@ public:
   }
 
 private:
+  // The text of every w:t and w:delText below `node`, in document order, through any markup, with
+  // a mark where a footnote or an endnote is referred to.
+  void collect_run_text(const xmlNode* node, std::string& out) {
+    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE)
+        continue;
+      if (is_w_el(c, "t") || is_w_el(c, "delText")) {
+        append_descendant_text(c, out);
+      } else if (is_w_el(c, "footnoteReference")) {
+        out += note_mark(c, footnotes_);
+      } else if (is_w_el(c, "endnoteReference")) {
+        out += note_mark(c, endnotes_);
+      } else {
+        collect_run_text(c, out);
+      }
+    }
+  }
+
+  // The note is rendered at its first reference; a note without text gets no mark.
+  std::string note_mark(const xmlNode* reference, NoteSet& notes) {
+    const auto id = w_attr(reference, "id");
+    if (!id)
+      return "";
+    if (const auto it = notes.label_by_id.find(*id); it != notes.label_by_id.end())
+      return it->second.empty() ? "" : "[^" + it->second + "]";
+    const auto note = notes.by_id.find(*id);
+    if (note == notes.by_id.end())
+      return "";
+    notes.label_by_id.emplace(*id, std::string()); // a note that refers to itself ends here
+    std::vector<std::string> parts;
+    for (const xmlNode* c = note->second->children; c != nullptr; c = c->next) {
+      if (!is_w_el(c, "p"))
+        continue;
+      std::string t = paragraph_to_markdown(c);
+      if (!t.empty())
+        parts.push_back(std::move(t));
+    }
+    if (parts.empty())
+      return "";
+    std::string text;
+    for (const auto& part : parts)
+      text += (text.empty() ? "" : " ") + part;
+    const std::string label = notes.label_prefix + std::to_string(notes.written.size() + 1);
+    notes.written.emplace_back(label, std::move(text));
+    notes.label_by_id.insert_or_assign(*id, label);
+    return "[^" + label + "]";
+  }
+
   void append_run(const xmlNode* run, Mode mode, std::string& out) {
     std::string text;
-    append_run_text(run, text);
+    collect_run_text(run, text);
     if (text.empty())
       return;
+    // Runs keep their own spaces: white space is normalised over the whole paragraph, since
+    // Word splits text into runs anywhere, between words as well as inside them.
     if (mode != Mode::Normal) {
       out += text;
       return;
     }
-    const std::string t = normalize_whitespace(text);
-    if (t.empty())
-      return;
     const xmlNode* rpr = first_w_child(run, "rPr");
     if (rpr != nullptr && is_struck(rpr)) {
       state_.has_tracked_changes = true;
-      out += "~~" + escape_marker(t, '~') + "~~";
+      out += wrap_marked(text, "~~", {});
       return;
     }
     if (const xmlNode* u = rpr ? first_w_child(rpr, "u") : nullptr; u && is_underlined(u)) {
       state_.has_tracked_changes = true;
-      out += "**" + escape_marker(t, '*') + "**";
+      out += wrap_marked(text, "**", {});
       return;
     }
-    out += t;
+    out += text;
   }
 
   void append_deletion(const xmlNode* del, std::string& out) {
     state_.has_tracked_changes = true;
     const auto author = w_attr(del, "author");
-    const std::string t = normalize_whitespace(walk(del, Mode::Deletion));
-    if (t.empty())
+    const std::string inner = walk(del, Mode::Deletion);
+    if (normalize_whitespace(inner).empty()) {
+      out += wrap_marked(inner, "~~", {});
       return;
-    out += "~~" + escape_marker(t, '~') + "~~";
-    if (author && !author->empty())
-      out += "[^" + footnote_id_for(*author) + "]";
+    }
+    const std::string mark =
+        author && !author->empty() ? "[^" + footnote_id_for(*author) + "]" : std::string();
+    out += wrap_marked(inner, "~~", mark);
   }
 
   std::string footnote_id_for(const std::string& author) {
@@ -322,6 +415,8 @@ private:
 
   const CommentMap& comments_;
   DocxExtractState& state_;
+  NoteSet& footnotes_;
+  NoteSet& endnotes_;
 };
 
 std::string paragraph_to_plain_text(const xmlNode* p) {
@@ -330,7 +425,37 @@ std::string paragraph_to_plain_text(const xmlNode* p) {
   return normalize_whitespace(text);
 }
 
-std::optional<std::string> render_docx_paragraph(const xmlNode* p, Walker& walker) {
+int heading_level(std::string_view s) {
+  for (int level = 1; level <= 3; ++level) {
+    const std::string compact = "heading" + std::to_string(level);
+    if (s.find(compact) != std::string_view::npos || s == "heading " + std::to_string(level))
+      return level;
+  }
+  return 0;
+}
+
+bool has_list_name(std::string_view s) {
+  return s.find("bullet") != std::string_view::npos || s.find("number") != std::string_view::npos;
+}
+
+// Numbering set on the style or on a style it inherits from.
+bool style_is_numbered(const StyleMap& styles, std::string_view id) {
+  for (int depth = 0; depth < 16 && !id.empty(); ++depth) {
+    const auto it = styles.find(id);
+    if (it == styles.end())
+      return false;
+    if (it->second.numbered)
+      return true;
+    id = it->second.based_on;
+  }
+  return false;
+}
+
+// Headings and lists are recognised by the style id and, since Word names the ids of its
+// built-in styles in the document's language ("berschrift1", "Listenabsatz"), by the style's
+// name as well.
+std::optional<std::string> render_docx_paragraph(const xmlNode* p, Walker& walker,
+                                                 const StyleMap& styles) {
   std::optional<std::string> style;
   if (const auto* el = first_w_descendant(p, "pStyle"))
     style = w_attr(el, "val");
@@ -341,14 +466,18 @@ std::optional<std::string> render_docx_paragraph(const xmlNode* p, Walker& walke
   if (text.empty())
     return std::nullopt;
   const std::string s = utils::ascii_lower(style.value_or(""));
-  auto contains = [&s](std::string_view needle) { return s.find(needle) != std::string::npos; };
-  if (contains("heading1") || s == "heading 1")
-    return "# " + text;
-  if (contains("heading2") || s == "heading 2")
-    return "## " + text;
-  if (contains("heading3") || s == "heading 3")
-    return "### " + text;
-  if (numbering || contains("bullet") || contains("number"))
+  std::string name;
+  if (style) {
+    if (const auto it = styles.find(*style); it != styles.end())
+      name = utils::ascii_lower(it->second.name);
+  }
+  int level = heading_level(s);
+  if (level == 0)
+    level = heading_level(name);
+  if (level > 0)
+    return std::string(static_cast<std::size_t>(level), '#') + " " + text;
+  if (numbering || has_list_name(s) || has_list_name(name) ||
+      (style && style_is_numbered(styles, *style)))
     return "- " + text;
   return text;
 }
@@ -510,20 +639,63 @@ CommentMap parse_comments(std::string_view comments_xml) {
   return map;
 }
 
+StyleMap parse_styles(std::string_view styles_xml) {
+  StyleMap map;
+  auto doc = parse_xml(styles_xml);
+  if (!doc)
+    return map;
+  const xmlNode* root = xmlDocGetRootElement(doc->get());
+  for (const xmlNode* c = root != nullptr ? root->children : nullptr; c != nullptr; c = c->next) {
+    if (!is_w_el(c, "style"))
+      continue;
+    const auto type = w_attr(c, "type");
+    const auto id = w_attr(c, "styleId");
+    if (!id || (type && *type != "paragraph"))
+      continue;
+    StyleInfo info;
+    if (const auto* el = first_w_child(c, "name"))
+      info.name = w_attr(el, "val").value_or("");
+    if (const auto* el = first_w_child(c, "basedOn"))
+      info.based_on = w_attr(el, "val").value_or("");
+    if (const auto* ppr = first_w_child(c, "pPr")) {
+      const auto* num_pr = first_w_child(ppr, "numPr");
+      const auto* num_id = num_pr != nullptr ? first_w_child(num_pr, "numId") : nullptr;
+      // Numbering id 0 is how a style switches inherited numbering off.
+      info.numbered = num_id != nullptr && w_attr(num_id, "val").value_or("0") != "0";
+    }
+    map.insert_or_assign(*id, std::move(info));
+  }
+  return map;
+}
+
 std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
-                                                                  const CommentMap& comments) {
+                                                                  const CommentMap& comments,
+                                                                  const DocxSideParts& side) {
   auto doc = parse_xml(document_xml);
   if (!doc)
     return std::unexpected(doc.error());
   const xmlNode* body = find_w_body(xmlDocGetRootElement(doc->get()));
   if (body == nullptr)
     return std::unexpected("no document body");
+  // The notes parts' trees live as long as the walk that renders notes from them.
+  NoteSet footnotes("fn");
+  NoteSet endnotes("en");
+  std::vector<XmlDoc> note_docs;
+  for (auto [xml, element, notes] : {std::tuple{&side.footnotes_xml, "footnote", &footnotes},
+                                     std::tuple{&side.endnotes_xml, "endnote", &endnotes}}) {
+    if (xml->empty())
+      continue;
+    if (auto parsed = parse_xml(*xml)) {
+      index_notes(parsed->get(), element, *notes);
+      note_docs.push_back(std::move(*parsed));
+    }
+  }
   DocxBlocks out;
-  Walker walker(comments, out.state);
+  Walker walker(comments, out.state, footnotes, endnotes);
   for (const xmlNode* c = body->children; c != nullptr; c = c->next) {
     std::optional<std::string> block;
     if (is_w_el(c, "p")) {
-      block = render_docx_paragraph(c, walker);
+      block = render_docx_paragraph(c, walker, side.styles);
     } else if (is_w_el(c, "tbl")) {
       block = table_to_markdown_tree(c, walker);
     }
@@ -532,6 +704,8 @@ std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_vi
   }
   if (out.blocks.empty())
     return std::unexpected("no text in the document body");
+  out.notes = std::move(footnotes.written);
+  out.notes.insert(out.notes.end(), endnotes.written.begin(), endnotes.written.end());
   return out;
 }
 
@@ -584,14 +758,21 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   if (!document_xml || !utils::is_valid_utf8(*document_xml))
     return corrupt();
 
-  CommentMap comments;
-  if (const auto index = archive->index_of("word/comments.xml")) {
-    if (auto text = archive->read(*index); text && utils::is_valid_utf8(*text)) {
-      comments = parse_comments(*text);
-    }
-  }
+  // The other parts are optional: one that is missing or unreadable is left out.
+  auto optional_part = [&](const char* name) -> std::string {
+    const auto index = archive->index_of(name);
+    if (!index)
+      return {};
+    auto text = archive->read(*index);
+    return text && utils::is_valid_utf8(*text) ? std::move(*text) : std::string();
+  };
+  const CommentMap comments = parse_comments(optional_part("word/comments.xml"));
+  DocxSideParts side;
+  side.styles = parse_styles(optional_part("word/styles.xml"));
+  side.footnotes_xml = optional_part("word/footnotes.xml");
+  side.endnotes_xml = optional_part("word/endnotes.xml");
 
-  auto parsed = parse_document_blocks_tree(*document_xml, comments);
+  auto parsed = parse_document_blocks_tree(*document_xml, comments, side);
   if (!parsed) {
     return docx_empty_result(path, args, kEmptyIssue, kEmptyMessage,
                              ConversionErrorCode::EmptyTextLayer);
@@ -600,8 +781,10 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   std::string body = compact_list_blocks(parsed->blocks);
   if (!has_title_heading(body))
     body = "# " + title + "\n\n" + body;
-  if (!parsed->state.footnotes.empty()) {
+  if (!parsed->notes.empty() || !parsed->state.footnotes.empty()) {
     body += "\n\n";
+    for (const auto& [label, text] : parsed->notes)
+      body += "[^" + label + "]: " + text + "\n";
     for (const auto& [id, text] : parsed->state.footnotes)
       body += "[^" + id + "]: " + text + "\n";
     body = std::string(utils::trim_end(body));

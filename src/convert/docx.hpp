@@ -1,7 +1,8 @@
 #pragma once
 // Word documents (.docx): the body's paragraphs and tables as Markdown, with headings and lists
 // from paragraph styles, tracked insertions and deletions (deletions credited in footnotes),
-// struck-through and underlined runs, and comments written inline.
+// struck-through and underlined runs, comments written inline, and the document's footnotes and
+// endnotes as a notes section at the end.
 
 #include "convert/types.hpp"
 
@@ -32,9 +33,28 @@ struct DocxExtractState {
   bool has_tracked_changes = false;
 };
 
+// A paragraph style's definition, as far as headings and lists need it.
+struct StyleInfo {
+  std::string name;      // Word keeps its built-in styles' names in English in every language
+  std::string based_on;  // the style it inherits from, or empty
+  bool numbered = false; // the style itself numbers its paragraphs as a list
+};
+
+// Style id -> definition, for paragraph styles.
+using StyleMap = std::map<std::string, StyleInfo, std::less<>>;
+
+// The parts beside the document part that the walk reads; any of them may be missing (empty).
+struct DocxSideParts {
+  StyleMap styles;
+  std::string footnotes_xml;
+  std::string endnotes_xml;
+};
+
 struct DocxBlocks {
   std::vector<std::string> blocks;
   DocxExtractState state;
+  // (label, text) of the footnotes and then the endnotes, each in order of first reference.
+  std::vector<std::pair<std::string, std::string>> notes;
 };
 
 ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
@@ -43,10 +63,16 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
 // The comments part; a part that does not parse gives an empty map.
 CommentMap parse_comments(std::string_view comments_xml);
 
+// The styles part; a part that does not parse gives an empty map.
+StyleMap parse_styles(std::string_view styles_xml);
+
 // The document part as Markdown blocks. Fails (the error text is only for diagnostics) when the
 // text is not well-formed XML or declares a document type, has no body, or gives no block.
+// Footnote and endnote references become marks in the text, and their notes' texts come back in
+// `notes`; a notes part that does not parse leaves its references unmarked.
 std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
-                                                                  const CommentMap& comments);
+                                                                  const CommentMap& comments,
+                                                                  const DocxSideParts& side = {});
 
 // Consecutive list blocks become one list; returns the body before the title heading.
 std::string compact_list_blocks(const std::vector<std::string>& blocks);

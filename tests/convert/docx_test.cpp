@@ -17,7 +17,9 @@ namespace {
 
 using testing::docx_comments_xml;
 using testing::docx_document_xml;
+using testing::docx_notes_xml;
 using testing::docx_package;
+using testing::DocxParts;
 using testing::TempDir;
 using testing::w_para;
 using testing::w_run;
@@ -61,12 +63,11 @@ struct WalkCase {
 TEST(DocxBlocks, RunsFormattingAndRevisions) {
   const std::string strike = "<w:strike/>";
   const std::vector<WalkCase> cases = {
-      {"runs are trimmed and joined", w_para(w_run("Hello ") + w_run("world")), "Helloworld",
-       false},
+      {"runs keep their spaces", w_para(w_run("Hello ") + w_run("world")), "Hello world", false},
       {"one run keeps its spaces", w_para(w_run("Hello   world")), "Hello world", false},
       {"tab inside a run gives nothing", w_para("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r>"),
        "ab", false},
-      {"struck run then plain run", w_para(w_run("old", strike) + w_run("new")), "~~old~~ new",
+      {"struck run then plain run", w_para(w_run("old ", strike) + w_run("new")), "~~old~~ new",
        true},
       {"double strike", w_para(w_run("x", "<w:dstrike/>")), "~~x~~", true},
       {"strike on", w_para(w_run("x", "<w:strike w:val=\"true\"/>")), "~~x~~", true},
@@ -85,7 +86,7 @@ TEST(DocxBlocks, RunsFormattingAndRevisions) {
       {"bold and italic are not rendered", w_para(w_run("plain", "<w:b/><w:i/>")), "plain", false},
       {"insertion keeps inner spaces, escapes stars",
        w_para(w_run("Total") + "<w:ins w:author=\"A\">" + w_run(" 2*3 ") + "</w:ins>"),
-       "Total**2\\*3**", true},
+       "Total **2\\*3**", true},
       {"empty deletion still counts",
        w_para(w_run("kept") + "<w:del w:author=\"A\"><w:r><w:delText> </w:delText></w:r></w:del>"),
        "kept", true},
@@ -176,8 +177,8 @@ TEST(DocxBlocks, Tables) {
                     "</mc:Fallback></mc:AlternateContent></w:p>"))),
        "| alt |\n| --- |", false},
       {"cells run the spacing repairs",
-       tbl(row(cell(w_para(w_run("old", "<w:strike/>") + w_run("new"))))),
-       "| ~~old~~ new |\n| --- |", true},
+       tbl(row(cell(w_para(w_run("old.", "<w:strike/>") + w_run("New"))))),
+       "| ~~old.~~ New |\n| --- |", true},
   };
   for (const auto& c : cases) {
     const auto r = render(c.body);
@@ -197,7 +198,7 @@ TEST(DocxBlocks, DeletionFootnotesPerAuthorAcrossTheDocument) {
                         "</w:tc></w:tr></w:tbl>" + w_para(del("J. Doe", "a")) +
                         w_para(del("J Doe", "b")) + w_para(del("\u00C9lodie \u6771", "c")) +
                         w_para(del("\u6771\u4EAC", "d")) + w_para(del("\u5927\u962A", "e")));
-  EXPECT_EQ(r.text, "Keep~~old text~~[^del-ann-lee]\n\n| ~~again~~[^del-ann-lee] |\n| --- |\n\n"
+  EXPECT_EQ(r.text, "Keep ~~old text~~[^del-ann-lee]\n\n| ~~again~~[^del-ann-lee] |\n| --- |\n\n"
                     "~~a~~[^del-j-doe]\n\n~~b~~[^del-j-doe-2]\n\n~~c~~[^del-lodie]\n\n"
                     "~~d~~[^del-author]\n\n~~e~~[^del-author-2]");
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -358,13 +359,13 @@ TEST(DocxConvert, FullDocumentWithFrontMatterListsAndFootnotes) {
       slugify_bounded(dir.path().begin()->string() == "/" ? std::next(dir.path().begin())->string()
                                                           : dir.path().begin()->string());
   const std::string expected_body =
-      "# Q3 Plan\n\n## Overview\n\nPlan forQ3\n\n- one\n- two\n- three\n\n"
+      "# Q3 Plan\n\n## Overview\n\nPlan for Q3\n\n- one\n- two\n- three\n\n"
       "Old~~draft~~[^del-ann-lee]\n\nDone [COMMENT \u2014 Bo: ok]\n\n"
       "[^del-ann-lee]: Deletion by Ann Lee";
   EXPECT_EQ(r.markdown, front("Q3 Plan", "Q3 Plan.docx",
                               "- docx\n- needs_review\n- region-projects\n- region-" + farthest +
                                   "\n- source-q3-plan\n",
-                              "Q3 Plan (DOCX); ~24 words; 1 section", true) +
+                              "Q3 Plan (DOCX); ~25 words; 1 section", true) +
                             expected_body);
   EXPECT_EQ(status_of(r), ConversionStatus::Success);
   EXPECT_FALSE(r.conversion_issue);
@@ -478,6 +479,102 @@ TEST(DocxConvert, CommentsPartProblemsOnlyDropComments) {
   const auto zstd = dir.write("z.docx", docx_package(docx_document_xml(w_para(w_run("zstd"))),
                                                      std::nullopt, ZipWriter::Method::Zstd));
   EXPECT_EQ(convert_docx_file_to_result(zstd, {}).markdown, "# z\n\nzstd");
+}
+
+std::string styles_xml(const std::string& styles) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:styles xmlns:w=\"" +
+         std::string(testing::kWordMainNs) + "\">" + styles + "</w:styles>";
+}
+
+std::string style(const std::string& id, const std::string& name, const std::string& inside = {}) {
+  return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" +
+         inside + "</w:style>";
+}
+
+std::string note(const std::string& kind, const std::string& id, const std::string& text,
+                 const std::string& type = {}) {
+  return "<w:" + kind + " w:id=\"" + id + "\"" + (type.empty() ? "" : " w:type=\"" + type + "\"") +
+         "><w:p><w:r><w:" + kind + "Ref/></w:r>" + w_run(text) + "</w:p></w:" + kind + ">";
+}
+
+std::string note_ref(const std::string& kind, const std::string& id) {
+  return "<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:" + kind +
+         "Reference w:id=\"" + id + "\"/></w:r>";
+}
+
+struct ReaderCase {
+  std::string name;
+  std::string body;
+  DocxParts parts;
+  std::string expected;
+};
+
+// Whole files, read as the person who wrote them sees them.
+TEST(DocxConvert, GivesWhatAReaderSees) {
+  TempDir dir;
+  const std::string separators =
+      note("footnote", "-1", "", "separator") + note("footnote", "0", "", "continuationSeparator");
+  const std::string footnotes = docx_notes_xml(
+      "footnotes", separators + note("footnote", "1", " First note.") +
+                       note("footnote", "2", "Second  note") + note("footnote", "3", " "));
+  const std::string endnotes = docx_notes_xml("endnotes", note("endnote", "1", "See the annex."));
+  const std::string localised =
+      styles_xml(style("berschrift1", "heading 1") + style("Listenabsatz", "List Paragraph") +
+                 style("Aufzhlungszeichen", "List Bullet") +
+                 style("Nummerierung", "Nummerierung",
+                       "<w:pPr><w:numPr><w:numId w:val=\"4\"/></w:numPr></w:pPr>") +
+                 style("Unterpunkt", "Unterpunkt", "<w:basedOn w:val=\"Nummerierung\"/>") +
+                 style("OhneNummer", "OhneNummer",
+                       "<w:basedOn w:val=\"Nummerierung\"/><w:pPr><w:numPr><w:numId w:val=\"0\"/>"
+                       "</w:numPr></w:pPr>"));
+  const std::vector<ReaderCase> cases = {
+      {"spaces between runs",
+       w_para(w_run("The quick ") + w_run("brown", "<w:b/>") + w_run(" fox")),
+       {},
+       "The quick brown fox"},
+      {"a word split into runs stays whole",
+       w_para(w_run("Ver") + w_run("sion", "<w:i/>")),
+       {},
+       "Version"},
+      {"text beside a tracked change",
+       w_para(w_run("We say ") + del("Ann", "old text") + "<w:ins w:author=\"Ann\">" +
+              w_run("new text") + "</w:ins>" + w_run(" here.")),
+       {},
+       "We say ~~old text~~[^del-ann]**new text** here.\n\n[^del-ann]: Deletion by Ann"},
+      {"underlined words keep their spaces",
+       w_para(w_run("a ") + w_run("marked ", "<w:u/>") + w_run("word")),
+       {},
+       "a **marked** word"},
+      {"trademark after a lower-case letter",
+       w_para(w_run("an i") + w_run("Phone\u00AE") + w_run(" case")),
+       {},
+       "an iPhone\u00AE case"},
+      {"apostrophe after digits", w_para(w_run("the 90\u2019s")), {}, "the 90\u2019s"},
+      {"closing ASCII quote", w_para(w_run("\"hi\"there")), {}, "\"hi\"there"},
+      {"footnotes and endnotes",
+       w_para(w_run("Claim") + note_ref("footnote", "1") + w_run(" and more") +
+              note_ref("footnote", "2") + note_ref("footnote", "3") + w_run(".")) +
+           w_para(w_run("End") + note_ref("endnote", "1") + note_ref("footnote", "1") +
+                  note_ref("footnote", "9")),
+       {{"word/footnotes.xml", footnotes}, {"word/endnotes.xml", endnotes}},
+       "Claim[^fn1] and more[^fn2].\n\nEnd[^en1][^fn1]\n\n"
+       "[^fn1]: First note.\n[^fn2]: Second note\n[^en1]: See the annex."},
+      {"localised style names",
+       w_para(w_run("Titel"), "berschrift1") + w_para(w_run("Punkt"), "Aufzhlungszeichen") +
+           w_para(w_run("Schritt"), "Nummerierung") + w_para(w_run("Teil"), "Unterpunkt") +
+           w_para(w_run("Absatz"), "OhneNummer") + w_para(w_run("Normal"), "Listenabsatz"),
+       {{"word/styles.xml", localised}},
+       "# Titel\n\n- Punkt\n- Schritt\n- Teil\n\nAbsatz\n\nNormal"},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir.write("r.docx", docx_package(docx_document_xml(c.body), std::nullopt,
+                                                    ZipWriter::Method::Deflate, c.parts));
+    const auto r = convert_docx_file_to_result(p, {});
+    std::string expected = c.expected;
+    if (!expected.starts_with("# "))
+      expected = "# r\n\n" + expected;
+    EXPECT_EQ(r.markdown, expected) << c.name;
+  }
 }
 
 } // namespace

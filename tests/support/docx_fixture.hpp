@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellumark::testing {
 
@@ -37,10 +39,29 @@ inline std::string docx_comments_xml(std::string_view comments) {
   return out;
 }
 
+// A notes part ("footnotes" or "endnotes") around w:footnote or w:endnote elements.
+inline std::string docx_notes_xml(std::string_view part, std::string_view notes) {
+  std::string out = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                    "\n<w:";
+  out += part;
+  out += " xmlns:w=\"";
+  out += kWordMainNs;
+  out += "\">";
+  out += notes;
+  out += "</w:";
+  out += part;
+  out += ">";
+  return out;
+}
+
+// Further parts by entry name; a "word/styles.xml" among them replaces the default styles.
+using DocxParts = std::vector<std::pair<std::string, std::string>>;
+
 // A package around a complete document part (and optionally a comments part).
 inline std::string docx_package(std::string_view document_xml,
                                 std::optional<std::string_view> comments_xml = std::nullopt,
-                                ZipWriter::Method method = ZipWriter::Method::Deflate) {
+                                ZipWriter::Method method = ZipWriter::Method::Deflate,
+                                const DocxParts& parts = {}) {
   std::string types =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
@@ -82,9 +103,15 @@ inline std::string docx_package(std::string_view document_xml,
   w.add("_rels/.rels", root_rels);
   w.add("word/document.xml", document_xml, method);
   w.add("word/_rels/document.xml.rels", doc_rels);
-  w.add("word/styles.xml", styles);
+  bool own_styles = false;
+  for (const auto& [name, content] : parts)
+    own_styles = own_styles || name == "word/styles.xml";
+  if (!own_styles)
+    w.add("word/styles.xml", styles);
   if (comments_xml)
     w.add("word/comments.xml", *comments_xml);
+  for (const auto& [name, content] : parts)
+    w.add(name, content);
   return w.finish();
 }
 
