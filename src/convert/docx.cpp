@@ -292,6 +292,8 @@ private:
         continue;
       if (is_w_el(c, "t") || is_w_el(c, "delText")) {
         append_descendant_text(c, out);
+      } else if (is_w_el(c, "tab") || is_w_el(c, "ptab") || is_w_el(c, "br") || is_w_el(c, "cr")) {
+        out.push_back(' '); // a reader sees the words on either side apart
       } else if (is_w_el(c, "footnoteReference")) {
         out += note_mark(c, footnotes_);
       } else if (is_w_el(c, "endnoteReference")) {

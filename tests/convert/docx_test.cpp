@@ -65,8 +65,10 @@ TEST(DocxBlocks, RunsFormattingAndRevisions) {
   const std::vector<WalkCase> cases = {
       {"runs keep their spaces", w_para(w_run("Hello ") + w_run("world")), "Hello world", false},
       {"one run keeps its spaces", w_para(w_run("Hello   world")), "Hello world", false},
-      {"tab inside a run gives nothing", w_para("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r>"),
-       "ab", false},
+      {"tab inside a run separates", w_para("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r>"), "a b",
+       false},
+      {"line break inside a run separates",
+       w_para("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r>"), "a b c", false},
       {"struck run then plain run", w_para(w_run("old ", strike) + w_run("new")), "~~old~~ new",
        true},
       {"double strike", w_para(w_run("x", "<w:dstrike/>")), "~~x~~", true},
