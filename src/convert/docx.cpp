@@ -447,7 +447,7 @@ bool style_is_numbered(const StyleMap& styles, std::string_view id) {
     if (it == styles.end())
       return false;
     if (it->second.numbered)
-      return true;
+      return *it->second.numbered;
     id = it->second.based_on;
   }
   return false;
@@ -663,7 +663,8 @@ StyleMap parse_styles(std::string_view styles_xml) {
       const auto* num_pr = first_w_child(ppr, "numPr");
       const auto* num_id = num_pr != nullptr ? first_w_child(num_pr, "numId") : nullptr;
       // Numbering id 0 is how a style switches inherited numbering off.
-      info.numbered = num_id != nullptr && w_attr(num_id, "val").value_or("0") != "0";
+      if (num_id != nullptr)
+        info.numbered = w_attr(num_id, "val").value_or("0") != "0";
     }
     map.insert_or_assign(*id, std::move(info));
   }

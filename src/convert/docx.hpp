@@ -35,9 +35,10 @@ struct DocxExtractState {
 
 // A paragraph style's definition, as far as headings and lists need it.
 struct StyleInfo {
-  std::string name;      // Word keeps its built-in styles' names in English in every language
-  std::string based_on;  // the style it inherits from, or empty
-  bool numbered = false; // the style itself numbers its paragraphs as a list
+  std::string name;     // Word keeps its built-in styles' names in English in every language
+  std::string based_on; // the style it inherits from, or empty
+  // Whether the style numbers its paragraphs as a list; unset: as the style it inherits from.
+  std::optional<bool> numbered;
 };
 
 // Style id -> definition, for paragraph styles.
