@@ -407,22 +407,69 @@ void walk_container(const GumboNode& element, std::vector<std::string>& blocks) 
   }
 }
 
+namespace {
+
+std::size_t visible_bytes(const GumboNode& text) {
+  std::size_t n = 0;
+  for (const char* c = text.v.text.text; *c != '\0'; ++c)
+    n += is_ws(*c) ? 0 : 1;
+  return n;
+}
+
+// The outermost main, article and section elements, and how much of the page's visible text
+// they hold, gathered in one pass over the tree.
+struct Containers {
+  std::vector<const GumboNode*> outermost;
+  std::size_t text_inside = 0;
+  std::size_t text_total = 0;
+};
+
+Containers find_containers(const GumboNode& root) {
+  struct Frame {
+    const GumboNode* node;
+    std::size_t next;
+    bool inside;
+  };
+  Containers found;
+  std::vector<Frame> stack{{&root, 0, false}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= child_count(*top.node)) {
+      stack.pop_back();
+      continue;
+    }
+    const bool inside = top.inside;
+    const GumboNode& child = child_at(*top.node, top.next++);
+    if (is_text(child)) {
+      const std::size_t n = visible_bytes(child);
+      found.text_total += n;
+      found.text_inside += inside ? n : 0;
+      continue;
+    }
+    const GumboTag t = tag_of(child);
+    if (!is_element(child) || removed(t) || t == GUMBO_TAG_HEAD)
+      continue;
+    const bool outermost = !inside && is_container(t);
+    if (outermost)
+      found.outermost.push_back(&child);
+    stack.push_back({&child, 0, inside || outermost});
+  }
+  return found;
+}
+
+} // namespace
+
 std::string extract_markdown_body_from_document(const HtmlDocument& document) {
   std::vector<std::string> blocks;
-  // Only the outermost main, article or section is walked: one inside another is already part
-  // of the outer walk, and walking it again would repeat its text.
-  bool any_container = false;
-  for_each_descendant(document.root(), [&](const GumboNode& n) {
-    if (!is_container(tag_of(n)))
-      return true;
-    any_container = true;
-    walk_container(n, blocks);
-    return false;
-  });
-  if (!any_container) {
-    if (const GumboNode* body = first_element_named(document.root(), "body")) {
-      walk_container(*body, blocks);
-    }
+  // The outermost main, article or section elements stand for the page only when they hold most
+  // of its text; a cookie banner or a teaser in a section is not the page. One inside another
+  // is already part of the outer walk, and walking it again would repeat its text.
+  const Containers containers = find_containers(document.root());
+  if (!containers.outermost.empty() && containers.text_inside * 2 > containers.text_total) {
+    for (const GumboNode* c : containers.outermost)
+      walk_container(*c, blocks);
+  } else if (const GumboNode* body = first_element_named(document.root(), "body")) {
+    walk_container(*body, blocks);
   }
   std::string out;
   for (const auto& b : blocks) {

@@ -35,11 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"nested_container_once", "<main><section><p>Alpha</p></section></main>", "Alpha"},
         BodyCase{"nested_containers_keep_order",
                  "<main><p>A</p><article><p>B</p><section><p>C</p></section></article><p>D</p>"
-                 "</main><div>Outside</div><section><p>E</p></section>",
+                 "</main><div>Out</div><section><p>E</p></section>",
                  "A\n\nB\n\nC\n\nD\n\nE"},
-        BodyCase{"banner_section_wins",
-                 "<body><section>Cookie banner</section><div><p>Real text</p></div></body>",
-                 "Cookie banner"},
+        BodyCase{"container_with_most_text_is_the_page",
+                 "<body><nav>Home About</nav><article><p>The whole story of this page.</p>"
+                 "</article><footer>(c)</footer></body>",
+                 "The whole story of this page."},
         BodyCase{"no_container_walks_body",
                  "<html><head><title>Ignored</title></head><body><p>One</p><div>Two words</div>"
                  "</body></html>",
@@ -89,6 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "a b\xC2\xA0"
                  "c\fd"},
         BodyCase{"nothing", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a reader of the page sees: the page's text, paragraphs whole, code with its lines, tables
+// as tables and no script addresses.
+class HtmlReaderView : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HtmlReaderView, Walk) {
+  EXPECT_EQ(extract_markdown_body_from_html(GetParam().html), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlReaderView,
+    ::testing::Values(
+        // A main, article or section that holds little of the page does not stand for it.
+        BodyCase{"banner_section_is_not_the_page",
+                 "<body><section class='cookies'><p>We use cookies.</p></section><div><h1>Post"
+                 "</h1><p>The article itself says far more than the banner does.</p></div></body>",
+                 "We use cookies.\n\n# Post\n\nThe article itself says far more than the banner "
+                 "does."},
+        BodyCase{"small_containers_together_are_not_the_page",
+                 "<body><article>One.</article><p>Most of the words of this page stand outside "
+                 "the two articles.</p><article>Two.</article></body>",
+                 "One.\n\nMost of the words of this page stand outside the two articles.\n\nTwo."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
