@@ -117,12 +117,30 @@ std::string drop_duplicate_heading(std::string_view body, std::string_view headi
   return std::string(utils::trim(body));
 }
 
-// Blank lines between two list items go, so a list reads as one list.
+// The length of the backquote fence that a line opens or closes, 0 for any other line.
+std::size_t fence_length(std::string_view line) {
+  line = utils::trim(line);
+  const std::size_t n = line.find_first_not_of('`');
+  const std::size_t run = n == std::string_view::npos ? line.size() : n;
+  return run >= 3 ? run : 0;
+}
+
+// Blank lines between two list items go, so a list reads as one list. Code blocks keep theirs.
 std::string tighten_lists(std::string_view body) {
   const auto lines = lines_of(body);
   auto item = [](std::string_view l) { return utils::trim_start(l).starts_with("- "); };
   std::vector<std::string_view> kept;
+  std::size_t open_fence = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t fence = fence_length(lines[i]);
+    if (open_fence == 0) {
+      open_fence = fence;
+    } else if (fence >= open_fence && utils::trim(lines[i]).size() == fence) {
+      open_fence = 0;
+    } else {
+      kept.push_back(lines[i]);
+      continue;
+    }
     const bool middle = i > 0 && i + 1 < lines.size();
     if (middle && utils::trim(lines[i]).empty() && item(lines[i - 1]) && item(lines[i + 1])) {
       continue;

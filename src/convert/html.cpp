@@ -198,6 +198,109 @@ void push_nonempty(std::vector<std::string>& blocks, std::string prefix, std::st
   blocks.push_back(prefix.empty() ? std::move(text) : std::move(prefix) + text);
 }
 
+// Elements that flow within a line of text; any other element starts and ends a block.
+bool is_inline(GumboTag t) {
+  switch (t) {
+  case GUMBO_TAG_ABBR:
+  case GUMBO_TAG_ACRONYM:
+  case GUMBO_TAG_B:
+  case GUMBO_TAG_BDI:
+  case GUMBO_TAG_BDO:
+  case GUMBO_TAG_BIG:
+  case GUMBO_TAG_BUTTON:
+  case GUMBO_TAG_CITE:
+  case GUMBO_TAG_CODE:
+  case GUMBO_TAG_DATA:
+  case GUMBO_TAG_DEL:
+  case GUMBO_TAG_DFN:
+  case GUMBO_TAG_EM:
+  case GUMBO_TAG_FONT:
+  case GUMBO_TAG_I:
+  case GUMBO_TAG_IMG:
+  case GUMBO_TAG_INPUT:
+  case GUMBO_TAG_INS:
+  case GUMBO_TAG_KBD:
+  case GUMBO_TAG_LABEL:
+  case GUMBO_TAG_MARK:
+  case GUMBO_TAG_NOBR:
+  case GUMBO_TAG_OUTPUT:
+  case GUMBO_TAG_Q:
+  case GUMBO_TAG_RB:
+  case GUMBO_TAG_RP:
+  case GUMBO_TAG_RT:
+  case GUMBO_TAG_RTC:
+  case GUMBO_TAG_RUBY:
+  case GUMBO_TAG_S:
+  case GUMBO_TAG_SAMP:
+  case GUMBO_TAG_SMALL:
+  case GUMBO_TAG_SPAN:
+  case GUMBO_TAG_STRIKE:
+  case GUMBO_TAG_STRONG:
+  case GUMBO_TAG_SUB:
+  case GUMBO_TAG_SUP:
+  case GUMBO_TAG_TIME:
+  case GUMBO_TAG_TT:
+  case GUMBO_TAG_U:
+  case GUMBO_TAG_VAR:
+  case GUMBO_TAG_WBR:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A link wrapped around headings or paragraphs (a card) is walked as blocks, not flattened into
+// one line of link text.
+bool holds_block(const GumboNode& a) {
+  bool found = false;
+  for_each_descendant(a, [&](const GumboNode& n) {
+    if (found || !is_element(n))
+      return false;
+    const GumboTag t = tag_of(n);
+    if (removed(t))
+      return false;
+    if (!is_inline(t) && t != GUMBO_TAG_BR && t != GUMBO_TAG_A)
+      found = true;
+    return !found;
+  });
+  return found;
+}
+
+// The text of a `pre` exactly as laid out (markup inside it adds no spaces), fenced as a code
+// block; the fence is longer than any run of backquotes in the text.
+std::string preformatted_block(const GumboNode& pre) {
+  std::string code;
+  for_each_descendant(pre, [&](const GumboNode& n) {
+    if (is_text(n)) {
+      code += n.v.text.text;
+      return true;
+    }
+    if (!is_element(n) || removed(tag_of(n)))
+      return false;
+    if (tag_of(n) == GUMBO_TAG_BR)
+      code += '\n';
+    return true;
+  });
+  code = utils::replace_all(utils::replace_all(code, "\r\n", "\n"), "\r", "\n");
+  while (!code.empty() && is_ws(code.back()))
+    code.pop_back();
+  // Blank lines before the first line of text carry nothing.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < code.size() && is_ws(code[i]); ++i) {
+    if (code[i] == '\n')
+      start = i + 1;
+  }
+  if (start >= code.size())
+    return {};
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = start; i < code.size(); ++i) {
+    run = code[i] == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  return fence + '\n' + code.substr(start) + '\n' + fence;
+}
+
 // Appends the blocks of an element that is not a generic container; false when it is one.
 bool append_leaf_blocks(const GumboNode& el, std::vector<std::string>& blocks) {
   switch (tag_of(el)) {
@@ -224,6 +327,9 @@ bool append_leaf_blocks(const GumboNode& el, std::vector<std::string>& blocks) {
   case GUMBO_TAG_TABLE:
     for (auto& line : render_table(el))
       blocks.push_back(std::move(line));
+    return true;
+  case GUMBO_TAG_PRE:
+    push_nonempty(blocks, "", preformatted_block(el));
     return true;
   default:
     return false;
@@ -385,24 +491,49 @@ void walk_container(const GumboNode& element, std::vector<std::string>& blocks) 
     return;
   if (append_leaf_blocks(element, blocks))
     return;
+  // Text and inline elements gather into one paragraph, rendered like the content of a `p`;
+  // the paragraph ends where a block element starts or ends.
   struct Frame {
     const GumboNode* node;
     std::size_t next;
+    bool is_inline;
   };
-  std::vector<Frame> stack{{&element, 0}};
+  std::string paragraph;
+  auto flush = [&] {
+    push_nonempty(blocks, "", normalize_whitespace(paragraph));
+    paragraph.clear();
+  };
+  std::vector<Frame> stack{{&element, 0, false}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= child_count(*top.node)) {
+      const bool was_inline = top.is_inline;
       stack.pop_back();
+      if (was_inline)
+        paragraph += ' ';
+      else
+        flush();
       continue;
     }
     const GumboNode& child = child_at(*top.node, top.next++);
     if (is_text(child)) {
-      std::string text = normalize_whitespace(child.v.text.text);
-      if (text.size() > 2)
-        blocks.push_back(std::move(text));
-    } else if (is_element(child) && !removed(tag_of(child)) && !append_leaf_blocks(child, blocks)) {
-      stack.push_back({&child, 0});
+      append_text_with_space(paragraph, child);
+      continue;
+    }
+    if (!is_element(child))
+      continue;
+    const GumboTag t = tag_of(child);
+    if (removed(t))
+      continue;
+    if (t == GUMBO_TAG_A && !holds_block(child)) {
+      append_link(paragraph, child);
+    } else if (is_inline(t)) {
+      stack.push_back({&child, 0, true});
+    } else {
+      // A line break ends the line a reader sees; any other element is a block of its own.
+      flush();
+      if (t != GUMBO_TAG_BR && !append_leaf_blocks(child, blocks))
+        stack.push_back({&child, 0, false});
     }
   }
 }
@@ -473,7 +604,8 @@ std::string extract_markdown_body_from_document(const HtmlDocument& document) {
   }
   std::string out;
   for (const auto& b : blocks) {
-    const std::string text = normalize_whitespace(b);
+    // Preformatted text is laid out over several lines already.
+    const std::string text = b.find('\n') == std::string::npos ? normalize_whitespace(b) : b;
     if (text.empty())
       continue;
     if (!out.empty())

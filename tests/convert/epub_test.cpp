@@ -135,6 +135,10 @@ TEST(EpubConverter, ChapterHeadingsAndLists) {
       {"<body><ul><li>a</li><li>b</li></ul><p>text</p><ul><li>c</li></ul></body>",
        "## Chapter 1\n\n- a\n- b\n\ntext\n\n- c"},
       {"<body><h1>Only</h1></body>", "## Only\n\n"},
+      {"<body><section><p>Epigraph.</p></section><p>The chapter's own text is longer than "
+       "that.</p></body>",
+       "## Chapter 1\n\nEpigraph.\n\nThe chapter's own text is longer than that."},
+      {"<body><pre>- a\n\n- b</pre></body>", "## Chapter 1\n\n```\n- a\n\n- b\n```"},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -62,13 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"nested_list_flattened", "<ul><li>A<ul><li>B</li></ul></li></ul>", "- A B"},
         BodyCase{"headings", "<h4>Notes</h4><h2>Notes</h2><h1></h1><h3>Deep <i>one</i></h3>",
                  "Notes\n\n## Notes\n\n### Deep one"},
-        // Loose text in generic containers: kept only when longer than two bytes.
-        BodyCase{"short_runs",
-                 "<div>Hi</div><div>Hi!</div><div>\xC3\xA9</div><div>\xE6\x97\xA5</div>",
-                 "Hi!\n\n\xE6\x97\xA5"},
-        BodyCase{"text_nodes_are_blocks", "<div>Hello <b>world</b></div>", "Hello\n\nworld"},
+        // Loose text in generic containers.
+        BodyCase{"blocks_in_generic_containers",
+                 "<div>Top<div>Inner <i>text</i></div><blockquote>Quote</blockquote>Bottom</div>",
+                 "Top\n\nInner text\n\nQuote\n\nBottom"},
+        BodyCase{"line_break_ends_line", "<div>Line one<br>Line <b>two</b></div>",
+                 "Line one\n\nLine two"},
+        BodyCase{"card_link_walked_as_blocks",
+                 "<div><a href='/post'><h2>Title</h2><p>Teaser</p></a></div>",
+                 "## Title\n\nTeaser"},
         BodyCase{"inline_splits_words", "<p>un<b>believ</b>able</p>", "un believ able"},
-        BodyCase{"pre_loses_lines", "<pre>line one\nline two</pre>", "line one line two"},
         // Tables.
         BodyCase{"table_filler_cell",
                  "<table><tr><td>Name</td><td>Age</td></tr><tr><td>Bob</td><td></td></tr></table>",
@@ -112,7 +115,25 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"small_containers_together_are_not_the_page",
                  "<body><article>One.</article><p>Most of the words of this page stand outside "
                  "the two articles.</p><article>Two.</article></body>",
-                 "One.\n\nMost of the words of this page stand outside the two articles.\n\nTwo."}),
+                 "One.\n\nMost of the words of this page stand outside the two articles.\n\nTwo."},
+        // Inline content of a generic element is one paragraph, whatever its length.
+        BodyCase{"inline_stays_one_paragraph", "<div>Hello <b>world</b></div>", "Hello world"},
+        BodyCase{"generic_link_keeps_target", "<div>See <a href='x.html'>the docs</a> here</div>",
+                 "See [the docs](x.html) here"},
+        BodyCase{"short_text_kept", "<div>42</div><div>Hi</div><span>\xC3\xA9</span>",
+                 "42\n\nHi\n\n\xC3\xA9"},
+        BodyCase{"block_inside_inline_splits_paragraph",
+                 "<div>Intro <span>text<p>Para</p>tail</span> end</div>",
+                 "Intro text\n\nPara\n\ntail end"},
+        // Preformatted text keeps its lines, fenced as code.
+        BodyCase{"pre_keeps_lines", "<pre>\nint main() {\r\n  return 0;\n}\n</pre>",
+                 "```\nint main() {\n  return 0;\n}\n```"},
+        BodyCase{"pre_highlight_spans_join",
+                 "<pre><code><span>a</span>=<span>1</span><br><b>b</b><script>x</script></code>"
+                 "</pre>",
+                 "```\na=1\nb\n```"},
+        BodyCase{"pre_fence_outgrows_backticks", "<pre>```\nx\n```</pre><pre> \n </pre>",
+                 "````\n```\nx\n```\n````"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
@@ -195,7 +216,7 @@ TEST(HtmlFile, EmptyStaticBodyIsPartial) {
   const std::vector<std::pair<std::string, std::string>> pages = {
       {"empty.html", ""},
       {"app.html", "<html><body><div id='root'></div><script>render()</script></body></html>"},
-      {"tiny.html", "<div>OK</div><div>|</div><span>\xC2\xBB</span>"},
+      {"blank.html", "<body> <!-- nothing -->\n<div> </div><pre>\n</pre></body>"},
   };
   for (const auto& [file, html] : pages) {
     const auto p = dir.write(file, html);
