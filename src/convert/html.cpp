@@ -324,10 +324,16 @@ bool append_leaf_blocks(const GumboNode& el, std::vector<std::string>& blocks) {
         push_nonempty(blocks, "- ", inline_markdown_from_element(li));
     }
     return true;
-  case GUMBO_TAG_TABLE:
-    for (auto& line : render_table(el))
-      blocks.push_back(std::move(line));
+  case GUMBO_TAG_TABLE: {
+    std::string table;
+    for (const auto& line : render_table(el)) {
+      if (!table.empty())
+        table += '\n';
+      table += line;
+    }
+    push_nonempty(blocks, "", std::move(table));
     return true;
+  }
   case GUMBO_TAG_PRE:
     push_nonempty(blocks, "", preformatted_block(el));
     return true;
@@ -466,6 +472,7 @@ std::vector<std::string> render_table(const GumboNode& table) {
   std::size_t width = 0;
   for (const auto& r : rows)
     width = std::max(width, r.size());
+  // A filler cell shows as "| |".
   auto line = [width](const std::vector<std::string>& cells) {
     std::string out = "| ";
     for (std::size_t i = 0; i < width; ++i) {
@@ -475,7 +482,7 @@ std::vector<std::string> render_table(const GumboNode& table) {
         out += cells[i];
     }
     out += " |";
-    return out;
+    return normalize_whitespace(out);
   };
   std::vector<std::string> lines;
   lines.reserve(rows.size() + 1);
@@ -604,7 +611,7 @@ std::string extract_markdown_body_from_document(const HtmlDocument& document) {
   }
   std::string out;
   for (const auto& b : blocks) {
-    // Preformatted text is laid out over several lines already.
+    // Tables and preformatted text are laid out over several lines already.
     const std::string text = b.find('\n') == std::string::npos ? normalize_whitespace(b) : b;
     if (text.empty())
       continue;

@@ -75,12 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Tables.
         BodyCase{"table_filler_cell",
                  "<table><tr><td>Name</td><td>Age</td></tr><tr><td>Bob</td><td></td></tr></table>",
-                 "| Name | Age |\n\n| --- | --- |\n\n| Bob | |"},
+                 "| Name | Age |\n| --- | --- |\n| Bob | |"},
         BodyCase{"empty_cell_shifts_left",
                  "<table><tr><th>H</th><th>I</th></tr><tr><td></td><td>x</td></tr></table>",
-                 "| H | I |\n\n| --- | --- |\n\n| x | |"},
+                 "| H | I |\n| --- | --- |\n| x | |"},
         BodyCase{"pipe_escaped", "<table><caption>C</caption><tr><td>a|b</td></tr></table>",
-                 "| a\\|b |\n\n| --- |"},
+                 "| a\\|b |\n| --- |"},
         BodyCase{"empty_table", "<table><tr><td> </td></tr></table><p>after</p>", "after"},
         // Removed elements and white space.
         BodyCase{"removed_deep_in_paragraph",
@@ -133,7 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "</pre>",
                  "```\na=1\nb\n```"},
         BodyCase{"pre_fence_outgrows_backticks", "<pre>```\nx\n```</pre><pre> \n </pre>",
-                 "````\n```\nx\n```\n````"}),
+                 "````\n```\nx\n```\n````"},
+        // Table rows are the consecutive lines of one table.
+        BodyCase{"table_rows_consecutive",
+                 "<table><tr><th>Name</th><th>Age</th></tr><tr><td>Bob</td><td></td></tr>"
+                 "</table><p>after</p>",
+                 "| Name | Age |\n| --- | --- |\n| Bob | |\n\nafter"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
