@@ -131,6 +131,25 @@ void append_text_with_space(std::string& out, const GumboNode& text) {
   out += ' ';
 }
 
+// A `javascript:` address runs code instead of leading anywhere. Browsers drop tabs and line
+// breaks anywhere in an address and control characters before it, so "java\tscript:" is one too.
+bool is_script_address(std::string_view target) {
+  constexpr std::string_view kScheme = "javascript:";
+  std::size_t matched = 0;
+  for (char c : target) {
+    if (c == '\t' || c == '\n' || c == '\r')
+      continue;
+    if (matched == 0 && static_cast<unsigned char>(c) <= 0x20)
+      continue;
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kScheme[matched])
+      return false;
+    if (++matched == kScheme.size())
+      return true;
+  }
+  return false;
+}
+
 std::string link_text(const GumboNode& a) {
   std::string raw;
   for_each_descendant(a, [&](const GumboNode& n) {
@@ -148,7 +167,7 @@ void append_link(std::string& out, const GumboNode& a) {
   const GumboAttribute* href = gumbo_get_attribute(&a.v.element.attributes, "href");
   const std::string_view raw = href != nullptr ? std::string_view(href->value) : "";
   const std::string_view target = utils::trim(raw);
-  if (href == nullptr || target.empty() || raw.front() == '#') {
+  if (href == nullptr || target.empty() || raw.front() == '#' || is_script_address(target)) {
     out += text;
     out += ' ';
     return;

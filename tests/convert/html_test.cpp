@@ -138,7 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"table_rows_consecutive",
                  "<table><tr><th>Name</th><th>Age</th></tr><tr><td>Bob</td><td></td></tr>"
                  "</table><p>after</p>",
-                 "| Name | Age |\n| --- | --- |\n| Bob | |\n\nafter"}),
+                 "| Name | Age |\n| --- | --- |\n| Bob | |\n\nafter"},
+        // A script address is no link: its text stays.
+        BodyCase{"javascript_link_text_only",
+                 "<p><a href='javascript:void(0)'>Menu</a> and <a href=' JavaScript:go()'>Go</a>"
+                 " or <a href='java&#9;script:x()'>X</a></p>",
+                 "Menu and Go or X"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
