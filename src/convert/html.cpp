@@ -1,5 +1,6 @@
 #include "convert/html.hpp"
 
+#include "convert/html_nesting.hpp"
 #include "convert/parsing.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
@@ -376,7 +377,10 @@ struct HtmlDocument::Impl {
 HtmlDocument HtmlDocument::parse(std::string_view html) {
   HtmlDocument doc;
   doc.impl_ = std::make_unique<Impl>();
-  doc.impl_->text.assign(html);
+  if (auto flat = flatten_deep_nesting(html, kMaxHtmlNestingDepth))
+    doc.impl_->text = std::move(*flat);
+  else
+    doc.impl_->text.assign(html);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = list_allocate;
   options.deallocator = list_deallocate;
