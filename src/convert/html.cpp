@@ -1,5 +1,6 @@
 #include "convert/html.hpp"
 
+#include "convert/charset.hpp"
 #include "convert/html_nesting.hpp"
 #include "convert/parsing.hpp"
 #include "utils/fs.hpp"
@@ -686,7 +687,7 @@ convert_html_file_to_result(const std::filesystem::path& path, const ConvertArgs
   }
   const std::string file_name = utils::file_name_utf8(path).value_or("unknown");
   const std::string title = html_title(path);
-  const std::string text = utils::lossy_utf8(*bytes);
+  const std::string text = decode_html_bytes(*bytes);
   bytes->clear();
 
   std::string body = extract_markdown_body_from_html(text);

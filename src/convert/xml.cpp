@@ -1,5 +1,6 @@
 #include "convert/xml.hpp"
 
+#include "convert/charset.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -448,7 +449,8 @@ convert_xml_file_to_result(const std::filesystem::path& path, const ConvertArgs&
     return std::unexpected(XmlConvertError{
         fmt::format("failed to read {}: {}", utils::debug_quote(path.string()), bytes.error())});
   }
-  auto root = parse_xml_tree(*bytes);
+  const std::optional<std::string> decoded = decode_xml_bytes(*bytes);
+  auto root = parse_xml_tree(decoded ? *decoded : *bytes);
   if (!root)
     return failed_xml_result(path, root.error(), args);
   bytes->clear();

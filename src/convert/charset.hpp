@@ -1,0 +1,25 @@
+#pragma once
+// The character encoding of HTML and XML files: found the way each format says (byte-order mark,
+// then the document's own declaration) and decoded to UTF-8 through ICU.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumark::core {
+
+// The encoding that a `<meta charset>` or `<meta http-equiv="Content-Type">` among the first
+// 1024 bytes declares, by its canonical name; nullopt when there is none or it names no encoding.
+std::optional<std::string> html_meta_charset(std::string_view bytes);
+
+// The text of an HTML file as UTF-8: a byte-order mark decides the encoding, else the meta
+// declaration, else UTF-8. Undecodable bytes become U+FFFD.
+std::string decode_html_bytes(std::string_view bytes);
+
+// The text of an XML document as UTF-8, the encoding found as XML prescribes: a byte-order mark,
+// else the byte pattern of "<?xml" in UTF-16 or UTF-32, else the encoding declaration. Nullopt
+// when the document is UTF-8 (or names an encoding that is not known): its bytes are then its
+// text as they stand, invalid sequences included.
+std::optional<std::string> decode_xml_bytes(std::string_view bytes);
+
+} // namespace vellumark::core
