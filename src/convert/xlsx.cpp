@@ -374,7 +374,7 @@ std::string format_civil(std::int64_t days) {
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2)
     ++y;
-  char buf[32];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y),
                 static_cast<long long>(m), static_cast<long long>(d));
   return buf;
@@ -722,6 +722,8 @@ std::string cell_to_string(const CellValue& cell) {
   case CellValue::Kind::Bool:
     return cell.boolean ? "true" : "false";
   case CellValue::Kind::DateTime:
+    if (auto text = excel_serial_to_date_text(cell.number))
+      return *text;
     return fixed_shortest(cell.number);
   case CellValue::Kind::DateTimeIso:
   case CellValue::Kind::DurationIso:
@@ -752,44 +754,33 @@ std::string cell_to_string(const CellValue& cell) {
   return "";
 }
 
-std::optional<std::string> excel_serial_to_iso_date(std::int64_t serial) {
-  if (serial < 36526 || serial > 73050)
+std::optional<std::string> excel_serial_to_date_text(double serial) {
+  // Day numbers count 1900-01-01 as 1 and keep the fictitious 1900-02-29 as 60; the last day
+  // a spreadsheet can show is 9999-12-31.
+  constexpr double kLastDay = 2958466;
+  if (!std::isfinite(serial) || serial < 0 || serial >= kLastDay)
     return std::nullopt;
-  // 1899-12-31 is day -25568 from 1970-01-01; serial 1 is that day.
-  return format_civil(-25568 + serial - 1);
-}
-
-std::string header_cell_to_string(const CellValue& cell) {
-  std::optional<std::int64_t> day;
-  switch (cell.kind) {
-  case CellValue::Kind::Int:
-    day = cell.integer;
-    break;
-  case CellValue::Kind::Float: {
-    const double f = cell.number;
-    const double rounded = std::round(f);
-    if (std::isfinite(f) && std::fabs(f - rounded) <= 1e-6 && std::fabs(rounded) < 9.2e18)
-      day = static_cast<std::int64_t>(rounded);
-    break;
+  auto days = static_cast<std::int64_t>(std::floor(serial));
+  auto seconds = static_cast<std::int64_t>(std::llround((serial - std::floor(serial)) * 86400));
+  if (seconds >= 86400) {
+    ++days;
+    seconds -= 86400;
   }
-  case CellValue::Kind::DateTime:
-    if (std::isfinite(cell.number) && cell.number > 0 && cell.number < 9.2e18)
-      day = static_cast<std::int64_t>(std::floor(cell.number));
-    break;
-  case CellValue::Kind::Text: {
-    const auto t = utils::trim(cell.text);
-    if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos)
-      day = parse_int64(t);
-    break;
-  }
-  default:
-    break;
-  }
-  if (day) {
-    if (auto date = excel_serial_to_iso_date(*day))
-      return *date;
-  }
-  return cell_to_string(cell);
+  char time[64];
+  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  // A bare time of day is stored without a day.
+  if (days == 0)
+    return std::string(time);
+  std::string date;
+  if (days == 60)
+    date = "1900-02-29";
+  else
+    // 1899-12-31 is day -25568 from 1970-01-01; from day 61 on the numbers run one day ahead.
+    date = format_civil(-25568 + days - (days > 60 ? 1 : 0));
+  if (seconds == 0)
+    return date;
+  return date + " " + time;
 }
 
 std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range) {
@@ -807,25 +798,25 @@ std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange&
   std::string out = "\n## Sheet: ";
   out += sheet_name;
   out += "\n\n";
-  auto append_row = [&](const SheetRow& row, bool header) {
+  auto append_row = [&](const SheetRow& row) {
     out += '|';
     auto it = row.cells.begin();
     for (std::uint32_t col = 0; col < range.width; ++col) {
       out += ' ';
       if (it != row.cells.end() && it->first == col) {
-        out += table_cell(header ? header_cell_to_string(it->second) : cell_to_string(it->second));
+        out += table_cell(cell_to_string(it->second));
         ++it;
       }
       out += " |";
     }
   };
-  append_row(*kept.front(), true);
+  append_row(*kept.front());
   out += "\n|";
   for (std::uint32_t col = 0; col < range.width; ++col)
     out += " --- |";
   for (std::size_t i = 1; i < kept.size(); ++i) {
     out += '\n';
-    append_row(*kept[i], false);
+    append_row(*kept[i]);
   }
   return out;
 }

@@ -75,7 +75,8 @@ ConvertFileResult convert_xlsx_file_to_result(const std::filesystem::path& path,
 
 std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range);
 std::string cell_to_string(const CellValue& cell);
-std::string header_cell_to_string(const CellValue& cell);
-std::optional<std::string> excel_serial_to_iso_date(std::int64_t serial);
+// The text of a serial day number held by a cell with a date or time format: "2024-01-01",
+// "2024-01-01 12:00:00" or, below one day, "12:00:00"; nothing when no calendar day matches.
+std::optional<std::string> excel_serial_to_date_text(double serial);
 
 } // namespace vellumark::core

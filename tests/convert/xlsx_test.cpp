@@ -10,6 +10,7 @@
 
 #include <xlsxwriter.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,8 +122,17 @@ TEST(XlsxCells, BodyRendering) {
       {CellValue::of_text("  padded\nline  "), "padded\nline"},
       {CellValue::of_bool(true), "true"},
       {CellValue::of_bool(false), "false"},
-      {CellValue::of_datetime(45292), "45292"},
-      {CellValue::of_datetime(45292.5), "45292.5"},
+      {CellValue::of_datetime(45292), "2024-01-01"},
+      {CellValue::of_datetime(45292.5), "2024-01-01 12:00:00"},
+      {CellValue::of_datetime(45292.999999), "2024-01-02"}, // rounds to the next midnight
+      {CellValue::of_datetime(0.25), "06:00:00"},
+      {CellValue::of_datetime(59), "1900-02-28"},
+      {CellValue::of_datetime(60), "1900-02-29"}, // the day spreadsheets count that never was
+      {CellValue::of_datetime(61), "1900-03-01"},
+      {CellValue::of_datetime(2958465), "9999-12-31"},
+      // No calendar day: the serial itself.
+      {CellValue::of_datetime(2958466), "2958466"},
+      {CellValue::of_datetime(-1.5), "-1.5"},
       {CellValue::of_iso(" 2024-01-01T10:00:00 "), " 2024-01-01T10:00:00 "},
       {CellValue::of_error(CellError::Div0), "Div0"},
       {CellValue::of_error(CellError::GettingData), "GettingData"},
@@ -130,33 +140,6 @@ TEST(XlsxCells, BodyRendering) {
   };
   for (const auto& [cell, expected] : cases)
     EXPECT_EQ(cell_to_string(cell), expected) << expected;
-}
-
-TEST(XlsxCells, HeaderDates) {
-  const std::vector<std::pair<CellValue, std::string>> cases = {
-      {CellValue::of_int(45292), "2024-01-01"},
-      {CellValue::of_float(45293), "2024-01-02"},
-      {CellValue::of_text("45292"), "2024-01-01"},
-      {CellValue::of_text(" 45293 "), "2024-01-02"},
-      {CellValue::of_int(36525), "36525"},
-      {CellValue::of_int(36526), "2000-01-01"},
-      {CellValue::of_int(73050), "2099-12-31"},
-      {CellValue::of_int(73051), "73051"},
-      {CellValue::of_int(-45292), "-45292"},
-      {CellValue::of_float(45292.5), "45292.5"},
-      {CellValue::of_float(45292.0000005), "2024-01-01"},
-      {CellValue::of_datetime(45292.5), "2024-01-01"},
-      {CellValue::of_datetime(0), "0"},
-      {CellValue::of_text("+45292"), "+45292"},
-      {CellValue::of_text("45292.0"), "45292.0"},
-      {CellValue::of_text("99999999999999999999"), "99999999999999999999"},
-      {CellValue::of_bool(true), "true"},
-  };
-  for (const auto& [cell, expected] : cases) {
-    EXPECT_EQ(header_cell_to_string(cell), expected) << expected;
-  }
-  EXPECT_EQ(excel_serial_to_iso_date(45351), "2024-02-29");
-  EXPECT_FALSE(excel_serial_to_iso_date(36525));
 }
 
 SheetRange range_of(std::uint32_t width,
@@ -177,7 +160,7 @@ TEST(XlsxSheets, RenderDropsBlankRowsAndEscapes) {
                                     {{0, t("  ")}, {2, t("")}},
                                     {{0, t("x|y")}, {1, CellValue::of_int(45292)}, {2, t("r\rs")}},
                                     {{1, t("line one\nline two")}}})),
-      "\n## Sheet: Q1 | Plan\n\n| Name | 2024-01-01 | a b |\n| --- | --- | --- |\n"
+      "\n## Sheet: Q1 | Plan\n\n| Name | 45292 | a b |\n| --- | --- | --- |\n"
       "| x\\|y | 45292 | r\rs |\n|  | line one line two |  |");
   EXPECT_EQ(render_sheet_markdown("One", range_of(2, {{{0, t("only")}}})),
             "\n## Sheet: One\n\n| only |  |\n| --- | --- |");
@@ -214,15 +197,15 @@ TEST(XlsxConvert, RealWorkbookWithSharedStringsDatesAndFormulas) {
 
   const auto r = convert_xlsx_file_to_result(path, full());
   const std::string body =
-      "\n## Sheet: Plan\n\n| Item | 2024-01-01 | 2024-01-02 |\n"
-      "| --- | --- | --- |\n| Rent | 1200.5 | 45292.5 |\n"
+      "\n## Sheet: Plan\n\n| Item | 45292 | 2024-01-02 |\n"
+      "| --- | --- | --- |\n| Rent | 1200.5 | 2024-01-01 12:00:00 |\n"
       "| Total | 2401 | true |\n\n\n## Sheet: Notes\n\n| single row |\n| --- |";
   const std::string farthest = slugify_bounded(std::next(dir.path().begin())->string());
   EXPECT_EQ(r.markdown,
             "---\ntitle: Budget\nsource_file: Budget.XLSX\nconverted_on: '2023-11-14 22:13:20'\n"
             "document_type: xlsx\ntags:\n- xlsx\n- needs_review\n- region-finance\n- region-" +
                 farthest +
-                "\n- source-budget\nsummary: Budget (XLSX); ~41 words; 1 "
+                "\n- source-budget\nsummary: Budget (XLSX); ~42 words; 1 "
                 "section\ngenerated_by_vellumark: true\ngenerator: Vellumark\n"
                 "generated_on: '2023-11-14 22:13:20'\n---\n\n" +
                 body);
@@ -294,9 +277,57 @@ TEST(XlsxConvert, CellTypesStylesAndWorkbookOrder) {
   const auto r = convert_xlsx_file_to_result(path, {});
   EXPECT_EQ(r.markdown,
             "\n## Sheet: Zeta\n\n| 1 |\n| --- |\n\n\n## Sheet: Alpha & Co\n\n"
-            "| 2024-01-01 | 2024-01-01 | 45292.25 |\n| --- | --- | --- |\n| Head | rich text |  |\n"
-            "| 45292.25 | Div0 |  |\n| NA | false |  |\n| inline | 2024-01-01T00:00:00 |  |\n"
+            "| 2024-01-01 06:00:00 | 2024-01-01 06:00:00 | 45292.25 |\n| --- | --- | --- |\n"
+            "| Head | rich text |  |\n| 2024-01-01 06:00:00 | Div0 |  |\n| NA | false |  |\n| "
+            "inline | 2024-01-01T00:00:00 |  |\n"
             "|  | calc |  |\n|  |  | 1500 |");
+}
+
+// A cell is a date exactly when its number format shows a date or a time, in the header row
+// as below it: a date format never leaves a serial number, a number without one never turns into
+// a date.
+TEST(XlsxConvert, DatesFollowTheNumberFormat) {
+  struct Case {
+    const char* name;
+    int format_id;           // built-in format, or 164 for `format_code`
+    const char* format_code; // custom format (XML-escaped), when format_id is 164
+    bool in_header;
+    std::string cell; // the cell's type attribute and content, styled with the format
+    const char* shown;
+  };
+  const std::string inline_45292 = " t=\"inlineStr\"><is><t>45292</t></is>";
+  const Case cases[] = {
+      {"date format in the body", 14, "", false, "><v>45292</v>", "2024-01-01"},
+      {"date and time in the body", 164, "yyyy-mm-dd hh:mm", false, "><v>45292.5</v>",
+       "2024-01-01 12:00:00"},
+      {"time of day in the body", 164, "h:mm AM/PM", false, "><v>0.75</v>", "18:00:00"},
+      {"date format with a time in the header", 22, "", true, "><v>45292.5</v>",
+       "2024-01-01 12:00:00"},
+      {"general number in the header", 0, "", true, "><v>45292</v>", "45292"},
+      {"grouped number in the header", 164, "#,##0.00", true, "><v>45293</v>", "45293"},
+      {"quoted date letters in the header", 164, "&quot;ymd&quot; 0", true, "><v>45292</v>",
+       "45292"},
+      {"digits as text in the header", 14, "", true, inline_45292, "45292"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    PackageOptions o;
+    o.styles = fmt::format("<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"{}\"/>"
+                           "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/>"
+                           "<xf numFmtId=\"{}\" applyNumberFormat=\"1\"/></cellXfs>",
+                           k.format_code, k.format_id);
+    const std::string cell = "<c r=\"A{}\" s=\"1\"" + k.cell + "</c>";
+    const std::string other = "<c r=\"A{}\" t=\"inlineStr\"><is><t>other</t></is></c>";
+    const std::string sheet =
+        sheet_xml(row(1, fmt::format(fmt::runtime(k.in_header ? cell : other), 1)) +
+                  row(2, fmt::format(fmt::runtime(k.in_header ? other : cell), 2)));
+    const auto path = dir.write("dates.xlsx", xlsx_package({{"S", sheet}}, o));
+    const std::string header = k.in_header ? k.shown : "other";
+    const std::string body = k.in_header ? "other" : k.shown;
+    EXPECT_EQ(convert_xlsx_file_to_result(path, {}).markdown,
+              "\n## Sheet: S\n\n| " + header + " |\n| --- |\n| " + body + " |")
+        << k.name;
+  }
 }
 
 TEST(XlsxConvert, SparseSheetsStayBoundedAtTheLastCell) {
