@@ -1,5 +1,7 @@
 #include "convert/pdf_layout.hpp"
 
+#include "utils/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -17,6 +19,9 @@ constexpr std::int64_t kFewestBins = 3;
 constexpr double kValleyShare = 0.3;
 constexpr double kColumnShare = 0.15;
 constexpr double kLeftColumnShare = 0.38;
+// A gap between two runs wider than this share of the font size separates words. Kerning and
+// tracking stay well below it; the narrowest justified word space stays above it.
+constexpr double kWordGapShare = 0.15;
 // No real page comes near this width; capping it keeps the bin arithmetic exact in 64 bits.
 constexpr double kLargestPageWidth = 1e15;
 
@@ -24,6 +29,19 @@ constexpr double kLargestPageWidth = 1e15;
 // every sort and comparison below sees ordinary numbers.
 double finite(double v) {
   return std::isfinite(v) ? v : 0.0;
+}
+
+bool starts_with_space(std::string_view s) {
+  return !s.empty() && utils::unicode_whitespace_length(s, 0) > 0;
+}
+
+bool ends_with_space(std::string_view s) {
+  // White space is at most three bytes long in UTF-8.
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, s.size()); ++back) {
+    if (utils::unicode_whitespace_length(s, s.size() - back) == back)
+      return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -35,12 +53,14 @@ void PdfWordPositionOutput::flush() {
     run.x = finite(word_start_x.value_or(0.0));
     run.y = finite(word_start_y.value_or(0.0));
     run.width = std::max(finite(word_end_x - run.x), 0.0);
+    run.font_size = word_font_size;
     runs.push_back(std::move(run));
   }
   word_text.clear();
   word_start_x.reset();
   word_start_y.reset();
   word_end_x = 0;
+  word_font_size = 0;
 }
 
 void PdfWordPositionOutput::begin_page(std::uint32_t number, double llx, double lly, double urx,
@@ -72,6 +92,7 @@ void PdfWordPositionOutput::output_character(const PdfTransform& m, double glyph
   const double scaled =
       std::sqrt((font_size * m.a + font_size * m.c) * (font_size * m.b + font_size * m.d));
   word_end_x = x + glyph_width * scaled;
+  word_font_size = std::max(word_font_size, finite(scaled));
 }
 
 void PdfWordPositionOutput::begin_word() {
@@ -121,7 +142,17 @@ aggregate_spatial_runs_into_lines(const std::vector<PdfWordSpatialRun>& runs) {
       double y_sum = 0;
       line.x_min = finite(segment.front()->x);
       line.x_max = finite(segment.front()->x) + finite(segment.front()->width);
+      const PdfWordSpatialRun* previous = nullptr;
       for (const auto* run : segment) {
+        // Many typesetters place each word on its own and show no space character between
+        // words; the gap from the line so far is what separates them.
+        if (previous) {
+          const double size = std::max(finite(previous->font_size), finite(run->font_size));
+          if (finite(run->x) - line.x_max > kWordGapShare * size && !ends_with_space(line.text) &&
+              !starts_with_space(run->text))
+            line.text += ' ';
+        }
+        previous = run;
         line.text += run->text;
         line.x_min = std::min(line.x_min, finite(run->x));
         line.x_max = std::max(line.x_max, finite(run->x) + finite(run->width));
@@ -211,6 +242,22 @@ reorder_aggregated_lines_for_two_columns(std::vector<PdfAggregatedLine> lines, d
         }
       }
     }
+  }
+  // A column boundary is a gutter: most lines starting left of it also end before it. Lines
+  // that run across it are body text, and what starts past it is indented (a list, an option
+  // table), not a second column. A few may cross, such as a heading over both columns.
+  if (split) {
+    const double boundary = static_cast<double>(*split + 1) * kBinWidth;
+    std::size_t left_lines = 0, crossing = 0;
+    for (const auto& line : other) {
+      if (finite(line.x_min) >= boundary)
+        continue;
+      ++left_lines;
+      if (finite(line.x_max) > boundary)
+        ++crossing;
+    }
+    if (2 * crossing >= left_lines)
+      split.reset();
   }
   if (!split) {
     result.lines = std::move(full);

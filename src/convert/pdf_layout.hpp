@@ -15,6 +15,7 @@ struct PdfWordSpatialRun {
   double x = 0;
   double y = 0;
   double width = 0;
+  double font_size = 0; // the largest scaled font size of its characters; 0 when unknown
 };
 
 struct PdfPageSpatialWordRuns {
@@ -38,6 +39,7 @@ struct PdfWordPositionOutput {
   std::optional<double> word_start_x;
   std::optional<double> word_start_y;
   double word_end_x = 0;
+  double word_font_size = 0;
   PdfTransform flip;
   double page_width = 0;
   double page_height = 0;
@@ -71,7 +73,8 @@ struct PdfPageColumnReorderResult {
   std::optional<double> split_x;
 };
 
-// Runs sharing a baseline band, split at gaps wider than 48 units.
+// Runs sharing a baseline band, split at gaps wider than 48 units. Within a line, runs are
+// joined with a space where the document leaves a word gap without showing a space character.
 std::vector<PdfAggregatedLine>
 aggregate_spatial_runs_into_lines(const std::vector<PdfWordSpatialRun>& runs);
 // One band (runs whose y spread is at most 2 units) split into line segments.

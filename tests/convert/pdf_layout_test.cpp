@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,8 +11,8 @@
 namespace vellumark::core {
 namespace {
 
-PdfWordSpatialRun run(std::string text, double x, double y, double width) {
-  return {std::move(text), x, y, width};
+PdfWordSpatialRun run(std::string text, double x, double y, double width, double size = 0) {
+  return {std::move(text), x, y, width, size};
 }
 
 PdfAggregatedLine line_at(const std::string& text, double x, double y, double width = 100) {
@@ -54,6 +55,7 @@ TEST(PdfWordPositionOutput, RecordsOneRunPerShownString) {
   EXPECT_EQ(first.runs[0].x, 72);
   EXPECT_EQ(first.runs[0].y, 92);            // flipped from the top of the media box
   EXPECT_DOUBLE_EQ(first.runs[0].width, 10); // 77 + 0.5 * 10 - 72
+  EXPECT_DOUBLE_EQ(first.runs[0].font_size, 10);
   EXPECT_EQ(out.pages[1].page_number, 3u);
   EXPECT_TRUE(out.pages[1].runs.empty());
 }
@@ -94,6 +96,14 @@ TEST(AggregateSpatialRuns, BandsAndGaps) {
         count)
         << gap;
   }
+  // Kerning stays inside a word, and a space the document shows is not doubled.
+  const auto words = [](std::vector<PdfWordSpatialRun> runs) {
+    return aggregate_spatial_runs_into_lines(runs).at(0).text;
+  };
+  EXPECT_EQ(words({run("Wo", 72, 10, 14, 10), run("rd", 87, 10, 10, 10)}), "Word");
+  EXPECT_EQ(words({run("one ", 72, 10, 20, 10), run("two", 97, 10, 15, 10)}), "one two");
+  EXPECT_EQ(words({run("one", 72, 10, 15, 10), run(" two", 92, 10, 20, 10)}), "one two");
+  EXPECT_EQ(words({run("one\u00a0", 72, 10, 20, 10), run("two", 97, 10, 15, 10)}), "one\u00a0two");
   // A slow drift ends the band once the whole spread exceeds 2.0.
   auto drift = aggregate_spatial_runs_into_lines(
       {run("a", 0, 10, 5), run("b", 5, 11, 5), run("c", 10, 12, 5), run("d", 15, 12.5, 5)});
@@ -109,7 +119,7 @@ TEST(AggregateSpatialRuns, NonFiniteRunsSortAsZero) {
   const auto lines = aggregate_spatial_runs_into_lines(runs);
   std::size_t total = 0;
   for (const auto& l : lines) {
-    total += l.text.size();
+    total += static_cast<std::size_t>(std::count(l.text.begin(), l.text.end(), 'r'));
     EXPECT_TRUE(std::isfinite(l.x_min) && std::isfinite(l.y) && std::isfinite(l.width));
   }
   EXPECT_EQ(total, 50u);
@@ -137,7 +147,6 @@ TEST(ReorderForTwoColumns, SplitsAndOrdersColumns) {
       {"two columns", 72, 40, 320, 40, 320, true},
       {"sidebar after main column", 40, 10, 200, 40, 200, false},
       {"too few sidebar lines", 40, 5, 200, 40, std::nullopt, true},
-      {"indented list comes first", 72, 40, 120, 8, 120, false},
   };
   for (const auto& c : cases) {
     // Right column listed first so that the result order is the layout's own.
@@ -160,6 +169,78 @@ TEST(ReorderForTwoColumns, SplitsAndOrdersColumns) {
       EXPECT_EQ(result.lines[1 + static_cast<std::size_t>(i)].text, first + std::to_string(i))
           << c.name;
     }
+  }
+}
+
+// Pages as typesetters lay them out, and the text a reader sees on them.
+TEST(LayOutPdfPage, ReadsLikeThePage) {
+  struct Case {
+    const char* name;
+    std::vector<PdfWordSpatialRun> runs;
+    std::string text;
+    bool reordered;
+  };
+  // Words shown one by one on a baseline, each gap a quarter of the 10-unit font.
+  const auto words = [](double x, double y, std::vector<std::string> list, double size = 10) {
+    std::vector<PdfWordSpatialRun> out;
+    for (const auto& w : list) {
+      const double width = 0.5 * size * static_cast<double>(w.size());
+      out.push_back(run(w, x, y, width, size));
+      x += width + 0.25 * size;
+    }
+    return out;
+  };
+  const auto join = [](std::vector<std::vector<PdfWordSpatialRun>> parts) {
+    std::vector<PdfWordSpatialRun> out;
+    for (auto& p : parts)
+      out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // 40 body lines at x 72, 400 wide; every fifth is followed by an indented line at x 120.
+  std::vector<PdfWordSpatialRun> indented;
+  std::string indented_text;
+  double y = 80;
+  for (int i = 0; i < 40; ++i, y += 12) {
+    indented.push_back(run("body" + std::to_string(i), 72, y, 400, 10));
+    indented_text += (indented_text.empty() ? "" : "\n\n") + indented.back().text;
+    if (i % 5 == 4) {
+      y += 12;
+      indented.push_back(run("item" + std::to_string(i), 120, y, 300, 10));
+      indented_text += "\n\n" + indented.back().text;
+    }
+  }
+  // A man page's option table: tags at x 108 with their text on the same line (one run across
+  // 108 to 440) and wrapped text at x 144.
+  std::vector<PdfWordSpatialRun> options;
+  std::string options_text;
+  y = 80;
+  for (int i = 0; i < 12; ++i) {
+    for (const auto& [x, name] :
+         {std::pair{108.0, "-opt"}, std::pair{144.0, "wrap"}, std::pair{144.0, "more"}}) {
+      options.push_back(run(name + std::to_string(i), x, y, 440 - x, 10));
+      options_text += (options_text.empty() ? "" : "\n\n") + options.back().text;
+      y += 12;
+    }
+  }
+  const Case cases[] = {
+      {"words placed without space characters",
+       words(72, 100, {"reads", "a", "binary", "or", "text", "file"}),
+       "reads a binary or text file", false},
+      {"word gaps scale with the font", words(72, 100, {"Large", "heading"}, 24), "Large heading",
+       false},
+      {"each word of a line, several lines",
+       join({words(72, 100, {"first", "line"}), words(72, 120, {"second", "line"})}),
+       "first line\n\nsecond line", false},
+      {"indented lines stay between the body lines", indented, indented_text, false},
+      {"option tables keep their order", options, options_text, false},
+  };
+  for (const auto& c : cases) {
+    PdfPageSpatialWordRuns page;
+    page.page_width = 612;
+    page.runs = c.runs;
+    const auto out = lay_out_pdf_page(page);
+    EXPECT_EQ(out.text, c.text) << c.name;
+    EXPECT_EQ(out.reordered, c.reordered) << c.name;
   }
 }
 

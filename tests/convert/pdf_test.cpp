@@ -315,19 +315,37 @@ TEST(PdfConverter, TwoColumnPagesReadColumnByColumn) {
       << r.markdown;
 }
 
-TEST(PdfConverter, LaidOutTextWithTooFewWordsIsRejected) {
-  // Word gaps drawn as kerning: the extractor's plain text has spaces there, the runs do not,
-  // so the laid-out text has a quarter of the words and the plain text is kept.
-  TempDir dir;
+// Two columns of words shown one string at a time, with the word gaps made by moving the text
+// position (as groff and many typesetters do) instead of by space characters.
+std::string two_column_pdf(int gap) {
   std::string content;
   for (int i = 0; i < 30; ++i) {
     const double y = 740 - 20 * i;
-    content += fmt::format(
-        "BT /F1 10 Tf 72 {} Td [(alpha)-600(beta)-600(gamma)-600(left{})] TJ ET\n", y, i);
-    content += fmt::format(
-        "BT /F1 10 Tf 320 {} Td [(delta)-600(epsilon)-600(zeta)-600(right{})] TJ ET\n", y, i);
+    content += fmt::format("BT /F1 10 Tf 72 {} Td [(alpha){}(beta){}(gamma){}(left{})] TJ ET\n", y,
+                           gap, gap, gap, i);
+    content += fmt::format("BT /F1 10 Tf 320 {} Td [(delta){}(epsilon){}(zeta){}(right{})] TJ ET\n",
+                           y, gap, gap, gap, i);
   }
-  const auto r = convert(dir, "kerned.pdf", build_pdf({page(content)}));
+  return build_pdf({page(content)});
+}
+
+TEST(PdfConverter, WordsPlacedApartKeepTheirSpaces) {
+  TempDir dir;
+  const auto r = convert(dir, "placed.pdf", two_column_pdf(-300));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  // The laid-out text is chosen: one paragraph per line, the left column first.
+  EXPECT_NE(r.markdown.find("alpha beta gamma left0\n\nalpha beta gamma left1"), std::string::npos)
+      << r.markdown;
+  EXPECT_LT(r.markdown.find("left29"), r.markdown.find("delta")) << r.markdown;
+  EXPECT_EQ(r.markdown.find("alphabeta"), std::string::npos);
+}
+
+TEST(PdfConverter, LaidOutTextWithTooFewWordsIsRejected) {
+  // Gaps of an eighth of the font size: the extractor's plain text has spaces there, the layout
+  // takes them for kerning, so the laid-out text has a quarter of the words and the plain text
+  // is kept.
+  TempDir dir;
+  const auto r = convert(dir, "kerned.pdf", two_column_pdf(-125));
   ASSERT_EQ(status_of(r), ConversionStatus::Success);
   EXPECT_NE(r.markdown.find("alpha beta gamma left0"), std::string::npos) << r.markdown;
   EXPECT_EQ(r.markdown.find("alphabeta"), std::string::npos);
