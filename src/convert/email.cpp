@@ -247,7 +247,8 @@ std::expected<std::string, std::string> convert_email_thread_to_markdown(const j
   std::vector<std::string> lines = {
       "---",
       "title: " + yaml_string(single_line(title)),
-      std::string("source_file: ") + (microsoft ? "outlook-thread-" : "gmail-thread-") + thread_id,
+      "source_file: " +
+          yaml_string(single_line((microsoft ? "outlook-thread-" : "gmail-thread-") + thread_id)),
       "converted_on: '" + now + "'",
       "document_type: email",
       "tags:",

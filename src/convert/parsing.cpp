@@ -3,6 +3,7 @@
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/yaml.hpp"
 
 #include <fmt/format.h>
 
@@ -40,14 +41,19 @@ std::string_view route_name(LocalRoute route) {
   return kNames.at(static_cast<std::size_t>(route));
 }
 
-std::string yaml_string(std::string_view v) {
-  if (v.empty())
+std::string yaml_string(std::string_view value) {
+  if (value.empty())
     return "''";
+  const std::string text =
+      utils::is_valid_utf8(value) ? std::string(value) : utils::lossy_utf8(value);
+  // A raw line break would let the value end the block early (a "---" line) or fold into spaces.
+  if (text.find('\n') != std::string::npos || utils::yaml_needs_escapes(text))
+    return utils::yaml_double_quoted(text);
   const bool quote =
-      v.find_first_of(":\n'") != std::string_view::npos || v.front() == '#' || v.front() == '-';
-  if (!quote)
-    return std::string(v);
-  return "'" + utils::replace_all(v, "'", "''") + "'";
+      text.find_first_of(":'") != std::string::npos || text.front() == '#' || text.front() == '-';
+  if (!quote && utils::yaml_plain_reads_back(text))
+    return text;
+  return "'" + utils::replace_all(text, "'", "''") + "'";
 }
 
 std::string slugify_bounded(std::string_view value) {

@@ -16,8 +16,11 @@ enum class LocalRoute { Text = 0, Html, Xml, Pdf, Docx, Xlsx, Epub, Unsupported 
 LocalRoute classify_local_route(const std::filesystem::path& path);
 std::string_view route_name(LocalRoute route);
 
-// YAML scalar quoting: '' for empty; single quotes (inner quotes doubled) for a value with a
-// colon, a line feed or a single quote, or starting with '#' or '-'; otherwise plain.
+// YAML scalar quoting, always on one line: '' for empty; double quotes with escapes for a value
+// with a line break, a tab or another control character; single quotes (inner quotes doubled)
+// for a value with a colon or a single quote, starting with '#' or '-', or one that would not
+// read back as the same text when plain (true, null, 12, [x], *x, leading spaces, " #");
+// otherwise plain.
 std::string yaml_string(std::string_view value);
 
 // Lower-case ASCII letters, digits and '_'; white space and '-' become '-'; other characters are

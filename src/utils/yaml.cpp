@@ -323,18 +323,29 @@ std::expected<void, std::string> write_map(std::string& out, const YamlOut& map,
 
 } // namespace
 
+bool yaml_plain_reads_back(std::string_view text) {
+  return text.find('\n') == std::string_view::npos && !yaml_needs_escapes(text) &&
+         plain_allowed(text);
+}
+
+bool yaml_needs_escapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (needs_escape(decode_utf8_at(text, i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string yaml_double_quoted(std::string_view text) {
+  return double_quoted(text);
+}
+
 std::expected<std::string, std::string> yaml_scalar_text(std::string_view text, int indent) {
   if (!is_valid_utf8(text)) {
     return std::unexpected("text value is not valid UTF-8");
   }
-  bool escapes = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (needs_escape(decode_utf8_at(text, i))) {
-      escapes = true;
-      break;
-    }
-  }
-  if (escapes) {
+  if (yaml_needs_escapes(text)) {
     return double_quoted(text);
   }
   if (text.find('\n') != std::string_view::npos) {

@@ -43,6 +43,13 @@ std::expected<std::string, std::string> write_block_yaml(const YamlOut& root);
 // carry no final line feed.
 std::expected<std::string, std::string> yaml_scalar_text(std::string_view text, int indent);
 
+// The one-line scalar form of a valid UTF-8 text: plain when it reads back as itself, else
+// double-quoted with escapes when it holds a line break, a tab or another character that only
+// escapes carry, else single-quoted. Never spans lines, so it cannot end a front matter block.
+bool yaml_plain_reads_back(std::string_view text);
+bool yaml_needs_escapes(std::string_view text);
+std::string yaml_double_quoted(std::string_view text);
+
 // A node read back. Scalars keep their style: an unquoted value with nothing after its colon is
 // `Kind::Scalar` with `plain` and `empty_plain` set.
 struct YamlIn {

@@ -87,6 +87,37 @@ TEST_F(EmailThread, SubjectCannotAddFrontMatterKeys) {
   EXPECT_TRUE(md.ends_with("\n\nOffsite Bring <laptops>. Day one Day _two_\n\nBye")) << md;
 }
 
+// Subjects and thread identifiers come from outside: whatever they hold, the front matter
+// reads back with the same keys and the same texts.
+TEST_F(EmailThread, FrontMatterValuesReadBack) {
+  struct Case {
+    const char* subject;
+    const char* thread_id;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"true", "t1", "true"},
+      {"[draft] *urgent*", "a #b", "[draft] *urgent*"},
+      {"Re: plan", "x: y", "Re: plan"},
+      {"12", "{id}", "12"},
+      {"  spaced  ", "id\n---\ntitle: injected", "  spaced  "},
+      {"it's \"quoted\" \\ back", "@x", "it's \"quoted\" \\ back"},
+      {"tab\there", "&anchor", "tab\there"},
+  };
+  for (const auto& c : cases) {
+    const json thread = {{"thread_id", c.thread_id},
+                         {"messages", json::array({{{"subject", c.subject}}})}};
+    const auto keys = front_matter_keys(convert(thread));
+    EXPECT_EQ(keys.size(), 9u) << c.subject;
+    EXPECT_EQ(keys.at("title"), c.title) << c.subject;
+    // Line breaks in the identifier become spaces, as in the title.
+    std::string id = c.thread_id;
+    for (std::size_t at; (at = id.find('\n')) != std::string::npos;)
+      id[at] = ' ';
+    EXPECT_EQ(keys.at("source_file"), "gmail-thread-" + id) << c.thread_id;
+  }
+}
+
 TEST_F(EmailThread, MessagesArrayIsRequired) {
   for (const char* text : {R"({})", R"({"messages": {}})", R"({"messages": null})", R"([])"}) {
     const auto md = convert_email_thread_to_markdown(json::parse(text));

@@ -1,8 +1,12 @@
 #include "convert/parsing.hpp"
 
 #include "utils/time.hpp"
+#include "utils/yaml.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 namespace vellumark::core {
 namespace {
@@ -44,16 +48,107 @@ TEST(YamlString, QuotingRule) {
       {"- draft", "'- draft'"},
       {"#1", "'#1'"},
       {"it's", "'it''s'"},
-      {"true", "true"},
-      {"null", "null"},
-      {"[x]", "[x]"},
-      {" padded ", " padded "},
-      {"a\nb", "'a\nb'"},
+      {"true", "'true'"},
+      {"null", "'null'"},
+      {"[x]", "'[x]'"},
+      {" padded ", "' padded '"},
+      {"a\nb", "\"a\\nb\""},
       {"say \"hi\"", "say \"hi\""},
       {"a-b", "a-b"},
+      {"report 2024", "report 2024"},
+      {"C:\\docs", "'C:\\docs'"},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(yaml_string(in), out) << in;
+}
+
+// Every value goes into a front matter block and is read back the way a reader of converted
+// documents finds the block: from the opening "---" line to the next "---" line.
+TEST(YamlString, RiskyValuesReadBackUnchanged) {
+  const std::vector<std::string> values = {"[x]",
+                                           "*x",
+                                           "&x",
+                                           "{x}",
+                                           "@x",
+                                           "!x",
+                                           "%x",
+                                           "`x",
+                                           "|x",
+                                           ">x",
+                                           "?",
+                                           "? x",
+                                           "true",
+                                           "False",
+                                           "null",
+                                           "~",
+                                           "yes",
+                                           "off",
+                                           "12",
+                                           "-3",
+                                           "0x1F",
+                                           "1e3",
+                                           ".5",
+                                           "1_000",
+                                           ".inf",
+                                           "1:30",
+                                           " leading",
+                                           "trailing ",
+                                           " ",
+                                           "a: b",
+                                           "x:",
+                                           "#1",
+                                           "a #b",
+                                           "it's",
+                                           "\"quoted\"",
+                                           "'single'",
+                                           "back\\slash\\",
+                                           "tab\there",
+                                           "\tlead",
+                                           "line\nbreak",
+                                           "cr\rlf\r\n",
+                                           "end\n",
+                                           "Title\n---\nsource_file: evil",
+                                           "---",
+                                           "...",
+                                           "- item",
+                                           "",
+                                           "a\xE2\x80\xA8"
+                                           "b",
+                                           "plain words",
+                                           "caf\xC3\xA9"};
+  const std::set<std::string> plain_ok = {"plain words", "caf\xC3\xA9", "back\\slash\\"};
+  for (const auto& value : values) {
+    FrontMatter fm;
+    fm.title = value;
+    fm.source_file = value;
+    fm.time = "2024-01-02 03:04:05";
+    fm.document_type = "txt";
+    fm.tags = {value};
+    fm.summary = value;
+    const std::string block = build_frontmatter(fm);
+    ASSERT_TRUE(block.starts_with("---\n"));
+    const auto end = block.find("\n---\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end + 6, block.size())
+        << "the block ends early for " << testing::PrintToString(value);
+    const auto doc = utils::read_single_yaml_document(block.substr(4, end - 3));
+    ASSERT_TRUE(doc) << doc.error() << "\n" << block;
+    std::map<std::string, const utils::YamlIn*> by_key;
+    for (std::size_t i = 0; i < doc->keys.size(); ++i)
+      by_key[doc->keys[i].text] = &doc->items[i];
+    ASSERT_EQ(by_key.size(), 9u) << block;
+    ASSERT_EQ(by_key["tags"]->items.size(), 1u) << block;
+    for (const utils::YamlIn* node :
+         {by_key["title"], by_key["source_file"], by_key["summary"], &by_key["tags"]->items[0]}) {
+      ASSERT_EQ(node->kind, utils::YamlIn::Kind::Scalar) << block;
+      EXPECT_EQ(node->text, value) << block;
+      // Unquoted, every other value here would read as null, a boolean, a number, an alias,
+      // a flow collection, a comment or another text.
+      if (node->plain) {
+        EXPECT_TRUE(plain_ok.contains(value)) << block;
+      }
+    }
+  }
 }
 
 TEST(Slugs, BoundedAndTextRules) {
