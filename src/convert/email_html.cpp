@@ -120,7 +120,8 @@ std::optional<std::string> image_markdown(const GumboNode* img) {
   const auto src = trimmed_attribute(img, "src");
   if (alt.empty() || src.empty())
     return std::nullopt;
-  return "![" + decode_html_entities(alt) + "](" + decode_html_entities(src) + ")";
+  // The parser has already decoded character references in text and attributes.
+  return "![" + std::string(alt) + "](" + std::string(src) + ")";
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -135,7 +136,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 // The text of a subtree too deep to walk.
 std::string flattened_text(const GumboNode* node) {
-  return email_normalize_inline_ws(decode_html_entities(joined_text_nodes(node)));
+  return email_normalize_inline_ws(joined_text_nodes(node));
 }
 
 std::string inline_walk(const GumboNode* element, bool allow_links, int depth);
@@ -157,15 +158,14 @@ std::string inline_link(const GumboNode* a, int depth) {
       raw += ' ';
     }
   });
-  const std::string label = email_normalize_inline_ws(decode_html_entities(raw));
-  const std::string href = decode_html_entities(trimmed_attribute(a, "href"));
+  const std::string label = email_normalize_inline_ws(raw);
+  const std::string href(trimmed_attribute(a, "href"));
   if (link_target_usable(href)) {
-    return email_normalize_inline_ws(
-        decode_html_entities(format_email_markdown_link(label, href) + " "));
+    return email_normalize_inline_ws(format_email_markdown_link(label, href) + " ");
   }
   if (label.empty())
     return {};
-  return email_normalize_inline_ws(decode_html_entities(label + " "));
+  return email_normalize_inline_ws(label + " ");
 }
 
 std::string inline_walk(const GumboNode* element, bool allow_links, int depth) {
@@ -178,7 +178,7 @@ std::string inline_walk(const GumboNode* element, bool allow_links, int depth) {
     const std::string t = link_text_only(element);
     if (t.empty())
       return {};
-    return email_normalize_inline_ws(decode_html_entities(t + " "));
+    return email_normalize_inline_ws(t + " ");
   }
   std::string raw;
   for_each_child(element, [&](const GumboNode* child) {
@@ -200,7 +200,7 @@ std::string inline_walk(const GumboNode* element, bool allow_links, int depth) {
         return;
       }
       const std::string label = email_normalize_inline_ws(inline_walk(child, false, depth + 1));
-      const std::string href = decode_html_entities(trimmed_attribute(child, "href"));
+      const std::string href(trimmed_attribute(child, "href"));
       if (link_target_usable(href)) {
         raw += format_email_markdown_link(label, href) + " ";
       } else if (!label.empty()) {
@@ -223,7 +223,7 @@ std::string inline_walk(const GumboNode* element, bool allow_links, int depth) {
       raw += inline_walk(child, allow_links, depth + 1) + " ";
     }
   });
-  return email_normalize_inline_ws(decode_html_entities(raw));
+  return email_normalize_inline_ws(raw);
 }
 
 void push_quote(const GumboNode* element, int depth, std::vector<std::string>& out) {
@@ -271,9 +271,7 @@ void block_walk(const GumboNode* element, int depth, std::vector<std::string>& o
       const auto t = utils::trim(child->v.text.text);
       if (t.empty())
         return;
-      std::string decoded = decode_html_entities(t);
-      if (!decoded.empty())
-        out.push_back(std::move(decoded));
+      out.emplace_back(t);
       return;
     }
     if (!is_element(child))

@@ -37,7 +37,7 @@ TEST(EmailHtml, BlockWalkProducesTheseBlocks) {
       {"<div>x<style>p{}</style><span>y</span></div>", {"x y"}},
       {"<custom-tag><p>x</p></custom-tag><h5>h</h5>", {"x\n", "h"}},
       {"<p>a<script>bad()</script>b</p><noscript>n</noscript>", {"a b\n"}},
-      {"  &amp;lt;tag&amp;gt;  ", {"<tag>"}},
+      {"  &amp;lt;tag&amp;gt;  ", {"&lt;tag&gt;"}},
       {"<p><i>it</i> and <strong>st</strong><em> </em></p>", {"_it_ and **st**\n"}},
   };
   for (const auto& c : cases)
@@ -119,7 +119,7 @@ TEST(EmailHtml, DeepNestingIsTakenAsText) {
       html += "<" + tag + ">";
     html += "deep &amp;amp; down";
     const auto md = markdown_of(html);
-    EXPECT_NE(md.find("deep & down"), std::string::npos) << tag;
+    EXPECT_NE(md.find("deep &amp; down"), std::string::npos) << tag;
   }
 }
 

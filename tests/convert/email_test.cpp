@@ -87,6 +87,33 @@ TEST_F(EmailThread, SubjectCannotAddFrontMatterKeys) {
   EXPECT_TRUE(md.ends_with("\n\nOffsite Bring <laptops>. Day one Day _two_\n\nBye")) << md;
 }
 
+// Character references are decoded once, by the HTML parser or, for plain text, by the
+// converter: a body that spells out "&lt;" shows "&lt;".
+TEST_F(EmailThread, CharacterReferencesDecodeOnce) {
+  struct Case {
+    const char* body;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"<p>Use &amp;lt;br&amp;gt; tags</p>", "Use &lt;br&gt; tags"},
+      {"<p>Tom &amp;amp; Jerry</p>", "Tom &amp; Jerry"},
+      {"<p>&amp;#65; is A</p>", "&#65; is A"},
+      {"<p>&lt;b&gt; &amp; &#65;</p>", "<b> & A"},
+      {"<p><b>&amp;quot;bold&amp;quot;</b></p>", "**&quot;bold&quot;**"},
+      {"<p><a href=\"http://x/?a=1&amp;amp;b=2\">&amp;lt;link&amp;gt;</a></p>",
+       "[&lt;link&gt;](http://x/?a=1&amp;b=2)"},
+      {"<p><img alt=\"&amp;lt;logo&amp;gt;\" src=\"cid:1\"></p>", "![&lt;logo&gt;](cid:1)"},
+      {"<ul><li>&amp;lt;item&amp;gt;</li></ul>", "- &lt;item&gt;"},
+      {"Plain &amp;lt; text", "Plain &lt; text"},
+  };
+  for (const auto& c : cases) {
+    const json thread = {{"messages", json::array({{{"subject", "s"}, {"body", c.body}}})}};
+    const std::string md = convert(thread);
+    const std::string tail = std::string("# Email: s\n\n") + c.shown;
+    EXPECT_TRUE(md.ends_with(tail)) << c.body << "\n" << md;
+  }
+}
+
 // Subjects and thread identifiers come from outside: whatever they hold, the front matter
 // reads back with the same keys and the same texts.
 TEST_F(EmailThread, FrontMatterValuesReadBack) {
