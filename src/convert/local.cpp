@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vellumark::core {
@@ -43,6 +44,28 @@ read_text_with_fallback(const std::filesystem::path& path) {
   std::string text = utils::is_valid_utf8(*bytes) ? std::move(*bytes) : utils::lossy_utf8(*bytes);
   trim_in_place(text);
   return text;
+}
+
+std::string fenced_code_block(std::string_view text, std::string_view language) {
+  if (text.empty())
+    return {};
+  // The fence must be longer than any run of backticks inside, or the text could close it.
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  std::string out;
+  out.reserve(text.size() + 2 * fence.size() + language.size() + 2);
+  out += fence;
+  out += language;
+  out += '\n';
+  out += text;
+  out += '\n';
+  out += fence;
+  return out;
 }
 
 std::string markdown_table_cell(std::string_view value) {
@@ -291,13 +314,11 @@ std::expected<ConvertFileResult, LocalConvertError>
 convert_local_file_to_result(const std::filesystem::path& path, const ConvertArgs& args) {
   const auto raw_ext = utils::extension_utf8(path);
   const std::string ext = raw_ext ? utils::ascii_lower(*raw_ext) : std::string();
+  const LocalExtension* row = raw_ext ? find_local_extension(*raw_ext) : nullptr;
+  if (row == nullptr || row->route != LocalRoute::Text)
+    return std::unexpected(LocalConvertError::unsupported(ext));
   std::string body;
-  if (ext == "md" || ext == "txt" || ext == "liquid") {
-    auto text = read_text_with_fallback(path);
-    if (!text)
-      return std::unexpected(text.error());
-    body = std::move(*text);
-  } else if (ext == "csv") {
+  if (ext == "csv") {
     auto text = read_text_with_fallback(path);
     if (!text)
       return std::unexpected(text.error());
@@ -311,7 +332,11 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
       return std::unexpected(table.error());
     body = std::move(*table);
   } else {
-    return std::unexpected(LocalConvertError::unsupported(ext));
+    auto text = read_text_with_fallback(path);
+    if (!text)
+      return std::unexpected(text.error());
+    body = row->fence_language.empty() ? std::move(*text)
+                                       : fenced_code_block(*text, row->fence_language);
   }
   trim_in_place(body);
 

@@ -1,5 +1,6 @@
 #pragma once
-// The text route: plain text, Markdown and Liquid taken over as they are; CSV and TSV as tables.
+// The text route: plain text, Markdown and Liquid taken over as they are; CSV and TSV as tables;
+// code and log files in a fenced block tagged with their language.
 
 #include "convert/types.hpp"
 
@@ -33,5 +34,8 @@ std::expected<std::string, LocalConvertError> parse_csv(const std::filesystem::p
 std::expected<std::string, LocalConvertError> parse_tsv(const std::filesystem::path& path);
 std::string tsv_normalized_to_markdown(std::string_view text);
 std::string markdown_table_cell(std::string_view value);
+// The text in a fenced code block tagged with the language; the fence is longer than any run of
+// backticks in the text. Empty text gives an empty block.
+std::string fenced_code_block(std::string_view text, std::string_view language);
 
 } // namespace vellumark::core

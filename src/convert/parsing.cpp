@@ -13,26 +13,69 @@
 
 namespace vellumark::core {
 
+namespace {
+
+constexpr LocalExtension kLocalExtensions[] = {
+    {"txt", LocalRoute::Text, ""},
+    {"md", LocalRoute::Text, "", true},
+    {"markdown", LocalRoute::Text, "", true},
+    {"csv", LocalRoute::Text, ""},
+    {"tsv", LocalRoute::Text, ""},
+    {"liquid", LocalRoute::Text, ""},
+    {"log", LocalRoute::Text, "text"},
+    {"json", LocalRoute::Text, "json"},
+    {"js", LocalRoute::Text, "javascript"},
+    {"jsx", LocalRoute::Text, "jsx"},
+    {"ts", LocalRoute::Text, "typescript"},
+    {"tsx", LocalRoute::Text, "tsx"},
+    {"css", LocalRoute::Text, "css"},
+    {"vbs", LocalRoute::Text, "vbscript"},
+    {"applescript", LocalRoute::Text, "applescript"},
+    {"htm", LocalRoute::Html, ""},
+    {"html", LocalRoute::Html, ""},
+    {"xml", LocalRoute::Xml, ""},
+    {"rss", LocalRoute::Xml, ""},
+    {"atom", LocalRoute::Xml, ""},
+    {"pdf", LocalRoute::Pdf, ""},
+    {"docx", LocalRoute::Docx, ""},
+    {"xlsx", LocalRoute::Xlsx, ""},
+    {"xls", LocalRoute::Xlsx, ""},
+    {"epub", LocalRoute::Epub, ""},
+};
+
+constexpr std::size_t kLongestExtension = 11; // "applescript"
+static_assert(std::ranges::all_of(kLocalExtensions, [](const LocalExtension& row) {
+  return row.extension.size() <= kLongestExtension;
+}));
+
+} // namespace
+
+std::span<const LocalExtension> local_extensions() {
+  return kLocalExtensions;
+}
+
+const LocalExtension* find_local_extension(std::string_view extension) {
+  if (extension.empty() || extension.size() > kLongestExtension)
+    return nullptr;
+  char lower[kLongestExtension];
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    const char c = extension[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view key(lower, extension.size());
+  for (const auto& row : kLocalExtensions) {
+    if (row.extension == key)
+      return &row;
+  }
+  return nullptr;
+}
+
 LocalRoute classify_local_route(const std::filesystem::path& path) {
   const auto ext = utils::extension_utf8(path);
-  if (!ext || ext->empty())
+  if (!ext)
     return LocalRoute::Unsupported;
-  const std::string e = utils::ascii_lower(*ext);
-  if (e == "md" || e == "txt" || e == "csv" || e == "tsv" || e == "liquid")
-    return LocalRoute::Text;
-  if (e == "htm" || e == "html")
-    return LocalRoute::Html;
-  if (e == "xml" || e == "rss" || e == "atom")
-    return LocalRoute::Xml;
-  if (e == "pdf")
-    return LocalRoute::Pdf;
-  if (e == "docx")
-    return LocalRoute::Docx;
-  if (e == "xlsx" || e == "xls")
-    return LocalRoute::Xlsx;
-  if (e == "epub")
-    return LocalRoute::Epub;
-  return LocalRoute::Unsupported;
+  const LocalExtension* row = find_local_extension(*ext);
+  return row ? row->route : LocalRoute::Unsupported;
 }
 
 std::string_view route_name(LocalRoute route) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,22 @@
 namespace vellumark::core {
 
 enum class LocalRoute { Text = 0, Html, Xml, Pdf, Docx, Xlsx, Epub, Unsupported };
+
+// One row per extension that a converter takes. The selection scan, the router and the
+// interface's list of convertible files all follow this table, so that no file is selected
+// that cannot be converted.
+struct LocalExtension {
+  std::string_view extension; // lower case, without the dot
+  LocalRoute route;
+  // Text route: code and log files, converted into a fenced block with this language tag.
+  std::string_view fence_language;
+  // Selected from folders only when the project converts its Markdown sources.
+  bool markdown_source = false;
+};
+
+std::span<const LocalExtension> local_extensions();
+// The row of an extension; ASCII letters are compared without regard to case.
+const LocalExtension* find_local_extension(std::string_view extension);
 
 LocalRoute classify_local_route(const std::filesystem::path& path);
 std::string_view route_name(LocalRoute route);

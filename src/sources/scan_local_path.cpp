@@ -1,5 +1,6 @@
 #include "sources/scan_local_path.hpp"
 
+#include "convert/parsing.hpp"
 #include "store/metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -239,14 +240,9 @@ bool is_supported_source_file(const fs::path& path, bool include_markdown) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) {
     return false;
   }
-  const std::string ext = unicode_lower(utils::lossy_utf8(file_name.substr(dot + 1)));
-  static const std::unordered_set<std::string> always = {
-      "txt",  "pdf",  "csv", "tsv", "xls", "xlsx", "htm", "html", "xml",    "log",        "json",
-      "docx", "epub", "js",  "jsx", "ts",  "tsx",  "css", "vbs",  "liquid", "applescript"};
-  if (always.contains(ext)) {
-    return true;
-  }
-  return (ext == "md" || ext == "markdown") && include_markdown;
+  // The router's own table: a file is selected only when a converter takes it.
+  const core::LocalExtension* row = core::find_local_extension(file_name.substr(dot + 1));
+  return row != nullptr && (!row->markdown_source || include_markdown);
 }
 
 std::vector<fs::path> dedupe_sort_path_roots(std::vector<fs::path> paths) {
@@ -581,9 +577,9 @@ private:
   }
 
   void walk_error(const fs::path& root, const fs::path& at, const std::error_code& ec) {
-    utils::log_warn(kLogArea,
-                    fmt::format("walk error under {}: IO error for operation on {}: {}",
-                                utils::debug_quote(utils::path_text(root)), utils::path_text(at), ec.message()));
+    utils::log_warn(kLogArea, fmt::format("walk error under {}: IO error for operation on {}: {}",
+                                          utils::debug_quote(utils::path_text(root)),
+                                          utils::path_text(at), ec.message()));
   }
 
   SeenFile see_file(const fs::path& path) const {

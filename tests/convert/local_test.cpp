@@ -74,12 +74,62 @@ TEST(LocalConverter, LiquidAndMarkdownKeptVerbatimInvalidUtf8Replaced) {
   EXPECT_EQ(bad->markdown, "a\xEF\xBF\xBD");
 }
 
+// Code and log files keep their text verbatim inside a fence that nothing in them can close.
+TEST(LocalConverter, CodeAndLogFilesInFencedBlocks) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"data.json", "{\"a\": [1, 2]}\n", "```json\n{\"a\": [1, 2]}\n```"},
+      {"app.JS", "const a = `x`;", "```javascript\nconst a = `x`;\n```"},
+      {"view.jsx", "<A b={c} />", "```jsx\n<A b={c} />\n```"},
+      {"mod.ts", "let n: number = 1;", "```typescript\nlet n: number = 1;\n```"},
+      {"ui.tsx", "export default () => <p/>;", "```tsx\nexport default () => <p/>;\n```"},
+      {"site.css", "p { color: red; }", "```css\np { color: red; }\n```"},
+      {"run.vbs", "MsgBox \"hi\"", "```vbscript\nMsgBox \"hi\"\n```"},
+      {"go.applescript", "display dialog \"hi\"", "```applescript\ndisplay dialog \"hi\"\n```"},
+      {"server.log", "  [12:00] # started\n---\n", "```text\n[12:00] # started\n---\n```"},
+      {"notes.js", "/* ```md\n# not a heading\n``` */",
+       "````javascript\n/* ```md\n# not a heading\n``` */\n````"},
+      {"five.ts", "s = '`````'", "``````typescript\ns = '`````'\n``````"},
+      {"empty.json", "  \n", ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir.write(c.name, c.text);
+    EXPECT_EQ(classify_local_route(path), LocalRoute::Text) << c.name;
+    const auto body = convert_local_file_to_result(path, {});
+    ASSERT_TRUE(body) << c.name << ": " << body.error().display();
+    EXPECT_EQ(body->markdown, c.body) << c.name;
+    EXPECT_EQ(status_of(*body), ConversionStatus::Success);
+  }
+
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const auto r = convert_local_file_to_result(dir.write("cfg/app.JSON", "{}"), full());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->markdown.starts_with("---\ntitle: app\nsource_file: app.JSON\n")) << r->markdown;
+  EXPECT_NE(r->markdown.find("\ndocument_type: json\ntags:\n- json\n- needs_review\n"
+                             "- region-cfg\n"),
+            std::string::npos)
+      << r->markdown;
+  EXPECT_NE(r->markdown.find("\nsummary: app (JSON); ~5 words; 1 section; in cfg\n"),
+            std::string::npos)
+      << r->markdown;
+  EXPECT_TRUE(r->markdown.ends_with("---\n\n# app\n\n```json\n{}\n```")) << r->markdown;
+}
+
 TEST(LocalConverter, Errors) {
   TempDir dir;
-  const auto json = convert_local_file_to_result(dir.write("a.JSON", "{}"), {});
-  ASSERT_FALSE(json);
-  EXPECT_EQ(json.error().kind, LocalConvertError::Kind::UnsupportedExtension);
-  EXPECT_EQ(json.error().display(), "unsupported extension for Inhouse core: json");
+  const auto docm = convert_local_file_to_result(dir.write("a.DOCM", "{}"), {});
+  ASSERT_FALSE(docm);
+  EXPECT_EQ(docm.error().kind, LocalConvertError::Kind::UnsupportedExtension);
+  EXPECT_EQ(docm.error().display(), "unsupported extension for Inhouse core: docm");
+  // Other routes' files are not this converter's.
+  const auto html = convert_local_file_to_result(dir.write("p.html", "<p>x</p>"), {});
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().display(), "unsupported extension for Inhouse core: html");
   const auto none = convert_local_file_to_result(dir.write("README", "x"), {});
   EXPECT_EQ(none.error().display(), "unsupported extension for Inhouse core: ");
   const auto missing = convert_local_file_to_result(dir / "gone.md", {});

@@ -1,12 +1,16 @@
 #include "sources/scan_local_path.hpp"
 
+#include "convert/parsing.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -144,15 +148,103 @@ TEST(ScanRules, SupportedExtensions) {
       {"/x/.env.txt", true, true},
       {"/x/..", false, false},
       {"/x/.", false, false},
-      // The Kelvin sign lowers to an ASCII "k".
+      // Only ASCII letters are lowered, as the router does: the Kelvin sign is not a "k".
       {"/x/notes.MAR\xE2\x84\xAA"
        "DOWN",
-       false, true},
+       false, false},
+      {"/x/feed.RSS", true, true},
+      {"/x/feed.atom", true, true},
+      {"/x/data.json", true, true},
+      {"/x/server.LOG", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_supported_source_file(c.path, false), c.plain) << c.path;
     EXPECT_EQ(is_supported_source_file(c.path, true), c.with_markdown) << c.path;
   }
+}
+
+// The scan selects exactly the files that the router hands to a converter, so no selected file
+// ends as a failed conversion; Markdown sources wait for the project's switch.
+TEST(ScanRules, ScanSelectsWhatTheRouterConverts) {
+  struct Case {
+    std::string name;
+    core::LocalRoute route;
+    bool markdown_source;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", core::LocalRoute::Text, false},
+      {"a.md", core::LocalRoute::Text, true},
+      {"a.MARKDOWN", core::LocalRoute::Text, true},
+      {"a.csv", core::LocalRoute::Text, false},
+      {"a.tsv", core::LocalRoute::Text, false},
+      {"a.liquid", core::LocalRoute::Text, false},
+      {"a.json", core::LocalRoute::Text, false},
+      {"a.log", core::LocalRoute::Text, false},
+      {"a.js", core::LocalRoute::Text, false},
+      {"a.jsx", core::LocalRoute::Text, false},
+      {"a.ts", core::LocalRoute::Text, false},
+      {"a.tsx", core::LocalRoute::Text, false},
+      {"a.css", core::LocalRoute::Text, false},
+      {"a.vbs", core::LocalRoute::Text, false},
+      {"a.AppleScript", core::LocalRoute::Text, false},
+      {"a.htm", core::LocalRoute::Html, false},
+      {"a.html", core::LocalRoute::Html, false},
+      {"a.xml", core::LocalRoute::Xml, false},
+      {"a.rss", core::LocalRoute::Xml, false},
+      {"a.Atom", core::LocalRoute::Xml, false},
+      {"a.pdf", core::LocalRoute::Pdf, false},
+      {"a.docx", core::LocalRoute::Docx, false},
+      {"a.xlsx", core::LocalRoute::Xlsx, false},
+      {"a.xls", core::LocalRoute::Xlsx, false},
+      {"a.epub", core::LocalRoute::Epub, false},
+      {"a.text", core::LocalRoute::Unsupported, false},
+      {"a.docm", core::LocalRoute::Unsupported, false},
+      {"a.py", core::LocalRoute::Unsupported, false},
+      {"a.png", core::LocalRoute::Unsupported, false},
+      {"a.", core::LocalRoute::Unsupported, false},
+      {"README", core::LocalRoute::Unsupported, false},
+      {".json", core::LocalRoute::Unsupported, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = "/x/" + c.name;
+    EXPECT_EQ(core::classify_local_route(path), c.route) << c.name;
+    const bool converted = c.route != core::LocalRoute::Unsupported;
+    EXPECT_EQ(is_supported_source_file(path, true), converted) << c.name;
+    EXPECT_EQ(is_supported_source_file(path, false), converted && !c.markdown_source) << c.name;
+  }
+  // Every row of the table is in the cases above.
+  for (const auto& row : core::local_extensions()) {
+    EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) {
+      return utils::ascii_lower(fs::path(c.name).extension().string()) ==
+             "." + std::string(row.extension);
+    })) << row.extension;
+  }
+}
+
+// The interface marks files as convertible from its own list; it must name the same extensions
+// as the table that the scan and the router use.
+TEST(ScanRules, InterfaceListMatchesTheTable) {
+  const auto source =
+      utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/../../ui/src/browser/model.ts");
+  ASSERT_TRUE(source) << source.error();
+  const std::string_view start_marker = "export const SUPPORTED_EXTENSIONS = [";
+  const auto start = source->find(start_marker);
+  ASSERT_NE(start, std::string::npos);
+  const auto end = source->find("];", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string list =
+      source->substr(start + start_marker.size(), end - start - start_marker.size());
+  std::set<std::string> in_interface;
+  for (std::size_t at = list.find('"'); at != std::string::npos; at = list.find('"', at)) {
+    const auto close = list.find('"', at + 1);
+    ASSERT_NE(close, std::string::npos);
+    in_interface.insert(list.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+  std::set<std::string> in_table;
+  for (const auto& row : core::local_extensions())
+    in_table.insert("." + std::string(row.extension));
+  EXPECT_EQ(in_interface, in_table);
 }
 
 TEST(ScanRules, OrderKeysOrderAsPathsDo) {

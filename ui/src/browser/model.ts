@@ -11,10 +11,11 @@ import {
   type Provider,
 } from "../selection/items";
 
+// The extensions the backend converts; a backend test keeps this list equal to its own table.
 export const SUPPORTED_EXTENSIONS = [
   ".txt", ".md", ".markdown", ".docx", ".pdf", ".epub", ".csv", ".tsv", ".xlsx", ".xls", ".html",
   ".htm", ".liquid", ".vbs", ".applescript", ".jsx", ".css", ".js", ".ts", ".tsx", ".xml", ".json",
-  ".log",
+  ".log", ".rss", ".atom",
 ];
 export const UNSUPPORTED_EXTENSIONS = [
   ".ds_store", ".png", ".jpeg", ".jpg", ".gif", ".bmp", ".svg", ".mp4", ".mov", ".avi", ".mp3",

@@ -42,6 +42,8 @@ describe("which files can be converted", () => {
     const local = (name: string, extension: string | null, is_dir = false) =>
       localEntry({ path: `/h/${name}`, name, is_file: !is_dir, is_dir, size: 1, modified: null, extension }).isSupported;
     expect(local("a.TXT", "TXT")).toBe(true);
+    expect(local("feed.rss", "rss")).toBe(true);
+    expect(local("feed.Atom", "Atom")).toBe(true);
     expect(local("notes.", "")).toBe(false);
     expect(local("Makefile", null)).toBe(false);
     expect(local("photos.2024", null, true)).toBe(true);
