@@ -405,6 +405,8 @@ struct XlsxWorkbook::Impl {
   std::vector<std::optional<std::string>> sheet_parts; // by position in `names`
   std::vector<std::string> shared_strings;
   std::vector<bool> date_styles;
+  // Days from 1900-01-00 to the workbook's day zero: 1462 in the 1904 date system.
+  double date_origin = 0;
 
   explicit Impl(ZipArchive a) : archive(std::move(a)) {}
 
@@ -455,16 +457,20 @@ struct XlsxWorkbook::Impl {
     const bool is_date = style && *style < date_styles.size() && date_styles[*style];
     if (const auto i = parse_int64(trimmed)) {
       if (is_date)
-        return CellValue::of_datetime(static_cast<double>(*i));
+        return CellValue::of_datetime(date_serial(static_cast<double>(*i)));
       return CellValue::of_int(*i);
     }
     if (const auto d = parse_double(trimmed)) {
       if (is_date)
-        return CellValue::of_datetime(*d);
+        return CellValue::of_datetime(date_serial(*d));
       return CellValue::of_float(*d);
     }
     return CellValue::of_text(value);
   }
+
+  // A date cell's number as a 1900-system day number; a bare time of day (under one day) has no
+  // day to move.
+  double date_serial(double value) const { return value >= 1 ? value + date_origin : value; }
 
   std::expected<SheetRange, std::string> parse_sheet(std::string_view xml) const {
     // Sparse by row; a row's cells in the order met, sorted and de-duplicated at the end.
@@ -634,6 +640,11 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
       continue;
     if (r.name() == "workbook")
       saw_workbook = true;
+    if (r.name() == "workbookPr") {
+      const auto system = r.attr("date1904");
+      if (system && (*system == "1" || *system == "true"))
+        impl->date_origin = 1462;
+    }
     if (r.name() != "sheet")
       continue;
     const auto name = r.attr("name");

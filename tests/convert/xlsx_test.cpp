@@ -51,6 +51,7 @@ struct PackageOptions {
   std::optional<std::string> shared_strings; // <sst> content
   std::optional<std::string> styles;         // <styleSheet> content
   std::string workbook_prolog;
+  std::string workbook_properties; // elements before <sheets>
   bool with_workbook = true;
 };
 
@@ -60,8 +61,8 @@ std::string xlsx_package(const std::vector<Part>& sheets, const PackageOptions& 
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" Type=\"" +
             std::string(kRelNs) + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
-  std::string workbook =
-      o.workbook_prolog + "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs + "\"><sheets>";
+  std::string workbook = o.workbook_prolog + "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" +
+                         kRelNs + "\">" + o.workbook_properties + "<sheets>";
   std::string rels =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -294,6 +295,7 @@ TEST(XlsxConvert, DatesFollowTheNumberFormat) {
     bool in_header;
     std::string cell; // the cell's type attribute and content, styled with the format
     const char* shown;
+    const char* workbook_properties = "";
   };
   const std::string inline_45292 = " t=\"inlineStr\"><is><t>45292</t></is>";
   const Case cases[] = {
@@ -308,6 +310,12 @@ TEST(XlsxConvert, DatesFollowTheNumberFormat) {
       {"quoted date letters in the header", 164, "&quot;ymd&quot; 0", true, "><v>45292</v>",
        "45292"},
       {"digits as text in the header", 14, "", true, inline_45292, "45292"},
+      {"1904 date system", 14, "", false, "><v>43830</v>", "2024-01-01",
+       "<workbookPr date1904=\"1\"/>"},
+      {"1904 date system, time of day", 164, "h:mm", false, "><v>0.5</v>", "12:00:00",
+       "<workbookPr date1904=\"true\"/>"},
+      {"1900 date system named", 14, "", false, "><v>45292</v>", "2024-01-01",
+       "<workbookPr date1904=\"0\"/>"},
   };
   for (const auto& k : cases) {
     TempDir dir;
@@ -316,6 +324,7 @@ TEST(XlsxConvert, DatesFollowTheNumberFormat) {
                            "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/>"
                            "<xf numFmtId=\"{}\" applyNumberFormat=\"1\"/></cellXfs>",
                            k.format_code, k.format_id);
+    o.workbook_properties = k.workbook_properties;
     const std::string cell = "<c r=\"A{}\" s=\"1\"" + k.cell + "</c>";
     const std::string other = "<c r=\"A{}\" t=\"inlineStr\"><is><t>other</t></is></c>";
     const std::string sheet =
