@@ -203,7 +203,7 @@ def main():
             "const text = summary ? summary.textContent : '';"
             "return p.dataset.mode === 'ready' && total && button && !button.disabled"
             " && !text.includes('Could not load selection summary')"
-            " && !text.includes('Scanning selected context') ? text : null;"))
+            " && !text.includes('Scanning selected context') ? text : null;"), 90)
         if not summary:
             raise AssertionError(f"the Output panel is not ready to build: {d.script(f'return {PANEL}.outerHTML;')}")
         if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_panel_before.png"),
