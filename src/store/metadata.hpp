@@ -151,6 +151,9 @@ std::expected<ProjectMetadata, std::string>
 read_project_metadata_json(const std::string& project_id);
 std::expected<void, std::string> write_project_metadata_json(const std::string& project_id,
                                                              const ProjectMetadata& metadata);
+// Sets the given keys of the legacy file and keeps every other key, known or not, as it is.
+std::expected<void, std::string> patch_project_metadata_json(const std::string& project_id,
+                                                             const json::Json& fields);
 
 } // namespace vellumark::utils
 

@@ -354,10 +354,42 @@ read_project_metadata_json(const std::string& project_id) {
     repaired = true;
   }
   if (repaired) {
-    if (auto w = write_project_metadata_json(project_id, *m); !w)
+    // Only the repaired keys change: the file may hold keys this record does not know (the
+    // shortcut list of older versions among them), which must survive the repair.
+    json::Json patch = json::Json::object();
+    patch["internal_folder_name"] = m->internal_folder_name;
+    patch["vellumark_status"] = m->vellumark_status;
+    if (auto w = patch_project_metadata_json(project_id, patch); !w)
       return std::unexpected(w.error());
   }
   return std::move(*m);
+}
+
+std::expected<void, std::string> patch_project_metadata_json(const std::string& project_id,
+                                                             const json::Json& fields) {
+  auto file = get_metadata_path(project_id);
+  if (!file)
+    return std::unexpected(file.error());
+  auto text = read_utf8_file(*file);
+  if (!text)
+    return std::unexpected("Failed to read metadata file: " + text.error());
+  auto doc = json::parse_strict(*text);
+  if (!doc)
+    return std::unexpected("Failed to parse metadata JSON: " + doc.error());
+  if (!doc->is_object())
+    return std::unexpected("Failed to parse metadata JSON: not an object");
+  for (const auto& [key, value] : fields.items())
+    (*doc)[key] = value;
+  auto out = dump_json(*doc, 2);
+  if (!out)
+    return std::unexpected("Failed to serialize metadata: " + out.error());
+  std::filesystem::path tmp = *file;
+  tmp += ".tmp";
+  if (auto w = write_file(tmp, *out); !w)
+    return std::unexpected("Failed to write metadata file: " + w.error());
+  if (std::rename(tmp.c_str(), file->c_str()) != 0)
+    return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
+  return {};
 }
 
 std::expected<void, std::string> write_project_metadata_json(const std::string& project_id,

@@ -166,6 +166,14 @@ std::expected<void, std::string> write_project_row(Database& db, std::string_vie
       "last_export_snapshot_json = excluded.last_export_snapshot_json, "
       "convert_markdown_sources = excluded.convert_markdown_sources";
   const bool whole = source == RowSource::record;
+  // A record carries no shortcut list: rewriting an existing row keeps the list an older version
+  // left there until the shared shortcuts have taken it over.
+  static const std::string kUpsertKeepingShortcuts = [] {
+    std::string sql(kUpsert);
+    const std::string_view set = "shortcuts_json = excluded.shortcuts_json, ";
+    sql.erase(sql.find(set), set.size());
+    return sql;
+  }();
   const std::string default_status = default_project_status();
   const SqlValue values[] = {
       to_sql_value(project_id),
@@ -192,7 +200,7 @@ std::expected<void, std::string> write_project_row(Database& db, std::string_vie
       whole ? to_sql_value(m.last_export_snapshot_json) : SqlValue{nullptr},
       to_sql_value(m.convert_markdown_sources),
   };
-  auto upsert = db.prepare(kUpsert);
+  auto upsert = db.prepare(whole ? std::string_view(kUpsertKeepingShortcuts) : kUpsert);
   if (!upsert)
     return std::unexpected(fmt::format("{}{}", failure, upsert.error()));
   if (auto b = upsert->bind_values(values); !b)

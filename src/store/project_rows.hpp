@@ -80,7 +80,8 @@ enum class RowSource {
 };
 
 // Writes the record's `projects` row: inserts it, or replaces every column of an existing row but
-// `created_at`. `shortcuts_json` is stored as given. A path list that cannot be serialised is
+// `created_at`. `shortcuts_json` is stored as given, except that rewriting an existing row from a
+// `record` keeps the row's own list. A path list that cannot be serialised is
 // "Failed to serialize {list}: {}"; a statement's error comes behind `failure`.
 std::expected<void, std::string> write_project_row(Database& db, std::string_view project_id,
                                                    const ProjectMetadata& m,

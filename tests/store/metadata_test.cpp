@@ -241,15 +241,19 @@ TEST_F(ProjectStore, ColumnValuesAreReadByTheirRules) {
   EXPECT_EQ(files[2].filename, "b.md");
   EXPECT_TRUE(m->combined_outputs_info->knowledge.empty());
 
-  // Every write empties the per-project shortcut column.
+  // A record has no shortcut list: rewriting the row keeps the one an older version left there,
+  // for the shared shortcuts to take over, and a new row starts with an empty one.
   ASSERT_TRUE(write_project_metadata("p1", *m));
-  auto db = open_database("p1");
-  ASSERT_TRUE(db);
-  const auto sc = db->query_row(
-      "SELECT shortcuts_json FROM projects WHERE project_id = ?",
-      [](const Statement& s) { return s.text(0); }, std::string("p1"));
-  ASSERT_TRUE(sc);
-  EXPECT_EQ(*sc, "[]");
+  ASSERT_TRUE(write_project_metadata("p2", ProjectMetadata::make_new("p2", "P2")));
+  for (const auto& [id, expected] : {std::pair{"p1", R"([{"id":"x"}])"}, std::pair{"p2", "[]"}}) {
+    auto db = open_database(id);
+    ASSERT_TRUE(db);
+    const auto sc = db->query_row(
+        "SELECT shortcuts_json FROM projects WHERE project_id = ?",
+        [](const Statement& s) { return s.text(0); }, std::string(id));
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(*sc, expected) << id;
+  }
 }
 
 TEST_F(ProjectStore, RecordWithoutFileMapsWritesBackWithoutLosingFileRows) {
