@@ -146,6 +146,10 @@ std::expected<void, std::string> read_project_file_maps(const std::string& proje
 std::expected<void, std::string> write_project_metadata(const std::string& project_id,
                                                         const ProjectMetadata& metadata);
 
+// Stores the summary's source type, root path, root type and status and nothing else.
+std::expected<void, std::string> write_project_health(const std::string& project_id,
+                                                      const ProjectSummary& healed);
+
 // The legacy ".vellumark.json" record of a project without a store.
 std::expected<ProjectMetadata, std::string>
 read_project_metadata_json(const std::string& project_id);

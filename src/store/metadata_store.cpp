@@ -314,6 +314,29 @@ std::expected<void, std::string> write_project_metadata(const std::string& proje
   return {};
 }
 
+std::expected<void, std::string> write_project_health(const std::string& project_id,
+                                                      const ProjectSummary& healed) {
+  if (!database_exists(project_id)) {
+    json::Json patch = json::Json::object();
+    patch["project_source_type"] = healed.project_source_type;
+    patch["project_root_path"] =
+        healed.project_root_path ? json::Json(*healed.project_root_path) : json::Json(nullptr);
+    patch["project_root_type"] = healed.project_root_type;
+    patch["project_status"] = healed.project_status;
+    return patch_project_metadata_json(project_id, patch);
+  }
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto r = db->execute("UPDATE projects SET project_source_type = ?1, project_root_path = ?2, "
+                       "project_root_type = ?3, project_status = ?4 WHERE project_id = ?5",
+                       healed.project_source_type, healed.project_root_path,
+                       healed.project_root_type, healed.project_status, project_id);
+  if (!r)
+    return std::unexpected("Failed to upsert project: " + r.error());
+  return {};
+}
+
 std::expected<ProjectMetadata, std::string>
 read_project_metadata_json(const std::string& project_id) {
   auto dir = get_project_dir(project_id);

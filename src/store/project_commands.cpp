@@ -241,24 +241,14 @@ Reply load_project_summary(const nlohmann::json& args, AppHandle&) {
   auto summary = utils::read_project_summary(*id);
   if (!summary)
     return std::unexpected(summary.error());
-  ProjectSummary healed = utils::apply_project_health(std::move(*summary));
-  auto full = utils::read_project_metadata(*id);
-  if (!full)
-    return std::unexpected(full.error());
-
-  bool changed = false;
-  const auto sync = [&changed](auto& stored, const auto& healthy) {
-    if (stored != healthy) {
-      stored = healthy;
-      changed = true;
-    }
-  };
-  sync(full->project_source_type, healed.project_source_type);
-  sync(full->project_root_path, healed.project_root_path);
-  sync(full->project_root_type, healed.project_root_type);
-  sync(full->project_status, healed.project_status);
-  if (changed) {
-    if (auto w = utils::write_project_metadata(*id, *full); !w)
+  ProjectSummary healed = utils::apply_project_health(*summary);
+  // Only the health fields are written: a change made by another command since the summary was
+  // read must not be undone by writing the whole record back.
+  if (healed.project_source_type != summary->project_source_type ||
+      healed.project_root_path != summary->project_root_path ||
+      healed.project_root_type != summary->project_root_type ||
+      healed.project_status != summary->project_status) {
+    if (auto w = utils::write_project_health(*id, healed); !w)
       return std::unexpected(w.error());
   }
   return utils::to_json(healed);

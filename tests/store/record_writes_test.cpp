@@ -78,5 +78,66 @@ TEST_F(RecordWrites, LegacyShortcutsSurviveTheFolderNameRepairInEveryOrder) {
   }
 }
 
+// Sends commands together through one dispatcher and waits for all their replies.
+class Concurrent {
+public:
+  void send(std::string name, json args) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    replies_.push_back(done->get_future());
+    names_.push_back(name);
+    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_,
+                                     [done](CommandResult r) { done->set_value(std::move(r)); }));
+  }
+  void wait_ok() {
+    for (std::size_t i = 0; i < replies_.size(); ++i) {
+      auto r = replies_[i].get();
+      EXPECT_TRUE(r) << names_[i] << ": " << (r ? "" : r.error());
+    }
+    replies_.clear();
+    names_.clear();
+  }
+
+private:
+  testing::QuietHandle app_;
+  Dispatcher dispatcher_{command_table(), 8};
+  std::vector<std::future<CommandResult>> replies_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(RecordWrites, ConcurrentSummaryHealKeepsTheSelectionUpdatedMeanwhile) {
+  // Every project's root is gone, so each summary heals its status to "missing" and writes it;
+  // each update sets the status back, so the next summary writes again.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    const auto created =
+        call_ok("create_project", {{"rootPath", (home_.path() / "gone").string()}});
+    ids.push_back(created["project_id"].get<std::string>());
+  }
+  Concurrent together;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& id : ids) {
+      together.send("load_project_summary", {{"projectId", id}});
+      together.send("update_project",
+                    {{"projectId", id},
+                     {"updates",
+                      {{"selected_paths", {"/sel/" + id + "/" + std::to_string(round)}},
+                       {"project_status", "default"}}}});
+      together.send("load_project_summary", {{"projectId", id}});
+    }
+    together.wait_ok();
+  }
+  int lost = 0;
+  for (const auto& id : ids) {
+    const auto record = call_ok("load_project", {{"projectId", id}});
+    if (record["selected_paths"] != json::array({"/sel/" + id + "/2"}))
+      ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+  // The heal still lands once nothing races it.
+  const auto healed = call_ok("load_project_summary", {{"projectId", ids[0]}});
+  EXPECT_EQ(healed["project_status"], "missing");
+  EXPECT_EQ(call_ok("load_project", {{"projectId", ids[0]}})["project_status"], "missing");
+}
+
 } // namespace
 } // namespace vellumark::utils
