@@ -218,7 +218,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
   project.vellumark_status = "complete";
   project.last_synced_paths = project.selected_paths;
   project.update_timestamp();
-  if (auto ok = utils::write_project_metadata(state.project_id, project); !ok) {
+  if (auto ok = utils::write_build_outcome(state.project_id, project); !ok) {
     utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
     return fail_reported(state, ok.error());
   }
@@ -290,8 +290,12 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
       build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
   state.exclusions = project_exclusions(state.project);
 
+  // A legacy record gets its store here; a stored record changes only its status, so that an
+  // edit made since it was read is kept.
   state.project.vellumark_status = "in_progress";
-  if (auto ok = utils::write_project_metadata(project_id, state.project); !ok)
+  if (auto ok = with_store ? utils::write_vellumark_status(project_id, "in_progress")
+                           : utils::write_project_metadata(project_id, state.project);
+      !ok)
     return fail_reported(state, ok.error());
 
   if (auto folder = pack_folder_of(state.project)) {

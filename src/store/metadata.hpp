@@ -146,6 +146,15 @@ std::expected<void, std::string> read_project_file_maps(const std::string& proje
 std::expected<void, std::string> write_project_metadata(const std::string& project_id,
                                                         const ProjectMetadata& metadata);
 
+// What a build writes into a project's store; every other field stays as the user left it, even
+// when it changed while the build ran. The status alone:
+std::expected<void, std::string> write_vellumark_status(const std::string& project_id,
+                                                        const std::string& status);
+// At its end: the status, `last_processed_at`, `last_synced_paths`, `updated_at` and the
+// combined outputs of `m`.
+std::expected<void, std::string> write_build_outcome(const std::string& project_id,
+                                                     const ProjectMetadata& m);
+
 // Stores the summary's source type, root path, root type and status and nothing else.
 std::expected<void, std::string> write_project_health(const std::string& project_id,
                                                       const ProjectSummary& healed);

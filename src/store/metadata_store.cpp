@@ -314,6 +314,54 @@ std::expected<void, std::string> write_project_metadata(const std::string& proje
   return {};
 }
 
+std::expected<void, std::string> write_vellumark_status(const std::string& project_id,
+                                                        const std::string& status) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto r = db->execute("UPDATE projects SET vellumark_status = ?1 WHERE project_id = ?2", status,
+                       project_id);
+  if (!r)
+    return std::unexpected("Failed to upsert project: " + r.error());
+  if (*r == 0)
+    return std::unexpected("Failed to upsert project: no project row");
+  return {};
+}
+
+std::expected<void, std::string> write_build_outcome(const std::string& project_id,
+                                                     const ProjectMetadata& m) {
+  auto synced = dump_json(json::Json(m.last_synced_paths), -1);
+  if (!synced)
+    return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto tx = db->transaction();
+  if (!tx)
+    return std::unexpected("Failed to start transaction: " + tx.error());
+  auto r = db->execute("UPDATE projects SET vellumark_status = ?1, last_processed_at = ?2, "
+                       "last_synced_paths_json = ?3, updated_at = ?4 WHERE project_id = ?5",
+                       m.vellumark_status, m.last_processed_at, *synced, m.updated_at, project_id);
+  if (!r)
+    return std::unexpected("Failed to upsert project: " + r.error());
+  if (*r == 0)
+    return std::unexpected("Failed to upsert project: no project row");
+  if (auto d = db->execute("DELETE FROM combined_outputs WHERE project_id = ?", project_id); !d)
+    return std::unexpected("Failed to delete combined_outputs: " + d.error());
+  if (m.combined_outputs_info) {
+    const auto& info = *m.combined_outputs_info;
+    for (auto [category, list] :
+         {std::pair{"files", &info.files}, std::pair{"email", &info.email},
+          std::pair{"cloud", &info.cloud}, std::pair{"knowledge", &info.knowledge}}) {
+      if (auto w = insert_outputs(*db, project_id, category, *list); !w)
+        return w;
+    }
+  }
+  if (auto c = tx->commit(); !c)
+    return std::unexpected("Failed to commit transaction: " + c.error());
+  return {};
+}
+
 std::expected<void, std::string> write_project_health(const std::string& project_id,
                                                       const ProjectSummary& healed) {
   if (!database_exists(project_id)) {

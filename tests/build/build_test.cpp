@@ -281,6 +281,47 @@ TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {
   EXPECT_EQ((*record)->version_number, 1);
 }
 
+TEST_F(BuildCommands, ConcurrentRenameAndSelectionDuringABuildAreKept) {
+  home_.write("Docs/a.txt", "First words.");
+  home_.write("Other/b.txt", "Other words.");
+  const std::string docs = (home_.path() / "Docs").string();
+  const std::string other = (home_.path() / "Other").string();
+  const std::string id = new_project({docs});
+  // The person renames the project and changes its selection at each stage the build reports,
+  // from its start to its last write. (While it splits, the build holds the store's write lock,
+  // and this hook runs on the build's own thread.)
+  int edits = 0;
+  app_.on_stage = [&](const json& p) {
+    if (p["stage"] == "splitting")
+      return;
+    ++edits;
+    auto updated = call("update_project",
+                        {{"projectId", id},
+                         {"updates",
+                          {{"project_name", "Renamed " + std::to_string(edits)},
+                           {"selected_paths", {docs, other + "/" + p["stage"].get<std::string>()}},
+                           {"custom_instructions", "edited"}}}});
+    EXPECT_TRUE(updated) << p["stage"] << ": " << updated.error();
+  };
+  auto built = call("vellumark_project", {{"projectId", id}});
+  app_.on_stage = nullptr;
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_GE(edits, 3);
+
+  const auto record = utils::read_project_metadata(id, utils::ProjectFiles::skip);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->project_name, "Renamed " + std::to_string(edits));
+  EXPECT_EQ(record->selected_paths, (std::vector<std::string>{docs, other + "/finalizing"}));
+  EXPECT_EQ(record->custom_instructions, "edited");
+  // What the build owns is its own: the selection it built, its status, time and outputs.
+  // The build read the record after the edit at its first stage.
+  EXPECT_EQ(record->last_synced_paths, (std::vector<std::string>{docs, other + "/scanning"}));
+  EXPECT_EQ(record->vellumark_status, "complete");
+  EXPECT_TRUE(record->last_processed_at);
+  ASSERT_TRUE(record->combined_outputs_info);
+  EXPECT_FALSE(record->combined_outputs_info->files.empty());
+}
+
 TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
   home_.write("Docs/a.txt", "words");
   const std::string id = new_project({(home_.path() / "Docs").string()});

@@ -2,7 +2,7 @@
 import * as api from "../api/client";
 import type { ProjectMetadata } from "../api/types";
 import { useAppStore } from "../state/appStore";
-import { selectionEditCount, useProjectStore } from "../state/projectStore";
+import { projectWritesSettled, selectionEditCount, useProjectStore } from "../state/projectStore";
 import { normalizeSelectionList } from "../selection/items";
 import type { Handlers } from "./subscriptions";
 
@@ -37,6 +37,9 @@ export async function onBuildComplete(projectId: string): Promise<void> {
   try {
     if (openId() === projectId) {
       const edits = selectionEditCount();
+      // A selection made during the build may still be on its way to the store; the record is
+      // read once it has arrived, so that it holds the selection on screen.
+      await projectWritesSettled();
       const record = await api.loadProject(projectId);
       const built = lastBuilt(record);
       // A selection changed while the record was loading is newer than the record's.

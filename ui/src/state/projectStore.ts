@@ -85,6 +85,9 @@ function queuedUpdate(projectId: string, updates: Record<string, unknown>): Prom
   return run;
 }
 
+/** Settles once every project write sent so far has been answered, whatever its outcome. */
+export const projectWritesSettled = (): Promise<unknown> => writeQueue;
+
 export const useProjectStore = create<ProjectState>((set, get) => ({
   projects: [],
   currentProject: null,

@@ -139,6 +139,25 @@ describe("late replies", () => {
     expect(backend.projects[0].selected_paths).toEqual(TICKED);
   });
 
+  it("of a finished build leave a folder ticked during the build, still being stored, selected", async () => {
+    const backend = backendWith([
+      { project_id: "p1", project_name: "A", selected_paths: [], vellumark_status: "complete", last_processed_at: "2026-01-01T00:00:00Z" },
+    ]);
+    const fake = installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    const gate = holdReplies(fake, "update_project");
+    const tick = tickFolder();
+    await untilWaiting(gate, "update_project");
+
+    const done = onBuildComplete("p1");
+    for (let i = 0; i < 20; i++) await settle();
+    gate.release("update_project");
+    await Promise.all([tick, done]);
+    expect(store().selectedPaths).toEqual(TICKED);
+    expect(store().currentProject?.selected_paths).toEqual(TICKED);
+    expect(backend.projects[0].selected_paths).toEqual(TICKED);
+  });
+
   it("of quick selection writes leave the last selection stored, whatever order they finish in", async () => {
     const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: [] }]);
     const fake = installFakeBridge(backend.handlers);
