@@ -4,7 +4,9 @@
 #include "store/project_folders.hpp"
 #include "store/settings.hpp"
 #include "utils/fs.hpp"
+#include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/time.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -136,6 +138,30 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
   return {};
 }
 
+// A file that no longer decodes reads as an empty list; before a save replaces it, it is copied
+// to "global_shortcuts.json.bak-{UTC time}" so that the list in it can still be recovered.
+std::expected<void, std::string> keep_undecodable_file(const fs::path& target) {
+  if (!can_examine(target))
+    return {};
+  auto text = read_utf8_file(target);
+  if (text && json::decode_text<ShortcutsFile>(*text))
+    return {};
+  const std::string stamp = format_time(now(), "%Y%m%dT%H%M%SZ", false);
+  fs::path aside = target;
+  aside += ".bak-" + stamp;
+  for (int n = 2; can_examine(aside); ++n) {
+    aside = target;
+    aside += ".bak-" + stamp + "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  fs::copy_file(target, aside, ec);
+  if (ec)
+    return std::unexpected("Failed to keep unreadable global_shortcuts.json aside: " +
+                           ec.message());
+  log_warn("shortcuts", "Unreadable global_shortcuts.json kept as " + aside.filename().string());
+  return {};
+}
+
 } // namespace
 
 std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_file() {
@@ -149,8 +175,12 @@ std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_f
   if (!text)
     return std::unexpected("Failed to read global_shortcuts.json: " + text.error());
   auto decoded = json::decode_text<ShortcutsFile>(*text);
-  if (!decoded)
+  if (!decoded) {
+    log_warn("shortcuts", "global_shortcuts.json could not be read and counts as empty; it is "
+                          "kept aside before the next save: " +
+                              decoded.error());
     return std::vector<ProjectShortcut>{};
+  }
   return std::move(decoded->shortcuts);
 }
 
@@ -175,6 +205,11 @@ write_global_shortcuts_file(const std::vector<ProjectShortcut>& shortcuts) {
     return std::unexpected("Failed to serialize global shortcuts: " + text.error());
   if (auto w = write_file(tmp, *text); !w)
     return std::unexpected("Failed to write global_shortcuts temp: " + w.error());
+  if (auto kept = keep_undecodable_file(target); !kept) {
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    return std::unexpected(kept.error());
+  }
   if (std::rename(tmp.c_str(), target.c_str()) != 0)
     return std::unexpected(std::string("Failed to finalize global_shortcuts: ") +
                            std::strerror(errno));

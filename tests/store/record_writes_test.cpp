@@ -139,5 +139,35 @@ TEST_F(RecordWrites, ConcurrentSummaryHealKeepsTheSelectionUpdatedMeanwhile) {
   EXPECT_EQ(call_ok("load_project", {{"projectId", ids[0]}})["project_status"], "missing");
 }
 
+TEST_F(RecordWrites, UnreadableSharedShortcutsAreKeptAsideBeforeTheNextSave) {
+  const std::vector<std::string> broken = {
+      R"({"shortcuts":[{"id":"1","path":"/precious","type":"local"},])",
+      R"({"shortcuts":[{"id":"1","type":"local"}]})",
+      "\x01not json",
+  };
+  for (const auto& text : broken) {
+    SCOPED_TRACE(text);
+    fs::remove_all(support());
+    fs::create_directories(support());
+    const fs::path file = support() / "global_shortcuts.json";
+    ASSERT_TRUE(write_file(file, text));
+
+    EXPECT_TRUE(call_ok("get_global_shortcuts", json::object()).empty());
+    EXPECT_FALSE(logs_containing("global_shortcuts.json could not be read").empty());
+    call_ok("set_global_shortcuts",
+            {{"list", {{{"id", "n"}, {"path", "/new"}, {"type", "local"}}}}});
+    call_ok("set_global_shortcuts", {{"list", json::array()}});
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(support()))
+      if (e.path().filename().string().starts_with("global_shortcuts.json.bak-"))
+        aside.push_back(e.path());
+    // Kept once, when the unreadable file was first replaced; later saves replace readable ones.
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*read_file(aside[0]), text);
+    EXPECT_EQ(*read_file(file), "{\n  \"shortcuts\": []\n}");
+  }
+}
+
 } // namespace
 } // namespace vellumark::utils
