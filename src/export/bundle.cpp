@@ -283,9 +283,19 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       utils::log_error("export", export_folder.error());
     return std::unexpected(export_folder.error());
   }
+  // A bundle that does not complete never takes the place of the one it was to replace.
+  struct DiscardUnlessCommitted {
+    const ExportFolder& folder;
+    bool committed = false;
+    ~DiscardUnlessCommitted() {
+      if (!committed)
+        discard_export_folder(folder);
+    }
+  } staged{*export_folder};
+  const fs::path& write_folder = export_folder->write_folder();
 
   const std::string bundle_name = sanitize_context_export_dir_name(project.project_name);
-  auto version = next_export_bundle_version(*export_folder, bundle_name, date);
+  auto version = next_export_bundle_version(write_folder, bundle_name, date);
   if (!version)
     return std::unexpected(version.error());
   const std::string stem = export_bundle_file_stem(bundle_name, date, *version);
@@ -405,7 +415,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const std::string token = fmt::format("{}-v{}", date, *version);
   for (std::uint32_t i = 1; i <= part_count; ++i) {
     file_names.push_back(export_bundle_filename(stem, part_count, i));
-    targets.push_back(*export_folder / file_names.back());
+    targets.push_back(write_folder / file_names.back());
     temporaries.push_back(export_part_temporary_path(targets.back(), token, i - 1));
   }
 
@@ -440,9 +450,9 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   fs::path primary;
   std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
   const auto write_failed = [&](std::size_t k, const std::string& error) {
-    failed = fail_logged(
-        fmt::format("Failed to write {}: {}", utils::debug_quote(utils::path_text(targets[k])), error),
-        fmt::format("Failed to write {}: {}", file_names[k], error));
+    failed = fail_logged(fmt::format("Failed to write {}: {}",
+                                     utils::debug_quote(utils::path_text(targets[k])), error),
+                         fmt::format("Failed to write {}: {}", file_names[k], error));
     return false;
   };
   const auto accept = [&](std::size_t k, StagedPart& part, const fs::path& temporary) {
@@ -468,19 +478,23 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   write_export_parts_in_order(temporaries, threads, stage, accept);
   if (failed)
     return std::move(*failed);
+  if (auto swapped = commit_export_folder(*export_folder, bundle_name); !swapped)
+    return std::unexpected(swapped.error());
+  staged.committed = true;
+  primary = export_folder->path / primary.filename();
 
   progress(export_progress_object("context", 1, 50));
   progress(export_progress_object("complete", 2, 100));
 
   if (project.export_with_provenance) {
     const auto entries = gather_provenance_kit_entries(project_folder, project_id);
-    if (auto zipped =
-            write_provenance_kit_zip(*export_folder / std::string(kProvenanceKitFileName), entries);
+    if (auto zipped = write_provenance_kit_zip(
+            export_folder->path / std::string(kProvenanceKitFileName), entries);
         !zipped)
       return std::unexpected(zipped.error());
   }
 
-  return ExportLlmContextResult{utils::path_text(*export_folder), utils::path_text(primary)};
+  return ExportLlmContextResult{utils::path_text(export_folder->path), utils::path_text(primary)};
 }
 
 } // namespace vellumark::commands

@@ -4,6 +4,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/uuid.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -77,9 +78,15 @@ Choice classify(const MessageBoxAnswer& a) {
   return Choice::unrecognized;
 }
 
-std::expected<fs::path, std::string> replace_export_folder(const fs::path& parent,
-                                                           std::string_view project_name,
-                                                           const fs::path& target) {
+// A hidden folder beside `folder`, never taken for an export folder of any project.
+fs::path sibling_work_folder(const fs::path& folder, std::string_view role) {
+  const std::string name = utils::file_name_utf8(folder).value_or("export");
+  return folder.parent_path() / fmt::format(".{}.{}-{}", name, role, utils::uuid_v4().substr(0, 8));
+}
+
+std::expected<ExportFolder, std::string> replace_export_folder(const fs::path& parent,
+                                                               std::string_view project_name,
+                                                               const fs::path& target) {
   const fs::path expected = default_export_subdirectory(parent, project_name);
   std::error_code ec;
   const fs::path canonical_expected = fs::canonical(expected, ec);
@@ -103,19 +110,18 @@ std::expected<fs::path, std::string> replace_export_folder(const fs::path& paren
       !ok) {
     return std::unexpected(ok.error());
   }
-  fs::remove_all(target, ec);
-  if (ec) {
-    const std::string err = ec.message();
-    utils::log_error("export", "Failed to remove existing export folder: " + err);
-    return std::unexpected("Failed to remove existing export folder: " + err);
+  // The earlier bundle stays whole until the new one is complete: the new parts are written into
+  // a hidden folder beside it, which takes its place only then.
+  for (int attempt = 0;; ++attempt) {
+    const fs::path staging = sibling_work_folder(target, "new");
+    if (fs::create_directory(staging, ec) && !ec)
+      return ExportFolder{target, staging};
+    if (ec || attempt == 3) {
+      const std::string err = ec ? ec.message() : "a folder of that name exists";
+      utils::log_error("export", "Failed to create export folder: " + err);
+      return std::unexpected("Failed to create export folder: " + err);
+    }
   }
-  fs::create_directories(target, ec);
-  if (ec) {
-    const std::string err = ec.message();
-    utils::log_error("export", "Failed to recreate export folder: " + err);
-    return std::unexpected("Failed to create export folder: " + err);
-  }
-  return target;
 }
 
 } // namespace
@@ -203,7 +209,45 @@ std::expected<void, std::string> check_replaceable_export_folder(const fs::path&
   return {};
 }
 
-std::expected<fs::path, std::string>
+std::expected<void, std::string> commit_export_folder(const ExportFolder& folder,
+                                                      std::string_view bundle_name) {
+  if (!folder.staging)
+    return {};
+  const auto failed = [](const std::string& err) {
+    utils::log_error("export", "Failed to replace export folder: " + err);
+    return std::unexpected("Failed to replace export folder: " + err);
+  };
+  // Whatever was put into the folder since it was chosen is not lost with the earlier bundle.
+  if (auto ok = check_replaceable_export_folder(folder.path, bundle_name); !ok)
+    return std::unexpected(ok.error());
+  const fs::path earlier = sibling_work_folder(folder.path, "old");
+  std::error_code ec;
+  fs::rename(folder.path, earlier, ec);
+  if (ec)
+    return failed(ec.message());
+  fs::rename(*folder.staging, folder.path, ec);
+  if (ec) {
+    const std::string err = ec.message();
+    std::error_code back;
+    fs::rename(earlier, folder.path, back);
+    return failed(err);
+  }
+  fs::remove_all(earlier, ec);
+  if (ec) {
+    utils::log_warn("export", fmt::format("Failed to remove the replaced export folder {}: {}",
+                                          quoted(earlier), ec.message()));
+  }
+  return {};
+}
+
+void discard_export_folder(const ExportFolder& folder) {
+  if (!folder.staging)
+    return;
+  std::error_code ec;
+  fs::remove_all(*folder.staging, ec);
+}
+
+std::expected<ExportFolder, std::string>
 resolve_export_directory_with_conflict_prompt(AppHandle& app, const fs::path& parent_in,
                                               std::string_view project_name,
                                               const fs::path& pack_folder) {
@@ -220,7 +264,7 @@ resolve_export_directory_with_conflict_prompt(AppHandle& app, const fs::path& pa
         utils::log_error("export", "Failed to create export folder: " + err);
         return std::unexpected("Failed to create export folder: " + err);
       }
-      return target;
+      return ExportFolder{target, std::nullopt};
     }
     auto answer = app.show_message_box(export_folder_conflict_message(parent, target));
     if (!answer) {

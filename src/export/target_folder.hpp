@@ -35,10 +35,25 @@ check_export_target_outside_pack(const std::filesystem::path& target,
 std::expected<void, std::string>
 check_replaceable_export_folder(const std::filesystem::path& target, std::string_view bundle_name);
 
-// Returns an existing, empty export folder under `parent` (or under a parent the person picked
-// instead). `pack_folder` is the project's output folder, which an export may never replace.
+// The folder an export is written into. When an earlier export folder is replaced, the new bundle
+// is written into `staging`, a hidden folder beside it, and the earlier bundle stays whole until
+// `commit_export_folder` swaps the new one in; `discard_export_folder` drops an unfinished one.
+struct ExportFolder {
+  std::filesystem::path path; // where the bundle is found once it is complete
+  std::optional<std::filesystem::path> staging;
+  const std::filesystem::path& write_folder() const { return staging ? *staging : path; }
+};
+
+// Puts a staged bundle in place of the earlier one (nothing to do without staging). The folder is
+// checked again first, so nothing put into it since it was chosen is removed with it.
+std::expected<void, std::string> commit_export_folder(const ExportFolder& folder,
+                                                      std::string_view bundle_name);
+void discard_export_folder(const ExportFolder& folder);
+
+// Returns an export folder to write into, empty, under `parent` (or under a parent the person
+// picked instead). `pack_folder` is the project's output folder, which an export may never replace.
 // Blocks on the shell's dialogs: call it from a worker.
-std::expected<std::filesystem::path, std::string>
+std::expected<ExportFolder, std::string>
 resolve_export_directory_with_conflict_prompt(AppHandle& app, const std::filesystem::path& parent,
                                               std::string_view project_name,
                                               const std::filesystem::path& pack_folder);

@@ -160,6 +160,40 @@ TEST_F(ExportEndToEnd, ChangedFileAfterTheBuildIsRebuiltBeforeExporting) {
   ASSERT_EQ(replies(again).at(0)["ok"], true) << replies(again).at(0).dump();
 }
 
+TEST_F(ExportEndToEnd, AFailedReplaceLeavesTheEarlierBundleWhole) {
+  const auto first = replies(run({kClock, cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(first.at(0)["ok"], true) << first.at(0).dump();
+  const fs::path folder = first[0]["value"]["export_dir"].get<std::string>();
+  const auto contents = [](const fs::path& at) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(at))
+      out.emplace_back(fs::relative(e.path(), at).string(),
+                       e.is_regular_file() ? utils::read_file(e.path()).value_or("?") : "");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto bundle = contents(folder);
+  ASSERT_EQ(bundle.size(), 1u);
+
+  // The pack's navigation is gone, so the new export fails after the folder was chosen.
+  const fs::path navigation = folder.parent_path() / "combined" / "vellumark_pack_navigation.json";
+  ASSERT_TRUE(fs::remove(navigation));
+  const auto entries = [](const fs::path& at) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(at))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto beside = entries(folder.parent_path());
+  const auto again = replies(run({kClock, R"({"dialogs": [{"button": "Replace"}]})",
+                                  cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(again.at(0)["ok"], false);
+  EXPECT_THAT(again[0]["error"].get<std::string>(), HasSubstr("vellumark_pack_navigation.json"));
+  EXPECT_EQ(contents(folder), bundle);
+  EXPECT_EQ(entries(folder.parent_path()), beside); // no unfinished folder beside it
+}
+
 TEST_F(ExportEndToEnd, BadInputIsAClearErrorAndTouchesNothingElse) {
   ASSERT_EQ(replies(run({kClock, cmd("vellumark_project", {{"projectId", id_}})})).at(0)["ok"],
             true);

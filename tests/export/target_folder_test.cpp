@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <variant>
 
@@ -64,8 +65,9 @@ struct ExportFolderTest : testing::HomeTest {
 TEST_F(ExportFolderTest, NewFolderIsCreatedWithoutAsking) {
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Field Notes", pack);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, parent / "Field Notes");
-  EXPECT_TRUE(fs::is_directory(*got));
+  EXPECT_EQ(got->path, parent / "Field Notes");
+  EXPECT_FALSE(got->staging);
+  EXPECT_TRUE(fs::is_directory(got->path));
   EXPECT_TRUE(app.boxes.empty());
 }
 
@@ -86,20 +88,56 @@ TEST_F(ExportFolderTest, ConflictMessageNamesFolderAndParent) {
   EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(ExportFolderTest, ReplaceEmptiesAFolderOfEarlierExports) {
+TEST_F(ExportFolderTest, ReplaceKeepsTheEarlierExportsUntilTheNewOneIsCommitted) {
   const auto old = parent / "Notes";
-  for (const char* f : {"Notes_context_2025-03-09-v1.md", "Notes_context_2025-03-09-v2_part1.md",
-                        "project_provenance_kit.zip"}) {
-    dir.write("exports/Notes/" + std::string(f), "old");
-  }
+  const std::vector<std::string> earlier = {"Notes_context_2025-03-09-v1.md",
+                                            "Notes_context_2025-03-09-v2_part1.md",
+                                            "project_provenance_kit.zip"};
+  for (const auto& f : earlier)
+    dir.write("exports/Notes/" + f, "old");
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // An unfinished bundle is dropped and the earlier one is left as it was.
   for (auto answer : {MessageBoxAnswer::text("Replace"), MessageBoxAnswer::of(Std::yes)}) {
     app.script = {answer};
     auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, old);
-    EXPECT_TRUE(fs::is_directory(old));
-    EXPECT_TRUE(fs::is_empty(old));
+    EXPECT_EQ(got->path, old);
+    ASSERT_TRUE(got->staging);
+    EXPECT_EQ(got->write_folder(), *got->staging);
+    EXPECT_EQ(got->staging->parent_path(), parent);
+    EXPECT_TRUE(fs::is_empty(*got->staging));
+    dir.write("exports/" + got->staging->filename().string() + "/Notes_context_2025-03-10-v1.md",
+              "half");
+    discard_export_folder(*got);
+    EXPECT_EQ(names(old), earlier);
+    EXPECT_EQ(names(parent), std::vector<std::string>{"Notes"});
   }
+
+  // A complete one takes the folder's place, and nothing else is left beside it.
+  app.script = {MessageBoxAnswer::text("Replace")};
+  auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
+  ASSERT_TRUE(got && got->staging);
+  dir.write("exports/" + got->staging->filename().string() + "/Notes_context_2025-03-10-v1.md",
+            "new");
+  ASSERT_TRUE(commit_export_folder(*got, "Notes"));
+  EXPECT_EQ(names(old), std::vector<std::string>{"Notes_context_2025-03-10-v1.md"});
+  EXPECT_EQ(names(parent), std::vector<std::string>{"Notes"});
+
+  // Something of the person's own put into the folder meanwhile stops the swap.
+  app.script = {MessageBoxAnswer::text("Replace")};
+  got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
+  ASSERT_TRUE(got && got->staging);
+  dir.write("exports/Notes/thesis.docx", "mine");
+  EXPECT_FALSE(commit_export_folder(*got, "Notes"));
+  discard_export_folder(*got);
+  EXPECT_EQ(names(old),
+            (std::vector<std::string>{"Notes_context_2025-03-10-v1.md", "thesis.docx"}));
 }
 
 TEST_F(ExportFolderTest, ReplaceRefusesAFolderHoldingAnythingElse) {
@@ -158,7 +196,7 @@ TEST_F(ExportFolderTest, PackFoldersAreNeverAnExportTarget) {
   // The pack folder as parent is the usual case.
   auto ok = resolve_export_directory_with_conflict_prompt(app, pack, "Notes", pack);
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, pack / "Notes");
+  EXPECT_EQ(ok->path, pack / "Notes");
 }
 
 TEST_F(ExportFolderTest, OtherLocationPicksANewParent) {
@@ -169,8 +207,8 @@ TEST_F(ExportFolderTest, OtherLocationPicksANewParent) {
                 std::optional<std::string>("file://localhost" + elsewhere.string())};
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, elsewhere / "Notes");
-  EXPECT_TRUE(fs::is_directory(*got));
+  EXPECT_EQ(got->path, elsewhere / "Notes");
+  EXPECT_TRUE(fs::is_directory(got->path));
   ASSERT_EQ(app.boxes.size(), 2u); // the dismissed picker brings the message box back
   ASSERT_EQ(app.pickers.size(), 2u);
   EXPECT_EQ(app.pickers[0].title, "Choose folder for exported context");
