@@ -178,12 +178,16 @@ std::expected<void, std::string> process_remote_items(BuildState& state) {
   return {};
 }
 
-// Documents of items that converted; a failed local file's placeholder is not one.
+// Documents of the pack's files: those of items that converted (a failed local file's
+// placeholder is not one) and those of unchanged files whose earlier document is used again.
 std::size_t converted_count(const BuildState& state) {
   std::size_t c = state.converted_documents.size();
   for (const auto& key : state.failed_items)
     if (state.converted_documents.contains(key))
       --c;
+  for (const auto& item : state.reuse)
+    if (!state.converted_documents.contains(item.key))
+      ++c;
   return c;
 }
 

@@ -355,6 +355,20 @@ private:
 };
 
 // What converting one item gave: its document, handed to the writer, or why it failed.
+// The stored record is of this very content: a new version needs a change of the file's bytes,
+// not only another conversion of them.
+bool unchanged_content(const std::optional<utils::FileMetadata>& stored,
+                       const std::string& checksum) {
+  return stored && stored->version_number && stored->checksum == checksum;
+}
+
+std::int32_t next_file_version(const std::optional<utils::FileMetadata>& stored,
+                               const std::string& checksum) {
+  if (unchanged_content(stored, checksum))
+    return *stored->version_number;
+  return stored && stored->version_number ? *stored->version_number + 1 : 1;
+}
+
 struct ConvertedItem {
   std::optional<FileIdentity> identity;
   std::string file_id;
@@ -421,9 +435,15 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   if (!state.default_author_id.empty())
     record.author_id = state.default_author_id;
   record.version_number = version;
-  if (item.stored)
+  if (unchanged_content(item.stored, identity.checksum)) {
+    // Converted again without a change (a forced rebuild): still the same version.
+    record.previous_checksum = item.stored->previous_checksum;
+    record.version_timestamp = item.stored->version_timestamp;
+  } else if (item.stored) {
     record.previous_checksum = item.stored->checksum;
-  record.version_timestamp = utils::now_rfc3339();
+  }
+  if (!record.version_timestamp)
+    record.version_timestamp = utils::now_rfc3339();
   record.source_uri = "file://" + item.key;
   state.file_metadata_records.emplace_back(item.key, std::move(record));
 
@@ -448,7 +468,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
     return out;
   }
   out.identity = std::move(*identity);
-  out.version = item.stored && item.stored->version_number ? *item.stored->version_number + 1 : 1;
+  out.version = next_file_version(item.stored, out.identity->checksum);
   // Checking derived it; an item made elsewhere may come without it.
   out.file_id =
       item.file_id.empty() ? utils::compute_file_id(state.project_id, item.key) : item.file_id;

@@ -196,7 +196,7 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
   events = app_.take();
   EXPECT_EQ(payloads(events, "sv://progress-file").size(), 1u);
-  EXPECT_THAT(stages(events)[3], "finalizing|No supported files were found in the selection.");
+  EXPECT_THAT(stages(events)[3], "finalizing|Converted 3 files (0 skipped)");
   EXPECT_THAT(individual_names(id), ElementsAre("data.md", "page.md", "q1-notes-plan-final.md"));
   EXPECT_EQ(utils::get_file_metadata(id, plan_key).value()->version_number, 1);
 
@@ -222,6 +222,52 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   events = app_.take();
   EXPECT_EQ(payloads(events, "sv://progress-file").size(), 3u);
   EXPECT_THAT(individual_names(id), ElementsAre("page.md", "q1-notes-plan-final.md"));
+}
+
+// A file's version stands for its content: rebuilds that convert it again unchanged (forced, as
+// the export gate's are) keep its version and its previous checksum, and only a change of its
+// bytes gives the next version.
+TEST_F(BuildCommands, VersionsRiseOnlyWhenTheContentChanges) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/a.txt", "First words.");
+  home_.write("Docs/b.txt", "Other words.");
+  for (const char* f : {"a.txt", "b.txt"})
+    set_mtime(docs / f, 100);
+  const std::string id = new_project({docs.string()});
+  const std::string a = fs::canonical(docs / "a.txt").string();
+  const std::string b = fs::canonical(docs / "b.txt").string();
+  const auto stored = [&](const std::string& key) {
+    auto record = utils::get_file_metadata(id, key);
+    EXPECT_TRUE(record && *record) << key;
+    return record.value().value_or(utils::FileMetadata{});
+  };
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  app_.take();
+  const auto first = stored(a);
+  ASSERT_EQ(first.version_number, 1);
+
+  // Nothing changed: the files of the pack are its reused documents.
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_THAT(stages(app_.take()), ::testing::Contains("finalizing|Converted 2 files (0 skipped)"));
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(call("vellumark_project", {{"projectId", id}, {"forceFull", true}}));
+    EXPECT_EQ(payloads(app_.take(), "sv://progress-file").size(), 3u);
+    for (const auto& key : {a, b}) {
+      const auto now = stored(key);
+      EXPECT_EQ(now.version_number, 1) << key;
+      EXPECT_EQ(now.previous_checksum, std::nullopt) << key;
+    }
+    EXPECT_EQ(stored(a).version_timestamp, first.version_timestamp);
+  }
+
+  home_.write("Docs/a.txt", "Second words.");
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}, {"forceFull", true}}));
+  EXPECT_EQ(stored(a).version_number, 2);
+  EXPECT_EQ(stored(a).previous_checksum, first.checksum);
+  EXPECT_NE(stored(a).checksum, first.checksum);
+  EXPECT_EQ(stored(b).version_number, 1);
+  EXPECT_EQ(stored(b).previous_checksum, std::nullopt);
 }
 
 // Enough files for checking to take them in several runs: every file is taken in its order, each
