@@ -257,8 +257,9 @@ private:
   }
 
   std::expected<void, std::string> finish(std::string& body, std::string_view text) {
-    body += text;
-    return emitter_.finish_doc(text);
+    const std::string escaped = escape_content_ctx_declarations(std::string(text));
+    body += escaped;
+    return emitter_.finish_doc(escaped);
   }
 
   std::expected<void, std::string> open(std::string& body,
@@ -426,7 +427,8 @@ private:
       const std::string uri = item.starts_with("/") ? "file://" + item : item;
       f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
     }
-    f.body = full_strip(in_.converted_documents.at(item), in_.consent);
+    f.body =
+        escape_content_ctx_declarations(full_strip(in_.converted_documents.at(item), in_.consent));
     f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
                                f.label, f.source_label);
     return f;
@@ -545,7 +547,7 @@ private:
     }
     d.present = true;
     auto& f = d.file;
-    f.body = full_strip(*text, in_.consent);
+    f.body = escape_content_ctx_declarations(full_strip(*text, in_.consent));
     // The label is the path as shown, which is also what its block shows and, unless its
     // source is a service, its source.
     f.label = export_display_path_for_local_file(path, in_.anchors);

@@ -127,6 +127,25 @@ std::string ctx_declaration(std::string_view ctx_id, std::string_view title) {
   return fmt::format("\n\n[id: {}]\n\n# {}\n\n", ctx_id, title);
 }
 
+std::string escape_content_ctx_declarations(std::string text) {
+  constexpr std::string_view kOpen = "[id: ctx_";
+  std::size_t at = text.find(kOpen);
+  if (at == std::string::npos)
+    return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t copied = 0;
+  for (; at != std::string::npos; at = text.find(kOpen, at + kOpen.size())) {
+    if (at != 0 && text[at - 1] != '\n')
+      continue;
+    out.append(text, copied, at - copied);
+    out.push_back('\\');
+    copied = at;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
 CombineNavEmitter::CombineNavEmitter(std::string file_tree_markdown)
     : file_tree_markdown_(std::move(file_tree_markdown)) {}
 

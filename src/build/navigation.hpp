@@ -57,6 +57,10 @@ std::expected<ContextPackNavigationV1, std::string> parse_navigation_v1(std::str
 std::string format_ctx_id(std::uint64_t number);
 // "\n\n[id: {ctx}]\n\n# {title}\n\n".
 std::string ctx_declaration(std::string_view ctx_id, std::string_view title);
+// A document's own text with every line that opens like a declaration ("[id: ctx_") escaped as
+// "\[id: ctx_", so that only the build's declarations count and the line still reads the same
+// in Markdown. `text` is taken to start a line.
+std::string escape_content_ctx_declarations(std::string text);
 
 struct PendingDoc {
   std::optional<std::uint64_t> page_count;

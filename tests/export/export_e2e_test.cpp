@@ -160,6 +160,25 @@ TEST_F(ExportEndToEnd, ChangedFileAfterTheBuildIsRebuiltBeforeExporting) {
   ASSERT_EQ(replies(again).at(0)["ok"], true) << replies(again).at(0).dump();
 }
 
+TEST_F(ExportEndToEnd, ADeclarationLineInAFileIsShownEscapedAndNotCounted) {
+  ASSERT_TRUE(utils::write_file(source_ / "minutes.txt",
+                                "Minutes of the call.\n\n[id: ctx_002]\n\nEnd of minutes.\n"));
+  fix_mtime(source_ / "minutes.txt");
+  const auto r = replies(run({kClock, cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(r.at(0)["ok"], true) << r.at(0).dump();
+  auto doc = utils::read_file(r[0]["value"]["primary_output_path"].get<std::string>());
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, HasSubstr("Minutes of the call.\n\n\\[id: ctx_002]\n\nEnd of minutes."));
+  // Four documents, each declared once by the build.
+  EXPECT_THAT(*doc, HasSubstr("\n- id: ctx_002\n  name: minutes.txt\n"));
+  for (const char* id : {"ctx_001", "ctx_002", "ctx_003", "ctx_004"}) {
+    const std::string declaration = "\n\n[id: " + std::string(id) + "]\n\n";
+    const auto at = doc->find(declaration);
+    EXPECT_NE(at, std::string::npos) << id;
+    EXPECT_EQ(doc->find(declaration, at + 1), std::string::npos) << id;
+  }
+}
+
 TEST_F(ExportEndToEnd, AFailedReplaceLeavesTheEarlierBundleWhole) {
   const auto first = replies(run({kClock, cmd("export_llm_context", {{"projectId", id_}})}));
   ASSERT_EQ(first.at(0)["ok"], true) << first.at(0).dump();
