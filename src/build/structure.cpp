@@ -67,6 +67,15 @@ public:
     return it != selected_.end() && contains(p, *it);
   }
 
+  // True when `entry` is itself a selected item. Paths compare by components.
+  bool is_selected(const std::string& entry) const {
+    fs::path p(entry);
+    if (p.has_relative_path() && p.filename().empty()) {
+      p = p.parent_path();
+    }
+    return selected_.contains(p);
+  }
+
 private:
   const std::set<fs::path>& selected_;
   std::vector<std::string_view> texts_;
@@ -75,7 +84,9 @@ private:
 
 struct Entry {
   std::string name;
+  std::string path;
   bool folder;
+  bool led_to; // a selected item, or a folder on the way to one
 };
 
 std::string joined(const std::string& folder, std::string_view name) {
@@ -87,8 +98,12 @@ std::string joined(const std::string& folder, std::string_view name) {
   return p;
 }
 
-void draw(const std::string& folder, const Selection& selected, std::vector<std::string>& lines,
-          const std::string& prefix, std::vector<fs::path>& on_path) {
+// Inside a selected folder everything the scan takes in is drawn; elsewhere only the selected
+// items and the folders on the way to them, so that the names of files the user left out of the
+// selection never reach the pack.
+void draw(const std::string& folder, const Selection& selected, bool inside_selected,
+          std::vector<std::string>& lines, const std::string& prefix,
+          std::vector<fs::path>& on_path) {
   // Listed with the system's calls: the listing's entry type tells folders from the rest, and
   // only a link or an entry of unknown type needs a status call (a link to a folder is drawn
   // as a folder).
@@ -112,7 +127,12 @@ void draw(const std::string& folder, const Selection& selected, std::vector<std:
       struct stat st;
       is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), is_folder});
+    std::string path = joined(folder, name);
+    const bool led_to = selected.led_to_from(path);
+    if (!inside_selected && !led_to) {
+      continue;
+    }
+    entries.push_back({std::string(name), std::move(path), is_folder, led_to});
   }
   ::closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -124,13 +144,13 @@ void draw(const std::string& folder, const Selection& selected, std::vector<std:
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     const bool last = i + 1 == entries.size();
-    const std::string path = joined(folder, e.name);
+    const std::string& path = e.path;
     std::string line = prefix + (last ? "└── " : "├── ");
     line += utils::is_valid_utf8(e.name) ? std::string_view(e.name) : std::string_view("?");
     if (e.folder) {
       line += '/';
     }
-    if (selected.led_to_from(path)) {
+    if (e.led_to) {
       line += " [SELECTED]";
     }
     lines.push_back(std::move(line));
@@ -142,7 +162,8 @@ void draw(const std::string& folder, const Selection& selected, std::vector<std:
       continue;
     }
     on_path.push_back(real);
-    draw(path, selected, lines, prefix + (last ? "    " : "│   "), on_path);
+    draw(path, selected, inside_selected || selected.is_selected(path), lines,
+         prefix + (last ? "    " : "│   "), on_path);
     on_path.pop_back();
   }
 }
@@ -152,7 +173,8 @@ void draw(const std::string& folder, const Selection& selected, std::vector<std:
 void generate_directory_tree(const fs::path& folder, const std::set<fs::path>& selected,
                              std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<fs::path> on_path = {canonical_or_as_written(folder)};
-  draw(folder.native(), Selection(selected, folder), lines, prefix, on_path);
+  const Selection selection(selected, folder);
+  draw(folder.native(), selection, selection.is_selected(folder.native()), lines, prefix, on_path);
 }
 
 std::string generate_file_tree(const std::vector<std::string>& selected_paths,

@@ -19,7 +19,7 @@ TEST(FileTree, EmptyAndUriOnlySelections) {
             kHead + "(No valid paths found)\n```\n");
 }
 
-TEST(FileTree, SelectedFileDrawsItsFolderWithMarks) {
+TEST(FileTree, SelectedFolderDrawsWhatTheScanTakesIn) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   dir.write("docs/a.txt", "x");
@@ -32,16 +32,38 @@ TEST(FileTree, SelectedFileDrawsItsFolderWithMarks) {
   // A folder and a file named alike: the folder first.
   dir.write("docs/same/inner.txt", "x");
   dir.write("docs/same.txt", "x");
-  const auto tree = generate_file_tree({(root / "docs" / "a.txt").string()}, {root});
+  const auto tree = generate_file_tree({(root / "docs").string()}, {root});
   EXPECT_EQ(tree, kHead + "docs\n"
                           "├── img/\n"
                           "│   └── p.png\n"
                           "├── same/\n"
                           "│   └── inner.txt\n"
                           "├── B.txt\n"
-                          "├── a.txt [SELECTED]\n"
+                          "├── a.txt\n"
                           "├── b.txt\n"
                           "└── same.txt\n"
+                          "\n```\n");
+}
+
+// Files next to a selected file, at any depth, are the user's and were left out: the pack does
+// not name them.
+TEST(FileTree, UnselectedSiblingsAreNotDrawn) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("p/a.txt", "x");
+  dir.write("p/b-private.txt", "x");
+  dir.write("p/sub/c-private.txt", "x");
+  dir.write("p/x/y/z.txt", "x");
+  dir.write("p/x/other-private.txt", "x");
+  dir.write("p/x/y/w-private.txt", "x");
+  dir.write("p/x/y/deeper/d-private.txt", "x");
+  const auto tree = generate_file_tree(
+      {(root / "p" / "x" / "y" / "z.txt").string(), (root / "p" / "a.txt").string()}, {root});
+  EXPECT_EQ(tree, kHead + "p\n"
+                          "├── x/ [SELECTED]\n"
+                          "│   └── y/ [SELECTED]\n"
+                          "│       └── z.txt [SELECTED]\n"
+                          "└── a.txt [SELECTED]\n"
                           "\n```\n");
 }
 
@@ -78,7 +100,7 @@ TEST(FileTree, LinkBackToAnAncestorIsNotEnteredAgain) {
   dir.write("p/sub/a.txt", "x");
   fs::create_directory_symlink(root / "p", root / "p" / "sub" / "loop");
   std::vector<std::string> lines;
-  generate_directory_tree(root / "p", {}, lines, "");
+  generate_directory_tree(root / "p", {root / "p"}, lines, "");
   EXPECT_EQ(lines, (std::vector<std::string>{"└── sub/", "    ├── loop/", "    └── a.txt"}));
 }
 
@@ -88,8 +110,7 @@ TEST(FileTree, SelectionMarksDoNotDependOnHowTheFolderIsSpelled) {
   dir.write("p/x/y.txt", "x");
   dir.write("p/xy/y.txt", "x");
   const std::set<fs::path> selected = {root / "p" / "x" / "y.txt"};
-  const std::vector<std::string> expected = {"├── x/ [SELECTED]", "│   └── y.txt [SELECTED]",
-                                             "└── xy/", "    └── y.txt"};
+  const std::vector<std::string> expected = {"└── x/ [SELECTED]", "    └── y.txt [SELECTED]"};
   for (const fs::path& folder : {root / "p", fs::path(root.string() + "//p"), root / "p" / ""}) {
     std::vector<std::string> lines;
     generate_directory_tree(folder, selected, lines, "");
@@ -101,7 +122,7 @@ TEST(FileTree, NonUtf8NamesShowAsQuestionMarks) {
   TempDir dir;
   dir.write("p/\xFF.txt", "x");
   std::vector<std::string> lines;
-  generate_directory_tree(dir / "p", {}, lines, "  ");
+  generate_directory_tree(dir / "p", {dir / "p"}, lines, "  ");
   EXPECT_EQ(lines, std::vector<std::string>{"  └── ?"});
 }
 

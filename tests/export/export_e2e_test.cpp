@@ -137,6 +137,52 @@ TEST_F(ExportEndToEnd, BuildThenExportMatchesTheGoldenDocument) {
   expect_golden("export.md", normalised(*doc));
 }
 
+// The navigation file of the pack under the test's home folder.
+json navigation_file(const fs::path& home) {
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.path().filename() == "vellumark_pack_navigation.json")
+      return json::parse(utils::read_file(e.path()).value());
+  return nullptr;
+}
+
+TEST_F(ExportEndToEnd, FileTreeNamesOnlyTheSelectionAndTheFoldersOnItsWay) {
+  const fs::path p = home_ / "Private";
+  for (const char* f : {"a.txt", "b-secret.txt", "sub/c-secret.txt", "x/other-secret.txt",
+                        "x/y/z.txt", "x/y/w-secret.txt", "x/y/deeper/d-secret.txt"}) {
+    fs::create_directories((p / f).parent_path());
+    ASSERT_TRUE(utils::write_file(p / f, std::string("Words in ") + f + "."));
+  }
+  json update = {
+      {"projectId", id_},
+      {"updates",
+       {{"selected_paths", {(p / "x" / "y" / "z.txt").string(), (p / "a.txt").string()}}}}};
+  const auto lines =
+      run({kClock, cmd("update_project", update), cmd("vellumark_project", {{"projectId", id_}}),
+           cmd("export_llm_context", {{"projectId", id_}})});
+  const auto r = replies(lines);
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r[1]["ok"], true) << r[1].dump();
+  ASSERT_EQ(r[2]["ok"], true) << r[2].dump();
+
+  const std::string tree = "├── x/ [SELECTED]\n"
+                           "│   └── y/ [SELECTED]\n"
+                           "│       └── z.txt [SELECTED]\n"
+                           "└── a.txt [SELECTED]\n"
+                           "\n```";
+  const json nav = navigation_file(home_);
+  ASSERT_TRUE(nav.is_object());
+  const std::string nav_tree = nav.at("file_tree_markdown");
+  EXPECT_THAT(nav_tree, HasSubstr(tree));
+  auto doc = utils::read_file(r[2]["value"]["primary_output_path"].get<std::string>());
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, HasSubstr(tree));
+  for (const std::string& text : {nav_tree, *doc}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("sub/")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("deeper/")));
+  }
+}
+
 TEST_F(ExportEndToEnd, ChangedFileAfterTheBuildIsRebuiltBeforeExporting) {
   ASSERT_EQ(replies(run({kClock, cmd("vellumark_project", {{"projectId", id_}})})).at(0)["ok"],
             true);
