@@ -100,6 +100,22 @@ ItemNames names_of(const fs::path& path) {
           utils::extension_utf8(path).value_or("unknown")};
 }
 
+// The error as the placeholder shows it: the converters name the file by its full path, and the
+// placeholder travels into the combined documents and the export, so the path is shown the way
+// every other local path of a pack is.
+std::string placeholder_error(const std::string& error, const LocalItem& item,
+                              const std::vector<fs::path>& anchors) {
+  std::string text = error;
+  for (const std::string& path : {item.path.string(), item.key}) {
+    if (path.empty())
+      continue;
+    const std::string shown = export_display_path_for_local_file(path, anchors);
+    text = utils::replace_all(text, utils::debug_quote(path), utils::debug_quote(shown));
+    text = utils::replace_all(text, path, shown);
+  }
+  return text;
+}
+
 void fail_local_item(BuildState& state, const LocalItem& item, const std::string& error,
                      std::size_t n) {
   const auto names = names_of(item.path);
@@ -127,7 +143,8 @@ void fail_local_item(BuildState& state, const LocalItem& item, const std::string
   const std::string slug = normalized_slug_for_file(
       item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
   const fs::path document = state.individual_dir / (slug + ".md");
-  const std::string placeholder = core::failure_body(item.path, code, error);
+  const std::string placeholder =
+      core::failure_body(item.path, code, placeholder_error(error, item, state.anchor_paths));
   if (auto ok = utils::write_file(document, placeholder); ok) {
     state.converted_documents[item.key] = placeholder;
   } else {

@@ -408,10 +408,22 @@ TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   // Placeholders are written but are not converted files.
   EXPECT_EQ(stages(events)[3],
             "finalizing|No files produced output (all files were skipped or unsupported)");
-  EXPECT_EQ(utils::read_file(pack_folder(id) / "individual" / "a.md"),
-            "# Conversion Failed\n\n- Original filename: a.txt\n- Status: failed\n- Error code: "
-            "Unknown\n- Reason: " +
-                error + "\n");
+  // The placeholder shows the file the way every local path of a pack is shown, in the per-item
+  // document, the combined local documents and the export.
+  const std::string placeholder =
+      "# Conversion Failed\n\n- Original filename: a.txt\n- Status: failed\n- Error code: "
+      "Unknown\n- Reason: anonymization_not_supported_in_inhouse_only: \"a.txt\"\n";
+  EXPECT_EQ(utils::read_file(pack_folder(id) / "individual" / "a.md"), placeholder);
+  const auto files = utils::read_file(pack_folder(id) / "combined" / "files.md");
+  ASSERT_TRUE(files);
+  EXPECT_THAT(*files, HasSubstr("Reason: anonymization_not_supported_in_inhouse_only: \"a.txt\""));
+  EXPECT_THAT(*files, ::testing::Not(HasSubstr(home_.path().string())));
+  auto exported = call("export_llm_context", {{"projectId", id}});
+  ASSERT_TRUE(exported) << exported.error();
+  const auto doc = utils::read_file((*exported)["primary_output_path"].get<std::string>());
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, HasSubstr("Reason: anonymization_not_supported_in_inhouse_only: \"a.txt\""));
+  EXPECT_THAT(*doc, ::testing::Not(HasSubstr(home_.path().string())));
   // No record, so the next build tries the file again.
   EXPECT_FALSE(utils::get_file_metadata(id, a_key).value().has_value());
   EXPECT_THAT(logs_containing("[ERROR] Failed to convert file"), ::testing::SizeIs(2));
