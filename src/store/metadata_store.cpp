@@ -272,6 +272,23 @@ std::expected<ProjectMetadata, std::string> read_project_metadata(const std::str
   return m;
 }
 
+// The project's combined-output rows become exactly those of `info` (none when there is none).
+static std::expected<void, std::string>
+replace_combined_outputs(Database& db, const std::string& project_id,
+                         const std::optional<CombinedOutputsInfo>& info) {
+  if (auto d = db.execute("DELETE FROM combined_outputs WHERE project_id = ?", project_id); !d)
+    return std::unexpected("Failed to delete combined_outputs: " + d.error());
+  if (!info)
+    return {};
+  for (auto [category, list] :
+       {std::pair{"files", &info->files}, std::pair{"email", &info->email},
+        std::pair{"cloud", &info->cloud}, std::pair{"knowledge", &info->knowledge}}) {
+    if (auto w = insert_outputs(db, project_id, category, *list); !w)
+      return w;
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_project_metadata(const std::string& project_id,
                                                         const ProjectMetadata& m) {
   auto db = open_database(project_id);
@@ -297,17 +314,8 @@ std::expected<void, std::string> write_project_metadata(const std::string& proje
       return std::unexpected("Failed to insert custom_label: " + r.error());
   }
 
-  if (auto r = db->execute("DELETE FROM combined_outputs WHERE project_id = ?", project_id); !r)
-    return std::unexpected("Failed to delete combined_outputs: " + r.error());
-  if (m.combined_outputs_info) {
-    const auto& info = *m.combined_outputs_info;
-    for (auto [category, list] :
-         {std::pair{"files", &info.files}, std::pair{"email", &info.email},
-          std::pair{"cloud", &info.cloud}, std::pair{"knowledge", &info.knowledge}}) {
-      if (auto r = insert_outputs(*db, project_id, category, *list); !r)
-        return r;
-    }
-  }
+  if (auto r = replace_combined_outputs(*db, project_id, m.combined_outputs_info); !r)
+    return r;
 
   if (auto c = tx->commit(); !c)
     return std::unexpected("Failed to commit transaction: " + c.error());
@@ -346,17 +354,8 @@ std::expected<void, std::string> write_build_outcome(const std::string& project_
     return std::unexpected("Failed to upsert project: " + r.error());
   if (*r == 0)
     return std::unexpected("Failed to upsert project: no project row");
-  if (auto d = db->execute("DELETE FROM combined_outputs WHERE project_id = ?", project_id); !d)
-    return std::unexpected("Failed to delete combined_outputs: " + d.error());
-  if (m.combined_outputs_info) {
-    const auto& info = *m.combined_outputs_info;
-    for (auto [category, list] :
-         {std::pair{"files", &info.files}, std::pair{"email", &info.email},
-          std::pair{"cloud", &info.cloud}, std::pair{"knowledge", &info.knowledge}}) {
-      if (auto w = insert_outputs(*db, project_id, category, *list); !w)
-        return w;
-    }
-  }
+  if (auto r = replace_combined_outputs(*db, project_id, m.combined_outputs_info); !r)
+    return r;
   if (auto c = tx->commit(); !c)
     return std::unexpected("Failed to commit transaction: " + c.error());
   return {};
