@@ -8,6 +8,7 @@
 #include "build/build_state.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/local_files.hpp"
+#include "build/pack_staging.hpp"
 #include "sources/path_privacy.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -90,53 +91,6 @@ std::expected<void, std::string> check_cancelled(BuildState& state) {
 
 namespace {
 
-// The build's own output in the pack folder: everything in `combined` and the ZIP files beside
-// it. The `individual` folder is left as it is: change detection reuses the documents of
-// unchanged files, and the combining stage removes the ones no longer expected.
-std::expected<void, std::string> clear_build_outputs(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::exists(folder, ec))
-    return {};
-  const fs::path combined = folder / "combined";
-  if (fs::exists(combined, ec)) {
-    fs::directory_iterator it(combined, ec);
-    if (ec)
-      return std::unexpected("Failed to read combined directory: " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec)
-        return std::unexpected("Failed to read combined directory: " + ec.message());
-      std::error_code rec;
-      fs::remove_all(it->path(), rec);
-      if (rec) {
-        utils::log_raw(fmt::format("Warning: Failed to remove file {}: {}",
-                                   utils::debug_quote(it->path().string()), rec.message()));
-      }
-    }
-  }
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || utils::extension_utf8(it->path()) != "zip")
-      continue;
-    std::error_code rec;
-    if (!fs::remove(it->path(), rec) || rec) {
-      utils::log_raw(fmt::format("Warning: Failed to remove zip file {}: {}",
-                                 utils::debug_quote(it->path().string()),
-                                 rec ? rec.message() : "not removed"));
-    }
-  }
-  return {};
-}
-
-std::expected<fs::path, std::string> pack_folder_of(const utils::ProjectMetadata& project) {
-  auto library = utils::get_vellumark_library_dir();
-  if (!library)
-    return library;
-  if (!utils::is_plain_name(project.internal_folder_name))
-    return std::unexpected("Invalid output folder name: " + project.internal_folder_name);
-  return *library / project.internal_folder_name;
-}
-
 constexpr std::string_view kServiceMissing = "this kind of source is not available in this build";
 
 // Remote items keep their place in the order and in T; until their fetchers exist each one is
@@ -217,6 +171,8 @@ std::expected<void, std::string> finish_build(BuildState& state) {
                                  "every time): " +
                                      ok.error());
   }
+  if (auto ok = promote_pack_staging(state.project_folder, state.staging); !ok)
+    return fail_reported(state, ok.error());
   auto& project = state.project;
   project.last_processed_at = utils::now_rfc3339();
   project.vellumark_status = "complete";
@@ -259,15 +215,11 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
   });
 }
 
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
-                                                     bool enable_summaries, bool force_full) {
-  BuildState state;
-  state.app = &app;
-  state.project_id = project_id;
-  state.enable_summaries = enable_summaries;
-  state.force_full = force_full;
-  state.invocations_at_start = inhouse_primary_invocations().load(std::memory_order_relaxed);
+namespace {
 
+std::expected<void, std::string> build_pack(BuildState& state) {
+  AppHandle& app = *state.app;
+  const std::string& project_id = state.project_id;
   state.settings = utils::read_settings().value_or(utils::GlobalSettings{});
   state.consent = state.settings.consent;
   kilnar_cancelled().store(false, std::memory_order_relaxed);
@@ -296,21 +248,23 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
 
   // A legacy record gets its store here; a stored record changes only its status, so that an
   // edit made since it was read is kept.
+  state.status_before = state.project.vellumark_status;
   state.project.vellumark_status = "in_progress";
   if (auto ok = with_store ? utils::write_vellumark_status(project_id, "in_progress")
                            : utils::write_project_metadata(project_id, state.project);
       !ok)
     return fail_reported(state, ok.error());
+  state.status_marked = true;
 
-  if (auto folder = pack_folder_of(state.project)) {
-    if (auto ok = clear_build_outputs(*folder); !ok)
-      utils::log_warn("vellumark", "Warning: Failed to clear vellumark directory: " + ok.error());
-  }
   auto folder = utils::ensure_vellumark_directories(state.project.internal_folder_name);
   if (!folder)
     return fail_reported(state, folder.error());
   state.project_folder = *folder;
-  state.combined_dir = *folder / "combined";
+  auto staging = prepare_pack_staging(*folder);
+  if (!staging)
+    return fail_reported(state, staging.error());
+  state.staging = std::move(*staging);
+  state.combined_dir = state.staging.combined;
   state.individual_dir = *folder / "individual";
   std::error_code ec;
   if (!fs::is_directory(state.combined_dir, ec)) {
@@ -364,6 +318,36 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
   if (auto ok = run_combining_stage(state); !ok)
     return ok;
   return finish_build(state);
+}
+
+// A build that did not finish leaves the pack it found: its staged outputs go and the record
+// gets back the status it had.
+void abandon_build(BuildState& state) {
+  discard_pack_staging(state.staging);
+  if (!state.status_marked)
+    return;
+  if (auto ok = utils::write_vellumark_status(state.project_id, state.status_before); !ok)
+    utils::log_warn("vellumark", "Failed to restore the project's status: " + ok.error());
+}
+
+} // namespace
+
+std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+                                                     bool enable_summaries, bool force_full) {
+  BuildState state;
+  state.app = &app;
+  state.project_id = project_id;
+  state.enable_summaries = enable_summaries;
+  state.force_full = force_full;
+  state.invocations_at_start = inhouse_primary_invocations().load(std::memory_order_relaxed);
+  auto built = build_pack(state);
+  if (!built) {
+    // The export-gate files may still be being written into the staging folder.
+    if (state.gate_artifacts.valid())
+      (void)state.gate_artifacts.get();
+    abandon_build(state);
+  }
+  return built;
 }
 
 VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {

@@ -7,6 +7,7 @@
 
 #include "app/app_handle.hpp"
 #include "build/output_names.hpp"
+#include "build/pack_staging.hpp"
 #include "convert/types.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/file_metadata.hpp"
@@ -38,6 +39,8 @@ std::atomic<bool>& kilnar_cancelled();
 std::atomic<std::uint64_t>& inhouse_primary_invocations();
 
 inline constexpr std::string_view kCancelledText = "Conversion cancelled by user";
+// A per-item document is written under its name with this suffix until its item is reported.
+inline constexpr std::string_view kPendingDocumentSuffix = ".pending";
 
 // The status a local file's conversion left in the consent manifest.
 struct ManifestFileStatus {
@@ -75,7 +78,12 @@ struct BuildState {
   // The build's copy of the project record; its `output_filenames` is the output names map
   // (item key -> slug) and its per-file maps are updated as items are converted.
   utils::ProjectMetadata project;
+  std::string status_before;  // the record's status when the build began
+  bool status_marked = false; // the record was marked "in_progress"
   std::filesystem::path project_folder;
+  // The combined outputs and the manifests are written into the staging folder and put in place
+  // when the build succeeds; `combined_dir` is the staged one.
+  PackStaging staging;
   std::filesystem::path combined_dir;
   std::filesystem::path individual_dir;
   std::vector<std::filesystem::path> anchor_paths;
@@ -102,9 +110,6 @@ struct BuildState {
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
   std::map<std::string, ManifestFileStatus> manifest_file_status;
   std::vector<utils::FileMetadataEntry> file_metadata_records;
-  // Those records once combining stages them; kept until the build ends, which lets the store's
-  // connection close while the build finishes.
-  std::unique_ptr<utils::StagedFileMetadataBatch> staged_records;
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
   std::vector<std::string> processed_email_threads;
   std::set<std::string> local_file_ids; // converted and reused local files

@@ -8,8 +8,6 @@
 #include "sources/path_privacy.hpp"
 #include "utils/log.hpp"
 
-#include <memory>
-
 namespace vellumark::commands {
 
 namespace {
@@ -51,7 +49,8 @@ CombineInputs combine_inputs(BuildState& state) {
 
 ManifestInputs manifest_inputs(BuildState& state) {
   ManifestInputs m;
-  m.pack_folder = state.project_folder;
+  // The manifests are staged with the combined outputs.
+  m.pack_folder = state.staging.root;
   for (const auto& item : state.to_convert)
     m.local_files_to_convert.push_back(item.key);
   for (const auto& row : state.scan.email_threads)
@@ -80,13 +79,11 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   // The manifests name the same files and anchors as the combined documents: one resolution of
   // each path serves both.
   const ResolvedPathScope resolved;
-  // The file records go into the store while the documents are combined; they are kept only
-  // once the combined documents are written, at the manifests' step.
-  if (!state.file_metadata_records.empty())
-    state.staged_records = std::make_unique<utils::StagedFileMetadataBatch>(
-        state.project_id, std::move(state.file_metadata_records));
+  // The file records go into the store at the manifests' step, once the combined documents are
+  // written: a batch staged earlier would hold the store's write lock while the documents are
+  // combined and split, and a person's edit of the project meanwhile would fail.
   ManifestInputs m = manifest_inputs(state);
-  m.staged_file_records = state.staged_records.get();
+  m.file_records = std::move(state.file_metadata_records);
   CombineInputs in = combine_inputs(state);
   auto contribution = start_contribution(in, m);
   // Between the stages: per-item documents that no item of this build names any more go, then

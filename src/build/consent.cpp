@@ -518,7 +518,7 @@ std::expected<void, std::string> write_consent_manifest(const fs::path& output_f
 
 std::expected<void, std::string> write_consent_manifest_text(const fs::path& output_folder,
                                                              std::string_view text) {
-  const fs::path target = output_folder / "consent-manifest.json";
+  const fs::path target = output_folder / std::string(kConsentManifestFileName);
   auto written = utils::write_file(target, text);
   if (!written) {
     utils::log_raw(fmt::format("[vellumark] Failed to write consent-manifest.json ({}): {}",

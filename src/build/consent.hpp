@@ -125,6 +125,8 @@ struct ConsentManifestKeys {
 std::string consent_manifest_text(const utils::ConsentSettings& settings,
                                   std::string_view project_id, const ConsentManifestKeys& items);
 
+inline constexpr std::string_view kConsentManifestFileName = "consent-manifest.json";
+
 // Writes "consent-manifest.json" into the project's output folder, two-space indented. A failed
 // write is logged and returned; the caller carries on.
 std::expected<void, std::string> write_consent_manifest(const std::filesystem::path& output_folder,

@@ -19,8 +19,11 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -268,6 +271,15 @@ private:
 // while the conversions that could run wait for a processor.
 constexpr unsigned kDocumentWriters = 2;
 
+// Conversions run ahead of the reports. A document is written under a pending name and takes its
+// own name only once its item has been reported, so a cancel leaves no document the user was
+// never told about, and the earlier document of an item not reached stays as it was.
+fs::path pending_document(const fs::path& document) {
+  fs::path pending = document;
+  pending += kPendingDocumentSuffix;
+  return pending;
+}
+
 class DocumentWriter {
 public:
   struct Job {
@@ -282,10 +294,22 @@ public:
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
   // Every document handed over is written before the writer ends.
-  ~DocumentWriter() {
+  ~DocumentWriter() { finish(); }
+
+  // Writes what is still queued, waits for the writers, and removes every pending document that
+  // was not given its name.
+  void finish() {
     help_until([] { return false; });
-    std::unique_lock lock(queue_->mutex);
-    queue_->idle.wait(lock, [this] { return queue_->active == 0; });
+    std::vector<fs::path> written;
+    {
+      std::unique_lock lock(queue_->mutex);
+      queue_->idle.wait(lock, [this] { return queue_->active == 0; });
+      written = std::exchange(queue_->written, {});
+    }
+    for (const auto& path : written) {
+      std::error_code ec;
+      fs::remove(pending_document(path), ec);
+    }
   }
 
   std::shared_ptr<Job> submit(fs::path path, std::string text) {
@@ -320,16 +344,22 @@ private:
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<std::shared_ptr<Job>> jobs;
-    unsigned posted = 0; // workers posted that have not ended
-    unsigned active = 0; // documents being written
+    unsigned posted = 0;           // workers posted that have not ended
+    unsigned active = 0;           // documents being written
+    std::vector<fs::path> written; // documents written under their pending name
   };
 
-  static void write(Job& job) {
+  static void write(Queue& queue, Job& job) {
     // A build cancelled meanwhile writes no more documents.
     if (kilnar_cancelled().load(std::memory_order_relaxed)) {
       job.skipped = true;
-    } else if (auto ok = utils::write_file(job.path, job.text); !ok) {
-      job.error = ok.error();
+    } else {
+      {
+        const std::lock_guard lock(queue.mutex);
+        queue.written.push_back(job.path);
+      }
+      if (auto ok = utils::write_file(pending_document(job.path), job.text); !ok)
+        job.error = ok.error();
     }
     job.done.store(1, std::memory_order_release);
     job.done.notify_all();
@@ -346,7 +376,7 @@ private:
       queue.jobs.pop_front();
       ++queue.active;
     }
-    write(*job);
+    write(queue, *job);
     {
       const std::lock_guard lock(queue.mutex);
       --queue.active;
@@ -411,9 +441,14 @@ void finish_write(ConvertedItem& converted, DocumentWriter& writer) {
   converted.write_error = job.error;
   converted.document_text = std::move(converted.write->text);
   converted.write.reset();
-  std::error_code ec;
-  if (converted.write_error.empty() && !fs::exists(converted.document, ec))
-    utils::log_error("vellumark", "Individual file was not created: " + quoted(converted.document));
+}
+
+// The reported item's document takes its name.
+void name_document(ConvertedItem& converted) {
+  if (!converted.write_error.empty())
+    return;
+  if (std::rename(pending_document(converted.document).c_str(), converted.document.c_str()) != 0)
+    converted.write_error = std::strerror(errno);
 }
 
 // The records of a converted item: its state entries, sections and file record.
@@ -586,6 +621,8 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
         const auto names = names_of(item.path);
         emit_progress_file(state, names.file_name, item.key, names.file_type);
         emit_percent(state, processing_percent(state, n));
+        if (converted.result)
+          name_document(converted);
         if (!converted.result) {
           fail_local_item(state, item, converted.result.error(), n);
           return true;
@@ -601,6 +638,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
         emit_percent(state, processing_percent(state, n + 1));
         return true;
       });
+  writer.finish();
   return outcome;
 }
 

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kKnowledgeIndexFileName = "knowledge-index.md";
-constexpr std::string_view kConsentManifestFileName = "consent-manifest.json";
 
 // The text of `folder / name` without building a path: the folder's text, a separator unless
 // it ends with one, then the name; an absolute name stands alone.
@@ -452,13 +451,13 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
     }
   });
   auto consent = utils::start_task([&] { write_consent(in, m); });
-  // The file records go to the store while the contribution manifest is made (or earlier, when
-  // the build staged them): it reads other tables, and the store lets it read while the records
-  // are written. They are kept once the manifest is written, as if written after it, while the
-  // index and the consent manifest may still be on their way: a build reads neither back.
+  // The file records go to the store while the contribution manifest is made: it reads other
+  // tables, and the store lets it read while the records are written. They are kept once the
+  // manifest is written, as if written after it, while the index and the consent manifest may
+  // still be on their way: a build reads neither back.
   std::optional<utils::StagedFileMetadataBatch> own_records;
-  utils::StagedFileMetadataBatch* records = m.staged_file_records;
-  if (records == nullptr && !m.file_records.empty())
+  utils::StagedFileMetadataBatch* records = nullptr;
+  if (!m.file_records.empty())
     records = &own_records.emplace(in.project_id, std::move(m.file_records));
   write_contribution(m, contribution_text.get());
   if (records != nullptr) {

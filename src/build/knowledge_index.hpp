@@ -36,9 +36,6 @@ struct ManifestInputs {
   // manifest.
   std::map<std::string, ManifestFileStatus> file_statuses;
   std::vector<utils::FileMetadataEntry> file_records;
-  // The build stages its records while it combines; when set, this batch is committed in the
-  // records' place instead of writing file_records.
-  utils::StagedFileMetadataBatch* staged_file_records = nullptr;
   // The file ids of the local files of both lists when the build has them (computed otherwise).
   const std::set<std::string>* local_file_ids = nullptr;
   // Empty when the default author could not be obtained.

@@ -419,15 +419,18 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
       break;
     }
     const std::string_view name = e->d_name;
+    // A pending document is left only by a build that ended without cleaning up.
+    const bool pending = name.ends_with(kPendingDocumentSuffix);
     // The name's extension, as a path gives it, is ".md".
-    if (name.size() <= 3 || !name.ends_with(".md"))
+    if (!pending && (name.size() <= 3 || !name.ends_with(".md")))
       continue;
     bool regular = e->d_type == DT_REG;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       struct stat st;
       regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    if (!regular || !utils::is_valid_utf8(name) || expected.contains(std::string(name)))
+    if (!regular || !utils::is_valid_utf8(name) ||
+        (!pending && expected.contains(std::string(name))))
       continue;
     std::error_code rec;
     if (!fs::remove(state.individual_dir / name, rec) || rec) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -304,20 +305,23 @@ TEST_F(BuildCommands, ManyFilesAreCheckedInOrderWithTheirOwnChecksums) {
             utils::compute_file_hash(keys[97]).value());
 }
 
-TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {
+TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecordsAndTheLastPack) {
   home_.write("Docs/a.txt", "First words.");
   const std::string key = fs::canonical(home_.path() / "Docs/a.txt").string();
   const std::string id = new_project({(home_.path() / "Docs").string()});
+  const fs::path pack = pack_folder(id);
   // The navigation file cannot be written once the splitting stage has begun.
-  const fs::path blocker = pack_folder(id) / "combined" / "vellumark_pack_navigation.json";
-  app_.on_stage = [&](const json& p) {
+  const auto block_navigation = [&](const json& p) {
     if (p["stage"] == "splitting")
-      fs::create_directories(blocker);
+      fs::create_directories(pack / ".build-staging/combined/vellumark_pack_navigation.json");
   };
+  app_.on_stage = block_navigation;
   auto built = call("vellumark_project", {{"projectId", id}});
   ASSERT_FALSE(built);
   EXPECT_THAT(built.error(), HasSubstr("vellumark_pack_navigation.json"));
   EXPECT_EQ(utils::get_file_metadata(id, key).value(), std::nullopt);
+  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "not_started");
+  EXPECT_FALSE(fs::exists(pack / ".build-staging"));
 
   // The store is free again: the next build keeps its records.
   app_.on_stage = nullptr;
@@ -325,6 +329,22 @@ TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecords) {
   auto record = utils::get_file_metadata(id, key);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->version_number, 1);
+  const auto files = utils::read_file(pack / "combined/files.md");
+  ASSERT_TRUE(files);
+  const auto consent = utils::read_file(pack / "consent-manifest.json");
+  ASSERT_TRUE(consent);
+
+  // A changed file whose build fails: the pack, its manifests, records and status stay.
+  home_.write("Docs/a.txt", "Second words.");
+  app_.on_stage = block_navigation;
+  ASSERT_FALSE(call("vellumark_project", {{"projectId", id}}));
+  app_.on_stage = nullptr;
+  EXPECT_EQ(utils::read_file(pack / "combined/files.md"), files);
+  EXPECT_EQ(utils::read_file(pack / "consent-manifest.json"), consent);
+  EXPECT_EQ(utils::get_file_metadata(id, key).value()->version_number, 1);
+  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "complete");
+  EXPECT_FALSE(fs::exists(pack / ".build-staging"));
+  EXPECT_THAT(*files, HasSubstr("First words."));
 }
 
 TEST_F(BuildCommands, ConcurrentRenameAndSelectionDuringABuildAreKept) {
@@ -334,12 +354,10 @@ TEST_F(BuildCommands, ConcurrentRenameAndSelectionDuringABuildAreKept) {
   const std::string other = (home_.path() / "Other").string();
   const std::string id = new_project({docs});
   // The person renames the project and changes its selection at each stage the build reports,
-  // from its start to its last write. (While it splits, the build holds the store's write lock,
-  // and this hook runs on the build's own thread.)
+  // from its start to its last write. The hook runs on the build's own thread, so an edit that
+  // had to wait for a lock the build holds would fail.
   int edits = 0;
   app_.on_stage = [&](const json& p) {
-    if (p["stage"] == "splitting")
-      return;
     ++edits;
     auto updated = call("update_project",
                         {{"projectId", id},
@@ -352,7 +370,7 @@ TEST_F(BuildCommands, ConcurrentRenameAndSelectionDuringABuildAreKept) {
   auto built = call("vellumark_project", {{"projectId", id}});
   app_.on_stage = nullptr;
   ASSERT_TRUE(built) << built.error();
-  ASSERT_GE(edits, 3);
+  ASSERT_GE(edits, 5);
 
   const auto record = utils::read_project_metadata(id, utils::ProjectFiles::skip);
   ASSERT_TRUE(record) << record.error();
@@ -442,7 +460,8 @@ TEST_F(BuildCommands, TooManyItemsEndTheBuildBeforeAnyFileIsExamined) {
   const auto events = app_.take();
   EXPECT_TRUE(payloads(events, "vellumark-error").empty());
   EXPECT_TRUE(payloads(events, "vellumark-complete").empty());
-  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "in_progress");
+  // The build did not begin: the record keeps its status.
+  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "not_started");
 }
 
 TEST_F(BuildCommands, UnknownProjectIsReportedAsErrorEventAndReply) {
@@ -793,7 +812,19 @@ TEST(VellumarkInvoke, RebuildsConvertOnlyWhatChanged) {
   EXPECT_THAT(converted(run_invoke(home.path(), build)), ElementsAre("notes.txt"));
 }
 
-TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {
+// Every file of a folder, by name, with its bytes.
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    out[e.path().filename().string()] = utils::read_file(e.path()).value_or("<unreadable>");
+  return out;
+}
+
+// A cancel while files convert: the reply and the stage say so, no completion is sent, every
+// per-item document left is one the page was told about, and the pack of the last good build
+// (combined documents, manifests, status) is kept whole, so an export needs no rebuild.
+TEST(VellumarkInvoke, ACancelledBuildLeavesOnlyReportedDocumentsAndTheLastPackWhole) {
   testing::TempDir home;
   const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
                                                "\n");
@@ -808,40 +839,89 @@ TEST(VellumarkInvoke, CancelDuringABuildEndsItWithTheCancelText) {
       {"cmd", "update_project"},
       {"args",
        {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Docs").string()}}}}}}};
-  const json build = {{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}, {"async", true}};
+  const auto build = [&](bool force) {
+    return json({{"cmd", "vellumark_project"},
+                 {"args", {{"projectId", id}, {"forceFull", force}}},
+                 {"async", true}})
+        .dump();
+  };
   // The opening event and the first file's event: the build is inside its item loop.
-  const json wait = {{"wait_event", "sv://progress-file"}, {"count", 2}};
-  const json cancel = {{"cmd", "cancel_vellumark"}};
-  const auto lines = run_invoke(home.path(), select.dump() + "\n" + build.dump() + "\n" +
-                                                 wait.dump() + "\n" + cancel.dump() + "\n");
-
-  bool cancelled_reply = false, cancelled_stage = false, completed = false;
-  for (const auto& l : lines) {
-    if (l.contains("error") && l["error"] == "Conversion cancelled by user")
-      cancelled_reply = true;
-    if (l.value("event", "") == "sv://progress-stage" && l["payload"]["stage"] == "cancelled") {
-      cancelled_stage = true;
-      EXPECT_EQ(l["payload"]["message"], "Conversion cancelled by user");
-    }
-    if (l.value("event", "") == "vellumark-complete")
-      completed = true;
-  }
-  EXPECT_TRUE(cancelled_reply);
-  EXPECT_TRUE(cancelled_stage);
-  EXPECT_FALSE(completed);
-
-  const auto listed = run_invoke(
-      home.path(), json({{"cmd", "load_project"}, {"args", {{"projectId", id}}}}).dump() + "\n");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["value"]["vellumark_status"], "in_progress");
+  const std::string wait_and_cancel =
+      json({{"wait_event", "sv://progress-file"}, {"count", 2}}).dump() + "\n" +
+      json({{"cmd", "cancel_vellumark"}}).dump() + "\n";
+  const auto load = [&] {
+    const auto lines = run_invoke(
+        home.path(), json({{"cmd", "load_project"}, {"args", {{"projectId", id}}}}).dump() + "\n");
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.at(0)["value"];
+  };
   const fs::path pack = home.path() / "Documents/Vellumark Library" /
-                        listed[0]["value"]["internal_folder_name"].get<std::string>();
-  EXPECT_TRUE(fs::is_empty(pack / "combined"));
-  std::size_t written = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(pack / "individual"))
-    ++written;
-  EXPECT_GE(written, 1u);
-  EXPECT_LT(written, static_cast<std::size_t>(kFiles));
+                        load()["internal_folder_name"].get<std::string>();
+  const auto expect_cancelled = [](const std::vector<json>& lines) {
+    bool cancelled_reply = false, cancelled_stage = false, completed = false;
+    std::size_t reported = 0;
+    for (const auto& l : lines) {
+      if (l.contains("error") && l["error"] == "Conversion cancelled by user")
+        cancelled_reply = true;
+      const std::string event = l.value("event", "");
+      if (event == "sv://progress-stage" && l["payload"]["stage"] == "cancelled") {
+        cancelled_stage = true;
+        EXPECT_EQ(l["payload"]["message"], "Conversion cancelled by user");
+      }
+      if (event == "sv://progress-file" && !l["payload"].value("file_path", "").empty())
+        ++reported;
+      completed = completed || event == "vellumark-complete";
+    }
+    EXPECT_TRUE(cancelled_reply);
+    EXPECT_TRUE(cancelled_stage);
+    EXPECT_FALSE(completed);
+    return reported;
+  };
+  const auto individual_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : folder_files(pack / "individual"))
+      names.push_back(name);
+    return names;
+  };
+
+  // A first build, cancelled: the documents left are those of the files reported.
+  const std::size_t reported = expect_cancelled(
+      run_invoke(home.path(), select.dump() + "\n" + build(false) + "\n" + wait_and_cancel));
+  EXPECT_GE(reported, 1u);
+  EXPECT_LT(reported, static_cast<std::size_t>(kFiles));
+  const auto first_names = individual_names();
+  EXPECT_EQ(first_names.size(), reported);
+  for (const auto& name : first_names)
+    EXPECT_TRUE(name.ends_with(".md")) << name;
+  EXPECT_EQ(load()["vellumark_status"], "not_started");
+  EXPECT_FALSE(fs::exists(pack / ".build-staging"));
+
+  // A whole build, then a forced one, cancelled.
+  const auto built =
+      run_invoke(home.path(),
+                 json({{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}}).dump() + "\n");
+  ASSERT_EQ(built.back().value("ok", false), true) << built.back().dump();
+  const auto combined = folder_files(pack / "combined");
+  ASSERT_TRUE(combined.contains("files_part1.md"));
+  const auto manifests = folder_files(pack);
+  ASSERT_TRUE(manifests.contains("consent-manifest.json"));
+  ASSERT_EQ(individual_names().size(), static_cast<std::size_t>(kFiles));
+
+  expect_cancelled(run_invoke(home.path(), build(true) + "\n" + wait_and_cancel));
+  EXPECT_EQ(load()["vellumark_status"], "complete");
+  EXPECT_EQ(folder_files(pack / "combined"), combined);
+  EXPECT_EQ(folder_files(pack), manifests);
+  EXPECT_EQ(individual_names().size(), static_cast<std::size_t>(kFiles));
+  EXPECT_FALSE(fs::exists(pack / ".build-staging"));
+
+  // The pack is the one the inputs were built into: the export takes it as it is.
+  const auto exported = run_invoke(
+      home.path(),
+      json({{"cmd", "export_llm_context"}, {"args", {{"projectId", id}}}}).dump() + "\n");
+  ASSERT_FALSE(exported.empty());
+  EXPECT_EQ(exported.back().value("ok", false), true) << exported.back().dump();
+  for (const auto& l : exported)
+    EXPECT_NE(l.value("event", ""), "vellumark-complete") << "the export rebuilt the pack";
 }
 
 } // namespace

@@ -55,6 +55,7 @@ protected:
       LocalItem item;
       item.path = home_.path() / "Docs" / name;
       item.key = item.path.string();
+      item.slug = item.path.stem().string();
       state.to_convert.push_back(item);
     }
     state.total = state.to_convert.size();
