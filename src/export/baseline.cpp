@@ -85,9 +85,6 @@ std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
                                              const MailThreadMessageCounter& count_messages,
                                              const ExportSelectionWalk& walk) {
-  auto record = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
-  if (!record)
-    return std::unexpected(record.error());
   std::expected<std::string, std::string> text;
   try {
     text = serialize_export_snapshot(collect_export_baseline(walk, count_messages));
@@ -96,10 +93,9 @@ persist_export_baseline_after_export_success(const std::string& project_id,
   }
   if (!text)
     return std::unexpected("export snapshot serialize: " + text.error());
-  record->last_export_at = utils::now_rfc3339();
-  record->last_export_snapshot_json = std::move(*text);
-  record->update_timestamp();
-  return utils::write_project_metadata(project_id, *record);
+  // Only the baseline's own fields: an edit of the project made while it exported stays.
+  const std::string now = utils::now_rfc3339();
+  return utils::write_export_baseline(project_id, now, *text, now);
 }
 
 ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::ProjectMetadata& project,

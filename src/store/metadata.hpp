@@ -155,6 +155,13 @@ std::expected<void, std::string> write_vellumark_status(const std::string& proje
 std::expected<void, std::string> write_build_outcome(const std::string& project_id,
                                                      const ProjectMetadata& m);
 
+// What a successful export writes: `last_export_at`, `last_export_snapshot_json` and
+// `updated_at`, and nothing else.
+std::expected<void, std::string> write_export_baseline(const std::string& project_id,
+                                                       const std::string& last_export_at,
+                                                       const std::string& snapshot_json,
+                                                       const std::string& updated_at);
+
 // Stores the summary's source type, root path, root type and status and nothing else.
 std::expected<void, std::string> write_project_health(const std::string& project_id,
                                                       const ProjectSummary& healed);

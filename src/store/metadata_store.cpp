@@ -361,6 +361,32 @@ std::expected<void, std::string> write_build_outcome(const std::string& project_
   return {};
 }
 
+std::expected<void, std::string> write_export_baseline(const std::string& project_id,
+                                                       const std::string& last_export_at,
+                                                       const std::string& snapshot_json,
+                                                       const std::string& updated_at) {
+  if (!database_exists(project_id)) {
+    if (auto legacy = read_project_metadata_json(project_id); !legacy)
+      return std::unexpected(legacy.error());
+    json::Json patch = json::Json::object();
+    patch["last_export_at"] = last_export_at;
+    patch["last_export_snapshot_json"] = snapshot_json;
+    patch["updated_at"] = updated_at;
+    return patch_project_metadata_json(project_id, patch);
+  }
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto r = db->execute("UPDATE projects SET last_export_at = ?1, last_export_snapshot_json = ?2, "
+                       "updated_at = ?3 WHERE project_id = ?4",
+                       last_export_at, snapshot_json, updated_at, project_id);
+  if (!r)
+    return std::unexpected("Failed to upsert project: " + r.error());
+  if (*r == 0)
+    return std::unexpected("Failed to upsert project: no project row");
+  return {};
+}
+
 std::expected<void, std::string> write_project_health(const std::string& project_id,
                                                       const ProjectSummary& healed) {
   if (!database_exists(project_id)) {

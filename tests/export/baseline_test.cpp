@@ -105,6 +105,30 @@ TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   EXPECT_EQ(missing.error(), utils::read_project_metadata("nope").error());
 }
 
+// The baseline is made while the person may edit the project: it writes its own fields alone.
+TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
+  const auto p = project({a.string(), kGoogle});
+  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  // The edit lands while the thread is counted, after the export read the record.
+  const MailThreadMessageCounter editing = [](const MailThreadRow&,
+                                              bool) -> std::expected<std::uint64_t, std::string> {
+    auto record = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
+    EXPECT_TRUE(record);
+    record->project_name = "Renamed";
+    record->selected_paths = {"/elsewhere/new.txt"};
+    EXPECT_TRUE(utils::write_project_metadata("p1", *record));
+    return 2;
+  };
+  ASSERT_TRUE(
+      persist_export_baseline_after_export_success("p1", editing, walk_export_selection(p)));
+  const auto stored = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->project_name, "Renamed");
+  EXPECT_EQ(stored->selected_paths, std::vector<std::string>{"/elsewhere/new.txt"});
+  ASSERT_TRUE(stored->last_export_snapshot_json);
+  EXPECT_NE(stored->last_export_snapshot_json->find(kGoogle + "\":2"), std::string::npos);
+}
+
 // The export's walk keys its files as the build's local snapshot of the same inputs does, and
 // its baseline is made of that walk alone.
 TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
