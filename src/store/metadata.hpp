@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,25 @@ std::expected<void, std::string> write_vellumark_status(const std::string& proje
 // combined outputs of `m`.
 std::expected<void, std::string> write_build_outcome(const std::string& project_id,
                                                      const ProjectMetadata& m);
+
+// The fields of a project that a person edits. `write_project_edits` writes the named ones of
+// `m`, and `updated_at`, and nothing else: a build's or an export's writes made meanwhile stay.
+enum class ProjectField {
+  project_name,
+  project_source_type,
+  project_root_path,
+  project_root_type,
+  project_status,
+  selected_paths,
+  excluded_paths,
+  last_synced_paths,
+  custom_instructions,
+  custom_labels,
+  convert_markdown_sources,
+};
+std::expected<void, std::string> write_project_edits(const std::string& project_id,
+                                                     const ProjectMetadata& m,
+                                                     std::span<const ProjectField> fields);
 
 // What a successful export writes: `last_export_at`, `last_export_snapshot_json` and
 // `updated_at`, and nothing else.

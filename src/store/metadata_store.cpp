@@ -7,9 +7,12 @@
 #include "utils/paths.hpp"
 #include "utils/time.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 namespace vellumark::utils {
@@ -356,6 +359,103 @@ std::expected<void, std::string> write_build_outcome(const std::string& project_
     return std::unexpected("Failed to upsert project: no project row");
   if (auto r = replace_combined_outputs(*db, project_id, m.combined_outputs_info); !r)
     return r;
+  if (auto c = tx->commit(); !c)
+    return std::unexpected("Failed to commit transaction: " + c.error());
+  return {};
+}
+
+std::expected<void, std::string> write_project_edits(const std::string& project_id,
+                                                     const ProjectMetadata& m,
+                                                     std::span<const ProjectField> fields) {
+  // Text values are held here, where they do not move, while the statement is bound.
+  std::deque<std::string> texts;
+  std::string sql = "UPDATE projects SET updated_at = ?1";
+  std::vector<SqlValue> values{SqlValue{std::string_view(m.updated_at)}};
+  bool labels = false;
+  const auto set = [&](std::string_view column, SqlValue value) {
+    values.push_back(value);
+    sql += fmt::format(", {} = ?{}", column, values.size());
+  };
+  const auto set_list =
+      [&](std::string_view column,
+          const std::vector<std::string>& list) -> std::expected<void, std::string> {
+    auto text = dump_json(json::Json(list), -1);
+    if (!text)
+      return std::unexpected(fmt::format("Failed to serialize {}: {}", column, text.error()));
+    texts.push_back(std::move(*text));
+    set(column, std::string_view(texts.back()));
+    return {};
+  };
+  for (const ProjectField field : fields) {
+    std::expected<void, std::string> ok;
+    switch (field) {
+    case ProjectField::project_name:
+      set("project_name", to_sql_value(m.project_name));
+      break;
+    case ProjectField::project_source_type:
+      set("project_source_type", to_sql_value(m.project_source_type));
+      break;
+    case ProjectField::project_root_path:
+      set("project_root_path", to_sql_value(m.project_root_path));
+      break;
+    case ProjectField::project_root_type:
+      set("project_root_type", to_sql_value(m.project_root_type));
+      break;
+    case ProjectField::project_status:
+      set("project_status", to_sql_value(m.project_status));
+      break;
+    case ProjectField::selected_paths:
+      ok = set_list("selected_paths_json", m.selected_paths);
+      break;
+    case ProjectField::excluded_paths:
+      ok = set_list("excluded_paths_json", m.excluded_paths);
+      break;
+    case ProjectField::last_synced_paths:
+      ok = set_list("last_synced_paths_json", m.last_synced_paths);
+      break;
+    case ProjectField::custom_instructions:
+      set("custom_instructions", to_sql_value(m.custom_instructions));
+      break;
+    case ProjectField::custom_labels:
+      labels = true;
+      break;
+    case ProjectField::convert_markdown_sources:
+      set("convert_markdown_sources", to_sql_value(m.convert_markdown_sources));
+      break;
+    }
+    if (!ok)
+      return ok;
+  }
+  values.push_back(SqlValue{std::string_view(project_id)});
+  sql += fmt::format(" WHERE project_id = ?{}", values.size());
+
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto tx = db->transaction();
+  if (!tx)
+    return std::unexpected("Failed to start transaction: " + tx.error());
+  auto update = db->prepare(sql);
+  if (!update)
+    return std::unexpected("Failed to upsert project: " + update.error());
+  if (auto b = update->bind_values(values); !b)
+    return std::unexpected("Failed to upsert project: " + b.error());
+  auto changed = update->run();
+  if (!changed)
+    return std::unexpected("Failed to upsert project: " + changed.error());
+  if (*changed == 0)
+    return std::unexpected("Failed to upsert project: no project row");
+  if (labels) {
+    if (auto r = db->execute("DELETE FROM custom_labels WHERE project_id = ?", project_id); !r)
+      return std::unexpected("Failed to delete custom_labels: " + r.error());
+    for (const auto& [key, value] : m.custom_labels) {
+      auto r = db->execute(
+          "INSERT INTO custom_labels (project_id, label_key, label_value) VALUES (?1, ?2, ?3)",
+          project_id, key, value);
+      if (!r)
+        return std::unexpected("Failed to insert custom_label: " + r.error());
+    }
+  }
   if (auto c = tx->commit(); !c)
     return std::unexpected("Failed to commit transaction: " + c.error());
   return {};

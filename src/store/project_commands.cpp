@@ -5,6 +5,7 @@
 #include "store/migrate.hpp"
 #include "store/project_folders.hpp"
 #include "store/project_health.hpp"
+#include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "utils/desktop_open.hpp"
 #include "utils/fs.hpp"
@@ -268,35 +269,62 @@ Reply update_project(const nlohmann::json& args, AppHandle&) {
   if (!m)
     return std::unexpected(m.error());
   const ProjectUpdates& u = *updates;
-  if (u.project_name)
+  using F = utils::ProjectField;
+  std::vector<F> edited;
+  if (u.project_name) {
     m->project_name = *u.project_name;
-  if (u.project_source_type)
+    edited.push_back(F::project_name);
+  }
+  if (u.project_source_type) {
     m->project_source_type = utils::normalize_project_source_type(*u.project_source_type);
+    edited.push_back(F::project_source_type);
+  }
   if (u.project_root_path) {
     if (utils::trim(*u.project_root_path).empty()) {
       m->project_root_path.reset();
     } else {
       m->project_root_path = *u.project_root_path;
     }
+    edited.push_back(F::project_root_path);
   }
-  if (u.project_root_type)
+  if (u.project_root_type) {
     m->project_root_type = utils::normalize_project_root_type(*u.project_root_type);
-  if (u.project_status)
+    edited.push_back(F::project_root_type);
+  }
+  if (u.project_status) {
     m->project_status = utils::normalize_project_status(*u.project_status);
-  if (u.selected_paths)
+    edited.push_back(F::project_status);
+  }
+  if (u.selected_paths) {
     m->selected_paths = *u.selected_paths;
-  if (u.excluded_paths)
+    edited.push_back(F::selected_paths);
+  }
+  if (u.excluded_paths) {
     m->excluded_paths = normalized_excluded_paths(*u.excluded_paths);
-  if (u.last_synced_paths)
+    edited.push_back(F::excluded_paths);
+  }
+  if (u.last_synced_paths) {
     m->last_synced_paths = *u.last_synced_paths;
-  if (u.custom_instructions)
+    edited.push_back(F::last_synced_paths);
+  }
+  if (u.custom_instructions) {
     m->custom_instructions = *u.custom_instructions;
-  if (u.custom_labels)
+    edited.push_back(F::custom_instructions);
+  }
+  if (u.custom_labels) {
     m->custom_labels = *u.custom_labels;
-  if (u.convert_markdown_sources)
+    edited.push_back(F::custom_labels);
+  }
+  if (u.convert_markdown_sources) {
     m->convert_markdown_sources = *u.convert_markdown_sources;
+    edited.push_back(F::convert_markdown_sources);
+  }
   m->update_timestamp();
-  if (auto w = utils::write_project_metadata(*id, *m); !w)
+  // A stored project gets the edited fields alone, so that what a build or an export writes
+  // meanwhile is kept; a legacy record moves into its store whole.
+  if (auto w = utils::database_exists(*id) ? utils::write_project_edits(*id, *m, edited)
+                                           : utils::write_project_metadata(*id, *m);
+      !w)
     return std::unexpected(w.error());
   return utils::to_json(*m);
 }

@@ -139,6 +139,35 @@ TEST_F(RecordWrites, ConcurrentSummaryHealKeepsTheSelectionUpdatedMeanwhile) {
   EXPECT_EQ(call_ok("load_project", {{"projectId", ids[0]}})["project_status"], "missing");
 }
 
+// Two edits of different fields of one project, made at once (the page saves the name and the
+// instructions as they are typed): each writes its own field, so neither undoes the other.
+TEST_F(RecordWrites, ConcurrentUpdatesOfDifferentFieldsAreBothKept) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i)
+    ids.push_back(call_ok("create_project", json::object())["project_id"].get<std::string>());
+  Concurrent together;
+  for (int round = 0; round < 3; ++round) {
+    const std::string r = std::to_string(round);
+    for (const auto& id : ids) {
+      together.send("update_project",
+                    {{"projectId", id}, {"updates", {{"project_name", "Name " + r}}}});
+      together.send("update_project",
+                    {{"projectId", id}, {"updates", {{"custom_instructions", "Say " + r}}}});
+      together.send("update_project",
+                    {{"projectId", id}, {"updates", {{"selected_paths", {"/sel/" + r}}}}});
+    }
+    together.wait_ok();
+  }
+  int lost = 0;
+  for (const auto& id : ids) {
+    const auto record = call_ok("load_project", {{"projectId", id}});
+    if (record["project_name"] != "Name 2" || record["custom_instructions"] != "Say 2" ||
+        record["selected_paths"] != json::array({"/sel/2"}))
+      ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 TEST_F(RecordWrites, UnreadableSharedShortcutsAreKeptAsideBeforeTheNextSave) {
   const std::vector<std::string> broken = {
       R"({"shortcuts":[{"id":"1","path":"/precious","type":"local"},])",
