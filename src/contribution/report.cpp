@@ -1,6 +1,7 @@
 #include "contribution/report.hpp"
 
 #include "build/contribution_manifest.hpp"
+#include "export/target_folder.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -23,32 +24,15 @@ std::string shown(const fs::path& p) {
   return utils::debug_quote(utils::lossy_utf8(p.native()));
 }
 
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : r;
-}
-
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty())
-      continue;
-    if (i == inner.end() || *i != *o)
-      return false;
-  }
-  return true;
-}
-
 // The files of the pack that the build writes and readers rely on.
 bool belongs_to_pack(const fs::path& target, const fs::path& pack_folder) {
-  const fs::path t = resolved(target);
-  const fs::path pack = resolved(pack_folder);
+  const fs::path t = commands::resolved_location(target);
+  const fs::path pack = commands::resolved_location(pack_folder);
   if (t == pack / std::string(kContributionManifestFileName) ||
       t == pack / std::string(kConsentManifestFileName))
     return true;
   for (const char* own : {"combined", "individual"}) {
-    if (is_within(t, pack / own))
+    if (commands::is_within_location(t, pack / own))
       return true;
   }
   return false;
