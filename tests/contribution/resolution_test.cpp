@@ -202,9 +202,10 @@ TEST(AnswerIndex, FindsTheSameIntervalsAsTheLiteralComparison) {
     AnswerIndex index(answer);
     EXPECT_EQ(index.covered_runs(text), literal_runs(text, answer)) << "round " << round;
   }
-  // Occurrences are taken without overlap: "aaa" in "aaaa" covers only its first three.
-  AnswerIndex aaaa(U"aaaa");
-  EXPECT_EQ(aaaa.covered_runs(U"aaa"), (std::vector<Interval>{{0, 3}}));
+  // Occurrences are taken left to right without overlap: "aa" is found in "abaaa" at 2 only, so
+  // the last "a" stays uncovered.
+  AnswerIndex index(U"abaaa");
+  EXPECT_EQ(index.covered_runs(U"aab"), (std::vector<Interval>{{0, 4}}));
 }
 
 TEST(ResolveContribution, OverlapSharesTheAnswerByCoveredCharacters) {
