@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "build/build.hpp"
+#include "contribution/commands.hpp"
 #include "convert/local_ai_commands.hpp"
 #include "export/export.hpp"
 #include "export/reveal.hpp"
@@ -74,6 +75,9 @@ std::vector<CommandEntry> build_table() {
     {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
     {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
     {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, c::vellumark_summary_scan},
+    {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, c::resolve_contribution_command},
+    {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, c::generate_contribution_report_command},
+    {"query_provenance_command", M::task, {required<Text>("sectionId")}, c::query_provenance_command},
   };
   // clang-format on
 }

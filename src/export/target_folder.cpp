@@ -34,25 +34,6 @@ bool exists_at(const fs::path& p) {
   return fs::exists(fs::status(p, ec));
 }
 
-// The path with links resolved as far as it exists, for comparing locations.
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  return ec ? p.lexically_normal() : r;
-}
-
-// `inner` is `outer` or lies below it, compared component by component.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end())
-      break; // a trailing separator
-    if (i == inner.end() || *i != *o)
-      return false;
-  }
-  return true;
-}
-
 enum class Choice { replace, other_location, cancel, unrecognized };
 
 Choice classify(const MessageBoxAnswer& a) {
@@ -139,6 +120,23 @@ MessageBoxRequest export_folder_conflict_message(const fs::path& parent, const f
   return request;
 }
 
+fs::path resolved_location(const fs::path& p) {
+  std::error_code ec;
+  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+bool is_within_location(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end())
+      break; // a trailing separator
+    if (i == inner.end() || *i != *o)
+      return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> local_path_from_picked_folder(std::string_view picked) {
   if (!picked.starts_with("file:")) {
     // A dialog answers absolute paths; anything else (another kind of URL) is not a folder here.
@@ -160,11 +158,11 @@ std::optional<fs::path> local_path_from_picked_folder(std::string_view picked) {
 
 std::expected<void, std::string> check_export_target_outside_pack(const fs::path& target,
                                                                   const fs::path& pack_folder) {
-  const fs::path t = resolved(target);
-  const fs::path pack = resolved(pack_folder);
-  bool inside_pack_part = is_within(pack, t);
+  const fs::path t = resolved_location(target);
+  const fs::path pack = resolved_location(pack_folder);
+  bool inside_pack_part = is_within_location(pack, t);
   for (const char* own : {"combined", "individual", "tmp"}) {
-    inside_pack_part = inside_pack_part || is_within(t, pack / own);
+    inside_pack_part = inside_pack_part || is_within_location(t, pack / own);
   }
   if (!inside_pack_part)
     return {};

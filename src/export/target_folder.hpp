@@ -24,6 +24,11 @@ MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& pa
 // with host localhost decoded; nothing for any other URL or a relative path.
 std::optional<std::filesystem::path> local_path_from_picked_folder(std::string_view picked);
 
+// The path with links resolved as far as it exists, for comparing locations.
+std::filesystem::path resolved_location(const std::filesystem::path& path);
+// `inner` is `outer` or lies below it, compared component by component.
+bool is_within_location(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Refuses a target that is, contains or lies inside the project's own pack folders ("combined",
 // "individual", "tmp" or the pack folder itself), whatever the project is called.
 std::expected<void, std::string>
