@@ -69,19 +69,20 @@ TEST(DocxBlocks, RunsFormattingAndRevisions) {
        false},
       {"line break inside a run separates",
        w_para("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r>"), "a b c", false},
+      // Strike-through and underline are formatting, not revisions.
       {"struck run then plain run", w_para(w_run("old ", strike) + w_run("new")), "~~old~~ new",
-       true},
-      {"double strike", w_para(w_run("x", "<w:dstrike/>")), "~~x~~", true},
-      {"strike on", w_para(w_run("x", "<w:strike w:val=\"true\"/>")), "~~x~~", true},
-      {"strike 1", w_para(w_run("x", "<w:strike w:val=\"1\"/>")), "~~x~~", true},
+       false},
+      {"double strike", w_para(w_run("x", "<w:dstrike/>")), "~~x~~", false},
+      {"strike on", w_para(w_run("x", "<w:strike w:val=\"true\"/>")), "~~x~~", false},
+      {"strike 1", w_para(w_run("x", "<w:strike w:val=\"1\"/>")), "~~x~~", false},
       {"strike false", w_para(w_run("x", "<w:strike w:val=\"false\"/>")), "x", false},
       {"strike 0", w_para(w_run("x", "<w:strike w:val=\"0\"/>")), "x", false},
       {"dstrike off", w_para(w_run("x", "<w:dstrike w:val=\"off\"/>")), "x", false},
       {"strike off then underline decides",
-       w_para(w_run("x", "<w:strike w:val=\"off\"/><w:u w:val=\"single\"/>")), "**x**", true},
-      {"tilde escaped in strike", w_para(w_run("a~b", strike)), "~~a\\~b~~", true},
-      {"underline without value", w_para(w_run("text", "<w:u/>")), "**text**", true},
-      {"underline double", w_para(w_run("text", "<w:u w:val=\"double\"/>")), "**text**", true},
+       w_para(w_run("x", "<w:strike w:val=\"off\"/><w:u w:val=\"single\"/>")), "**x**", false},
+      {"tilde escaped in strike", w_para(w_run("a~b", strike)), "~~a\\~b~~", false},
+      {"underline without value", w_para(w_run("text", "<w:u/>")), "**text**", false},
+      {"underline double", w_para(w_run("text", "<w:u w:val=\"double\"/>")), "**text**", false},
       {"underline none", w_para(w_run("text", "<w:u w:val=\"none\"/>")), "text", false},
       {"underline 0", w_para(w_run("text", "<w:u w:val=\"0\"/>")), "text", false},
       {"underline false", w_para(w_run("text", "<w:u w:val=\"false\"/>")), "text", false},
@@ -106,10 +107,17 @@ TEST(DocxBlocks, RunsFormattingAndRevisions) {
        w_para("<w:sdt><w:sdtPr><w:alias w:val=\"x\"/></w:sdtPr><w:sdtContent>" + w_run("field") +
               "</w:sdtContent></w:sdt>"),
        "field", false},
-      {"block content control is skipped",
-       "<w:sdt><w:sdtContent>" + w_para(w_run("Contents")) + "</w:sdtContent></w:sdt>" +
-           w_para(w_run("Body")),
-       "Body", false},
+      {"moved text reads as ordinary text and counts as a revision",
+       w_para("<w:moveFrom w:id=\"1\" w:author=\"A\">" + w_run("moved") + "</w:moveFrom>") +
+           w_para("<w:moveTo w:id=\"2\" w:author=\"A\">" + w_run("here") + "</w:moveTo>"),
+       "moved\n\nhere", true},
+      {"block content controls are read like the body, nested ones too",
+       "<w:sdt><w:sdtPr><w:docPartObj/></w:sdtPr><w:sdtContent>" + w_para(w_run("Contents")) +
+           "<w:sdt><w:sdtContent>" + w_para(w_run("Inner"), "Heading1") +
+           "</w:sdtContent></w:sdt></w:sdtContent></w:sdt>" + w_para(w_run("Body")),
+       "Contents\n\n# Inner\n\nBody", false},
+      {"a block content control without content gives nothing",
+       "<w:sdt><w:sdtPr/></w:sdt>" + w_para(w_run("Body")), "Body", false},
       {"foreign markup in a paragraph vanishes",
        w_para(w_run("E=") + "<m:oMath><m:r><w:t>mc2</w:t></m:r></m:oMath>"), "E=", false},
       {"text box inside a run counts once per copy",
@@ -161,6 +169,20 @@ TEST(DocxBlocks, Tables) {
     return "<w:tbl><w:tblPr/><w:tblGrid/>" + rows + "</w:tbl>";
   };
   auto pc = [&](const std::string& text) { return cell(w_para(w_run(text))); };
+  auto span = [](long n, const std::string& text) {
+    return "<w:tc><w:tcPr><w:gridSpan w:val=\"" + std::to_string(n) + "\"/></w:tcPr>" +
+           w_para(w_run(text)) + "</w:tc>";
+  };
+  auto vmerge = [](const std::string& val, const std::string& text) {
+    const std::string attr = val.empty() ? "" : " w:val=\"" + val + "\"";
+    return "<w:tc><w:tcPr><w:vMerge" + attr + "/></w:tcPr>" + w_para(w_run(text)) + "</w:tc>";
+  };
+  std::string wide = "| wide |", rule = "|";
+  for (int i = 0; i < 63; ++i) {
+    wide += i == 0 ? "" : "  |";
+    rule += " --- |";
+  }
+  wide += "\n" + rule;
   const std::vector<WalkCase> cases = {
       {"two by two", tbl(row(pc("A") + pc("B")) + row(pc("1") + pc("2"))),
        "| A | B |\n| --- | --- |\n| 1 | 2 |", false},
@@ -180,7 +202,25 @@ TEST(DocxBlocks, Tables) {
        "| alt |\n| --- |", false},
       {"cells run the spacing repairs",
        tbl(row(cell(w_para(w_run("old.", "<w:strike/>") + w_run("New"))))),
-       "| ~~old.~~ New |\n| --- |", true},
+       "| ~~old.~~ New |\n| --- |", false},
+      {"a spanned cell fills its columns",
+       tbl(row(span(2, "Q1") + pc("Q2")) + row(pc("a") + pc("b") + pc("c"))),
+       "| Q1 |  | Q2 |\n| --- | --- | --- |\n| a | b | c |", false},
+      {"a vertically merged cell continues empty",
+       tbl(row(vmerge("restart", "Group") + pc("x")) + row(vmerge("", "") + pc("y"))),
+       "| Group | x |\n| --- | --- |\n|  | y |", false},
+      {"grid columns skipped before and after a row",
+       tbl(row(pc("A") + pc("B") + pc("C")) +
+           "<w:tr><w:trPr><w:gridBefore w:val=\"1\"/><w:gridAfter w:val=\"1\"/></w:trPr>" +
+           pc("mid") + "</w:tr>"),
+       "| A | B | C |\n| --- | --- | --- |\n|  | mid |  |", false},
+      {"a span past any real table stops at the widest table Word makes",
+       tbl(row(span(1000000000, "wide"))), wide, false},
+      {"content controls around rows, cells and cell paragraphs",
+       tbl("<w:sdt><w:sdtContent>" + row(pc("r1")) + "</w:sdtContent></w:sdt>" +
+           row("<w:sdt><w:sdtContent>" + pc("c1") + "</w:sdtContent></w:sdt>" +
+               cell("<w:sdt><w:sdtContent>" + w_para(w_run("p1")) + "</w:sdtContent></w:sdt>"))),
+       "| r1 |  |\n| --- | --- |\n| c1 | p1 |", false},
   };
   for (const auto& c : cases) {
     const auto r = render(c.body);
@@ -222,14 +262,19 @@ TEST(DocxBlocks, CommentsWrittenOnceAtFirstMark) {
                         comments);
   EXPECT_EQ(r.text, "Revenue grew [COMMENT \u2014 Ann: Check the figure]\n\n"
                     "Costs [COMMENT \u2014 Bo: Second]");
-  EXPECT_TRUE(r.tracked);
+  // A comment is a note on the text, not a revision of it.
+  EXPECT_FALSE(r.tracked);
 
-  // An unknown id, and a reference mark held inside a run, give nothing.
-  const auto unknown = render(w_para(w_run("x") + "<w:commentRangeEnd w:id=\"99\"/>" +
-                                     "<w:r><w:commentReference w:id=\"8\"/></w:r>"),
-                              comments);
+  // A reference mark held inside a run is the comment's only anchor; an unknown id gives nothing.
+  const auto in_run = render(w_para(w_run("x") + "<w:commentRangeEnd w:id=\"99\"/>" +
+                                    "<w:r><w:rPr><w:rStyle w:val=\"CommentReference\"/></w:rPr>"
+                                    "<w:commentReference w:id=\"8\"/></w:r>" +
+                                    w_run(" after")),
+                             comments);
+  EXPECT_EQ(in_run.text, "x [COMMENT \u2014 Bo: Second] after");
+  const auto unknown =
+      render(w_para(w_run("x") + "<w:r><w:commentReference w:id=\"99\"/></w:r>"), comments);
   EXPECT_EQ(unknown.text, "x");
-  EXPECT_FALSE(unknown.tracked);
 }
 
 TEST(DocxBlocks, FailsWithoutBodyTextOrWellFormedXml) {
@@ -406,6 +451,12 @@ TEST(DocxConvert, TrackedChangesLineOnlyWhenSomethingWasTracked) {
   const auto off = dir.write(
       "b.docx", docx_package(docx_document_xml(w_para(w_run("x", "<w:strike w:val=\"0\"/>")))));
   EXPECT_EQ(convert_docx_file_to_result(off, full()).markdown.find("has_tracked_changes"),
+            std::string::npos);
+  // Underlined and struck words are formatting.
+  const auto formatted =
+      dir.write("u.docx", docx_package(docx_document_xml(w_para(
+                              w_run("x", "<w:u w:val=\"single\"/>") + w_run("y", "<w:strike/>")))));
+  EXPECT_EQ(convert_docx_file_to_result(formatted, full()).markdown.find("has_tracked_changes"),
             std::string::npos);
   const auto ins = dir.write(
       "c.docx", docx_package(docx_document_xml(w_para("<w:ins>" + w_run("x") + "</w:ins>"))));
