@@ -472,7 +472,8 @@ struct XlsxWorkbook::Impl {
   // day to move.
   double date_serial(double value) const { return value >= 1 ? value + date_origin : value; }
 
-  std::expected<SheetRange, std::string> parse_sheet(std::string_view xml) const {
+  std::expected<SheetRange, std::string> parse_sheet(std::string_view xml,
+                                                     std::size_t output_cap) const {
     // Sparse by row; a row's cells in the order met, sorted and de-duplicated at the end.
     std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, CellValue>>> rows;
     std::uint32_t min_col = UINT32_MAX, max_col = 0;
@@ -487,12 +488,16 @@ struct XlsxWorkbook::Impl {
     std::string cell_type, value, inline_value;
     std::optional<std::size_t> cell_style;
     bool has_value = false, inline_text = false;
+    // What the cells read so far would write, at least: their text and a separator each.
+    std::size_t rendered = 0;
+    bool cut = false;
 
     auto finish_cell = [&] {
       in_cell = false;
       auto cell = make_cell(cell_type, cell_style, has_value, value, inline_text, inline_value);
       if (!cell)
         return;
+      rendered += cell_to_string(*cell).size() + 3;
       min_col = std::min(min_col, cell_col);
       max_col = std::max(max_col, cell_col);
       rows[cell_row].emplace_back(cell_col, std::move(*cell));
@@ -506,6 +511,10 @@ struct XlsxWorkbook::Impl {
         } else if (!in_sheet_data) {
           continue;
         } else if (name == "row") {
+          if (rendered > output_cap) {
+            cut = true;
+            break;
+          }
           if (const auto attr = r.attr("r")) {
             const auto n = parse_int64(*attr);
             if (!n || *n < 1 || *n > kMaxRows)
@@ -579,6 +588,7 @@ struct XlsxWorkbook::Impl {
       return std::unexpected("sheet does not parse");
 
     SheetRange range;
+    range.cut = cut;
     if (rows.empty())
       return range;
     range.width = max_col - min_col + 1;
@@ -695,7 +705,8 @@ const std::vector<std::string>& XlsxWorkbook::sheet_names() const {
   return impl_->names;
 }
 
-std::expected<SheetRange, std::string> XlsxWorkbook::read_sheet(std::string_view name) const {
+std::expected<SheetRange, std::string> XlsxWorkbook::read_sheet(std::string_view name,
+                                                                std::size_t output_cap) const {
   const auto it = std::find(impl_->names.begin(), impl_->names.end(), name);
   if (it == impl_->names.end())
     return std::unexpected("no sheet of that name");
@@ -705,7 +716,7 @@ std::expected<SheetRange, std::string> XlsxWorkbook::read_sheet(std::string_view
   auto xml = impl_->read_part(*part);
   if (!xml)
     return std::unexpected(xml.error());
-  return impl_->parse_sheet(*xml);
+  return impl_->parse_sheet(*xml, output_cap);
 }
 
 // ---- Rendering ----------------------------------------------------------------------------
@@ -794,14 +805,25 @@ std::optional<std::string> excel_serial_to_date_text(double serial) {
   return date + " " + time;
 }
 
-std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range) {
-  std::vector<const SheetRow*> kept;
+std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range,
+                                  std::size_t output_cap) {
+  // Each kept row with its cell texts, up to its last cell that has text.
+  struct Kept {
+    std::vector<std::pair<std::uint32_t, std::string>> cells;
+  };
+  std::vector<Kept> kept;
+  std::uint32_t width = 0;
   for (const auto& row : range.rows) {
-    const bool blank = std::all_of(row.cells.begin(), row.cells.end(), [](const auto& c) {
-      return utils::trim(cell_to_string(c.second)).empty();
-    });
-    if (!blank)
-      kept.push_back(&row);
+    Kept k;
+    for (const auto& [col, value] : row.cells) {
+      std::string text = cell_to_string(value);
+      if (!utils::trim(text).empty())
+        k.cells.emplace_back(col, std::move(text));
+    }
+    if (k.cells.empty())
+      continue;
+    width = std::max(width, k.cells.back().first + 1);
+    kept.push_back(std::move(k));
   }
   if (kept.empty() || range.width == 0)
     return "";
@@ -809,25 +831,38 @@ std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange&
   std::string out = "\n## Sheet: ";
   out += sheet_name;
   out += "\n\n";
-  auto append_row = [&](const SheetRow& row) {
+  auto append_row = [&](const Kept& row, std::uint32_t columns) {
     out += '|';
     auto it = row.cells.begin();
-    for (std::uint32_t col = 0; col < range.width; ++col) {
+    for (std::uint32_t col = 0; col < columns; ++col) {
       out += ' ';
       if (it != row.cells.end() && it->first == col) {
-        out += table_cell(cell_to_string(it->second));
+        out += table_cell(it->second);
         ++it;
       }
       out += " |";
     }
   };
-  append_row(*kept.front());
+  append_row(kept.front(), width);
   out += "\n|";
-  for (std::uint32_t col = 0; col < range.width; ++col)
+  for (std::uint32_t col = 0; col < width; ++col)
     out += " --- |";
+  bool cut = range.cut;
   for (std::size_t i = 1; i < kept.size(); ++i) {
+    const std::size_t before = out.size();
     out += '\n';
-    append_row(*kept[i]);
+    append_row(kept[i], kept[i].cells.back().first + 1);
+    if (out.size() > output_cap) {
+      out.resize(before);
+      cut = true;
+      break;
+    }
+  }
+  if (cut) {
+    const std::string limit = output_cap >= (1u << 20) ? std::to_string(output_cap >> 20) + " MB"
+                                                       : std::to_string(output_cap) + " bytes";
+    out += "\n\n*The rest of this sheet is left out: its table passes the limit of " + limit +
+           " of text for one sheet.*";
   }
   return out;
 }
