@@ -470,6 +470,7 @@ struct FailureCase {
   std::string bytes;
   std::string issue;
   ConversionErrorCode code;
+  std::string message = {}; // the issue's usual message when empty
 };
 
 TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
@@ -482,6 +483,16 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
   ZipWriter bad_crc;
   bad_crc.add("word/document.xml", docx_document_xml(w_para(w_run("x"))),
               ZipWriter::Options{ZipWriter::Method::Deflate, std::nullopt, true});
+  // A sequence cut short far into the part, past the first pieces the parser reads.
+  std::string long_body;
+  for (int i = 0; i < 5000; ++i)
+    long_body += w_para(w_run("caf\xC3\xA9 " + std::to_string(i)));
+  ZipWriter late_bad_utf8;
+  late_bad_utf8.add("word/document.xml", docx_document_xml(long_body + w_para(w_run("\xC3"))));
+  // A part whose header declares more than any part may inflate to.
+  ZipWriter bomb;
+  bomb.add_compressed("word/document.xml", ZipWriter::Method::Deflate, std::string(64, '\0'), 0,
+                      300u << 20);
   const std::string dtd = "<!DOCTYPE w:document [<!ENTITY e \"x\">]>" +
                           docx_document_xml(w_para(w_run("&e;"))).substr(55);
   const std::vector<FailureCase> cases = {
@@ -492,6 +503,12 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
       {"document not UTF-8", bad_utf8.finish(), "corrupt_docx",
        ConversionErrorCode::CorruptDocument},
       {"damaged entry", bad_crc.finish(), "corrupt_docx", ConversionErrorCode::CorruptDocument},
+      {"broken UTF-8 late in the part", late_bad_utf8.finish(), "corrupt_docx",
+       ConversionErrorCode::CorruptDocument},
+      {"part past the size cap", bomb.finish(), "corrupt_docx",
+       ConversionErrorCode::CorruptDocument,
+       "This DOCX file's document text inflates past the size limit of one part and was not "
+       "converted."},
       {"only empty paragraphs", docx_package(docx_document_xml(w_para("") + w_para(""))),
        "unsupported_docx_structure", ConversionErrorCode::EmptyTextLayer},
       {"document type declaration", docx_package(dtd), "unsupported_docx_structure",
@@ -502,7 +519,8 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
   for (const auto& c : cases) {
     const auto p = dir.write("in/Report.docx", c.bytes);
     const auto r = convert_docx_file_to_result(p, full());
-    const std::string message = c.issue == "corrupt_docx"
+    const std::string message = !c.message.empty() ? c.message
+                                : c.issue == "corrupt_docx"
                                     ? "This DOCX file could not be parsed and may be corrupted."
                                     : "No extractable text was found in this DOCX structure.";
     EXPECT_EQ(r.conversion_issue, c.issue) << c.name;
@@ -517,6 +535,22 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
   }
   const auto missing = convert_docx_file_to_result(dir / "absent.docx", {});
   EXPECT_EQ(missing.conversion_issue, "corrupt_docx");
+}
+
+// The document part is read in pieces: characters that a piece's end cuts in two, and blocks
+// that straddle pieces, come out whole.
+TEST(DocxConvert, LongDocumentReadInPiecesComesOutWhole) {
+  TempDir dir;
+  std::string body, expected = "# long";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = "\xE2\x84\x96" + std::to_string(i) + " caf\xC3\xA9 \xF0\x9F\x93\x84";
+    body += w_para(w_run(text), i % 500 == 0 ? "Heading2" : "");
+    expected += (i % 500 == 0 ? "\n\n## " : "\n\n") + text;
+  }
+  const auto p = dir.write("long.docx", docx_package(docx_document_xml(body)));
+  const auto r = convert_docx_file_to_result(p, {});
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  EXPECT_EQ(r.markdown, expected);
 }
 
 TEST(DocxConvert, CommentsPartProblemsOnlyDropComments) {
