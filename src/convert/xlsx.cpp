@@ -46,8 +46,13 @@ public:
     ensure_libxml_initialised();
     if (xml.size() > static_cast<std::size_t>(INT_MAX))
       return;
-    reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    reader_ =
+        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions);
+  }
+  // A part read piece by piece from the archive, never held whole; `entry` outlives the reader.
+  explicit PullReader(ZipEntryReader& entry) {
+    ensure_libxml_initialised();
+    reader_ = xmlReaderForIO(read_entry, close_nothing, &entry, nullptr, nullptr, kOptions);
   }
   PullReader(const PullReader&) = delete;
   PullReader& operator=(const PullReader&) = delete;
@@ -108,6 +113,13 @@ public:
   }
 
 private:
+  static constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  static int read_entry(void* entry, char* buffer, int size) {
+    auto n = static_cast<ZipEntryReader*>(entry)->read(buffer, static_cast<std::size_t>(size));
+    return n ? static_cast<int>(*n) : -1;
+  }
+  static int close_nothing(void*) { return 0; }
+
   xmlTextReaderPtr reader_ = nullptr;
   bool failed_ = false;
 };
@@ -472,13 +484,11 @@ struct XlsxWorkbook::Impl {
   // day to move.
   double date_serial(double value) const { return value >= 1 ? value + date_origin : value; }
 
-  std::expected<SheetRange, std::string> parse_sheet(std::string_view xml,
-                                                     std::size_t output_cap) const {
+  std::expected<SheetRange, std::string> parse_sheet(PullReader& r, std::size_t output_cap) const {
     // Sparse by row; a row's cells in the order met, sorted and de-duplicated at the end.
     std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, CellValue>>> rows;
     std::uint32_t min_col = UINT32_MAX, max_col = 0;
 
-    PullReader r(xml);
     bool in_sheet_data = false;
     std::uint32_t row_number = 0, col_number = 0;
     // The cell being read.
@@ -593,7 +603,10 @@ struct XlsxWorkbook::Impl {
       return range;
     range.width = max_col - min_col + 1;
     range.rows.reserve(rows.size());
-    for (auto& [row, cells] : rows) {
+    // Each row leaves the map as it is moved, so a long sheet is not held twice.
+    while (!rows.empty()) {
+      auto node = rows.extract(rows.begin());
+      auto& cells = node.mapped();
       std::stable_sort(cells.begin(), cells.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       SheetRow out;
@@ -713,10 +726,17 @@ std::expected<SheetRange, std::string> XlsxWorkbook::read_sheet(std::string_view
   const auto& part = impl_->sheet_parts[static_cast<std::size_t>(it - impl_->names.begin())];
   if (!part)
     return std::unexpected("sheet has no part");
-  auto xml = impl_->read_part(*part);
-  if (!xml)
-    return std::unexpected(xml.error());
-  return impl_->parse_sheet(*xml, output_cap);
+  // A sheet streams from the archive into the parser: it can be far larger than its cells.
+  auto index = impl_->archive.index_of(*part);
+  if (!index)
+    index = impl_->archive.index_of(*part, true);
+  if (!index)
+    return std::unexpected("missing part " + *part);
+  auto entry = impl_->archive.open_entry(*index);
+  if (!entry)
+    return std::unexpected(entry.error().message);
+  PullReader reader(*entry);
+  return impl_->parse_sheet(reader, output_cap);
 }
 
 // ---- Rendering ----------------------------------------------------------------------------
@@ -807,51 +827,54 @@ std::optional<std::string> excel_serial_to_date_text(double serial) {
 
 std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range,
                                   std::size_t output_cap) {
-  // Each kept row with its cell texts, up to its last cell that has text.
-  struct Kept {
-    std::vector<std::pair<std::uint32_t, std::string>> cells;
-  };
-  std::vector<Kept> kept;
-  std::uint32_t width = 0;
-  for (const auto& row : range.rows) {
-    Kept k;
-    for (const auto& [col, value] : row.cells) {
-      std::string text = cell_to_string(value);
-      if (!utils::trim(text).empty())
-        k.cells.emplace_back(col, std::move(text));
+  // A row is kept when a cell of it has text; the table spans every column that has text.
+  auto has_text = [](const CellValue& v) { return !utils::trim(cell_to_string(v)).empty(); };
+  // The column after the last cell with text, 0 for a blank row.
+  auto row_end = [&](const SheetRow& row) -> std::uint32_t {
+    for (auto it = row.cells.rbegin(); it != row.cells.rend(); ++it) {
+      if (has_text(it->second))
+        return it->first + 1;
     }
-    if (k.cells.empty())
-      continue;
-    width = std::max(width, k.cells.back().first + 1);
-    kept.push_back(std::move(k));
+    return 0;
+  };
+  std::uint32_t width = 0;
+  const SheetRow* first = nullptr;
+  for (const auto& row : range.rows) {
+    const std::uint32_t end = row_end(row);
+    if (end > 0 && first == nullptr)
+      first = &row;
+    width = std::max(width, end);
   }
-  if (kept.empty() || range.width == 0)
+  if (first == nullptr || range.width == 0)
     return "";
 
   std::string out = "\n## Sheet: ";
   out += sheet_name;
   out += "\n\n";
-  auto append_row = [&](const Kept& row, std::uint32_t columns) {
+  auto append_row = [&](const SheetRow& row, std::uint32_t columns) {
     out += '|';
     auto it = row.cells.begin();
     for (std::uint32_t col = 0; col < columns; ++col) {
       out += ' ';
       if (it != row.cells.end() && it->first == col) {
-        out += table_cell(it->second);
+        out += table_cell(cell_to_string(it->second));
         ++it;
       }
       out += " |";
     }
   };
-  append_row(kept.front(), width);
+  append_row(*first, width);
   out += "\n|";
   for (std::uint32_t col = 0; col < width; ++col)
     out += " --- |";
   bool cut = range.cut;
-  for (std::size_t i = 1; i < kept.size(); ++i) {
+  for (const SheetRow* row = first + 1; row != range.rows.data() + range.rows.size(); ++row) {
+    const std::uint32_t end = row_end(*row);
+    if (end == 0)
+      continue;
     const std::size_t before = out.size();
     out += '\n';
-    append_row(kept[i], kept[i].cells.back().first + 1);
+    append_row(*row, end);
     if (out.size() > output_cap) {
       out.resize(before);
       cut = true;
