@@ -11,8 +11,10 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <tuple>
@@ -24,6 +26,9 @@ constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordproc
 constexpr std::string_view kCorruptIssue = "corrupt_docx";
 constexpr std::string_view kCorruptMessage =
     "This DOCX file could not be parsed and may be corrupted.";
+constexpr std::string_view kTooLargeMessage =
+    "This DOCX file's document text inflates past the size limit of one part and was not "
+    "converted.";
 constexpr std::string_view kEmptyIssue = "unsupported_docx_structure";
 constexpr std::string_view kEmptyMessage = "No extractable text was found in this DOCX structure.";
 
@@ -155,18 +160,6 @@ const xmlNode* first_w_descendant(const xmlNode* node, std::string_view local) {
   return nullptr;
 }
 
-const xmlNode* find_w_body(const xmlNode* node) {
-  for (const xmlNode* c = node; c != nullptr; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE)
-      continue;
-    if (is_w_el(c, "body"))
-      return c;
-    if (const auto* found = find_w_body(c->children))
-      return found;
-  }
-  return nullptr;
-}
-
 std::string escape_marker(std::string_view text, char marker) {
   std::string out;
   out.reserve(text.size());
@@ -196,6 +189,47 @@ std::string wrap_marked(std::string_view text, std::string_view marker, std::str
     out.push_back(' ');
   return out;
 }
+
+// Checks a stream of pieces for UTF-8: a sequence cut at the end of one piece is completed by the
+// next.
+class Utf8StreamCheck {
+public:
+  bool feed(std::string_view piece) {
+    if (!pending_.empty()) {
+      std::size_t i = 0;
+      while (i < piece.size() && pending_.size() < sequence_length(pending_.front()))
+        pending_.push_back(piece[i++]);
+      piece.remove_prefix(i);
+      if (pending_.size() < sequence_length(pending_.front()))
+        return true;
+      if (!utils::is_valid_utf8(pending_))
+        return false;
+      pending_.clear();
+    }
+    // Hold back a sequence that the end of the piece cuts short.
+    std::size_t keep = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+      const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+      if ((byte & 0xC0) == 0x80)
+        continue;
+      if (sequence_length(piece[piece.size() - back]) > back)
+        keep = piece.size() - back;
+      break;
+    }
+    if (!utils::is_valid_utf8(piece.substr(0, keep)))
+      return false;
+    pending_.assign(piece.substr(keep));
+    return true;
+  }
+  bool complete() const { return pending_.empty(); }
+
+private:
+  static std::size_t sequence_length(char lead) {
+    const auto b = static_cast<unsigned char>(lead);
+    return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  }
+  std::string pending_;
+};
 
 // ---- Walk -----------------------------------------------------------------------------------
 
@@ -271,6 +305,10 @@ public:
       } else if (name == "sdt") {
         if (const auto* content = first_w_child(c, "sdtContent"))
           out += walk(content, mode);
+      } else if (name == "moveFrom" || name == "moveTo") {
+        // Moved text reads where it stands, at its old place and its new one.
+        state_.has_tracked_changes = true;
+        out += walk(c, mode);
       } else if (name == "commentRangeEnd" || name == "commentReference") {
         if (const auto id = w_attr(c, "id"))
           out += emit_comment_for_id(*id);
@@ -335,6 +373,18 @@ private:
   }
 
   void append_run(const xmlNode* run, Mode mode, std::string& out) {
+    append_run_text(run, mode, out);
+    // A reference mark inside a run is all the anchor a comment without a range has.
+    for (const xmlNode* c = run->children; c != nullptr; c = c->next) {
+      if (is_w_el(c, "commentReference")) {
+        if (const auto id = w_attr(c, "id"))
+          out += emit_comment_for_id(*id);
+      }
+    }
+  }
+
+  // Strike-through and underline are formatting: they are marked, but are not revisions.
+  void append_run_text(const xmlNode* run, Mode mode, std::string& out) {
     std::string text;
     collect_run_text(run, text);
     if (text.empty())
@@ -347,12 +397,10 @@ private:
     }
     const xmlNode* rpr = first_w_child(run, "rPr");
     if (rpr != nullptr && is_struck(rpr)) {
-      state_.has_tracked_changes = true;
       out += wrap_marked(text, "~~", {});
       return;
     }
     if (const xmlNode* u = rpr ? first_w_child(rpr, "u") : nullptr; u && is_underlined(u)) {
-      state_.has_tracked_changes = true;
       out += wrap_marked(text, "**", {});
       return;
     }
@@ -410,7 +458,6 @@ private:
     if (it == comments_.end())
       return "";
     state_.emitted_comment_ids.insert(id);
-    state_.has_tracked_changes = true;
     return " [COMMENT \u2014 " + it->second.author + ": " + normalize_whitespace(it->second.text) +
            "]";
   }
@@ -420,6 +467,24 @@ private:
   NoteSet& footnotes_;
   NoteSet& endnotes_;
 };
+
+// The children of `parent`, with the content of every content control (w:sdt) standing in its
+// place: controls wrap paragraphs, tables, rows and cells alike. Nesting is bounded by the parser.
+template <class Visit> void visit_unwrapped(const xmlNode* node, Visit& visit) {
+  if (is_w_el(node, "sdt")) {
+    if (const auto* content = first_w_child(node, "sdtContent")) {
+      for (const xmlNode* c = content->children; c != nullptr; c = c->next)
+        visit_unwrapped(c, visit);
+    }
+  } else if (node->type == XML_ELEMENT_NODE) {
+    visit(node);
+  }
+}
+
+template <class Visit> void for_each_unwrapped(const xmlNode* parent, Visit&& visit) {
+  for (const xmlNode* c = parent->children; c != nullptr; c = c->next)
+    visit_unwrapped(c, visit);
+}
 
 std::string paragraph_to_plain_text(const xmlNode* p) {
   std::string text;
@@ -496,38 +561,71 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string cell_text(const xmlNode* tc, Walker& walker) {
   std::vector<std::string> parts;
-  for (const xmlNode* c = tc->children; c != nullptr; c = c->next) {
+  for_each_unwrapped(tc, [&](const xmlNode* c) {
     if (!is_w_el(c, "p"))
-      continue;
+      return;
     std::string t = normalize_whitespace(walker.paragraph_to_markdown(c));
     if (!t.empty())
       parts.push_back(std::move(t));
-  }
+  });
   if (!parts.empty())
     return join(parts, " ");
-  for (const xmlNode* c = tc->children; c != nullptr; c = c->next) {
+  for_each_unwrapped(tc, [&](const xmlNode* c) {
     if (!is_w_el(c, "p"))
-      continue;
+      return;
     std::string t = paragraph_to_plain_text(c);
     if (!t.empty())
       parts.push_back(std::move(t));
-  }
+  });
   return normalize_whitespace(join(parts, " "));
+}
+
+// Word makes tables of at most 63 columns; a count past that is damage, not layout.
+constexpr long kMaxGridColumns = 63;
+
+// The number in the w:val of `parent`'s `local` child, within [low, kMaxGridColumns].
+long grid_count(const xmlNode* parent, std::string_view local, long low) {
+  const xmlNode* el = parent != nullptr ? first_w_child(parent, local) : nullptr;
+  if (el == nullptr)
+    return low;
+  const auto v = w_attr(el, "val");
+  long n = low;
+  if (v)
+    std::from_chars(v->data(), v->data() + v->size(), n);
+  return std::clamp(n, low, kMaxGridColumns);
+}
+
+// A vertically merged cell other than the first of its run continues the cell above it.
+bool continues_merge(const xmlNode* tc_pr) {
+  const xmlNode* v = tc_pr != nullptr ? first_w_child(tc_pr, "vMerge") : nullptr;
+  if (v == nullptr)
+    return false;
+  const auto val = w_attr(v, "val");
+  return !val || *val == "continue";
 }
 
 std::optional<std::string> table_to_markdown_tree(const xmlNode* tbl, Walker& walker) {
   std::vector<std::vector<std::string>> rows;
-  for (const xmlNode* tr = tbl->children; tr != nullptr; tr = tr->next) {
+  for_each_unwrapped(tbl, [&](const xmlNode* tr) {
     if (!is_w_el(tr, "tr"))
-      continue;
-    std::vector<std::string> cells;
-    for (const xmlNode* tc = tr->children; tc != nullptr; tc = tc->next) {
-      if (is_w_el(tc, "tc"))
-        cells.push_back(cell_text(tc, walker));
-    }
-    if (!cells.empty())
-      rows.push_back(std::move(cells));
-  }
+      return;
+    // Cells stand in the grid columns they span, so the cells after a merge keep their columns.
+    const xmlNode* tr_pr = first_w_child(tr, "trPr");
+    std::vector<std::string> cells(static_cast<std::size_t>(grid_count(tr_pr, "gridBefore", 0)));
+    bool any = false;
+    for_each_unwrapped(tr, [&](const xmlNode* tc) {
+      if (!is_w_el(tc, "tc"))
+        return;
+      any = true;
+      const xmlNode* tc_pr = first_w_child(tc, "tcPr");
+      cells.push_back(continues_merge(tc_pr) ? std::string() : cell_text(tc, walker));
+      cells.resize(cells.size() + static_cast<std::size_t>(grid_count(tc_pr, "gridSpan", 1) - 1));
+    });
+    if (!any)
+      return;
+    cells.resize(cells.size() + static_cast<std::size_t>(grid_count(tr_pr, "gridAfter", 0)));
+    rows.push_back(std::move(cells));
+  });
   if (rows.empty())
     return std::nullopt;
   std::size_t width = 0;
@@ -671,15 +769,27 @@ StyleMap parse_styles(std::string_view styles_xml) {
   return map;
 }
 
-std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
-                                                                  const CommentMap& comments,
-                                                                  const DocxSideParts& side) {
-  auto doc = parse_xml(document_xml);
-  if (!doc)
-    return std::unexpected(doc.error());
-  const xmlNode* body = find_w_body(xmlDocGetRootElement(doc->get()));
-  if (body == nullptr)
-    return std::unexpected("no document body");
+namespace {
+
+struct ReaderFree {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+};
+using XmlReader = std::unique_ptr<xmlTextReader, ReaderFree>;
+
+// As in parse_xml: no network, no external subset, the default nesting limit.
+constexpr int kReaderOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+bool reader_is_w(xmlTextReader* reader, std::string_view local) {
+  return as_view(xmlTextReaderConstLocalName(reader)) == local &&
+         as_view(xmlTextReaderConstNamespaceUri(reader)) == kWordNs;
+}
+
+// The body's children are expanded one at a time and rendered; the reader frees each subtree
+// as it moves past it. A document type declaration ends the read before anything is rendered.
+std::expected<DocxBlocks, std::string>
+read_document_blocks(xmlTextReader* reader, const CommentMap& comments, const DocxSideParts& side) {
+  if (reader == nullptr)
+    return std::unexpected("out of memory");
   // The notes parts' trees live as long as the walk that renders notes from them.
   NoteSet footnotes("fn");
   NoteSet endnotes("en");
@@ -695,7 +805,7 @@ std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_vi
   }
   DocxBlocks out;
   Walker walker(comments, out.state, footnotes, endnotes);
-  for (const xmlNode* c = body->children; c != nullptr; c = c->next) {
+  auto render_block = [&](const xmlNode* c) {
     std::optional<std::string> block;
     if (is_w_el(c, "p")) {
       block = render_docx_paragraph(c, walker, side.styles);
@@ -704,7 +814,37 @@ std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_vi
     }
     if (block)
       out.blocks.push_back(std::move(*block));
+  };
+
+  bool seen_body = false;
+  int body_depth = -1; // while inside the first body
+  int rc = xmlTextReaderRead(reader);
+  while (rc == 1) {
+    const int type = xmlTextReaderNodeType(reader);
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE)
+      return std::unexpected("document type declarations are not accepted");
+    const int depth = xmlTextReaderDepth(reader);
+    if (body_depth >= 0 && type == XML_READER_TYPE_ELEMENT && depth == body_depth + 1) {
+      const xmlNode* node = xmlTextReaderExpand(reader);
+      if (node == nullptr)
+        break;
+      visit_unwrapped(node, render_block);
+      rc = xmlTextReaderNext(reader);
+      continue;
+    }
+    if (body_depth >= 0 && type == XML_READER_TYPE_END_ELEMENT && depth == body_depth) {
+      body_depth = -1;
+    } else if (!seen_body && type == XML_READER_TYPE_ELEMENT && reader_is_w(reader, "body")) {
+      seen_body = true;
+      if (xmlTextReaderIsEmptyElement(reader) == 0)
+        body_depth = depth;
+    }
+    rc = xmlTextReaderRead(reader);
   }
+  if (rc != 0)
+    return std::unexpected("not well-formed XML");
+  if (!seen_body)
+    return std::unexpected("no document body");
   if (out.blocks.empty())
     return std::unexpected("no text in the document body");
   out.notes = std::move(footnotes.written);
@@ -712,34 +852,59 @@ std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_vi
   return out;
 }
 
+int call_part_reader(void* context, char* buffer, int size) {
+  return (*static_cast<const DocxPartReader*>(context))(buffer, size);
+}
+
+int close_nothing(void*) {
+  return 0;
+}
+
+} // namespace
+
+std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
+                                                                  const CommentMap& comments,
+                                                                  const DocxSideParts& side) {
+  ensure_libxml_initialised();
+  if (document_xml.size() > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected("part too large");
+  XmlReader reader(xmlReaderForMemory(document_xml.data(), static_cast<int>(document_xml.size()),
+                                      nullptr, "UTF-8", kReaderOptions));
+  return read_document_blocks(reader.get(), comments, side);
+}
+
+std::expected<DocxBlocks, std::string> parse_document_blocks_stream(const DocxPartReader& read,
+                                                                    const CommentMap& comments,
+                                                                    const DocxSideParts& side) {
+  ensure_libxml_initialised();
+  XmlReader reader(xmlReaderForIO(call_part_reader, close_nothing,
+                                  const_cast<DocxPartReader*>(&read), nullptr, "UTF-8",
+                                  kReaderOptions));
+  return read_document_blocks(reader.get(), comments, side);
+}
+
 std::string compact_list_blocks(const std::vector<std::string>& blocks) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < blocks.size();) {
-    const std::string_view first = utils::trim(blocks[i]);
-    if (!is_list_block(first)) {
-      out.emplace_back(first);
-      ++i;
+  // One pass into the result: a long document's blocks are not copied again on the way.
+  std::string out;
+  bool in_list = false; // the last block written was a list item
+  for (const auto& block : blocks) {
+    const std::string_view t = utils::trim(block);
+    const bool item = is_list_block(t);
+    if (t.empty()) {
+      in_list = false; // an empty block ends a list, and is itself left out
       continue;
     }
-    std::vector<std::string> items;
-    for (; i < blocks.size(); ++i) {
-      const std::string_view t = utils::trim(blocks[i]);
-      if (!is_list_block(t))
-        break;
-      if (t.starts_with("- ")) {
-        items.emplace_back(t);
-      } else {
-        items.push_back("- " + std::string(utils::trim(t.substr(3))));
-      }
+    if (!out.empty())
+      out += item && in_list ? "\n" : "\n\n";
+    if (item && !t.starts_with("- ")) {
+      out += "- ";
+      out += utils::trim(t.substr(3));
+    } else {
+      out += t;
     }
-    out.push_back(join(items, "\n"));
+    in_list = item;
   }
-  std::vector<std::string> kept;
-  for (auto& b : out) {
-    if (!utils::trim(b).empty())
-      kept.push_back(std::move(b));
-  }
-  return std::string(utils::trim(join(kept, "\n\n")));
+  return std::string(utils::trim(out));
 }
 
 ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
@@ -751,15 +916,21 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
                              ConversionErrorCode::CorruptDocument);
   };
 
+  auto too_large = [&] {
+    return docx_empty_result(path, args, kCorruptIssue, kTooLargeMessage,
+                             ConversionErrorCode::CorruptDocument);
+  };
+
   auto archive = ZipArchive::open_file(path);
   if (!archive)
     return corrupt();
   const auto document_index = archive->index_of("word/document.xml");
   if (!document_index)
     return corrupt();
-  auto document_xml = archive->read(*document_index);
-  if (!document_xml || !utils::is_valid_utf8(*document_xml))
-    return corrupt();
+  // The document part streams from the archive into the parser; it is never held whole.
+  auto document = archive->open_entry(*document_index);
+  if (!document)
+    return document.error().kind == ZipError::Kind::TooLarge ? too_large() : corrupt();
 
   // The other parts are optional: one that is missing or unreadable is left out.
   auto optional_part = [&](const char* name) -> std::string {
@@ -775,13 +946,33 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   side.footnotes_xml = optional_part("word/footnotes.xml");
   side.endnotes_xml = optional_part("word/endnotes.xml");
 
-  auto parsed = parse_document_blocks_tree(*document_xml, comments, side);
+  std::optional<ZipError> read_error;
+  bool bad_text = false;
+  Utf8StreamCheck utf8;
+  const DocxPartReader read_document = [&](char* buffer, int size) -> int {
+    auto n = document->read(buffer, static_cast<std::size_t>(std::max(size, 0)));
+    if (!n) {
+      read_error = n.error();
+      return -1;
+    }
+    if (!utf8.feed(std::string_view(buffer, *n)) || (*n == 0 && !utf8.complete())) {
+      bad_text = true;
+      return -1;
+    }
+    return static_cast<int>(*n);
+  };
+  auto parsed = parse_document_blocks_stream(read_document, comments, side);
+  if (read_error && read_error->kind == ZipError::Kind::TooLarge)
+    return too_large();
+  if (read_error || bad_text)
+    return corrupt();
   if (!parsed) {
     return docx_empty_result(path, args, kEmptyIssue, kEmptyMessage,
                              ConversionErrorCode::EmptyTextLayer);
   }
 
   std::string body = compact_list_blocks(parsed->blocks);
+  parsed->blocks = {};
   if (!has_title_heading(body))
     body = "# " + title + "\n\n" + body;
   if (!parsed->notes.empty() || !parsed->state.footnotes.empty()) {

@@ -7,6 +7,7 @@
 #include "convert/types.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -74,6 +75,14 @@ StyleMap parse_styles(std::string_view styles_xml);
 std::expected<DocxBlocks, std::string> parse_document_blocks_tree(std::string_view document_xml,
                                                                   const CommentMap& comments,
                                                                   const DocxSideParts& side = {});
+
+// The same over a document part read piece by piece: `read` fills up to `size` bytes of its
+// buffer and returns how many (0 at the end, -1 on an error). One body block at a time is held as
+// a tree, so memory follows the largest block and the output, not the part.
+using DocxPartReader = std::function<int(char* buffer, int size)>;
+std::expected<DocxBlocks, std::string> parse_document_blocks_stream(const DocxPartReader& read,
+                                                                    const CommentMap& comments,
+                                                                    const DocxSideParts& side = {});
 
 // Consecutive list blocks become one list; returns the body before the title heading.
 std::string compact_list_blocks(const std::vector<std::string>& blocks);

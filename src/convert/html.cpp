@@ -128,11 +128,6 @@ template <class Visit> void for_each_descendant(const GumboNode& root, Visit&& v
   }
 }
 
-void append_text_with_space(std::string& out, const GumboNode& text) {
-  out += text.v.text.text;
-  out += ' ';
-}
-
 // A `javascript:` address runs code instead of leading anywhere. Browsers drop tabs and line
 // breaks anywhere in an address and control characters before it, so "java\tscript:" is one too.
 bool is_script_address(std::string_view target) {
@@ -152,13 +147,12 @@ bool is_script_address(std::string_view target) {
   return false;
 }
 
+bool is_inline(GumboTag t);
+void append_inline(const GumboNode& element, std::string& out, bool link_text = false);
+
 std::string link_text(const GumboNode& a) {
   std::string raw;
-  for_each_descendant(a, [&](const GumboNode& n) {
-    if (is_text(n))
-      append_text_with_space(raw, n);
-    return true;
-  });
+  append_inline(a, raw, true);
   return normalize_whitespace(raw);
 }
 
@@ -171,44 +165,83 @@ void append_link(std::string& out, const GumboNode& a) {
   const std::string_view target = utils::trim(raw);
   if (href == nullptr || target.empty() || raw.front() == '#' || is_script_address(target)) {
     out += text;
-    out += ' ';
     return;
   }
   out += '[';
   out += text;
   out += "](";
   out += target;
-  out += ") ";
+  out += ')';
 }
 
-// The unnormalised inline rendering: each text node and each child element is followed by a
-// space, links are rendered by the link rule, removed elements contribute nothing.
-void append_inline(const GumboNode& element, std::string& out) {
+// An image's alt text stands in for it, with no space of its own: a drop cap drawn as a picture
+// of its letter still joins its word. An image without alt text gives nothing.
+void append_image_alt(const GumboNode& img, std::string& out) {
+  if (const GumboAttribute* alt = gumbo_get_attribute(&img.v.element.attributes, "alt"))
+    out += alt->value;
+}
+
+// The text of an inline drawing: every `text` element, each one apart from the next and from the
+// words around the drawing. Styles, scripts and shapes give nothing.
+void append_svg_text(const GumboNode& svg, std::string& out) {
+  out += ' ';
+  for_each_descendant(svg, [&](const GumboNode& n) {
+    if (!is_element(n))
+      return false;
+    const std::string name = element_name(n);
+    if (name == "text") {
+      for_each_descendant(n, [&](const GumboNode& t) {
+        if (is_text(t))
+          out += t.v.text.text;
+        return true;
+      });
+      out += ' ';
+      return false;
+    }
+    return name != "style" && name != "script";
+  });
+}
+
+// The unnormalised inline rendering: text as it stands, inline elements adding nothing of their
+// own (so "un<b>believ</b>able" stays one word), any other element set apart by a space, links by
+// the link rule, images by their alt text. Removed elements contribute nothing, except to the text
+// of a link, which is every text below it.
+void append_inline(const GumboNode& element, std::string& out, bool link_text) {
   struct Frame {
     const GumboNode* node;
     std::size_t next;
+    bool spaced;
   };
-  std::vector<Frame> stack{{&element, 0}};
+  std::vector<Frame> stack{{&element, 0, false}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= child_count(*top.node)) {
-      stack.pop_back();
-      if (!stack.empty())
+      if (top.spaced)
         out += ' ';
+      stack.pop_back();
       continue;
     }
     const GumboNode& child = child_at(*top.node, top.next++);
     if (is_text(child)) {
-      append_text_with_space(out, child);
-    } else if (is_element(child)) {
-      const GumboTag t = tag_of(child);
-      if (removed(t))
-        continue;
-      if (t == GUMBO_TAG_A) {
-        append_link(out, child);
-        continue;
-      }
-      stack.push_back({&child, 0});
+      out += child.v.text.text;
+      continue;
+    }
+    if (!is_element(child))
+      continue;
+    const GumboTag t = tag_of(child);
+    if (t == GUMBO_TAG_SVG) {
+      append_svg_text(child, out);
+    } else if (removed(t) && !link_text) {
+      continue;
+    } else if (t == GUMBO_TAG_A && !link_text) {
+      append_link(out, child);
+    } else if (t == GUMBO_TAG_IMG) {
+      append_image_alt(child, out);
+    } else {
+      const bool spaced = !is_inline(t);
+      if (spaced)
+        out += ' ';
+      stack.push_back({&child, 0, spaced});
     }
   }
 }
@@ -455,14 +488,7 @@ const GumboNode* first_element_named(const GumboNode& from, std::string_view nam
 
 std::string descendant_text(const GumboNode& node) {
   std::string out;
-  for_each_descendant(node, [&](const GumboNode& n) {
-    if (is_text(n)) {
-      if (!out.empty())
-        out += ' ';
-      out += n.v.text.text;
-    }
-    return true;
-  });
+  append_inline(node, out, true);
   return out;
 }
 
@@ -473,24 +499,35 @@ std::string inline_markdown_from_element(const GumboNode& element) {
 }
 
 std::vector<std::string> render_table(const GumboNode& table) {
+  // The table's own rows, directly or in its row groups, and their own cells: a table inside a
+  // cell is part of that cell's text, read once with it.
   std::vector<std::vector<std::string>> rows;
-  for_each_descendant(table, [&](const GumboNode& tr) {
-    if (tag_of(tr) != GUMBO_TAG_TR)
-      return true;
+  auto add_row = [&](const GumboNode& tr) {
     std::vector<std::string> cells;
-    for_each_descendant(tr, [&](const GumboNode& cell) {
+    for (std::size_t i = 0; i < child_count(tr); ++i) {
+      const GumboNode& cell = child_at(tr, i);
       const GumboTag t = tag_of(cell);
       if (t != GUMBO_TAG_TH && t != GUMBO_TAG_TD)
-        return true;
+        continue;
       std::string text = utils::replace_all(inline_markdown_from_element(cell), "|", "\\|");
       if (!utils::trim(text).empty())
         cells.push_back(std::move(text));
-      return true;
-    });
+    }
     if (!cells.empty())
       rows.push_back(std::move(cells));
-    return true;
-  });
+  };
+  for (std::size_t i = 0; i < child_count(table); ++i) {
+    const GumboNode& child = child_at(table, i);
+    const GumboTag t = tag_of(child);
+    if (t == GUMBO_TAG_TR) {
+      add_row(child);
+    } else if (t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TBODY || t == GUMBO_TAG_TFOOT) {
+      for (std::size_t j = 0; j < child_count(child); ++j) {
+        if (tag_of(child_at(child, j)) == GUMBO_TAG_TR)
+          add_row(child_at(child, j));
+      }
+    }
+  }
   if (rows.empty())
     return {};
   std::size_t width = 0;
@@ -540,23 +577,27 @@ void walk_container(const GumboNode& element, std::vector<std::string>& blocks) 
     if (top.next >= child_count(*top.node)) {
       const bool was_inline = top.is_inline;
       stack.pop_back();
-      if (was_inline)
-        paragraph += ' ';
-      else
+      if (!was_inline)
         flush();
       continue;
     }
     const GumboNode& child = child_at(*top.node, top.next++);
     if (is_text(child)) {
-      append_text_with_space(paragraph, child);
+      paragraph += child.v.text.text;
       continue;
     }
     if (!is_element(child))
       continue;
     const GumboTag t = tag_of(child);
+    if (t == GUMBO_TAG_SVG) {
+      append_svg_text(child, paragraph);
+      continue;
+    }
     if (removed(t))
       continue;
-    if (t == GUMBO_TAG_A && !holds_block(child)) {
+    if (t == GUMBO_TAG_IMG) {
+      append_image_alt(child, paragraph);
+    } else if (t == GUMBO_TAG_A && !holds_block(child)) {
       append_link(paragraph, child);
     } else if (is_inline(t)) {
       stack.push_back({&child, 0, true});

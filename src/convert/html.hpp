@@ -47,7 +47,8 @@ bool is_removed_tag(std::string_view name);
 std::string element_name(const GumboNode& node);
 // The first element of that name below `from` in document order, `from` included.
 const GumboNode* first_element_named(const GumboNode& from, std::string_view name);
-// Every text node below `node`, in document order, joined with single spaces.
+// The text below `node` as a reader sees it: inline elements add no space, other elements stand
+// apart by one, images give their alt text.
 std::string descendant_text(const GumboNode& node);
 
 struct HtmlConvertError {

@@ -46,8 +46,13 @@ public:
     ensure_libxml_initialised();
     if (xml.size() > static_cast<std::size_t>(INT_MAX))
       return;
-    reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    reader_ =
+        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions);
+  }
+  // A part read piece by piece from the archive, never held whole; `entry` outlives the reader.
+  explicit PullReader(ZipEntryReader& entry) {
+    ensure_libxml_initialised();
+    reader_ = xmlReaderForIO(read_entry, close_nothing, &entry, nullptr, nullptr, kOptions);
   }
   PullReader(const PullReader&) = delete;
   PullReader& operator=(const PullReader&) = delete;
@@ -108,6 +113,13 @@ public:
   }
 
 private:
+  static constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  static int read_entry(void* entry, char* buffer, int size) {
+    auto n = static_cast<ZipEntryReader*>(entry)->read(buffer, static_cast<std::size_t>(size));
+    return n ? static_cast<int>(*n) : -1;
+  }
+  static int close_nothing(void*) { return 0; }
+
   xmlTextReaderPtr reader_ = nullptr;
   bool failed_ = false;
 };
@@ -472,12 +484,11 @@ struct XlsxWorkbook::Impl {
   // day to move.
   double date_serial(double value) const { return value >= 1 ? value + date_origin : value; }
 
-  std::expected<SheetRange, std::string> parse_sheet(std::string_view xml) const {
+  std::expected<SheetRange, std::string> parse_sheet(PullReader& r, std::size_t output_cap) const {
     // Sparse by row; a row's cells in the order met, sorted and de-duplicated at the end.
     std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, CellValue>>> rows;
     std::uint32_t min_col = UINT32_MAX, max_col = 0;
 
-    PullReader r(xml);
     bool in_sheet_data = false;
     std::uint32_t row_number = 0, col_number = 0;
     // The cell being read.
@@ -487,12 +498,16 @@ struct XlsxWorkbook::Impl {
     std::string cell_type, value, inline_value;
     std::optional<std::size_t> cell_style;
     bool has_value = false, inline_text = false;
+    // What the cells read so far would write, at least: their text and a separator each.
+    std::size_t rendered = 0;
+    bool cut = false;
 
     auto finish_cell = [&] {
       in_cell = false;
       auto cell = make_cell(cell_type, cell_style, has_value, value, inline_text, inline_value);
       if (!cell)
         return;
+      rendered += cell_to_string(*cell).size() + 3;
       min_col = std::min(min_col, cell_col);
       max_col = std::max(max_col, cell_col);
       rows[cell_row].emplace_back(cell_col, std::move(*cell));
@@ -506,6 +521,10 @@ struct XlsxWorkbook::Impl {
         } else if (!in_sheet_data) {
           continue;
         } else if (name == "row") {
+          if (rendered > output_cap) {
+            cut = true;
+            break;
+          }
           if (const auto attr = r.attr("r")) {
             const auto n = parse_int64(*attr);
             if (!n || *n < 1 || *n > kMaxRows)
@@ -579,11 +598,15 @@ struct XlsxWorkbook::Impl {
       return std::unexpected("sheet does not parse");
 
     SheetRange range;
+    range.cut = cut;
     if (rows.empty())
       return range;
     range.width = max_col - min_col + 1;
     range.rows.reserve(rows.size());
-    for (auto& [row, cells] : rows) {
+    // Each row leaves the map as it is moved, so a long sheet is not held twice.
+    while (!rows.empty()) {
+      auto node = rows.extract(rows.begin());
+      auto& cells = node.mapped();
       std::stable_sort(cells.begin(), cells.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       SheetRow out;
@@ -695,17 +718,25 @@ const std::vector<std::string>& XlsxWorkbook::sheet_names() const {
   return impl_->names;
 }
 
-std::expected<SheetRange, std::string> XlsxWorkbook::read_sheet(std::string_view name) const {
+std::expected<SheetRange, std::string> XlsxWorkbook::read_sheet(std::string_view name,
+                                                                std::size_t output_cap) const {
   const auto it = std::find(impl_->names.begin(), impl_->names.end(), name);
   if (it == impl_->names.end())
     return std::unexpected("no sheet of that name");
   const auto& part = impl_->sheet_parts[static_cast<std::size_t>(it - impl_->names.begin())];
   if (!part)
     return std::unexpected("sheet has no part");
-  auto xml = impl_->read_part(*part);
-  if (!xml)
-    return std::unexpected(xml.error());
-  return impl_->parse_sheet(*xml);
+  // A sheet streams from the archive into the parser: it can be far larger than its cells.
+  auto index = impl_->archive.index_of(*part);
+  if (!index)
+    index = impl_->archive.index_of(*part, true);
+  if (!index)
+    return std::unexpected("missing part " + *part);
+  auto entry = impl_->archive.open_entry(*index);
+  if (!entry)
+    return std::unexpected(entry.error().message);
+  PullReader reader(*entry);
+  return impl_->parse_sheet(reader, output_cap);
 }
 
 // ---- Rendering ----------------------------------------------------------------------------
@@ -794,25 +825,36 @@ std::optional<std::string> excel_serial_to_date_text(double serial) {
   return date + " " + time;
 }
 
-std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range) {
-  std::vector<const SheetRow*> kept;
+std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range,
+                                  std::size_t output_cap) {
+  // A row is kept when a cell of it has text; the table spans every column that has text.
+  auto has_text = [](const CellValue& v) { return !utils::trim(cell_to_string(v)).empty(); };
+  // The column after the last cell with text, 0 for a blank row.
+  auto row_end = [&](const SheetRow& row) -> std::uint32_t {
+    for (auto it = row.cells.rbegin(); it != row.cells.rend(); ++it) {
+      if (has_text(it->second))
+        return it->first + 1;
+    }
+    return 0;
+  };
+  std::uint32_t width = 0;
+  const SheetRow* first = nullptr;
   for (const auto& row : range.rows) {
-    const bool blank = std::all_of(row.cells.begin(), row.cells.end(), [](const auto& c) {
-      return utils::trim(cell_to_string(c.second)).empty();
-    });
-    if (!blank)
-      kept.push_back(&row);
+    const std::uint32_t end = row_end(row);
+    if (end > 0 && first == nullptr)
+      first = &row;
+    width = std::max(width, end);
   }
-  if (kept.empty() || range.width == 0)
+  if (first == nullptr || range.width == 0)
     return "";
 
   std::string out = "\n## Sheet: ";
   out += sheet_name;
   out += "\n\n";
-  auto append_row = [&](const SheetRow& row) {
+  auto append_row = [&](const SheetRow& row, std::uint32_t columns) {
     out += '|';
     auto it = row.cells.begin();
-    for (std::uint32_t col = 0; col < range.width; ++col) {
+    for (std::uint32_t col = 0; col < columns; ++col) {
       out += ' ';
       if (it != row.cells.end() && it->first == col) {
         out += table_cell(cell_to_string(it->second));
@@ -821,13 +863,29 @@ std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange&
       out += " |";
     }
   };
-  append_row(*kept.front());
+  append_row(*first, width);
   out += "\n|";
-  for (std::uint32_t col = 0; col < range.width; ++col)
+  for (std::uint32_t col = 0; col < width; ++col)
     out += " --- |";
-  for (std::size_t i = 1; i < kept.size(); ++i) {
+  bool cut = range.cut;
+  for (const SheetRow* row = first + 1; row != range.rows.data() + range.rows.size(); ++row) {
+    const std::uint32_t end = row_end(*row);
+    if (end == 0)
+      continue;
+    const std::size_t before = out.size();
     out += '\n';
-    append_row(*kept[i]);
+    append_row(*row, end);
+    if (out.size() > output_cap) {
+      out.resize(before);
+      cut = true;
+      break;
+    }
+  }
+  if (cut) {
+    const std::string limit = output_cap >= (1u << 20) ? std::to_string(output_cap >> 20) + " MB"
+                                                       : std::to_string(output_cap) + " bytes";
+    out += "\n\n*The rest of this sheet is left out: its table passes the limit of " + limit +
+           " of text for one sheet.*";
   }
   return out;
 }

@@ -49,7 +49,12 @@ struct SheetRow {
 struct SheetRange {
   std::uint32_t width = 0;
   std::vector<SheetRow> rows;
+  // Reading stopped once the rows read would render past the output cap; the rest is left out.
+  bool cut = false;
 };
+
+// The most Markdown one sheet gives; its table is cut at the last row that fits, with a note.
+inline constexpr std::size_t kMaxSheetMarkdownBytes = 16u * 1024 * 1024;
 
 class XlsxWorkbook {
 public:
@@ -62,7 +67,8 @@ public:
 
   // In workbook order.
   const std::vector<std::string>& sheet_names() const;
-  std::expected<SheetRange, std::string> read_sheet(std::string_view name) const;
+  std::expected<SheetRange, std::string>
+  read_sheet(std::string_view name, std::size_t output_cap = kMaxSheetMarkdownBytes) const;
 
 private:
   XlsxWorkbook();
@@ -73,7 +79,10 @@ private:
 ConvertFileResult convert_xlsx_file_to_result(const std::filesystem::path& path,
                                               const ConvertArgs& args);
 
-std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range);
+// Empty cells after the last cell with text in a row are not written; the header row and the
+// delimiter line span every column that holds text anywhere.
+std::string render_sheet_markdown(std::string_view sheet_name, const SheetRange& range,
+                                  std::size_t output_cap = kMaxSheetMarkdownBytes);
 std::string cell_to_string(const CellValue& cell);
 // The text of a serial day number held by a cell with a date or time format: "2024-01-01",
 // "2024-01-01 12:00:00" or, below one day, "12:00:00"; nothing when no calendar day matches.

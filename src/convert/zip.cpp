@@ -7,6 +7,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace vellumark::core {
 
 namespace {
@@ -23,6 +26,10 @@ std::string zip_error_text(int code) {
 
 ZipError corrupt(std::string m) {
   return {ZipError::Kind::Corrupt, std::move(m)};
+}
+
+ZipError too_large() {
+  return {ZipError::Kind::TooLarge, "entry inflates past the limit"};
 }
 
 } // namespace
@@ -134,111 +141,149 @@ std::optional<std::uint64_t> ZipArchive::declared_size(std::size_t index) const 
   return st.size;
 }
 
-namespace {
+struct ZipEntryReader::Impl {
+  zip_t* za = nullptr;
+  zip_file_t* file = nullptr;
+  zip_stat_t st{};
+  std::uint64_t cap = 0;
+  std::uint64_t produced = 0;
+  bool finished = false;
+  // Zstandard entries are inflated here: libzip hands over their compressed bytes.
+  ZSTD_DStream* zstd = nullptr;
+  std::string in;
+  ZSTD_inBuffer in_buffer{nullptr, 0, 0};
+  bool in_ended = false;
+  uLong crc = crc32(0L, Z_NULL, 0);
 
-std::expected<std::string, ZipError> read_zstd(zip_t* za, std::size_t index, const zip_stat_t& st,
-                                               std::uint64_t cap) {
-  zip_file_t* f = zip_fopen_index(za, index, ZIP_FL_COMPRESSED);
-  if (f == nullptr)
-    return std::unexpected(corrupt(zip_strerror(za)));
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  ZSTD_initDStream(ds);
-  std::string out;
-  std::string in(64 * 1024, '\0');
-  std::string chunk(128 * 1024, '\0');
-  std::expected<std::string, ZipError> result;
-  bool done = false;
-  while (!done) {
-    const zip_int64_t n = zip_fread(f, in.data(), in.size());
-    if (n < 0) {
-      result = std::unexpected(corrupt(zip_file_strerror(f)));
-      break;
-    }
-    if (n == 0)
-      break;
-    ZSTD_inBuffer ib{in.data(), static_cast<std::size_t>(n), 0};
-    while (ib.pos < ib.size) {
-      ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-      const std::size_t r = ZSTD_decompressStream(ds, &ob, &ib);
-      if (ZSTD_isError(r)) {
-        result = std::unexpected(corrupt(ZSTD_getErrorName(r)));
-        done = true;
-        break;
+  ~Impl() {
+    if (zstd != nullptr)
+      ZSTD_freeDStream(zstd);
+    if (file != nullptr)
+      zip_fclose(file);
+  }
+
+  std::expected<std::size_t, ZipError> read_zstd(char* out, std::size_t size) {
+    ZSTD_outBuffer ob{out, size, 0};
+    while (ob.pos == 0) {
+      if (in_buffer.pos == in_buffer.size && !in_ended) {
+        const zip_int64_t n = zip_fread(file, in.data(), in.size());
+        if (n < 0)
+          return std::unexpected(corrupt(zip_file_strerror(file)));
+        in_ended = n == 0;
+        in_buffer = {in.data(), static_cast<std::size_t>(n), 0};
       }
-      out.append(chunk.data(), ob.pos);
-      if (out.size() > cap) {
-        result =
-            std::unexpected(ZipError{ZipError::Kind::TooLarge, "entry inflates past the limit"});
-        done = true;
-        break;
-      }
+      const std::size_t r = ZSTD_decompressStream(zstd, &ob, &in_buffer);
+      if (ZSTD_isError(r))
+        return std::unexpected(corrupt(ZSTD_getErrorName(r)));
+      if (ob.pos == 0 && in_ended && in_buffer.pos == in_buffer.size)
+        break; // nothing more comes out
     }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(ob.pos));
+    return ob.pos;
   }
-  ZSTD_freeDStream(ds);
-  zip_fclose(f);
-  if (!result)
-    return result;
-  if ((st.valid & ZIP_STAT_SIZE) && out.size() != st.size) {
-    return std::unexpected(corrupt("entry size does not match its header"));
+
+  // The checks that only the whole entry allows; the stored CRC of other methods is checked by
+  // libzip as the last bytes are read.
+  std::expected<void, ZipError> finish() {
+    finished = true;
+    if (zstd != nullptr) {
+      if ((st.valid & ZIP_STAT_SIZE) && produced != st.size)
+        return std::unexpected(corrupt("entry size does not match its header"));
+      if ((st.valid & ZIP_STAT_CRC) && crc != st.crc)
+        return std::unexpected(corrupt("CRC error"));
+    }
+    zip_file_t* f = std::exchange(file, nullptr);
+    if (zip_fclose(f) != 0)
+      return std::unexpected(corrupt(zip_strerror(za)));
+    return {};
   }
-  if (st.valid & ZIP_STAT_CRC) {
-    const auto crc =
-        crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
-    if (crc != st.crc)
-      return std::unexpected(corrupt("CRC error"));
+};
+
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
+ZipEntryReader::~ZipEntryReader() = default;
+
+std::expected<std::size_t, ZipError> ZipEntryReader::read(char* out, std::size_t size) {
+  Impl& s = *impl_;
+  if (s.finished || size == 0)
+    return 0;
+  std::size_t n = 0;
+  if (s.zstd != nullptr) {
+    auto got = s.read_zstd(out, size);
+    if (!got)
+      return got;
+    n = *got;
+  } else {
+    const zip_int64_t got = zip_fread(s.file, out, size);
+    if (got < 0)
+      return std::unexpected(corrupt(zip_file_strerror(s.file)));
+    n = static_cast<std::size_t>(got);
   }
-  return out;
+  // The header can lie about the size: the cap holds for what actually comes out.
+  s.produced += n;
+  if (s.produced > s.cap)
+    return std::unexpected(too_large());
+  if (n == 0) {
+    if (auto done = s.finish(); !done)
+      return std::unexpected(done.error());
+  }
+  return n;
 }
 
-} // namespace
-
-std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::uint64_t cap) const {
+std::expected<ZipEntryReader, ZipError> ZipArchive::open_entry(std::size_t index,
+                                                               std::uint64_t cap) const {
   zip_t* za = impl_->za;
   if (index >= size())
     return std::unexpected(ZipError{ZipError::Kind::NotFound, "no such entry"});
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) != 0)
+  auto impl = std::make_unique<ZipEntryReader::Impl>();
+  impl->za = za;
+  impl->cap = cap;
+  zip_stat_init(&impl->st);
+  const zip_stat_t& st = impl->st;
+  if (zip_stat_index(za, index, 0, &impl->st) != 0)
     return std::unexpected(corrupt(zip_strerror(za)));
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) {
-    return std::unexpected(ZipError{ZipError::Kind::TooLarge, "entry inflates past the limit"});
-  }
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > cap)
+    return std::unexpected(too_large());
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     return std::unexpected(ZipError{ZipError::Kind::Unsupported, "entry is encrypted"});
-  }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kMethodZstd) {
-    return read_zstd(za, index, st, cap);
-  }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+  const bool zstd = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kMethodZstd;
+  if (!zstd && (st.valid & ZIP_STAT_COMP_METHOD) &&
+      !zip_compression_method_supported(st.comp_method, 0)) {
     return std::unexpected(
         ZipError{ZipError::Kind::Unsupported,
                  fmt::format("compression method {} is not supported", st.comp_method)});
   }
-  zip_file_t* f = zip_fopen_index(za, index, 0);
-  if (f == nullptr)
+  impl->file = zip_fopen_index(za, index, zstd ? ZIP_FL_COMPRESSED : 0);
+  if (impl->file == nullptr)
     return std::unexpected(corrupt(zip_strerror(za)));
+  if (zstd) {
+    impl->zstd = ZSTD_createDStream();
+    if (impl->zstd == nullptr)
+      return std::unexpected(corrupt("out of memory"));
+    ZSTD_initDStream(impl->zstd);
+    impl->in.resize(64 * 1024);
+  }
+  ZipEntryReader reader;
+  reader.impl_ = std::move(impl);
+  return reader;
+}
+
+std::expected<std::string, ZipError> ZipArchive::read(std::size_t index, std::uint64_t cap) const {
+  auto entry = open_entry(index, cap);
+  if (!entry)
+    return std::unexpected(entry.error());
   std::string out;
-  if (st.valid & ZIP_STAT_SIZE)
-    out.reserve(static_cast<std::size_t>(st.size));
+  if (const auto declared = declared_size(index))
+    out.reserve(static_cast<std::size_t>(*declared));
   std::string chunk(64 * 1024, '\0');
   while (true) {
-    const zip_int64_t n = zip_fread(f, chunk.data(), chunk.size());
-    if (n < 0) {
-      std::string text = zip_file_strerror(f);
-      zip_fclose(f);
-      return std::unexpected(corrupt(std::move(text)));
-    }
-    if (n == 0)
+    auto n = entry->read(chunk.data(), chunk.size());
+    if (!n)
+      return std::unexpected(n.error());
+    if (*n == 0)
       break;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
-    // The header can lie about the size: enforce the cap on what actually comes out.
-    if (out.size() > cap) {
-      zip_fclose(f);
-      return std::unexpected(ZipError{ZipError::Kind::TooLarge, "entry inflates past the limit"});
-    }
+    out.append(chunk.data(), *n);
   }
-  if (zip_fclose(f) != 0)
-    return std::unexpected(corrupt(zip_strerror(za)));
   return out;
 }
 

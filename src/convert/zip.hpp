@@ -29,6 +29,24 @@ struct ZipError {
   std::string message;
 };
 
+// One entry, inflated piece by piece under the same cap and checks as ZipArchive::read. It
+// reads from the archive it was opened from, which must outlive it.
+class ZipEntryReader {
+public:
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+  ~ZipEntryReader();
+
+  // Up to `size` bytes into `out`; 0 once the whole entry has been read and checked.
+  std::expected<std::size_t, ZipError> read(char* out, std::size_t size);
+
+private:
+  friend class ZipArchive;
+  ZipEntryReader() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class ZipArchive {
 public:
   // The error is a one-line description (not a ZIP, truncated, unreadable).
@@ -48,6 +66,8 @@ public:
   // The declared inflated size.
   std::optional<std::uint64_t> declared_size(std::size_t index) const;
 
+  std::expected<ZipEntryReader, ZipError> open_entry(std::size_t index,
+                                                     std::uint64_t cap = kDefaultZipEntryCap) const;
   std::expected<std::string, ZipError> read(std::size_t index,
                                             std::uint64_t cap = kDefaultZipEntryCap) const;
   std::expected<std::string, ZipError> read(std::string_view name,

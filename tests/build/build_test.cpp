@@ -8,6 +8,7 @@
 #include "support/home_fixture.hpp"
 #include "support/invoke_tool.hpp"
 #include "support/store_fixture.hpp"
+#include "support/zip_writer.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
@@ -15,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 
@@ -644,6 +646,106 @@ utils::TimePoint build_clock_time() {
 
 // Unchanged files are combined from the documents the checking step already read: a small one
 // it read whole and one larger than the part it reads first give what the first build gave.
+// Deflated bytes of `copies` times `unit`, compressed piece by piece so the whole never exists.
+std::string deflate_repeated(std::string_view unit, std::size_t copies, std::uint32_t& crc) {
+  std::string block;
+  while (block.size() < (1u << 20) && copies > 0) {
+    block += unit;
+    --copies;
+  }
+  const std::size_t per_block = block.size() / unit.size();
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out, chunk(1u << 16, '\0');
+  crc = 0;
+  auto feed = [&](std::string_view data, int flush) {
+    crc = static_cast<std::uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&zs, flush);
+      out.append(chunk.data(), chunk.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(block, Z_NO_FLUSH);
+  for (; copies >= per_block; copies -= per_block)
+    feed(block, Z_NO_FLUSH);
+  feed(block.substr(0, copies * unit.size()), Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A ZIP bomb and a sheet of a million rows beside an ordinary file: the bomb fails alone with its
+// reason, the sheet gives a bounded document, and the ordinary file converts.
+TEST_F(BuildCommands, HostileFilesFailOrStayBoundedAlone) {
+  const fs::path docs = home_.path() / "Hostile";
+  home_.write("Hostile/ok.txt", "An ordinary note.\n");
+  {
+    // A document part of 400 MiB of empty paragraphs, in a few MiB of archive.
+    std::uint32_t crc = 0;
+    const std::size_t copies = (400u << 20) / 6;
+    std::string bomb = deflate_repeated("<w:p/>", copies, crc);
+    testing::ZipWriter zip;
+    zip.add("[Content_Types].xml", "<Types/>");
+    zip.add_compressed("word/document.xml", testing::ZipWriter::Method::Deflate, std::move(bomb),
+                       crc, static_cast<std::uint32_t>(copies * 6));
+    home_.write("Hostile/bomb.docx", zip.finish());
+  }
+  std::string text;
+  while (text.size() < 100)
+    text += "a long line of text that each row shows ";
+  {
+    // A million rows that each show a long shared string: the sheet is cut long before its end.
+    const std::string one_row = "<row><c t=\"s\"><v>0</v></c><c><v>7</v></c></row>";
+
+    std::string rows;
+    rows.reserve(one_row.size() * 1000000);
+    for (int r = 0; r < 1000000; ++r)
+      rows += one_row;
+    const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    testing::ZipWriter zip;
+    zip.add("_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                           "relationships\"><Relationship Id=\"rId1\" Type=\"" +
+                               rel +
+                               "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    zip.add("xl/workbook.xml", "<workbook xmlns=\"" + ns + "\" xmlns:r=\"" + rel +
+                                   "\"><sheets><sheet name=\"Rows\" sheetId=\"1\" r:id=\"rId1\"/>"
+                                   "</sheets></workbook>");
+    zip.add("xl/_rels/workbook.xml.rels",
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" Type=\"" +
+                rel +
+                "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+                "Type=\"" +
+                rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>");
+    zip.add("xl/sharedStrings.xml", "<sst xmlns=\"" + ns + "\"><si><t>" + text + "</t></si></sst>");
+    zip.add("xl/worksheets/sheet1.xml",
+            "<worksheet xmlns=\"" + ns + "\"><sheetData>" + rows + "</sheetData></worksheet>");
+    home_.write("Hostile/rows.xlsx", zip.finish());
+  }
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_EQ(payloads(app_.take(), "vellumark-complete").size(), 1u);
+  EXPECT_THAT(utils::read_file(pack_folder(id) / "individual" / "bomb.md").value(),
+              HasSubstr("inflates past the size limit of one part"));
+  const auto sheet = utils::read_file(pack_folder(id) / "individual" / "rows.md");
+  ASSERT_TRUE(sheet);
+  EXPECT_LT(sheet->size(), 20u << 20);
+  EXPECT_THAT(*sheet, HasSubstr("| " + std::string(utils::trim(text)) + " | 7 |"));
+  EXPECT_THAT(*sheet, HasSubstr("*The rest of this sheet is left out"));
+  // The combined files document, whole or in parts, still holds the ordinary file.
+  bool ordinary_combined = false;
+  for (const auto& e : fs::directory_iterator(pack_folder(id) / "combined")) {
+    if (e.path().filename().string().starts_with("files"))
+      ordinary_combined |= utils::read_file(e.path()).value().contains("An ordinary note.");
+  }
+  EXPECT_TRUE(ordinary_combined);
+}
+
 TEST_F(BuildCommands, NoChangeRebuildCombinesTheSameDocuments) {
   utils::ScopedFixedClock clock(build_clock_time());
   const fs::path docs = home_.path() / "Notes";

@@ -69,19 +69,20 @@ TEST(DocxBlocks, RunsFormattingAndRevisions) {
        false},
       {"line break inside a run separates",
        w_para("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r>"), "a b c", false},
+      // Strike-through and underline are formatting, not revisions.
       {"struck run then plain run", w_para(w_run("old ", strike) + w_run("new")), "~~old~~ new",
-       true},
-      {"double strike", w_para(w_run("x", "<w:dstrike/>")), "~~x~~", true},
-      {"strike on", w_para(w_run("x", "<w:strike w:val=\"true\"/>")), "~~x~~", true},
-      {"strike 1", w_para(w_run("x", "<w:strike w:val=\"1\"/>")), "~~x~~", true},
+       false},
+      {"double strike", w_para(w_run("x", "<w:dstrike/>")), "~~x~~", false},
+      {"strike on", w_para(w_run("x", "<w:strike w:val=\"true\"/>")), "~~x~~", false},
+      {"strike 1", w_para(w_run("x", "<w:strike w:val=\"1\"/>")), "~~x~~", false},
       {"strike false", w_para(w_run("x", "<w:strike w:val=\"false\"/>")), "x", false},
       {"strike 0", w_para(w_run("x", "<w:strike w:val=\"0\"/>")), "x", false},
       {"dstrike off", w_para(w_run("x", "<w:dstrike w:val=\"off\"/>")), "x", false},
       {"strike off then underline decides",
-       w_para(w_run("x", "<w:strike w:val=\"off\"/><w:u w:val=\"single\"/>")), "**x**", true},
-      {"tilde escaped in strike", w_para(w_run("a~b", strike)), "~~a\\~b~~", true},
-      {"underline without value", w_para(w_run("text", "<w:u/>")), "**text**", true},
-      {"underline double", w_para(w_run("text", "<w:u w:val=\"double\"/>")), "**text**", true},
+       w_para(w_run("x", "<w:strike w:val=\"off\"/><w:u w:val=\"single\"/>")), "**x**", false},
+      {"tilde escaped in strike", w_para(w_run("a~b", strike)), "~~a\\~b~~", false},
+      {"underline without value", w_para(w_run("text", "<w:u/>")), "**text**", false},
+      {"underline double", w_para(w_run("text", "<w:u w:val=\"double\"/>")), "**text**", false},
       {"underline none", w_para(w_run("text", "<w:u w:val=\"none\"/>")), "text", false},
       {"underline 0", w_para(w_run("text", "<w:u w:val=\"0\"/>")), "text", false},
       {"underline false", w_para(w_run("text", "<w:u w:val=\"false\"/>")), "text", false},
@@ -106,10 +107,17 @@ TEST(DocxBlocks, RunsFormattingAndRevisions) {
        w_para("<w:sdt><w:sdtPr><w:alias w:val=\"x\"/></w:sdtPr><w:sdtContent>" + w_run("field") +
               "</w:sdtContent></w:sdt>"),
        "field", false},
-      {"block content control is skipped",
-       "<w:sdt><w:sdtContent>" + w_para(w_run("Contents")) + "</w:sdtContent></w:sdt>" +
-           w_para(w_run("Body")),
-       "Body", false},
+      {"moved text reads as ordinary text and counts as a revision",
+       w_para("<w:moveFrom w:id=\"1\" w:author=\"A\">" + w_run("moved") + "</w:moveFrom>") +
+           w_para("<w:moveTo w:id=\"2\" w:author=\"A\">" + w_run("here") + "</w:moveTo>"),
+       "moved\n\nhere", true},
+      {"block content controls are read like the body, nested ones too",
+       "<w:sdt><w:sdtPr><w:docPartObj/></w:sdtPr><w:sdtContent>" + w_para(w_run("Contents")) +
+           "<w:sdt><w:sdtContent>" + w_para(w_run("Inner"), "Heading1") +
+           "</w:sdtContent></w:sdt></w:sdtContent></w:sdt>" + w_para(w_run("Body")),
+       "Contents\n\n# Inner\n\nBody", false},
+      {"a block content control without content gives nothing",
+       "<w:sdt><w:sdtPr/></w:sdt>" + w_para(w_run("Body")), "Body", false},
       {"foreign markup in a paragraph vanishes",
        w_para(w_run("E=") + "<m:oMath><m:r><w:t>mc2</w:t></m:r></m:oMath>"), "E=", false},
       {"text box inside a run counts once per copy",
@@ -161,6 +169,20 @@ TEST(DocxBlocks, Tables) {
     return "<w:tbl><w:tblPr/><w:tblGrid/>" + rows + "</w:tbl>";
   };
   auto pc = [&](const std::string& text) { return cell(w_para(w_run(text))); };
+  auto span = [](long n, const std::string& text) {
+    return "<w:tc><w:tcPr><w:gridSpan w:val=\"" + std::to_string(n) + "\"/></w:tcPr>" +
+           w_para(w_run(text)) + "</w:tc>";
+  };
+  auto vmerge = [](const std::string& val, const std::string& text) {
+    const std::string attr = val.empty() ? "" : " w:val=\"" + val + "\"";
+    return "<w:tc><w:tcPr><w:vMerge" + attr + "/></w:tcPr>" + w_para(w_run(text)) + "</w:tc>";
+  };
+  std::string wide = "| wide |", rule = "|";
+  for (int i = 0; i < 63; ++i) {
+    wide += i == 0 ? "" : "  |";
+    rule += " --- |";
+  }
+  wide += "\n" + rule;
   const std::vector<WalkCase> cases = {
       {"two by two", tbl(row(pc("A") + pc("B")) + row(pc("1") + pc("2"))),
        "| A | B |\n| --- | --- |\n| 1 | 2 |", false},
@@ -180,7 +202,25 @@ TEST(DocxBlocks, Tables) {
        "| alt |\n| --- |", false},
       {"cells run the spacing repairs",
        tbl(row(cell(w_para(w_run("old.", "<w:strike/>") + w_run("New"))))),
-       "| ~~old.~~ New |\n| --- |", true},
+       "| ~~old.~~ New |\n| --- |", false},
+      {"a spanned cell fills its columns",
+       tbl(row(span(2, "Q1") + pc("Q2")) + row(pc("a") + pc("b") + pc("c"))),
+       "| Q1 |  | Q2 |\n| --- | --- | --- |\n| a | b | c |", false},
+      {"a vertically merged cell continues empty",
+       tbl(row(vmerge("restart", "Group") + pc("x")) + row(vmerge("", "") + pc("y"))),
+       "| Group | x |\n| --- | --- |\n|  | y |", false},
+      {"grid columns skipped before and after a row",
+       tbl(row(pc("A") + pc("B") + pc("C")) +
+           "<w:tr><w:trPr><w:gridBefore w:val=\"1\"/><w:gridAfter w:val=\"1\"/></w:trPr>" +
+           pc("mid") + "</w:tr>"),
+       "| A | B | C |\n| --- | --- | --- |\n|  | mid |  |", false},
+      {"a span past any real table stops at the widest table Word makes",
+       tbl(row(span(1000000000, "wide"))), wide, false},
+      {"content controls around rows, cells and cell paragraphs",
+       tbl("<w:sdt><w:sdtContent>" + row(pc("r1")) + "</w:sdtContent></w:sdt>" +
+           row("<w:sdt><w:sdtContent>" + pc("c1") + "</w:sdtContent></w:sdt>" +
+               cell("<w:sdt><w:sdtContent>" + w_para(w_run("p1")) + "</w:sdtContent></w:sdt>"))),
+       "| r1 |  |\n| --- | --- |\n| c1 | p1 |", false},
   };
   for (const auto& c : cases) {
     const auto r = render(c.body);
@@ -222,14 +262,19 @@ TEST(DocxBlocks, CommentsWrittenOnceAtFirstMark) {
                         comments);
   EXPECT_EQ(r.text, "Revenue grew [COMMENT \u2014 Ann: Check the figure]\n\n"
                     "Costs [COMMENT \u2014 Bo: Second]");
-  EXPECT_TRUE(r.tracked);
+  // A comment is a note on the text, not a revision of it.
+  EXPECT_FALSE(r.tracked);
 
-  // An unknown id, and a reference mark held inside a run, give nothing.
-  const auto unknown = render(w_para(w_run("x") + "<w:commentRangeEnd w:id=\"99\"/>" +
-                                     "<w:r><w:commentReference w:id=\"8\"/></w:r>"),
-                              comments);
+  // A reference mark held inside a run is the comment's only anchor; an unknown id gives nothing.
+  const auto in_run = render(w_para(w_run("x") + "<w:commentRangeEnd w:id=\"99\"/>" +
+                                    "<w:r><w:rPr><w:rStyle w:val=\"CommentReference\"/></w:rPr>"
+                                    "<w:commentReference w:id=\"8\"/></w:r>" +
+                                    w_run(" after")),
+                             comments);
+  EXPECT_EQ(in_run.text, "x [COMMENT \u2014 Bo: Second] after");
+  const auto unknown =
+      render(w_para(w_run("x") + "<w:r><w:commentReference w:id=\"99\"/></w:r>"), comments);
   EXPECT_EQ(unknown.text, "x");
-  EXPECT_FALSE(unknown.tracked);
 }
 
 TEST(DocxBlocks, FailsWithoutBodyTextOrWellFormedXml) {
@@ -407,6 +452,12 @@ TEST(DocxConvert, TrackedChangesLineOnlyWhenSomethingWasTracked) {
       "b.docx", docx_package(docx_document_xml(w_para(w_run("x", "<w:strike w:val=\"0\"/>")))));
   EXPECT_EQ(convert_docx_file_to_result(off, full()).markdown.find("has_tracked_changes"),
             std::string::npos);
+  // Underlined and struck words are formatting.
+  const auto formatted =
+      dir.write("u.docx", docx_package(docx_document_xml(w_para(
+                              w_run("x", "<w:u w:val=\"single\"/>") + w_run("y", "<w:strike/>")))));
+  EXPECT_EQ(convert_docx_file_to_result(formatted, full()).markdown.find("has_tracked_changes"),
+            std::string::npos);
   const auto ins = dir.write(
       "c.docx", docx_package(docx_document_xml(w_para("<w:ins>" + w_run("x") + "</w:ins>"))));
   EXPECT_NE(convert_docx_file_to_result(ins, full())
@@ -419,6 +470,7 @@ struct FailureCase {
   std::string bytes;
   std::string issue;
   ConversionErrorCode code;
+  std::string message = {}; // the issue's usual message when empty
 };
 
 TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
@@ -431,6 +483,16 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
   ZipWriter bad_crc;
   bad_crc.add("word/document.xml", docx_document_xml(w_para(w_run("x"))),
               ZipWriter::Options{ZipWriter::Method::Deflate, std::nullopt, true});
+  // A sequence cut short far into the part, past the first pieces the parser reads.
+  std::string long_body;
+  for (int i = 0; i < 5000; ++i)
+    long_body += w_para(w_run("caf\xC3\xA9 " + std::to_string(i)));
+  ZipWriter late_bad_utf8;
+  late_bad_utf8.add("word/document.xml", docx_document_xml(long_body + w_para(w_run("\xC3"))));
+  // A part whose header declares more than any part may inflate to.
+  ZipWriter bomb;
+  bomb.add_compressed("word/document.xml", ZipWriter::Method::Deflate, std::string(64, '\0'), 0,
+                      300u << 20);
   const std::string dtd = "<!DOCTYPE w:document [<!ENTITY e \"x\">]>" +
                           docx_document_xml(w_para(w_run("&e;"))).substr(55);
   const std::vector<FailureCase> cases = {
@@ -441,6 +503,12 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
       {"document not UTF-8", bad_utf8.finish(), "corrupt_docx",
        ConversionErrorCode::CorruptDocument},
       {"damaged entry", bad_crc.finish(), "corrupt_docx", ConversionErrorCode::CorruptDocument},
+      {"broken UTF-8 late in the part", late_bad_utf8.finish(), "corrupt_docx",
+       ConversionErrorCode::CorruptDocument},
+      {"part past the size cap", bomb.finish(), "corrupt_docx",
+       ConversionErrorCode::CorruptDocument,
+       "This DOCX file's document text inflates past the size limit of one part and was not "
+       "converted."},
       {"only empty paragraphs", docx_package(docx_document_xml(w_para("") + w_para(""))),
        "unsupported_docx_structure", ConversionErrorCode::EmptyTextLayer},
       {"document type declaration", docx_package(dtd), "unsupported_docx_structure",
@@ -451,7 +519,8 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
   for (const auto& c : cases) {
     const auto p = dir.write("in/Report.docx", c.bytes);
     const auto r = convert_docx_file_to_result(p, full());
-    const std::string message = c.issue == "corrupt_docx"
+    const std::string message = !c.message.empty() ? c.message
+                                : c.issue == "corrupt_docx"
                                     ? "This DOCX file could not be parsed and may be corrupted."
                                     : "No extractable text was found in this DOCX structure.";
     EXPECT_EQ(r.conversion_issue, c.issue) << c.name;
@@ -466,6 +535,22 @@ TEST(DocxConvert, CorruptAndEmptyFilesGiveStructuredResults) {
   }
   const auto missing = convert_docx_file_to_result(dir / "absent.docx", {});
   EXPECT_EQ(missing.conversion_issue, "corrupt_docx");
+}
+
+// The document part is read in pieces: characters that a piece's end cuts in two, and blocks
+// that straddle pieces, come out whole.
+TEST(DocxConvert, LongDocumentReadInPiecesComesOutWhole) {
+  TempDir dir;
+  std::string body, expected = "# long";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = "\xE2\x84\x96" + std::to_string(i) + " caf\xC3\xA9 \xF0\x9F\x93\x84";
+    body += w_para(w_run(text), i % 500 == 0 ? "Heading2" : "");
+    expected += (i % 500 == 0 ? "\n\n## " : "\n\n") + text;
+  }
+  const auto p = dir.write("long.docx", docx_package(docx_document_xml(body)));
+  const auto r = convert_docx_file_to_result(p, {});
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  EXPECT_EQ(r.markdown, expected);
 }
 
 TEST(DocxConvert, CommentsPartProblemsOnlyDropComments) {

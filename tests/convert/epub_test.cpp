@@ -128,7 +128,11 @@ TEST(EpubConverter, ChapterHeadingsAndLists) {
       {"<head><title>Ignored</title></head><body><h1>Intro</h1><p>Text</p></body>",
        "## Intro\n\nText"},
       {"<body><h1>Part\n   One</h1><p>x</p></body>", "## Part One\n\nx"},
-      {"<body><h1>Chap<b>ter</b> 1</h1><p>x</p></body>", "## Chap ter 1\n\nx"},
+      {"<body><h1>Chap<b>ter</b> 1</h1><p>x</p></body>", "## Chapter 1\n\nx"},
+      // A picture book: its pages are images with alt text, or drawings with text in them.
+      {"<body><div><img src='p1.png' alt='The fox ran.'/></div><svg><text>Then it slept.</text>"
+       "</svg></body>",
+       "## Chapter 1\n\nThe fox ran.\n\nThen it slept."},
       {"<body><h3>Intro</h3><p>x</p></body>", "## Intro\n\n### Intro\n\nx"},
       {"<body><h2> </h2><h3>Third</h3><p>x</p></body>", "## Third\n\n### Third\n\nx"},
       {"<head><title>Named</title></head><body><p>Only text</p></body>", "## Named\n\nOnly text"},

@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                  repeat("<div>", 100000) + "deep text" + repeat("</div>", 100000), "deep text"},
         DeepCase{"unclosed_blockquotes_100000", repeat("<blockquote>", 100000) + "deep text",
                  "deep text"},
+        // Lists and tables: the tree builder searches its stack for list items and table scopes.
+        DeepCase{"nested_lists_100000", repeat("<ul><li>", 100000) + "deep text", "- deep text"},
+        DeepCase{"nested_tables_4000", repeat("<table><tr><td>", 4000) + "deep text",
+                 "| deep text | | --- |"},
         DeepCase{"closed_divs", repeat("<div>", 2000) + "deep text" + repeat("</div>", 2000),
                  "deep text"},
         DeepCase{"unclosed_fonts", repeat("<font face=x>", 3000) + "deep text", "deep text"},

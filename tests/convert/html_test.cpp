@@ -71,7 +71,30 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"card_link_walked_as_blocks",
                  "<div><a href='/post'><h2>Title</h2><p>Teaser</p></a></div>",
                  "## Title\n\nTeaser"},
-        BodyCase{"inline_splits_words", "<p>un<b>believ</b>able</p>", "un believ able"},
+        // An inline element adds no space the text does not have.
+        BodyCase{"inline_keeps_words_whole",
+                 "<p>un<b>believ</b>able <i>and</i> <a href='u'>wh<b>ole</b></a>.</p>",
+                 "unbelievable and [whole](u)."},
+        BodyCase{"drop_cap",
+                 "<p><span class='dropcap'>F</span>uelling the <em>e</em>ngine</p>"
+                 "<div><span class='initial'>O</span>nce more</div>",
+                 "Fuelling the engine\n\nOnce more"},
+        BodyCase{"block_inside_paragraph_keeps_words_apart",
+                 "<p>one<div>two</div>three</p><h2>a<br>b</h2>", "one\n\ntwo\n\nthree\n\n## a b"},
+        // Pictures: alt text stands in for an image, the text of an inline drawing is read.
+        BodyCase{"image_alt_text",
+                 "<div><img src='p1.png' alt='The cat sat on the mat.'></div>"
+                 "<p>A <img src='c.png' alt='red'> kite, <img src='F.png' alt='F'>lying"
+                 "<img src='x.png'> high.</p>",
+                 "The cat sat on the mat.\n\nA red kite, Flying high."},
+        BodyCase{"image_alt_is_link_text",
+                 "<p><a href='/home'><img src='h.png' alt='Home'></a></p>", "[Home](/home)"},
+        BodyCase{
+            "svg_text",
+            "<div><svg viewBox='0 0 9 9'><style>text{fill:red}</style><rect/>"
+            "<text x='0' y='1'>Once upon</text><g><text x='0' y='2'><tspan>a</tspan> "
+            "<tspan>ti</tspan>me</text></g></svg></div><p>See<svg><text>figure</text></svg>now</p>",
+            "Once upon a time\n\nSee figure now"},
         // Tables.
         BodyCase{"table_filler_cell",
                  "<table><tr><td>Name</td><td>Age</td></tr><tr><td>Bob</td><td></td></tr></table>",
@@ -82,11 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"pipe_escaped", "<table><caption>C</caption><tr><td>a|b</td></tr></table>",
                  "| a\\|b |\n| --- |"},
         BodyCase{"empty_table", "<table><tr><td> </td></tr></table><p>after</p>", "after"},
+        BodyCase{"nested_table_is_text_of_its_cell",
+                 "<table><tr><th>Item</th><th>Parts</th></tr><tr><td>Kit</td><td><table>"
+                 "<tr><td>bolt</td><td>nut</td></tr><tr><td>washer</td></tr></table></td></tr>"
+                 "<tr><td>Saw</td><td>blade</td></tr></table>",
+                 "| Item | Parts |\n| --- | --- |\n| Kit | bolt nut washer |\n| Saw | blade |"},
         // Removed elements and white space.
         BodyCase{"removed_deep_in_paragraph",
                  "<p>Keep<span>this<script>bad()</script><style>.x{}</style></span>"
-                 "<noscript>no</noscript><svg><text>vector</text></svg></p>",
-                 "Keep this"},
+                 "<noscript>no</noscript></p>",
+                 "Keepthis"},
         BodyCase{"whitespace",
                  "<p>a\t\t\n\r\nb\xC2\xA0"
                  "c\fd</p>",
@@ -152,7 +180,7 @@ TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
   for (int i = 0; i < kDepth; ++i)
     generic += "<span>";
   generic += "deep text";
-  inline_html = "<p>start" + generic + "</p>";
+  inline_html = "<p>start " + generic + "</p>";
   run_on_small_stack([&] {
     EXPECT_EQ(extract_markdown_body_from_html(generic), "deep text");
     EXPECT_EQ(extract_markdown_body_from_html(inline_html), "start deep text");

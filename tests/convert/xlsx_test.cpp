@@ -162,11 +162,22 @@ TEST(XlsxSheets, RenderDropsBlankRowsAndEscapes) {
                                     {{0, t("x|y")}, {1, CellValue::of_int(45292)}, {2, t("r\rs")}},
                                     {{1, t("line one\nline two")}}})),
       "\n## Sheet: Q1 | Plan\n\n| Name | 45292 | a b |\n| --- | --- | --- |\n"
-      "| x\\|y | 45292 | r\rs |\n|  | line one line two |  |");
+      "| x\\|y | 45292 | r\rs |\n|  | line one line two |");
   EXPECT_EQ(render_sheet_markdown("One", range_of(2, {{{0, t("only")}}})),
-            "\n## Sheet: One\n\n| only |  |\n| --- | --- |");
+            "\n## Sheet: One\n\n| only |\n| --- |");
   EXPECT_EQ(render_sheet_markdown("Blank", range_of(2, {{{0, t(" ")}}, {}})), "");
   EXPECT_EQ(render_sheet_markdown("None", SheetRange{}), "");
+}
+
+TEST(XlsxSheets, OutputPastTheCapIsCutWithANote) {
+  const auto t = CellValue::of_text;
+  const auto range = range_of(1, {{{0, t("head")}}, {{0, t("one")}}, {{0, t("two")}}});
+  const std::string whole = "\n## Sheet: S\n\n| head |\n| --- |\n| one |\n| two |";
+  EXPECT_EQ(render_sheet_markdown("S", range, whole.size()), whole);
+  EXPECT_EQ(render_sheet_markdown("S", range, whole.size() - 1),
+            "\n## Sheet: S\n\n| head |\n| --- |\n| one |\n\n*The rest of this sheet is left "
+            "out: its table passes the limit of " +
+                std::to_string(whole.size() - 1) + " bytes of text for one sheet.*");
 }
 
 // ---- Workbooks written by a spreadsheet library ---------------------------------------------
@@ -279,9 +290,9 @@ TEST(XlsxConvert, CellTypesStylesAndWorkbookOrder) {
   EXPECT_EQ(r.markdown,
             "\n## Sheet: Zeta\n\n| 1 |\n| --- |\n\n\n## Sheet: Alpha & Co\n\n"
             "| 2024-01-01 06:00:00 | 2024-01-01 06:00:00 | 45292.25 |\n| --- | --- | --- |\n"
-            "| Head | rich text |  |\n| 2024-01-01 06:00:00 | Div0 |  |\n| NA | false |  |\n| "
-            "inline | 2024-01-01T00:00:00 |  |\n"
-            "|  | calc |  |\n|  |  | 1500 |");
+            "| Head | rich text |\n| 2024-01-01 06:00:00 | Div0 |\n| NA | false |\n| "
+            "inline | 2024-01-01T00:00:00 |\n"
+            "|  | calc |\n|  |  | 1500 |");
 }
 
 // A cell is a date exactly when its number format shows a date or a time, in the header row
@@ -359,9 +370,46 @@ TEST(XlsxConvert, SparseSheetsStayBoundedAtTheLastCell) {
   const auto lines = utils::split(r.markdown, '\n');
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_TRUE(lines[3].starts_with("| 1 |  |  |"));
-  EXPECT_TRUE(lines[5].starts_with("|  | 2 |  |"));
+  EXPECT_EQ(lines[5], "|  | 2 |");
   EXPECT_TRUE(lines[6].ends_with("|  | 3 |"));
   EXPECT_EQ(std::count(lines[6].begin(), lines[6].end(), '|'), 16383);
+}
+
+TEST(XlsxConvert, TrailingEmptyColumnsAreNotWritten) {
+  TempDir dir;
+  // One cell in the last column, and thousands of rows that end in the first.
+  std::string rows = row(1, c("A1", "1") + c("XFD1", "2"));
+  for (int r = 2; r <= 3000; ++r)
+    rows += row(r, c("A" + std::to_string(r), std::to_string(r)));
+  const auto path = dir.write("far.xlsx", xlsx_package({{"S", sheet_xml(rows)}}));
+  const auto r = convert_xlsx_file_to_result(path, {});
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  EXPECT_LT(r.markdown.size(), 256u * 1024);
+  const auto lines = utils::split(r.markdown, '\n');
+  ASSERT_EQ(lines.size(), 3004u);
+  EXPECT_EQ(std::count(lines[3].begin(), lines[3].end(), '|'), 16385);
+  EXPECT_EQ(lines[5], "| 2 |");
+  EXPECT_EQ(lines[3003], "| 3000 |");
+}
+
+TEST(XlsxConvert, SheetsPastTheOutputCapStopReading) {
+  TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 1000; ++r)
+    rows += row(r, c("A" + std::to_string(r), std::to_string(r)));
+  const auto path = dir.write("long.xlsx", xlsx_package({{"S", sheet_xml(rows)}}));
+  auto wb = XlsxWorkbook::open(path);
+  ASSERT_TRUE(wb) << wb.error();
+  const auto whole = wb->read_sheet("S");
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->cut);
+  EXPECT_EQ(whole->rows.size(), 1000u);
+  const auto cut = wb->read_sheet("S", 100);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->cut);
+  EXPECT_LT(cut->rows.size(), 50u);
+  EXPECT_NE(render_sheet_markdown("S", *cut, 100).find("*The rest of this sheet is left out"),
+            std::string::npos);
 }
 
 TEST(XlsxConvert, CellsWithoutReferencesAndRepeatedCells) {
@@ -371,7 +419,7 @@ TEST(XlsxConvert, CellsWithoutReferencesAndRepeatedCells) {
                                       c("A2", "4") + "</row>");
   const auto path = dir.write("seq.xlsx", xlsx_package({{"S", sheet}}));
   EXPECT_EQ(convert_xlsx_file_to_result(path, {}).markdown,
-            "\n## Sheet: S\n\n| 1 | 2 |\n| --- | --- |\n| 4 |  |");
+            "\n## Sheet: S\n\n| 1 | 2 |\n| --- | --- |\n| 4 |");
 }
 
 struct FailureCase {
