@@ -458,6 +458,8 @@ private:
     if (it == comments_.end())
       return "";
     state_.emitted_comment_ids.insert(id);
+    // A comment written into the text is a reviewer's mark, as a revision is.
+    state_.has_tracked_changes = true;
     return " [COMMENT \u2014 " + it->second.author + ": " + normalize_whitespace(it->second.text) +
            "]";
   }

@@ -262,8 +262,8 @@ TEST(DocxBlocks, CommentsWrittenOnceAtFirstMark) {
                         comments);
   EXPECT_EQ(r.text, "Revenue grew [COMMENT \u2014 Ann: Check the figure]\n\n"
                     "Costs [COMMENT \u2014 Bo: Second]");
-  // A comment is a note on the text, not a revision of it.
-  EXPECT_FALSE(r.tracked);
+  // A comment written into the text is a reviewer's mark: the document is marked as tracked.
+  EXPECT_TRUE(r.tracked);
 
   // A reference mark held inside a run is the comment's only anchor; an unknown id gives nothing.
   const auto in_run = render(w_para(w_run("x") + "<w:commentRangeEnd w:id=\"99\"/>" +
