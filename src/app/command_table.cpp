@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 
 namespace vellumark {
 
@@ -86,6 +87,9 @@ CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
                         commands::AppHandle& app) {
   try {
     return entry.run(args, app);
+  } catch (const std::bad_alloc&) {
+    // What the command held is freed by now; the application goes on.
+    return std::unexpected("Out of memory while running " + entry.name);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {

@@ -32,28 +32,40 @@ bool is_ctx_declaration_line(std::string_view line) {
   return true;
 }
 
-// Which lines start a unit.
-std::vector<bool> unit_starts(const std::vector<std::string_view>& lines) {
-  std::vector<bool> starts(lines.size(), false);
-  bool after_declaration = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = lines[i];
-    if (core::is_blank_line(line)) {
-      continue;
+// Which lines open a unit, decided one line at a time in order: a ctx declaration line or a
+// heading line that is the first line or follows a blank line; a heading directly under a
+// declaration belongs to the declaration's unit.
+class UnitStartRule {
+public:
+  // `at_text_start`: the first line given is the first line of the text; otherwise it follows
+  // an empty line.
+  explicit UnitStartRule(bool at_text_start)
+      : first_line_(at_text_start), previous_blank_(!at_text_start) {}
+
+  // Whether `line`, taken without its line ending, opens a unit.
+  bool next(std::string_view line) {
+    bool unit_start = false;
+    const bool blank = core::is_blank_line(line);
+    if (!blank) {
+      const bool boundary = first_line_ || previous_blank_;
+      if (boundary && is_ctx_declaration_line(line)) {
+        unit_start = true;
+        after_declaration_ = true;
+      } else {
+        unit_start = boundary && utils::trim_start(line).starts_with('#') && !after_declaration_;
+        after_declaration_ = false;
+      }
     }
-    const bool boundary = i == 0 || core::is_blank_line(lines[i - 1]);
-    if (boundary && is_ctx_declaration_line(line)) {
-      starts[i] = true;
-      after_declaration = true;
-      continue;
-    }
-    if (boundary && utils::trim_start(line).starts_with('#') && !after_declaration) {
-      starts[i] = true;
-    }
-    after_declaration = false;
+    first_line_ = false;
+    previous_blank_ = blank;
+    return unit_start;
   }
-  return starts;
-}
+
+private:
+  bool first_line_;
+  bool previous_blank_;
+  bool after_declaration_ = false;
+};
 
 void append_line(std::string& piece, std::string_view line) {
   if (!piece.empty()) {
@@ -98,21 +110,77 @@ std::size_t cut_point(std::string_view piece, std::size_t max) {
   return cut;
 }
 
-// Hands `entry` to `sink`, cut at document boundaries (and then anywhere) until no piece passes
-// `max`.
-template <class Sink> void split_oversized(std::string_view entry, std::size_t max, Sink& sink) {
-  if (entry.size() <= max) {
-    sink(entry);
-    return;
+// The pieces of `text` for split_at_document_boundaries, each handed to `sink` in order as a
+// view of `text`: a piece closes before a unit start whose section no longer fits beside it, and
+// is cut wherever it has grown past `max`, as often as it takes, so no piece passes `max` (but
+// for the line feed a cut just after one keeps, one byte more). `text` holds lines joined by bare
+// line feeds: every line feed ends a line, a final one before an empty last line. One pass over
+// the lines, looking ahead only over the section a unit start opens; nothing is copied. Gives
+// whether there was a piece.
+template <class Sink>
+bool for_each_piece_of_joined(std::string_view text, std::size_t max, Sink&& sink) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const auto line_end = [text](std::size_t start) {
+    const std::size_t feed = text.find('\n', start);
+    return feed == std::string_view::npos ? text.size() : feed;
+  };
+  // Whether `current` plus the section opened by the line at `start` passes `max`; the rule is
+  // the one that has just taken that line.
+  const auto section_passes = [&](std::size_t start, std::size_t current, UnitStartRule rule) {
+    const std::size_t room = max >= current ? max - current : 0;
+    std::size_t section = 0;
+    for (std::size_t at = start;;) {
+      const std::size_t end = line_end(at);
+      if (at != start && rule.next(text.substr(at, end - at))) {
+        return false;
+      }
+      section += end - at + 1;
+      if (section > room) {
+        return true;
+      }
+      if (end == text.size()) {
+        return false;
+      }
+      at = end + 1;
+    }
+  };
+  bool any = false;
+  const auto hand_over = [&](std::string_view piece) {
+    any = true;
+    sink(piece);
+  };
+  UnitStartRule rule(true);
+  // The current piece is text[from, to); kNone while it is empty.
+  std::size_t from = kNone;
+  std::size_t to = 0;
+  for (std::size_t start = 0; !text.empty();) {
+    const std::size_t end = line_end(start);
+    const std::string_view line = text.substr(start, end - start);
+    if (rule.next(line) && from != kNone && section_passes(start, to - from, rule)) {
+      hand_over(text.substr(from, to - from));
+      from = kNone;
+    }
+    if (from != kNone) {
+      to = end;
+    } else if (!line.empty()) {
+      from = start;
+      to = end;
+    }
+    while (from != kNone && to - from > max) {
+      const std::string_view piece = text.substr(from, to - from);
+      const std::size_t cut = cut_point(piece, max);
+      hand_over(piece.substr(0, cut));
+      from = cut < piece.size() ? from + cut : kNone;
+    }
+    if (end == text.size()) {
+      break;
+    }
+    start = end + 1;
   }
-  auto pieces = split_at_document_boundaries(entry, max);
-  if (pieces.size() == 1 && pieces.front().size() == entry.size()) {
-    sink(pieces.front());
-    return;
+  if (from != kNone) {
+    hand_over(text.substr(from, to - from));
   }
-  for (const auto& piece : pieces) {
-    split_oversized(piece, max, sink);
-  }
+  return any;
 }
 
 // The lines of `stretch` joined by line feeds: the stretch itself unless a carriage return was
@@ -125,9 +193,41 @@ std::string joined_lines(std::string_view stretch) {
   return out;
 }
 
+// The pieces of split_at_document_boundaries, each handed to `sink` in order as a view that lives
+// until the sink returns.
+template <class Sink> void for_each_piece_of(std::string_view text, std::size_t max, Sink&& sink) {
+  // Lines as text_lines finds them: a carriage return before a line feed and a final line feed
+  // end a line without being part of it.
+  std::string joined;
+  std::string_view lines = text;
+  if (text.find("\r\n") != std::string_view::npos || text.ends_with('\n')) {
+    joined = joined_lines(text);
+    lines = joined;
+  }
+  if (!for_each_piece_of_joined(lines, max, sink)) {
+    sink(text);
+  }
+}
+
+// Hands `entry` to `sink` in pieces of at most `max`.
+template <class Sink> void split_oversized(std::string_view entry, std::size_t max, Sink& sink) {
+  if (entry.size() <= max) {
+    sink(entry);
+    return;
+  }
+  for_each_piece_of(entry, max, [&](std::string_view piece) {
+    // A piece can pass `max` only by the line feed it ends with, which splitting it again drops.
+    if (piece.size() > max && piece.size() < entry.size()) {
+      split_oversized(piece, max, sink);
+    } else {
+      sink(piece);
+    }
+  });
+}
+
 // The units of the lines of body[begin, end), as one scan of the whole body finds them there,
 // each handed over as a view that lives until the sink returns. The lines and their unit starts
-// are those of text_lines and unit_starts, taken one line at a time: no list of the lines of a
+// are those of text_lines and UnitStartRule, taken one line at a time: no list of the lines of a
 // whole body is made, and a unit is a stretch of the body itself unless a carriage return has to
 // come out of it.
 // `begin` is 0 or the start of a ctx declaration line after an empty line, where that scan is
@@ -137,9 +237,7 @@ template <class Sink>
 bool for_each_document_unit_in(std::string_view body, std::size_t begin, std::size_t end,
                                Sink&& sink) {
   bool any = false;
-  bool first_line = begin == 0;
-  bool previous_blank = begin != 0;
-  bool after_declaration = false;
+  UnitStartRule rule(begin == 0);
   bool carriage_return = false; // one was taken off a line of the unit being gathered
   // The unit being gathered covers body[from, to): from its first line that is not empty (the
   // empty lines before it join to nothing) to the end of its last line.
@@ -169,20 +267,7 @@ bool for_each_document_unit_in(std::string_view body, std::size_t begin, std::si
     if (had_carriage_return) {
       line.remove_suffix(1);
     }
-    bool unit_start = false;
-    const bool blank = core::is_blank_line(line);
-    if (!blank) {
-      const bool boundary = first_line || previous_blank;
-      if (boundary && is_ctx_declaration_line(line)) {
-        unit_start = true;
-        after_declaration = true;
-      } else {
-        unit_start = boundary && utils::trim_start(line).starts_with('#') && !after_declaration;
-        after_declaration = false;
-      }
-    }
-    first_line = false;
-    previous_blank = blank;
+    const bool unit_start = rule.next(line);
     if (unit_start && from != kNone) {
       flush();
     }
@@ -378,38 +463,8 @@ std::vector<std::string> document_units_in_runs(std::string_view body, std::size
 }
 
 std::vector<std::string> split_at_document_boundaries(std::string_view text, std::size_t max) {
-  const auto lines = core::text_lines(text);
-  const auto starts = unit_starts(lines);
-  // Length of the section each unit start opens: its lines up to the next start, each + 1.
-  std::vector<std::size_t> section(lines.size(), 0);
-  std::size_t running = 0;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    running += lines[i].size() + 1;
-    if (starts[i]) {
-      section[i] = running;
-      running = 0;
-    }
-  }
   std::vector<std::string> pieces;
-  std::string current;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts[i] && !current.empty() && current.size() + section[i] > max) {
-      pieces.push_back(std::move(current));
-      current.clear();
-    }
-    append_line(current, lines[i]);
-    if (current.size() > max) {
-      const std::size_t cut = cut_point(current, max);
-      pieces.push_back(current.substr(0, cut));
-      current.erase(0, cut);
-    }
-  }
-  if (!current.empty()) {
-    pieces.push_back(std::move(current));
-  }
-  if (pieces.empty()) {
-    pieces.emplace_back(text);
-  }
+  for_each_piece_of(text, max, [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
   return pieces;
 }
 
@@ -453,11 +508,8 @@ PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
     split_oversized(entry, hard_limit, packer);
   };
   const auto pack_unit = [&](std::string_view unit) {
-    if (unit.size() > target) {
-      for (const auto& piece : split_at_document_boundaries(unit, target)) {
-        bound(piece);
-      }
-    } else {
+    // A unit's lines are joined by bare line feeds already; its pieces are views of it.
+    if (unit.size() <= target || !for_each_piece_of_joined(unit, target, bound)) {
       bound(unit);
     }
   };

@@ -102,7 +102,7 @@ struct Candidate {
 // What the file work found for one candidate.
 struct Checked {
   std::optional<std::string> warning; // the candidate is left out, with this warning
-  bool too_large = false;             // left out without a word
+  bool too_large = false;             // over the size limit
   bool generated = false;             // the program's own Markdown
   bool unchanged = false;
   std::string modified;
@@ -299,8 +299,16 @@ std::expected<void, std::string> plan_build(BuildState& state) {
       utils::log_warn("vellumark", *checked.warning);
       return true;
     }
-    if (checked.too_large)
+    if (checked.too_large) {
+      // Left out, and said so: a selection of one such file would otherwise read as empty.
+      utils::log_warn("vellumark",
+                      fmt::format("Skipped {}: {}", quoted(path), kFileTooLargeReason));
+      emit_unsupported(state, name_or(path, "unknown"),
+                       utils::extension_utf8(path).value_or("unknown"), kFileTooLargeReason);
+      state.failed_items.push_back(known[index].key);
+      state.failure_reasons[known[index].key] = std::string(kFileTooLargeReason);
       return true;
+    }
     if (checked.generated) {
       emit_unsupported(state, name_or(path, "unknown"), utils::extension_utf8(path).value_or("md"),
                        "Skipped: Vellumark export or intermediate markdown");

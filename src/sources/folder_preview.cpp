@@ -105,9 +105,9 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
   std::set<fs::path> supported;
   // Keyed by `file_path`, so the records come out in byte order.
   std::map<std::string, UnsupportedFileInfo> unsupported;
-  auto record = [&](const fs::path& path, std::string key, const char* reason) {
+  auto record = [&](const fs::path& path, std::string key, std::string_view reason) {
     if (!unsupported.contains(key)) {
-      auto info = unsupported_file_info(path, reason);
+      auto info = unsupported_file_info(path, std::string(reason));
       info.file_path = key;
       unsupported.emplace(std::move(key), std::move(info));
     }
@@ -116,7 +116,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
   auto take = [&](const fs::path& file) {
     auto size = utils::get_file_size(file);
     if (size && *size > kMaxSourceFileBytes) {
-      record(file, walked_file_key(file), "File exceeds 200MB limit");
+      record(file, walked_file_key(file), kFileTooLargeReason);
     } else if (is_supported_source_file(file, false)) {
       supported.insert(component_key(file));
     } else {

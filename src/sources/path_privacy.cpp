@@ -59,7 +59,8 @@ std::string join_rest(const std::vector<fs::path>& comps, std::size_t from) {
     }
     out += comps[i].native();
   }
-  return utils::normalize_local_path(utils::lossy_utf8(out));
+  // A backslash is an ordinary character of a file name here, not a separator.
+  return utils::lossy_utf8(out);
 }
 
 } // namespace
@@ -165,8 +166,7 @@ plain_display_decomposed(std::string_view target, const std::vector<std::string_
   if (!best) {
     return {last_name_of_plain(target).value_or("file"), false};
   }
-  const std::string rest = utils::normalize_local_path(
-      utils::lossy_utf8(target.substr(*best == "/" ? 1 : best->size())));
+  const std::string rest = utils::lossy_utf8(target.substr(*best == "/" ? 1 : best->size()));
   const auto trimmed = utils::trim_chars(rest, "/");
   if (!trimmed.empty()) {
     return {std::string(trimmed), true};

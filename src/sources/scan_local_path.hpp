@@ -140,6 +140,8 @@ SelectionScanResult run_selection_scan(const std::vector<std::string>& selected,
 // Limits of one build: the number of items of every kind, and the size of one local file.
 inline constexpr std::uint64_t kMaxSelectionItems = 5000;
 inline constexpr std::uint64_t kMaxSourceFileBytes = 209715200; // 200 MiB; exactly this passes
+// Why a file over kMaxSourceFileBytes is left out.
+inline constexpr std::string_view kFileTooLargeReason = "File exceeds 200MB limit";
 
 // Local files, mail threads, Gmail messages, cloud items, web sources and books together.
 std::uint64_t selection_item_count(const SelectionScanResult& scan);

@@ -95,6 +95,14 @@ std::vector<CommandEntry> fixture_table(Calls& calls) {
   auto throwing = [](const json& args, commands::AppHandle&) -> CommandResult {
     return ordered_json(args.at("missing").get<std::string>());
   };
+  // Asks for more memory than any machine has, inline or on the pool as the page chooses.
+  auto exhausting = [record](const json& args, commands::AppHandle&) -> CommandResult {
+    record(args);
+    std::string held(4096, 'x');
+    void* more = ::operator new (std::size_t{1} << 62);
+    ::operator delete(more);
+    return ordered_json(held.size());
+  };
   using M = CommandMode;
   return {
       {"list_projects", M::task, {}, echo},
@@ -119,6 +127,8 @@ std::vector<CommandEntry> fixture_table(Calls& calls) {
        {required<std::string>("projectId"), required<std::string>("epubUri")},
        failing("set_epub_override", "projectId", "epubUri")},
       {"broken", M::task, {}, throwing},
+      {"exhaust_memory", M::task, {}, exhausting},
+      {"exhaust_memory_inline", M::inline_, {}, exhausting},
   };
 }
 
@@ -266,6 +276,21 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheWorkerPool) {
   auto thrown = call("broken", json::object());
   ASSERT_TRUE(thrown.has_value());
   EXPECT_FALSE(thrown->has_value()) << "an exception still gives one error reply";
+}
+
+// Memory that cannot be had fails the command that asked for it, with an error the page shows;
+// the program and its other commands go on.
+TEST_F(DispatcherTest, RunningOutOfMemoryIsTheCommandsError) {
+  for (const std::string name : {"exhaust_memory", "exhaust_memory_inline"}) {
+    auto failed = call(name, json::object());
+    ASSERT_TRUE(failed.has_value()) << name;
+    ASSERT_FALSE(failed->has_value()) << name;
+    EXPECT_EQ(failed->error(), "Out of memory while running " + name);
+  }
+  EXPECT_EQ(calls.count.load(), 2);
+  auto after = call("list_projects", json::object());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(**after, ordered_json("done"));
 }
 
 TEST_F(DispatcherTest, ConcurrentTasksEachGetOneReply) {

@@ -119,9 +119,58 @@ TEST(ContextPackBatching, OneHugeLineIsCutOnCharacterBoundaries) {
   }
   EXPECT_EQ(joined, body);
 
+  // Every piece of a line longer than the target is cut at the target, not only the first.
   const auto plain =
       pack_context_body(std::string(2500000, 'z'), kPackTargetBytes, kPackHardLimitBytes);
-  EXPECT_EQ(sizes(plain), (std::vector<std::size_t>{1000000, 1200000, 300000}));
+  EXPECT_EQ(sizes(plain), (std::vector<std::size_t>{1000000, 1000000, 500000}));
+}
+
+// A line far longer than `max` is cut as often as it takes, so no piece is longer than `max`
+// but for the line feed a cut after one keeps; the pieces put together are the text.
+TEST(ContextPackBatching, SplitCutsLongLinesAsOftenAsNeeded) {
+  const std::string a250(250, 'a');
+  struct Case {
+    std::string text;
+    Parts pieces;
+  };
+  const Case cases[] = {
+      {a250, {std::string(100, 'a'), std::string(100, 'a'), std::string(50, 'a')}},
+      {"x\n" + a250 + "\nyy",
+       {"x\n" + std::string(98, 'a'), std::string(100, 'a'), std::string(52, 'a') + "\nyy"}},
+      // Short lines are cut after a line feed past 90%, a long one after them at `max`.
+      {std::string(95, 'b') + "\n" + std::string(20, 'a') + "\n" + a250,
+       {std::string(95, 'b') + "\n", std::string(20, 'a') + "\n" + std::string(79, 'a'),
+        std::string(100, 'a'), std::string(71, 'a')}},
+      // A section that does not fit beside the piece before it starts a piece of its own.
+      {std::string(60, 'c') + "\n\n# H\n" + a250,
+       {std::string(60, 'c') + "\n", "# H\n" + std::string(96, 'a'), std::string(100, 'a'),
+        std::string(54, 'a')}},
+  };
+  for (const auto& c : cases) {
+    const auto pieces = split_at_document_boundaries(c.text, 100);
+    EXPECT_EQ(pieces, c.pieces) << c.text;
+    EXPECT_EQ(split_at_document_boundaries(utils::replace_all(c.text, "\n", "\r\n"), 100), c.pieces)
+        << c.text;
+  }
+}
+
+// A body of one line of several megabytes: every part is at most the target, in order, and
+// together they are the body.
+TEST(ContextPackBatching, BodyOfOneHugeLineGivesPartsOfTheTarget) {
+  std::string body(7 * 1000000 + 123, 'q');
+  body[3500000] = 'r';
+  const PackedBody packed = pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
+  ASSERT_EQ(packed.parts.size(), 8u);
+  std::string joined;
+  for (std::size_t i = 0; i < packed.parts.size(); ++i) {
+    EXPECT_EQ(packed.part_size(i), i + 1 < packed.parts.size() ? kPackTargetBytes : 123u);
+    // Cut in place: every part is one view of the body.
+    ASSERT_EQ(packed.parts[i].size(), 1u);
+    EXPECT_EQ(packed.parts[i][0].data(), body.data() + i * kPackTargetBytes);
+    joined += packed.part_text(i);
+  }
+  EXPECT_TRUE(packed.own.empty());
+  EXPECT_EQ(joined, body);
 }
 
 // Documents as the combining stage writes them: a declaration, its heading, its body.

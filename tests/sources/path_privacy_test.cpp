@@ -109,6 +109,20 @@ TEST(PathPrivacy, PlainAndUnusualSpellingsDecomposeAlike) {
   }
 }
 
+// A backslash is part of a file name, not a separator: the display keeps it, on the plain road
+// and on the component-wise one alike.
+TEST(PathPrivacy, BackslashesInNamesAreKept) {
+  for (const std::string anchor : {"/nx", "/nx/"}) {
+    const auto [shown, matched] =
+        privacy_relative_path_display_decomposed("/nx/back\\slash.csv", {anchor});
+    EXPECT_EQ(shown, "back\\slash.csv") << anchor;
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(privacy_safe_consent_uri("file:///nx/a\\b/..\\c.txt", {fs::path(anchor)}),
+              "a\\b/..\\c.txt");
+  }
+  EXPECT_EQ(mask_path_under_home_for_export("/Users/a/x\\y.txt", "/Users/a"), "~/x\\y.txt");
+}
+
 TEST(PathPrivacy, HomeFolderRules) {
   ScopedEnv env;
   env.set("HOME", "");

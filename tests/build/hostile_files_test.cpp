@@ -1,0 +1,145 @@
+// Builds of selections that hold files made to hurt: each ends with a clear word about the file
+// or a bounded document for it, and every other file of the selection still makes its document.
+#include "build/consent.hpp"
+#include "sources/scan_local_path.hpp"
+#include "support/build_commands.hpp"
+#include "utils/fs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vellumark::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BuildCommands;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::payloads;
+using testing::stages;
+
+class HostileFiles : public BuildCommands {
+protected:
+  // A file of `size` bytes of which none is written: the build must not read it to skip it.
+  fs::path sparse_file(const std::string& rel, std::uintmax_t size) {
+    const fs::path p = home_.write(rel, "");
+    fs::resize_file(p, size);
+    return p;
+  }
+  std::string document(const std::string& id, const std::string& name) {
+    return utils::read_file(pack_folder(id) / "individual" / name).value_or("");
+  }
+  std::string combined_files(const std::string& id) {
+    return utils::read_file(pack_folder(id) / "combined" / "files.md").value_or("");
+  }
+};
+
+TEST_F(HostileFiles, FilesOverTheSizeLimitAreReportedTooLargeAndTheRestIsBuilt) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/notes.txt", "Notes that must stay in the pack.");
+  sparse_file("Docs/huge.txt", std::uintmax_t{2} << 30);
+  sparse_file("Docs/just over.csv", kMaxSourceFileBytes + 1);
+  const std::string id = new_project({docs.string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  auto events = app_.take();
+  EXPECT_THAT(stages(events), Contains("finalizing|Converted 1 file (2 skipped)"));
+  auto unsupported = payloads(events, "sv://progress-unsupported");
+  std::sort(unsupported.begin(), unsupported.end(),
+            [](const json& a, const json& b) { return a["file_name"] < b["file_name"]; });
+  EXPECT_THAT(unsupported, ElementsAre(json{{"file_name", "huge.txt"},
+                                            {"file_type", "txt"},
+                                            {"reason", "File exceeds 200MB limit"}},
+                                       json{{"file_name", "just over.csv"},
+                                            {"file_type", "csv"},
+                                            {"reason", "File exceeds 200MB limit"}}));
+  EXPECT_THAT(individual_names(id), ElementsAre("notes.md"));
+  EXPECT_THAT(combined_files(id), HasSubstr("Notes that must stay in the pack."));
+  EXPECT_EQ(logs_containing("File exceeds 200MB limit").size(), 2u);
+
+  // Selected on its own, the file is named as too large, not taken for an empty selection.
+  const std::string alone = new_project({(docs / "huge.txt").string()});
+  built = call("vellumark_project", {{"projectId", alone}});
+  ASSERT_TRUE(built) << built.error();
+  events = app_.take();
+  EXPECT_THAT(stages(events),
+              Contains("finalizing|No files produced output (all files were skipped or "
+                       "unsupported)"));
+  EXPECT_THAT(payloads(events, "sv://progress-unsupported"),
+              ElementsAre(json{{"file_name", "huge.txt"},
+                               {"file_type", "txt"},
+                               {"reason", "File exceeds 200MB limit"}}));
+}
+
+// Names with a line feed, quotes, backslashes and dots (one that would climb out of its folder
+// were its backslashes taken for separators), in a folder selected through "..": each file has
+// its own document inside the pack, under its own name.
+TEST_F(HostileFiles, OddFileNamesKeepTheirNamesAndTheirDocumentsStayInThePack) {
+  const std::vector<std::string> names = {
+      "line\nbreak.txt", "say \"hi\".txt", "it's.txt", "back\\slash.csv",
+      "..\\..\\up.txt",  "a..b.txt",       "-.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    home_.write("Docs/names/" + names[i], "Text of file " + std::to_string(i) + ".");
+  fs::create_directories(home_.path() / "Docs/sub");
+  // The dotted one counts as hidden inside the folder: it is selected on its own.
+  const std::string id = new_project({(home_.path() / "Docs/sub/../names").string(),
+                                      (home_.path() / "Docs/names/..\\..\\up.txt").string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  auto events = app_.take();
+  EXPECT_THAT(stages(events), Contains("finalizing|Converted 7 files (0 skipped)"));
+  EXPECT_TRUE(payloads(events, "vellumark-error").empty());
+
+  const auto documents = individual_names(id);
+  ASSERT_EQ(documents.size(), names.size());
+  std::string all;
+  for (const auto& d : documents) {
+    EXPECT_TRUE(d.ends_with(".md")) << d;
+    EXPECT_EQ(d.find_first_of("/\\\n\"'"), std::string::npos) << d;
+    all += document(id, d);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_THAT(all, HasSubstr("    uri: " + yaml_quote(names[i]) + "\n")) << names[i];
+    EXPECT_THAT(combined_files(id), HasSubstr("Text of file " + std::to_string(i) + "."));
+  }
+
+  // Nothing was written outside the selection, the application's folder and the library.
+  for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+    if (!e.is_regular_file())
+      continue;
+    const std::string rel = fs::relative(e.path(), home_.path()).string();
+    EXPECT_TRUE(rel.starts_with("Docs/names/") || rel.starts_with("Library/") ||
+                rel.starts_with("Documents/Vellumark Library/"))
+        << rel;
+  }
+}
+
+// 100,000 elements one inside the other: the page gives a document of bounded size, and the file
+// next to it is built as ever.
+TEST_F(HostileFiles, DeeplyNestedHtmlGivesABoundedDocument) {
+  constexpr int kDepth = 100000;
+  std::string html = "<html><body>";
+  for (int i = 0; i < kDepth; ++i)
+    html += "<div>";
+  html += "Deep text";
+  for (int i = 0; i < kDepth; ++i)
+    html += "</div>";
+  html += "</body></html>";
+  home_.write("Docs/deep.html", html);
+  home_.write("Docs/notes.txt", "Notes beside the deep page.");
+  const std::string id = new_project({(home_.path() / "Docs").string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(payloads(app_.take(), "vellumark-error").empty());
+  EXPECT_THAT(individual_names(id), ElementsAre("deep.md", "notes.md"));
+  EXPECT_LT(document(id, "deep.md").size(), html.size());
+  EXPECT_THAT(combined_files(id), HasSubstr("Notes beside the deep page."));
+}
+
+} // namespace
+} // namespace vellumark::commands
