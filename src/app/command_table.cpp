@@ -5,8 +5,11 @@
 #include "export/export.hpp"
 #include "export/reveal.hpp"
 #include "export/summary_scan.hpp"
+#include "sources/calibre.hpp"
+#include "sources/epub_library.hpp"
 #include "sources/file_browser.hpp"
 #include "sources/folder_preview.hpp"
+#include "sources/online_sources.hpp"
 #include "sources/selection_diagnostics.hpp"
 #include "store/global_shortcuts_commands.hpp"
 #include "store/metadata.hpp"
@@ -74,6 +77,17 @@ std::vector<CommandEntry> build_table() {
     {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
     {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
     {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, c::vellumark_summary_scan},
+    {"list_online_sources", M::inline_, {required<Text>("projectId")}, c::list_online_sources},
+    {"upsert_online_source", M::inline_, {required<Text>("projectId"), required<Text>("url")}, c::upsert_online_source},
+    {"refresh_online_source_metadata", M::task, {required<Text>("projectId"), required<Text>("sourceId")}, c::refresh_online_source_metadata},
+    {"delete_online_source", M::inline_, {required<Text>("projectId"), required<Text>("sourceId")}, c::delete_online_source},
+    {"detect_calibre_library", M::inline_, {}, c::detect_calibre_library},
+    {"list_calibre_books", M::inline_, {required<Text>("projectId")}, c::list_calibre_books},
+    {"detect_ade_library", M::inline_, {}, c::detect_ade_library},
+    {"list_epub_books", M::inline_, {required<Text>("projectId")}, c::list_epub_books},
+    {"list_epub_overrides", M::inline_, {required<Text>("projectId")}, c::list_epub_overrides},
+    {"set_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri"), required<Text>("overrideFilePath")}, c::set_epub_override},
+    {"clear_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri")}, c::clear_epub_override},
   };
   // clang-format on
 }
