@@ -120,7 +120,7 @@ std::expected<urls::url, std::string> parse_web_url(std::string_view text) {
     return std::unexpected(std::string("empty host"));
   drop_default_port(u);
   if (is_web_scheme(u.scheme_id()) && u.encoded_path().empty())
-    u.set_encoded_path("/");
+    u.set_path_absolute(true);
   return u;
 }
 
@@ -197,13 +197,17 @@ std::optional<std::string> resolve_og_image(std::string_view page_url,
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
     resolved = std::string(reference);
   } else {
-    auto base = urls::parse_uri(page_url);
-    auto ref = urls::parse_uri_reference(prepare_url_text(reference));
+    // The views point into these texts.
+    const std::string base_text(page_url);
+    const std::string ref_text = prepare_url_text(reference);
+    auto base = urls::parse_uri(base_text);
+    auto ref = urls::parse_uri_reference(ref_text);
     if (!base || !ref)
       return std::nullopt;
     urls::url out;
     if (!urls::resolve(*base, *ref, out))
       return std::nullopt;
+    out.normalize_scheme();
     resolved = std::string(out.buffer());
   }
   // Only a web address may reach the card as an image source.

@@ -288,7 +288,9 @@ TEST(EpubPackageText, MemberNamesTagsAndAttributes) {
   EXPECT_EQ(find_attr("<a data-href='x' href=\"y\">", "href"), "y");
   EXPECT_EQ(find_attr("<a href='unterminated", "href"), "unterminated");
   EXPECT_EQ(guess_mime_from_path("Cover.PNG").first, "image/png");
-  EXPECT_EQ(guess_mime_from_path("cover.gif"), std::pair<std::string, std::string>("image/jpeg", "jpg"));
+  const auto gif = guess_mime_from_path("cover.gif");
+  EXPECT_EQ(gif.first, "image/jpeg");
+  EXPECT_EQ(gif.second, "jpg");
 }
 
 // --- Overrides ------------------------------------------------------------------------------

@@ -31,7 +31,9 @@ protected:
 };
 
 TEST_F(OnlineSources, AddingListingAndRemovingThroughTheTable) {
-  const json first = upsert("https://Example.COM/a#part");
+  const nlohmann::ordered_json reply = call_ok(
+      "upsert_online_source", {{"projectId", kProject}, {"url", "https://Example.COM/a#part"}});
+  const json first = reply;
   EXPECT_EQ(first["normalized_url"], "https://example.com/a");
   EXPECT_EQ(first["og_title"], nullptr);
   EXPECT_EQ(first["last_error"], nullptr);
@@ -39,7 +41,7 @@ TEST_F(OnlineSources, AddingListingAndRemovingThroughTheTable) {
   EXPECT_EQ(first["last_fetch_status"], "never");
   EXPECT_EQ(first["created_at"], first["updated_at"]);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : first.items())
+  for (const auto& [k, v] : reply.items())
     keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("id", "url", "normalized_url", "created_at",
                                            "updated_at", "og_title", "og_author", "og_description",
@@ -146,7 +148,7 @@ TEST_F(OnlineSources, RefreshStoresTheOpenGraphFieldsOrTheFailedStatus) {
   const json args = {{"projectId", kProject}, {"sourceId", source["id"]}};
 
   page = R"(<html><head>
-<meta property="og:title" content="<b>Bold</b> title">
+<meta property="og:title" content="Fish &amp; Chips <i">
 <meta name="author" content="B">
 <meta property="article:author" content="A">
 <meta property="og:description" content="About it">
@@ -156,7 +158,7 @@ TEST_F(OnlineSources, RefreshStoresTheOpenGraphFieldsOrTheFailedStatus) {
   json row = list()[0];
   EXPECT_THAT(agent, StartsWith("Vellumark/1.0 (+"));
   // Stored and handed on as plain text, exactly as the page wrote it.
-  EXPECT_EQ(row["og_title"], "<b>Bold</b> title");
+  EXPECT_EQ(row["og_title"], "Fish &amp; Chips <i");
   EXPECT_EQ(row["og_author"], "A");
   EXPECT_EQ(row["og_description"], "About it");
   EXPECT_EQ(row["og_image_url"], server.url("/cover.png"));
@@ -167,11 +169,11 @@ TEST_F(OnlineSources, RefreshStoresTheOpenGraphFieldsOrTheFailedStatus) {
   row = list()[0];
   EXPECT_EQ(row["last_fetch_status"], "failed");
   EXPECT_EQ(row["last_error"], "HTTP 404 Not Found");
-  EXPECT_EQ(row["og_title"], "<b>Bold</b> title");
+  EXPECT_EQ(row["og_title"], "Fish &amp; Chips <i");
 
   // A page without tags erases what an earlier refresh found; a script image is not kept.
   status = 200;
-  page = R"(<meta name="author" content="B"><meta property="og:image" content="javascript:x()">)";
+  page = R"x(<meta name="author" content="B"><meta property="og:image" content="javascript:x()">)x";
   EXPECT_EQ(call_ok("refresh_online_source_metadata", args), nullptr);
   row = list()[0];
   EXPECT_EQ(row["og_title"], nullptr);
