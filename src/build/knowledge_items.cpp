@@ -75,7 +75,12 @@ std::expected<core::ConvertFileResult, std::string> convert_book(const BuildStat
   request.profile = state.consent.include_metadata ? "llm_body" : "llm_full";
   request.enable_summaries = state.enable_summaries;
   request.use_local_ai = state.settings.use_local_ai_automatically;
-  return convert_local_file_inhouse_primary(request);
+  auto result = convert_local_file_inhouse_primary(request);
+  // A converter that read the file but could not take its text (a protected book) reports it
+  // in the result; for a book that is a failed conversion, not a document.
+  if (result && core::status_of(*result) == core::ConversionStatus::Failed)
+    return std::unexpected(std::get<core::OutcomeFailed>(result->outcome).reason);
+  return result;
 }
 
 // The per-item document of a converted book, written and entered as the item's document.

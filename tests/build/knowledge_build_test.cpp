@@ -177,11 +177,8 @@ TEST_F(KnowledgeBuild, UnconvertibleEpubGetsAFailureDocumentWithTheHint) {
   const fs::path editions = home_.path() / "Documents" / "Digital Editions";
   testing::EpubSpec locked;
   locked.title = "Locked";
-  locked.members = {{"META-INF/encryption.xml",
-                     "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
-                     "<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\"><CipherData>"
-                     "<CipherReference URI=\"OEBPS/ch.xhtml\"/></CipherData></EncryptedData>"
-                     "</encryption>"}};
+  // Protected the way a store's copy is: the reader cannot take its text.
+  locked.members = {{"META-INF/encrypted.xml", "<encrypted/>"}};
   testing::write_bytes(editions / "locked.epub", testing::epub_bytes(locked));
   const json epubs = call_ok("list_epub_books", {{"projectId", project_}});
   ASSERT_EQ(epubs.size(), 1u);
