@@ -62,9 +62,8 @@ std::optional<std::pair<std::string, std::string>> split_book_item(std::string_v
 
 void write_document(const fs::path& file, const std::string& text, std::string_view what) {
   if (auto ok = utils::write_file(file, text); !ok) {
-    utils::log_error("vellumark",
-                     fmt::format("Failed to write {} file {}: {} (continuing)", what,
-                                 utils::debug_quote(file.string()), ok.error()));
+    utils::log_error("vellumark", fmt::format("Failed to write {} file {}: {} (continuing)", what,
+                                              utils::debug_quote(file.string()), ok.error()));
   }
 }
 
@@ -169,10 +168,9 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   state.output_names()[item] = slug;
   std::string consent_block;
   if (state.consent.include_metadata) {
-    consent_block = build_consent_yaml_block(state.consent, state.project_id, "web", title, item,
-                                             target->og_author,
-                                             target->og_author ? "author" : "unknown",
-                                             std::nullopt, nullptr);
+    consent_block = build_consent_yaml_block(
+        state.consent, state.project_id, "web", title, item, target->og_author,
+        target->og_author ? "author" : "unknown", std::nullopt, nullptr);
   }
   std::string document =
       compose_item_document(state.consent, consent_block, strip_generated_header_rule(markdown));
@@ -243,8 +241,8 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
   }
   auto converted = convert_book(state, *file);
   if (!converted) {
-    utils::log_warn("vellumark", fmt::format("Failed to convert calibre book {}: {}", title,
-                                             converted.error()));
+    utils::log_warn("vellumark",
+                    fmt::format("Failed to convert calibre book {}: {}", title, converted.error()));
     fail_item(state, item, converted.error());
     return {};
   }

@@ -55,9 +55,10 @@ std::expected<bool, std::string> books_has_column(utils::Database& db, std::stri
 
 std::expected<std::vector<CalibreBookRecord>, std::string>
 read_cache(utils::Database& db, const std::string& project_id, const std::string& fingerprint) {
-  auto stmt = db.prepare("SELECT library_fingerprint, book_id, title, authors, pubdate, page_count, "
-                         "cover_data_url, formats_json FROM calibre_books WHERE project_id = ? AND "
-                         "library_fingerprint = ? ORDER BY title COLLATE NOCASE ASC");
+  auto stmt =
+      db.prepare("SELECT library_fingerprint, book_id, title, authors, pubdate, page_count, "
+                 "cover_data_url, formats_json FROM calibre_books WHERE project_id = ? AND "
+                 "library_fingerprint = ? ORDER BY title COLLATE NOCASE ASC");
   if (!stmt)
     return std::unexpected("Failed to read calibre_books cache: " + stmt.error());
   if (auto b = stmt->bind(project_id, fingerprint); !b)
@@ -134,9 +135,7 @@ rescan(utils::Database& db, const std::string& project_id, const fs::path& catal
   auto has_page_count = books_has_column(*catalogue, "page_count");
   if (!has_page_count)
     return std::unexpected("Failed to inspect Calibre schema: " + has_page_count.error());
-  const std::string_view pages = *has_pages        ? "b.pages"
-                                 : *has_page_count ? "b.page_count"
-                                                   : "NULL";
+  const std::string_view pages = *has_pages ? "b.pages" : *has_page_count ? "b.page_count" : "NULL";
   auto books = catalogue->prepare(fmt::format(
       "SELECT b.id, b.title, b.pubdate, {} AS page_count, b.path, "
       "COALESCE(GROUP_CONCAT(a.name, ', '), '') AS authors FROM books b "
@@ -176,9 +175,9 @@ rescan(utils::Database& db, const std::string& project_id, const fs::path& catal
     auto page_count = books->optional_int64(3);
     auto path = books->text(4);
     auto authors = books->text(5);
-    for (auto e : {field("book_id", id), field("title", title), field("pubdate", pubdate),
-                   field("page_count", page_count), field("path", path),
-                   field("authors", authors)}) {
+    for (auto e :
+         {field("book_id", id), field("title", title), field("pubdate", pubdate),
+          field("page_count", page_count), field("path", path), field("authors", authors)}) {
       if (e)
         return std::unexpected(*e);
     }
@@ -197,12 +196,13 @@ rescan(utils::Database& db, const std::string& project_id, const fs::path& catal
                                     std::move(*pubdate), *page_count, std::move(cover),
                                     std::move(*formats)});
   }
-  if (auto ok = db.execute("INSERT INTO calibre_library_state (project_id, library_path, "
-                           "library_fingerprint, last_scanned_at) VALUES (?, ?, ?, ?) ON "
-                           "CONFLICT(project_id) DO UPDATE SET library_path = excluded.library_path, "
-                           "library_fingerprint = excluded.library_fingerprint, last_scanned_at = "
-                           "excluded.last_scanned_at",
-                           project_id, path_text(library), fingerprint, time);
+  if (auto ok =
+          db.execute("INSERT INTO calibre_library_state (project_id, library_path, "
+                     "library_fingerprint, last_scanned_at) VALUES (?, ?, ?, ?) ON "
+                     "CONFLICT(project_id) DO UPDATE SET library_path = excluded.library_path, "
+                     "library_fingerprint = excluded.library_fingerprint, last_scanned_at = "
+                     "excluded.last_scanned_at",
+                     project_id, path_text(library), fingerprint, time);
       !ok)
     return std::unexpected("Failed to upsert calibre_library_state: " + ok.error());
   if (auto ok = tx->commit(); !ok)
@@ -221,8 +221,8 @@ nlohmann::ordered_json to_json(const CalibreBookRecord& r) {
   j["pubdate"] = r.pubdate ? nlohmann::ordered_json(*r.pubdate) : nlohmann::ordered_json(nullptr);
   j["page_count"] =
       r.page_count ? nlohmann::ordered_json(*r.page_count) : nlohmann::ordered_json(nullptr);
-  j["cover_data_url"] =
-      r.cover_data_url ? nlohmann::ordered_json(*r.cover_data_url) : nlohmann::ordered_json(nullptr);
+  j["cover_data_url"] = r.cover_data_url ? nlohmann::ordered_json(*r.cover_data_url)
+                                         : nlohmann::ordered_json(nullptr);
   j["formats"] = r.formats ? nlohmann::ordered_json(*r.formats) : nlohmann::ordered_json(nullptr);
   return j;
 }
@@ -319,7 +319,8 @@ std::optional<std::string> detect_cover_data_url(const fs::path& library,
     auto bytes = utils::read_file(*folder / name);
     if (!bytes)
       continue;
-    const std::string_view mime = std::string_view(name) == "cover.png" ? "image/png" : "image/jpeg";
+    const std::string_view mime =
+        std::string_view(name) == "cover.png" ? "image/png" : "image/jpeg";
     return data_url(mime, *bytes);
   }
   return std::nullopt;
@@ -331,9 +332,8 @@ resolve_calibre_book_file(const fs::path& library, std::int64_t book_id, std::st
   const fs::path catalogue_file = library / "metadata.db";
   auto catalogue = utils::open_readonly_connection(catalogue_file);
   if (!catalogue) {
-    return std::unexpected(fmt::format("open calibre db {}: {}",
-                                       utils::debug_quote(catalogue_file.string()),
-                                       catalogue.error()));
+    return std::unexpected(fmt::format(
+        "open calibre db {}: {}", utils::debug_quote(catalogue_file.string()), catalogue.error()));
   }
   auto book_path = catalogue->query_row(
       "SELECT path FROM books WHERE id = ?", [](const utils::Statement& s) { return s.text(0); },

@@ -177,7 +177,8 @@ bool climbs(std::string_view member) {
 
 std::expected<std::optional<std::string>, std::string>
 one_text(utils::Database& db, std::string_view sql, std::string_view a, std::string_view b) {
-  auto v = db.query_row(sql, [](const utils::Statement& s) { return s.text(0); }, a, b);
+  auto v = db.query_row(
+      sql, [](const utils::Statement& s) { return s.text(0); }, a, b);
   if (v)
     return std::optional<std::string>(std::move(*v));
   if (v.error() == utils::kNoRowsText)
@@ -196,8 +197,8 @@ nlohmann::ordered_json to_json(const EpubBookRecord& r) {
   j["pubdate"] = r.pubdate ? nlohmann::ordered_json(*r.pubdate) : nlohmann::ordered_json(nullptr);
   j["page_count"] =
       r.page_count ? nlohmann::ordered_json(*r.page_count) : nlohmann::ordered_json(nullptr);
-  j["cover_data_url"] =
-      r.cover_data_url ? nlohmann::ordered_json(*r.cover_data_url) : nlohmann::ordered_json(nullptr);
+  j["cover_data_url"] = r.cover_data_url ? nlohmann::ordered_json(*r.cover_data_url)
+                                         : nlohmann::ordered_json(nullptr);
   return j;
 }
 
@@ -406,9 +407,9 @@ list_epub_books_of(const std::string& project_id) {
                             project_id, *status->library_path, fingerprint, time);
       !ok)
     return std::unexpected("Failed to upsert epub_library_state: " + ok.error());
-  if (auto ok = db->execute(
-          "DELETE FROM epub_books WHERE project_id = ? AND library_fingerprint = ?", project_id,
-          fingerprint);
+  if (auto ok =
+          db->execute("DELETE FROM epub_books WHERE project_id = ? AND library_fingerprint = ?",
+                      project_id, fingerprint);
       !ok)
     return std::unexpected("Failed to clear cached epub_books: " + ok.error());
   auto insert = db->prepare("INSERT INTO epub_books (project_id, library_fingerprint, epub_id, "

@@ -52,7 +52,8 @@ nlohmann::ordered_json to_json(const LibraryStatus& s) {
 }
 
 std::string data_url(std::string_view mime, std::string_view bytes) {
-  return fmt::format("data:{};base64,{}", mime, utils::secure_storage::detail::base64_encode(bytes));
+  return fmt::format("data:{};base64,{}", mime,
+                     utils::secure_storage::detail::base64_encode(bytes));
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {

@@ -37,18 +37,19 @@ std::expected<OnlineSourceRecord, std::string> read_record(const utils::Statemen
     out = std::move(*v);
     return {};
   };
-  auto optional = [&](int col, std::optional<std::string>& out) -> std::expected<void, std::string> {
+  auto optional = [&](int col,
+                      std::optional<std::string>& out) -> std::expected<void, std::string> {
     auto v = s.optional_text(col);
     if (!v)
       return std::unexpected(v.error());
     out = std::move(*v);
     return {};
   };
-  for (auto ok : {text(0, r.id), text(1, r.url), text(2, r.normalized_url), text(3, r.created_at),
-                  text(4, r.updated_at), optional(5, r.og_title), optional(6, r.og_author),
-                  optional(7, r.og_description), optional(8, r.og_image_url),
-                  text(9, r.paywall_status), text(10, r.last_fetch_status),
-                  optional(11, r.last_error)}) {
+  for (auto ok :
+       {text(0, r.id), text(1, r.url), text(2, r.normalized_url), text(3, r.created_at),
+        text(4, r.updated_at), optional(5, r.og_title), optional(6, r.og_author),
+        optional(7, r.og_description), optional(8, r.og_image_url), text(9, r.paywall_status),
+        text(10, r.last_fetch_status), optional(11, r.last_error)}) {
     if (!ok)
       return std::unexpected(ok.error());
   }
@@ -175,8 +176,8 @@ std::optional<std::string> extract_meta_content(std::string_view page, std::stri
     const auto meta = page.rfind("<meta", at);
     const std::size_t start = meta == std::string_view::npos ? 0 : meta;
     const auto close = page.find('>', start);
-    const std::string_view tag =
-        page.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start);
+    const std::string_view tag = page.substr(
+        start, close == std::string_view::npos ? std::string_view::npos : close - start);
     for (const char quote : {'"', '\''}) {
       const std::string opener = std::string("content=") + quote;
       const auto c = tag.find(opener);
@@ -191,8 +192,7 @@ std::optional<std::string> extract_meta_content(std::string_view page, std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_og_image(std::string_view page_url,
-                                            std::string_view reference) {
+std::optional<std::string> resolve_og_image(std::string_view page_url, std::string_view reference) {
   std::string resolved;
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
     resolved = std::string(reference);
@@ -247,8 +247,8 @@ list_online_sources_of(const std::string& project_id) {
   return std::move(*rows);
 }
 
-std::expected<OnlineSourceRecord, std::string> upsert_online_source_of(const std::string& project_id,
-                                                                       const std::string& url) {
+std::expected<OnlineSourceRecord, std::string>
+upsert_online_source_of(const std::string& project_id, const std::string& url) {
   auto normalized = normalize_source_url(url);
   if (!normalized)
     return std::unexpected(normalized.error());

@@ -52,8 +52,8 @@ std::string http_status_error(long status);
 
 std::expected<std::vector<OnlineSourceRecord>, std::string>
 list_online_sources_of(const std::string& project_id);
-std::expected<OnlineSourceRecord, std::string> upsert_online_source_of(const std::string& project_id,
-                                                                       const std::string& url);
+std::expected<OnlineSourceRecord, std::string>
+upsert_online_source_of(const std::string& project_id, const std::string& url);
 std::expected<bool, std::string> delete_online_source_of(const std::string& project_id,
                                                          const std::string& source_id);
 std::expected<void, std::string> refresh_online_source_metadata_of(const std::string& project_id,

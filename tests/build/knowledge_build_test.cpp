@@ -39,8 +39,8 @@ protected:
   }
 
   std::string add_web(const std::string& path) {
-    return call_ok("upsert_online_source", {{"projectId", project_}, {"url", server_.url(path)}})
-        ["id"];
+    return call_ok("upsert_online_source",
+                   {{"projectId", project_}, {"url", server_.url(path)}})["id"];
   }
   void select(const std::vector<std::string>& items) {
     call_ok("update_project", {{"projectId", project_}, {"updates", {{"selected_paths", items}}}});
@@ -82,8 +82,8 @@ TEST_F(KnowledgeBuild, PagesAndBooksBecomeKnowledgeDocumentsAndFailuresAreListed
   testing::write_bytes(calibre / cal.path / "Marsh Atlas.epub", testing::epub_bytes(cal_book));
   const json cal_books = call_ok("list_calibre_books", {{"projectId", project_}});
   ASSERT_EQ(cal_books.size(), 1u);
-  const std::string cal_item = "calibre://" + cal_books[0]["library_fingerprint"].get<std::string>() +
-                               "/1";
+  const std::string cal_item =
+      "calibre://" + cal_books[0]["library_fingerprint"].get<std::string>() + "/1";
 
   // Two EPUB books in the Digital Editions folder; one is removed after it was listed, the other
   // has a replacement file.
@@ -107,14 +107,15 @@ TEST_F(KnowledgeBuild, PagesAndBooksBecomeKnowledgeDocumentsAndFailuresAreListed
   testing::EpubSpec replacement = kept;
   replacement.chapter_text = "The readable copy of the heron book.";
   testing::write_bytes(home_.path() / "copies" / "heron.epub", testing::epub_bytes(replacement));
-  call_ok("set_epub_override", {{"projectId", project_},
-                                {"epubUri", heron},
-                                {"overrideFilePath", (home_.path() / "copies/heron.epub").string()}});
+  call_ok("set_epub_override",
+          {{"projectId", project_},
+           {"epubUri", heron},
+           {"overrideFilePath", (home_.path() / "copies/heron.epub").string()}});
   fs::remove(editions / "lost.epub");
 
   const std::string stale_cal = "calibre://" + std::string(64, '0') + "/1";
-  const std::string stale_epub = "epub://" + epubs[0]["library_fingerprint"].get<std::string>() +
-                                 "/no-such-book";
+  const std::string stale_epub =
+      "epub://" + epubs[0]["library_fingerprint"].get<std::string>() + "/no-such-book";
   select({"web://" + article, "web://" + missing, "web://" + scripted, cal_item, stale_cal, heron,
           lost, stale_epub});
 

@@ -262,8 +262,8 @@ TEST_F(BookSources, EpubListingReadsPackagesAndCoversAndSkipsALinkedDuplicate) {
   EXPECT_EQ(books[2]["authors"], "Unknown");
   EXPECT_EQ(books[2]["cover_data_url"], nullptr);
   const std::string id = books[1]["epub_id"];
-  const fs::path cover = *utils::get_project_dir(kProject) / "knowledge_covers" /
-                         ("epub_" + id + ".png");
+  const fs::path cover =
+      *utils::get_project_dir(kProject) / "knowledge_covers" / ("epub_" + id + ".png");
   EXPECT_EQ(utils::read_file(cover).value_or(""), "PNGDATA");
   EXPECT_FALSE(logs_containing("same file as a book already listed").empty());
 
@@ -324,11 +324,11 @@ TEST_F(BookSources, OverridesAreSetReplacedListedAndCleared) {
             true);
   utils::set_clock_for_tests(nullptr);
   const json listed = call_ok("list_epub_overrides", {{"projectId", kProject}});
-  EXPECT_EQ(listed, json::parse(R"([{"epub_uri":"epub://fp/1","override_file_path":")" +
-                                other.string() +
-                                R"(","updated_at":"2025-01-03T00:00:00+00:00"},
+  EXPECT_EQ(listed,
+            json::parse(R"([{"epub_uri":"epub://fp/1","override_file_path":")" + other.string() +
+                        R"(","updated_at":"2025-01-03T00:00:00+00:00"},
                                 {"epub_uri":"epub://fp/2","override_file_path":")" +
-                                file.string() + R"(","updated_at":"2025-01-02T00:00:00+00:00"}])"));
+                        file.string() + R"(","updated_at":"2025-01-02T00:00:00+00:00"}])"));
 
   const json clear = {{"projectId", kProject}, {"epubUri", "epub://fp/2"}};
   EXPECT_EQ(call_ok("clear_epub_override", clear), true);

@@ -43,10 +43,10 @@ TEST_F(OnlineSources, AddingListingAndRemovingThroughTheTable) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : reply.items())
     keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("id", "url", "normalized_url", "created_at",
-                                           "updated_at", "og_title", "og_author", "og_description",
-                                           "og_image_url", "paywall_status", "last_fetch_status",
-                                           "last_error"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("id", "url", "normalized_url", "created_at", "updated_at",
+                                     "og_title", "og_author", "og_description", "og_image_url",
+                                     "paywall_status", "last_fetch_status", "last_error"));
 
   // The same page by another spelling: one row, the address as last given.
   const json again = upsert("https://example.com/a#other");

@@ -110,12 +110,12 @@ inline void write_calibre_catalogue(const std::filesystem::path& library,
     for (const auto& a : b.authors) {
       ++author_id;
       ASSERT_TRUE(db->execute("INSERT INTO authors (id, name) VALUES (?, ?)", author_id, a));
-      ASSERT_TRUE(
-          db->execute("INSERT INTO books_authors_link (book, author) VALUES (?, ?)", b.id, author_id));
+      ASSERT_TRUE(db->execute("INSERT INTO books_authors_link (book, author) VALUES (?, ?)", b.id,
+                              author_id));
     }
     for (const auto& [format, name] : b.formats)
-      ASSERT_TRUE(
-          db->execute("INSERT INTO data (book, format, name) VALUES (?, ?, ?)", b.id, format, name));
+      ASSERT_TRUE(db->execute("INSERT INTO data (book, format, name) VALUES (?, ?, ?)", b.id,
+                              format, name));
   }
   // Calibre keeps its catalogue in one file; nothing may wait in a write-ahead log.
   ASSERT_TRUE(db->execute_batch("PRAGMA journal_mode=DELETE"));
