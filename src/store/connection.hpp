@@ -175,10 +175,6 @@ private:
   friend std::expected<Database, std::string> open_connection(const std::filesystem::path& file);
   friend std::expected<Database, std::string>
   open_readonly_connection(const std::filesystem::path& file);
-
-  // Opens another program's SQLite file read-only, never creating it, and reads its header once so
-  // that a file which is no database fails here. The error is the library's own text.
-  std::expected<Database, std::string> open_readonly_connection(const std::filesystem::path& file);
   explicit Database(sqlite3* db) : db_(db) {}
   void close();
   sqlite3* db_ = nullptr;
