@@ -6,8 +6,11 @@
 #include "export/export.hpp"
 #include "export/reveal.hpp"
 #include "export/summary_scan.hpp"
+#include "sources/calibre.hpp"
+#include "sources/epub_library.hpp"
 #include "sources/file_browser.hpp"
 #include "sources/folder_preview.hpp"
+#include "sources/online_sources.hpp"
 #include "sources/selection_diagnostics.hpp"
 #include "store/global_shortcuts_commands.hpp"
 #include "store/metadata.hpp"
@@ -79,6 +82,17 @@ std::vector<CommandEntry> build_table() {
     {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, c::resolve_contribution_command},
     {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, c::generate_contribution_report_command},
     {"query_provenance_command", M::task, {required<Text>("sectionId")}, c::query_provenance_command},
+    {"list_online_sources", M::inline_, {required<Text>("projectId")}, c::list_online_sources},
+    {"upsert_online_source", M::inline_, {required<Text>("projectId"), required<Text>("url")}, c::upsert_online_source},
+    {"refresh_online_source_metadata", M::task, {required<Text>("projectId"), required<Text>("sourceId")}, c::refresh_online_source_metadata},
+    {"delete_online_source", M::inline_, {required<Text>("projectId"), required<Text>("sourceId")}, c::delete_online_source},
+    {"detect_calibre_library", M::inline_, {}, c::detect_calibre_library},
+    {"list_calibre_books", M::inline_, {required<Text>("projectId")}, c::list_calibre_books},
+    {"detect_ade_library", M::inline_, {}, c::detect_ade_library},
+    {"list_epub_books", M::inline_, {required<Text>("projectId")}, c::list_epub_books},
+    {"list_epub_overrides", M::inline_, {required<Text>("projectId")}, c::list_epub_overrides},
+    {"set_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri"), required<Text>("overrideFilePath")}, c::set_epub_override},
+    {"clear_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri")}, c::clear_epub_override},
   };
   // clang-format on
 }

@@ -93,8 +93,9 @@ namespace {
 
 constexpr std::string_view kServiceMissing = "this kind of source is not available in this build";
 
-// Remote items keep their place in the order and in T; until their fetchers exist each one is
-// reported as a failed item, the way a failed fetch is.
+// Mail threads and cloud files keep their place in the order and in T; until their fetchers
+// exist each one is reported as a failed item, the way a failed fetch is. The web pages and books
+// follow them.
 std::expected<void, std::string> process_remote_items(BuildState& state) {
   for (const auto& row : state.scan.email_threads) {
     if (auto ok = check_cancelled(state); !ok)
@@ -115,9 +116,6 @@ std::expected<void, std::string> process_remote_items(BuildState& state) {
   };
   const Kind kinds[] = {
       {&state.scan.cloud_file_uris, "Failed to fetch cloud file metadata for {}: {}"},
-      {&state.scan.web_uris, "Failed to convert web source {}: {}"},
-      {&state.scan.calibre_uris, "Failed to convert calibre book {}: {}"},
-      {&state.scan.epub_uris, "Failed to convert epub book {}: {}"},
   };
   for (const auto& kind : kinds) {
     for (const auto& uri : *kind.uris) {
@@ -129,7 +127,7 @@ std::expected<void, std::string> process_remote_items(BuildState& state) {
       state.failure_reasons[uri] = std::string(kServiceMissing);
     }
   }
-  return {};
+  return process_knowledge_items(state);
 }
 
 // Documents of the pack's files: those of items that converted (a failed local file's

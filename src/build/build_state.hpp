@@ -111,6 +111,7 @@ struct BuildState {
   std::map<std::string, ManifestFileStatus> manifest_file_status;
   std::vector<utils::FileMetadataEntry> file_metadata_records;
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
+  std::map<std::string, std::string> web_urls;       // web item -> address of its source
   std::vector<std::string> processed_email_threads;
   std::set<std::string> local_file_ids; // converted and reused local files
   // The export-gate files, written once the combined documents are; finishing waits for them.
@@ -151,6 +152,8 @@ std::expected<void, std::string> check_cancelled(BuildState& state);
 std::expected<void, std::string> plan_build(BuildState& state);
 // Per-item documents of the changed local files.
 std::expected<void, std::string> process_local_files(BuildState& state);
+// Per-item documents of the selected web pages, Calibre books and EPUB books, in that order.
+std::expected<void, std::string> process_knowledge_items(BuildState& state);
 // Deletes per-item documents that this build does not expect (combining stage).
 std::expected<void, std::string> remove_old_individual_documents(BuildState& state);
 // The combining and splitting stages: the combined documents, navigation, knowledge index,

@@ -24,6 +24,11 @@ CombineInputs combine_inputs(BuildState& state) {
   in.converted_documents = std::move(state.converted_documents);
   in.processed_email_threads = state.processed_email_threads;
   in.display_labels = state.display_labels;
+  // The failed web pages and books, with their reasons, for the knowledge document.
+  for (const auto& [item, reason] : state.failure_reasons) {
+    if (item.starts_with("web://") || item.starts_with("calibre://") || item.starts_with("epub://"))
+      in.knowledge_failures.emplace(item, reason);
+  }
   in.pdf_page_accounting = state.pdf_page_accounting;
   for (auto& item : state.reuse) {
     in.reuse_local_files.push_back(item.key);
@@ -59,6 +64,7 @@ ManifestInputs manifest_inputs(BuildState& state) {
   m.web_pages = state.scan.web_uris;
   m.calibre_books = state.scan.calibre_uris;
   m.epub_books = state.scan.epub_uris;
+  m.web_urls = state.web_urls;
   // Nothing of the build reads these after the manifests: they move rather than copy.
   m.file_statuses = std::move(state.manifest_file_status);
   m.local_file_ids = &state.local_file_ids;

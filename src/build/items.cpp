@@ -40,8 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGeneratedHeaderWithRule = "---\n# Vellumark Generated Document";
-
 std::string quoted(const fs::path& path) {
   return utils::debug_quote(path.string());
 }
@@ -85,12 +83,6 @@ std::optional<std::string> source_modified_for_consent(const std::string& modifi
   if (!t || t->time_since_epoch().count() < 0)
     return std::nullopt;
   return modified;
-}
-
-std::string strip_generated_header_rule(std::string body) {
-  if (body.starts_with(kGeneratedHeaderWithRule))
-    body.erase(0, 4);
-  return body;
 }
 
 struct ItemNames {

@@ -108,6 +108,13 @@ convert_local_file_inhouse_primary(const LocalConversionRequest& r) {
   return result;
 }
 
+std::string strip_generated_header_rule(std::string body) {
+  constexpr std::string_view kGeneratedHeaderWithRule = "---\n# Vellumark Generated Document";
+  if (body.starts_with(kGeneratedHeaderWithRule))
+    body.erase(0, 4);
+  return body;
+}
+
 bool parse_postprocess_switch(const std::optional<std::string>& value) {
   if (!value)
     return true;

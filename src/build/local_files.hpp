@@ -46,6 +46,9 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
 std::expected<core::ConvertFileResult, std::string>
 convert_local_file_inhouse_primary(const LocalConversionRequest& request);
 
+// A converted body that opens with a rule before the generated-document header loses the rule.
+std::string strip_generated_header_rule(std::string body);
+
 // KILNAR_POSTPROCESS_TEXT, read once per process: unset means on; otherwise on only for "1",
 // "on", "yes", "true" or "enabled" (trimmed, any case).
 bool text_postprocessing_enabled();

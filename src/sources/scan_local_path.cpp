@@ -45,18 +45,6 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string unicode_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    return utils::ascii_lower(text);
-  }
-  auto s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
 const std::unordered_set<std::string>& ignored_names_lower() {
   static const std::unordered_set<std::string> names = [] {
     std::unordered_set<std::string> out;
@@ -185,6 +173,18 @@ bool path_under_excluded(const fs::path& path, const std::vector<std::string>& e
     }
   }
   return false;
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    return utils::ascii_lower(text);
+  }
+  auto s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
 }
 
 std::string normalize_file_dedupe_key(const fs::path& path) {

@@ -86,6 +86,8 @@ bool path_under_excluded(const std::filesystem::path& path,
 // A text whose byte order is the order of the paths (std::filesystem::path comparison) it was
 // made from.
 std::string path_order_key(std::string_view native);
+// Full Unicode lower-casing of UTF-8 text.
+std::string unicode_lower(std::string_view text);
 // The exclusion form lower-cased (full Unicode case mapping).
 std::string normalize_file_dedupe_key(const std::filesystem::path& path);
 // By extension, ignoring case; Markdown only with `include_markdown`; ".DS_Store" never.

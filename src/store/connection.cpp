@@ -285,6 +285,26 @@ std::expected<void, std::string> Transaction::commit() {
 
 // --- Opening ---------------------------------------------------------------------------------
 
+std::expected<Database, std::string> open_readonly_connection(const fs::path& file) {
+  const std::string name = file.string();
+  if (name.find('\0') != std::string::npos)
+    return std::unexpected(std::string("path contains a NUL byte"));
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return std::unexpected(message);
+  }
+  Database db(raw);
+  sqlite3_busy_timeout(raw, 5000);
+  // The library opens files lazily: a file that is no database shows only at the first read.
+  if (auto probe = db.execute_batch("SELECT 1 FROM sqlite_master LIMIT 1"); !probe)
+    return std::unexpected(probe.error());
+  return db;
+}
+
 std::expected<Database, std::string> open_connection(const fs::path& file) {
   std::error_code ec;
   // With URI names accepted, a relative name starting with "file:" would be read as a URI.

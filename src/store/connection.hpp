@@ -173,6 +173,8 @@ public:
 
 private:
   friend std::expected<Database, std::string> open_connection(const std::filesystem::path& file);
+  friend std::expected<Database, std::string>
+  open_readonly_connection(const std::filesystem::path& file);
   explicit Database(sqlite3* db) : db_(db) {}
   void close();
   sqlite3* db_ = nullptr;
@@ -233,5 +235,9 @@ std::expected<std::vector<Row>, RowsError> read_rows(Database& db, std::string_v
 // synchronous NORMAL. Errors: "Failed to open database: {}", "Failed to enable WAL mode: {}",
 // "Failed to set synchronous mode: {}". The schema is not touched.
 std::expected<Database, std::string> open_connection(const std::filesystem::path& file);
+
+// Opens another program's SQLite file read-only, never creating it, and reads its header once so
+// that a file which is no database fails here. The error is the library's own text.
+std::expected<Database, std::string> open_readonly_connection(const std::filesystem::path& file);
 
 } // namespace vellumark::utils
