@@ -525,6 +525,11 @@ YamlIn convert(fy_node* node, std::string_view source) {
 } // namespace
 
 std::expected<YamlIn, std::string> read_single_yaml_document(std::string_view text) {
+  // A YAML stream is Unicode; libfyaml 0.7.12 never returns from a directive line that holds
+  // invalid UTF-8, so such text is refused before it gets there.
+  if (!is_valid_utf8(text)) {
+    return std::unexpected("the YAML text is not valid UTF-8");
+  }
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;

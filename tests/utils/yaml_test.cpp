@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace vellumark::utils {
 namespace {
 
@@ -177,6 +179,12 @@ TEST(YamlReaderTest, DocumentsAndErrors) {
   auto two = read_single_yaml_document("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(two);
   EXPECT_NE(two.error().find("more than one document"), std::string::npos);
+  // Text that is not UTF-8 fails, directives included (where the parser would never return).
+  for (const std::string_view not_utf8 : {"%v:\xFF\n", "---\n%v:\xFF\n", "a: \xC3(\n"}) {
+    auto refused = read_single_yaml_document(not_utf8);
+    ASSERT_FALSE(refused) << not_utf8;
+    EXPECT_NE(refused.error().find("UTF-8"), std::string::npos) << refused.error();
+  }
   auto bad = read_single_yaml_document("a: [1, 2\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("line"), std::string::npos) << bad.error();
