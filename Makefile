@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench clean fuzz check-asan check-tsan
 
 setup:
 	bash scripts/setup
@@ -23,6 +23,51 @@ test: build
 # Every side-by-side benchmark of bench/, with the ratios and peak memory in one table.
 bench: build
 	BUILD_DIR=$(BUILD_DIR) bash bench/run_all.sh
+
+# Every reader under libFuzzer (clang, AddressSanitizer and UBSan) for FUZZ_SECONDS each, FUZZ_JOBS
+# side by side; fails on a crash, a leak, an input over 10 s or one over 2 GB. FUZZ_HARNESSES
+# picks some (e.g. "html pdf"). Crashing inputs are left in $(FUZZ_DIR)/fuzz-artifacts/.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell echo $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 )))
+FUZZ_HARNESSES ?=
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELLUMARK_FUZZ=ON -DVELLUMARK_ASAN=ON -DVELLUMARK_WERROR=OFF -DVELLUMARK_BUILD_TESTS=OFF \
+	  -DVELLUMARK_BUILD_BENCH=OFF -DVELLUMARK_BUILD_SHELL=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
+	bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_HARNESSES)
+
+# The C++ test suites built with AddressSanitizer and UBSan (undefined behaviour stops the test).
+# ASAN_SUITES limits the run to some test programs (e.g. "utils convert"); the default is the
+# whole ctest run but for the interface's own tests.
+ASAN_DIR ?= build-asan
+ASAN_SUITES ?=
+SANITIZER_ENV = TZ=UTC LC_ALL=C.UTF-8 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+check-asan: setup
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DVELLUMARK_ASAN=ON -DVELLUMARK_BUILD_BENCH=OFF \
+	  -DVELLUMARK_BUILD_SHELL=OFF
+ifeq ($(ASAN_SUITES),)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800 -E '^ui\.'
+else
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(foreach s,$(ASAN_SUITES),vellumark_$(s)_tests)
+	set -e; for s in $(ASAN_SUITES); do $(SANITIZER_ENV) ./$(ASAN_DIR)/tests/vellumark_$${s}_tests; done
+endif
+
+# The tests that change a project while a build, a scan or a summary load runs, built with
+# ThreadSanitizer in a folder of their own.
+TSAN_DIR ?= build-tsan
+TSAN_SUITES ?= store sources build app
+TSAN_FILTER ?= *Concurrent*:*SideBySide*:*DuringABuild*
+check-tsan: setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELLUMARK_TSAN=ON -DVELLUMARK_BUILD_BENCH=OFF \
+	  -DVELLUMARK_BUILD_SHELL=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target vellumark_invoke \
+	  $(foreach s,$(TSAN_SUITES),vellumark_$(s)_tests)
+	set -e; for s in $(TSAN_SUITES); do \
+	  $(SANITIZER_ENV) ./$(TSAN_DIR)/tests/vellumark_$${s}_tests --gtest_filter='$(TSAN_FILTER)'; done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -42,8 +42,8 @@ vellumark_lib(boost_url boost/url.hpp boost_url)
 vellumark_lib(httplib httplib.h cpp-httplib)
 
 # The allocator of every program that runs the command table (see src/CMakeLists.txt). The
-# sanitizer build keeps its own.
-if(NOT VELLUMARK_ASAN)
+# sanitizer builds keep their own.
+if(NOT VELLUMARK_ASAN AND NOT VELLUMARK_TSAN)
   find_package(mimalloc 2.0 REQUIRED)
 endif()
 

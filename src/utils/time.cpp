@@ -61,9 +61,19 @@ void put_digits(char* out, std::uint64_t value, int width) {
 } // namespace
 
 std::string format_rfc3339_utc(TimePoint t) {
-  const auto day = date::floor<date::days>(t);
+  // Split into whole seconds and nanoseconds first: flooring nanoseconds to days overflows them
+  // within a day of either end of their range.
+  constexpr std::int64_t kNanosPerSecond = 1000000000;
+  std::int64_t seconds = t.time_since_epoch().count() / kNanosPerSecond;
+  std::int64_t nanos = t.time_since_epoch().count() % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --seconds;
+  }
+  const date::sys_seconds whole{std::chrono::seconds{seconds}};
+  const auto day = date::floor<date::days>(whole);
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<std::chrono::nanoseconds> tod{t - day};
+  const date::hh_mm_ss<std::chrono::seconds> tod{whole - day};
   // A time point in nanoseconds lies between the years 1677 and 2262: always four digits. Every
   // build stamps thousands of documents, so the fixed layout is written digit by digit.
   char head[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
@@ -77,7 +87,7 @@ std::string format_rfc3339_utc(TimePoint t) {
   std::string out;
   out.reserve(35);
   out.append(head, sizeof head);
-  const auto ns = static_cast<std::uint64_t>(tod.subseconds().count());
+  const auto ns = static_cast<std::uint64_t>(nanos);
   if (ns != 0) {
     char fraction[10] = {'.'};
     int digits = 9;

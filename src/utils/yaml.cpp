@@ -407,9 +407,80 @@ void set_position(YamlIn& out, fy_node* node) {
   }
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view s, bool front, bool back) {
+  while (front && !s.empty() && is_blank(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (back && !s.empty() && is_blank(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The text of a single-quoted scalar from its source between the quotes: '' is one apostrophe,
+// and lines fold as in every flow scalar (blanks around a line break dropped, a lone break read as
+// a space, each empty line after the first break as a line feed).
+std::string decode_single_quoted(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] != '\n' && raw[k] != '\r') {
+      continue;
+    }
+    lines.push_back(raw.substr(start, k - start));
+    if (raw[k] == '\r' && k + 1 < raw.size() && raw[k + 1] == '\n') {
+      ++k;
+    }
+    start = k + 1;
+  }
+  lines.push_back(raw.substr(start));
+
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t empty_lines = 0;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const bool first = k == 0;
+    const bool last = k + 1 == lines.size();
+    const std::string_view content = trim_blanks(lines[k], !first, !last);
+    if (!first && !last && content.empty()) {
+      ++empty_lines;
+      continue;
+    }
+    if (!first) {
+      out.append(empty_lines == 0 ? 1 : empty_lines, empty_lines == 0 ? ' ' : '\n');
+      empty_lines = 0;
+    }
+    out += replace_all(content, "''", "'");
+  }
+  return out;
+}
+
+// libfyaml 0.7.12 reads adjacent '' escapes wrongly (and leaks on long runs of them), so
+// single-quoted scalars are decoded from their source here; every other style is its own.
+std::string scalar_text(fy_node* node, std::string_view source) {
+  fy_token* token = fy_node_get_scalar_token(node);
+  if (token && fy_token_scalar_style(token) == FYSS_SINGLE_QUOTED) {
+    const fy_mark* begin = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (begin && end && begin->input_pos >= 1 && begin->input_pos <= end->input_pos &&
+        end->input_pos < source.size() && source[begin->input_pos - 1] == '\'' &&
+        source[end->input_pos] == '\'') {
+      return decode_single_quoted(
+          source.substr(begin->input_pos, end->input_pos - begin->input_pos));
+    }
+  }
+  std::size_t len = 0;
+  const char* s = fy_node_get_scalar(node, &len);
+  return s ? std::string(s, len) : std::string();
+}
+
 // An iterative copy would be needed only beyond libfyaml's own depth limit, which it enforces
 // while parsing; recursion here stays within it.
-YamlIn convert(fy_node* node) {
+YamlIn convert(fy_node* node, std::string_view source) {
   YamlIn out;
   if (!node) {
     out.kind = YamlIn::Kind::Scalar;
@@ -424,9 +495,7 @@ YamlIn convert(fy_node* node) {
       out.kind = YamlIn::Kind::Alias;
       return out;
     }
-    std::size_t len = 0;
-    const char* s = fy_node_get_scalar(node, &len);
-    out.text = s ? std::string(s, len) : std::string();
+    out.text = scalar_text(node, source);
     const fy_node_style style = fy_node_get_style(node);
     out.plain = style == FYNS_PLAIN;
     out.empty_plain = out.plain && out.text.empty();
@@ -436,7 +505,7 @@ YamlIn convert(fy_node* node) {
     out.kind = YamlIn::Kind::Sequence;
     void* iter = nullptr;
     while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
-      out.items.push_back(convert(item));
+      out.items.push_back(convert(item, source));
     }
     return out;
   }
@@ -444,8 +513,8 @@ YamlIn convert(fy_node* node) {
     out.kind = YamlIn::Kind::Mapping;
     void* iter = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
-      out.keys.push_back(convert(fy_node_pair_key(pair)));
-      out.items.push_back(convert(fy_node_pair_value(pair)));
+      out.keys.push_back(convert(fy_node_pair_key(pair), source));
+      out.items.push_back(convert(fy_node_pair_value(pair), source));
     }
     return out;
   }
@@ -456,6 +525,11 @@ YamlIn convert(fy_node* node) {
 } // namespace
 
 std::expected<YamlIn, std::string> read_single_yaml_document(std::string_view text) {
+  // A YAML stream is Unicode; libfyaml 0.7.12 never returns from a directive line that holds
+  // invalid UTF-8, so such text is refused before it gets there.
+  if (!is_valid_utf8(text)) {
+    return std::unexpected("the YAML text is not valid UTF-8");
+  }
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;
@@ -490,7 +564,7 @@ std::expected<YamlIn, std::string> read_single_yaml_document(std::string_view te
   if (fy_parser_get_stream_error(parser.get())) {
     return std::unexpected(first_error(diag.get()));
   }
-  YamlIn root = convert(fy_document_root(doc.get()));
+  YamlIn root = convert(fy_document_root(doc.get()), text);
 
   fy_document* second = fy_parse_load_document(parser.get());
   if (second) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string_view>
 
 namespace vellumark::utils {
 namespace {
@@ -72,11 +73,13 @@ TEST(JsonDump, EscapesAreFoundAtEveryPlaceOfALongString) {
 
 TEST(JsonDump, LargeGeneratedDocumentsMatchByteForByte) {
   std::mt19937 rng(7);
+  // Quotes, escapes, controls (NUL among them) and both bytes of a two-byte character.
+  constexpr std::string_view alphabet("ab\"\\\n\t\x01\xC3\xA9/z\0", 12);
   auto text = [&] {
     std::string s;
     const int n = static_cast<int>(rng() % 12);
     for (int i = 0; i < n; ++i)
-      s += "ab\"\\\n\t\x01\xC3\xA9/z"[rng() % 13];
+      s += alphabet[rng() % alphabet.size()];
     return s;
   };
   nlohmann::ordered_json docs = nlohmann::ordered_json::array();

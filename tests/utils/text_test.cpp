@@ -46,6 +46,18 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   }
 }
 
+// A view is judged by its own bytes only: valid ASCII views of every length, cut out of a buffer
+// whose next byte would start a two-byte sequence, stay valid.
+TEST(Utf8, ValidityStopsAtTheEndOfTheView) {
+  std::string buffer(100, 'a');
+  buffer += "\xC3";
+  for (std::size_t len = 0; len <= 100; ++len) {
+    const std::string_view view(buffer.data() + (100 - len), len);
+    EXPECT_TRUE(is_valid_utf8(view)) << len;
+    EXPECT_EQ(lossy_utf8(view), view) << len;
+  }
+}
+
 TEST(Utf8, CountsScalarValuesNotBytes) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("\xC3\xA9"), 1u);

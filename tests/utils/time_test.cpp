@@ -49,11 +49,14 @@ TEST(Rfc3339, FieldsOverTheWholeRange) {
       {951782400, 1000000, "2000-02-29T00:00:00.001+00:00"},
       {9223372036, 854775807, "2262-04-11T23:47:16.854775807+00:00"},
       {-9223372036, 0, "1677-09-21T00:12:44+00:00"},
+      {-9223286400, 0, "1677-09-22T00:00:00+00:00"},
   };
   for (const auto& c : cases) {
     const auto t = from_unix_seconds(c.seconds) + std::chrono::nanoseconds{c.nanos};
     EXPECT_EQ(format_rfc3339_utc(t), c.text) << c.seconds;
   }
+  EXPECT_EQ(format_rfc3339_utc(TimePoint::min()), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(format_rfc3339_utc(TimePoint::max()), "2262-04-11T23:47:16.854775807+00:00");
 }
 
 TEST(Rfc3339, TextOrderIsTimeOrderForSameDigitCount) {

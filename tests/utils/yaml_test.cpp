@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace vellumark::utils {
 namespace {
 
@@ -119,6 +121,47 @@ TEST(YamlWriterTest, InvalidUtf8Fails) {
   EXPECT_NE(yaml.error().find("UTF-8"), std::string::npos);
 }
 
+// Single-quoted scalars: each '' is one apostrophe wherever it stands, and line breaks fold as
+// in any flow scalar (a break is a space, each empty line a line feed, edge spaces dropped).
+TEST(YamlReaderTest, SingleQuotedScalarsDecodeEveryEscape) {
+  struct Case {
+    std::string yaml, text;
+  };
+  const std::vector<Case> cases = {
+      {"k: '''''~'\n", "''~"},
+      {"k: 'x''''y'\n", "x''y"},
+      {"k: 'a''''''''b'\n", "a''''b"},
+      {"k: ''''''''\n", "'''"},
+      {"k: ''\n", ""},
+      {"k: ' a '' b '\n", " a ' b "},
+      {"k: 'one \n  two''\n\n  \t\n  three '\n", "one two'\n\nthree "},
+      {"k: 'end\n  '\n", "end "},
+      {"k: 'crlf\r\n  next'\r\n", "crlf next"},
+      {"'''key''': v\n", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto doc = read_single_yaml_document(c.yaml);
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->items.size(), 1u);
+    EXPECT_EQ(doc->items[0].text, c.text);
+  }
+  auto quoted_key = read_single_yaml_document("'''key''': v\n");
+  ASSERT_TRUE(quoted_key);
+  EXPECT_EQ(quoted_key->keys.at(0).text, "'key'");
+  EXPECT_FALSE(quoted_key->keys.at(0).plain);
+  // What the writer single-quotes reads back as itself.
+  for (const std::string text : {"''~", "x''y", "'''''''", "- ''", "#''#"}) {
+    YamlOut root = YamlOut::map();
+    root.set("value", YamlOut::of_text(text));
+    auto yaml = write_block_yaml(root);
+    ASSERT_TRUE(yaml) << yaml.error();
+    auto back = read_single_yaml_document(*yaml);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->items.at(0).text, text) << *yaml;
+  }
+}
+
 TEST(YamlReaderTest, DocumentsAndErrors) {
   auto dup = read_single_yaml_document("a: 1\na: 2\n");
   ASSERT_TRUE(dup) << dup.error();
@@ -136,6 +179,12 @@ TEST(YamlReaderTest, DocumentsAndErrors) {
   auto two = read_single_yaml_document("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(two);
   EXPECT_NE(two.error().find("more than one document"), std::string::npos);
+  // Text that is not UTF-8 fails, directives included (where the parser would never return).
+  for (const std::string_view not_utf8 : {"%v:\xFF\n", "---\n%v:\xFF\n", "a: \xC3(\n"}) {
+    auto refused = read_single_yaml_document(not_utf8);
+    ASSERT_FALSE(refused) << not_utf8;
+    EXPECT_NE(refused.error().find("UTF-8"), std::string::npos) << refused.error();
+  }
   auto bad = read_single_yaml_document("a: [1, 2\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("line"), std::string::npos) << bad.error();

@@ -1,0 +1,10 @@
+// One message body, HTML or plain text, as it comes from a mail service.
+#include "convert/email.hpp"
+
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)vellumark::core::email_body_to_markdown(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

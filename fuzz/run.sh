@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs every harness of a fuzzing build for a number of seconds, a few side by side, and fails when
+# any of them finds a crash, a leak, an input slower than 10 s or one that takes more than 2 GB.
+# Usage: fuzz/run.sh BUILD_DIR SECONDS [PARALLEL] [HARNESS...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+seconds=$2
+parallel=${3:-2}
+shift $(($# < 3 ? $# : 3))
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for exe in "$build"/fuzz/fuzz_*; do harnesses+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
+fi
+
+python3 "$here/make_seeds.py" "$build/fuzz-seeds"
+mkdir -p "$build/fuzz-logs"
+
+run_one() {
+  local name=$1 build=$2 seconds=$3 here=$4
+  local corpus="$build/fuzz-corpus/$name" artifacts="$build/fuzz-artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  local inputs=("$corpus" "$build/fuzz-seeds/$name")
+  [ -d "$here/regressions/$name" ] && inputs+=("$here/regressions/$name")
+  # Leaks are looked for after every input; the time-out and memory limits are per input.
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TZ=UTC LC_ALL=C.UTF-8 \
+     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+       "${inputs[@]}" > "$build/fuzz-logs/$name.log" 2>&1; then
+    echo "ok $name"
+  else
+    echo "FAILED $name (see $build/fuzz-logs/$name.log, inputs in $artifacts)"
+  fi
+}
+export -f run_one
+
+results=$(printf '%s\n' "${harnesses[@]}" |
+  xargs -P "$parallel" -I{} bash -c 'run_one "$@"' _ {} "$build" "$seconds" "$here")
+
+printf '%-14s %12s %8s %8s\n' harness executions "exec/s" "peak MB"
+for name in "${harnesses[@]}"; do
+  stat() { awk -v key="stat::$1:" '$1 == key { value = $2 } END { print value == "" ? "-" : value }' \
+    "$build/fuzz-logs/$name.log"; }
+  printf '%-14s %12s %8s %8s\n' "$name" "$(stat number_of_executed_units)" \
+    "$(stat average_exec_per_sec)" "$(stat peak_rss_mb)"
+done
+echo "$results" | sort
+! echo "$results" | grep -q '^FAILED'
