@@ -27,8 +27,9 @@ bool microsoft_stored_scopes_include_notes_read(const std::vector<std::string>& 
 }
 
 std::expected<std::string, std::string> expiry_after_seconds(std::int64_t seconds) {
-  // A thousand years either way stays inside what RFC 3339 can write; no token lives that long.
-  constexpr std::int64_t kLimit = 1000LL * 365 * 24 * 3600;
+  // The clock's nanosecond time points span about 292 years either side of 1970; a century
+  // either way of now stays well inside them, and no token lives that long.
+  constexpr std::int64_t kLimit = 100LL * 365 * 24 * 3600;
   if (seconds > kLimit || seconds < -kLimit)
     return std::unexpected("Token expiry out of range: expires_in=" + std::to_string(seconds));
   return utils::format_rfc3339_utc(utils::now() + std::chrono::seconds(seconds));

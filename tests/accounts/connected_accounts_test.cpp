@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace vellumark::accounts {
 namespace {
@@ -16,7 +17,7 @@ using testing::raw_sql;
 namespace store = utils::secure_storage;
 using nlohmann::json;
 
-constexpr const char* kLater = "2999-01-01T00:00:00+00:00";
+constexpr const char* kLater = "2200-01-01T00:00:00+00:00";
 
 class ConnectedAccountsTest : public testing::AccountsTest {};
 

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-OAuthFlowState flow(std::string state, std::chrono::steady_clock::duration age = 0s) {
-  return {std::move(state), "verifier-" + state, "https://app.example/cb",
+OAuthFlowState flow(const std::string& state, std::chrono::steady_clock::duration age = 0s) {
+  return {state, "verifier-" + state, "https://app.example/cb",
           std::chrono::steady_clock::now() - age};
 }
 
@@ -79,8 +79,10 @@ TEST(PkceTest, VerifierAndChallengeAreUrlSafeBase64OfTheRightBytes) {
   EXPECT_EQ(a.code_challenge,
             base64url_no_pad(std::string(reinterpret_cast<char*>(digest), sizeof digest)));
   // RFC 7636, appendix B.
-  EXPECT_EQ(base64url_no_pad(std::string("\x13\xd3\x1e\x96\x1a\x1a\xd8\xf8\xe8\x2b", 10)),
-            "E9Melhoa2Ojp");
+  const std::string example = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  SHA256(reinterpret_cast<const unsigned char*>(example.data()), example.size(), digest);
+  EXPECT_EQ(base64url_no_pad(std::string(reinterpret_cast<char*>(digest), sizeof digest)),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(PercentEncodeTest, KeepsOnlyUnreservedCharacters) {

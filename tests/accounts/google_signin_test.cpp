@@ -2,8 +2,10 @@
 #include "accounts/google_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
 #include "accounts_fixture.hpp"
+#include "store/google_oauth_config.hpp"
 #include "support/table_call.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@ using testing::FakeReply;
 using testing::raw_sql;
 namespace store = utils::secure_storage;
 using nlohmann::json;
+using OJ = nlohmann::ordered_json;
 
 // The query of an address as (key, value) pairs in order, values left encoded.
 std::vector<std::pair<std::string, std::string>> query_of(const std::string& url) {
@@ -34,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> query_of(const std::string& url
 }
 
 std::string people_reply(const std::string& email) {
-  return json{{"resourceName", "people/1"}, {"emailAddresses", {{{"value", email}}}}}.dump();
+  return fmt::format(R"({{"resourceName":"people/1","emailAddresses":[{{"value":"{}"}}]}})", email);
 }
 
 class GoogleSignInTest : public testing::AccountsTest {
@@ -111,13 +114,13 @@ TEST_F(GoogleSignInTest, FullSignInStoresEncryptedTokensAndListsTheAccount) {
                                                     {"scope", "a  b\tc"}});
   ASSERT_TRUE(account) << account.error();
   std::vector<std::string> reply_keys;
-  for (const auto& [k, _] : account->items())
-    reply_keys.push_back(k);
+  for (auto it = account->begin(); it != account->end(); ++it)
+    reply_keys.push_back(it.key());
   EXPECT_EQ(reply_keys, (std::vector<std::string>{"account_id", "email", "provider", "connected_at",
                                                   "scopes"}));
   EXPECT_EQ((*account)["email"], "ann@example.com");
   EXPECT_EQ((*account)["provider"], "google");
-  EXPECT_EQ((*account)["scopes"], json({"a", "b", "c"}));
+  EXPECT_EQ((*account)["scopes"], OJ({"a", "b", "c"}));
   const auto people = fake_->seen(FakeRemote::kPeople);
   ASSERT_EQ(people.size(), 1u);
   EXPECT_EQ(people[0].query, "personFields=emailAddresses");
@@ -149,14 +152,14 @@ TEST_F(GoogleSignInTest, FullSignInStoresEncryptedTokensAndListsTheAccount) {
   EXPECT_NE(sign_in("Ann@example.com")["account_id"], id);
   EXPECT_EQ(store::list_accounts()->size(), 2u);
 
-  EXPECT_EQ(call("disconnect_google_account", {{"accountId", id}}), json(nullptr));
+  EXPECT_EQ(call("disconnect_google_account", {{"accountId", id}}), OJ(nullptr));
   EXPECT_NE(log_text().find(fmt::format(
                 "[google_auth] delete_tokens account_id={} trigger=user_disconnect http_status=n/a "
                 "google_error_body=(none)",
                 id.substr(0, 8))),
             std::string::npos);
   EXPECT_EQ(store::list_accounts()->size(), 1u);
-  EXPECT_EQ(call("disconnect_google_account", {{"accountId", id}}), json(nullptr))
+  EXPECT_EQ(call("disconnect_google_account", {{"accountId", id}}), OJ(nullptr))
       << "deleting nothing is no error";
 }
 
@@ -275,8 +278,9 @@ TEST_F(GoogleSignInTest, PermanentRefusalsRemoveTheAccountAndTemporaryOnesKeepIt
     fake_->reply(FakeRemote::kGoogleRefresh, c.reply);
     auto r = call("refresh_google_token", {{"accountId", id}});
     ASSERT_FALSE(r);
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error);
+    }
     EXPECT_EQ(r.error().starts_with("Google account disconnected: "), c.permanent) << r.error();
     EXPECT_EQ(store::retrieve_tokens(id).has_value(), !c.permanent);
     // The list leaves a failed account out either way, and never shows the refresh's text.

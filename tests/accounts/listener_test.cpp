@@ -205,6 +205,8 @@ TEST_F(ListenerTest, StartsOnceAndBindsAgainAfterItsLoopEnded) {
   // Someone else holds the port meanwhile: a clear error, and nothing started.
   {
     const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

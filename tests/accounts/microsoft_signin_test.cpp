@@ -2,10 +2,11 @@
 // listener, refresh and disconnect, against the fake identity platform and Graph.
 #include "accounts/oauth_pkce.hpp"
 #include "accounts_fixture.hpp"
+#include "utils/http.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 
 namespace vellumark::accounts {
@@ -17,6 +18,7 @@ using testing::FakeReply;
 using testing::raw_sql;
 namespace store = utils::secure_storage;
 using nlohmann::json;
+using OJ = nlohmann::ordered_json;
 
 std::string param(const std::string& url, const std::string& key) {
   const std::string query = url.substr(url.find('?') + 1);
@@ -72,17 +74,18 @@ TEST_F(MicrosoftSignInTest, FullSignInThroughTheBrowserAndTheListener) {
   EXPECT_EQ(log_text().find(param(address, "state")), std::string::npos);
 
   // The browser: consent at the identity platform, then back to the listener.
-  httplib::Client browser("127.0.0.1", fake_->port());
-  auto consent = browser.Get(address.substr(fake_->base().size()));
-  ASSERT_TRUE(consent);
+  utils::HttpRequest consent_request;
+  consent_request.url = address;
+  consent_request.follow_redirects = false;
+  auto consent = utils::http_send(consent_request);
+  ASSERT_TRUE(consent) << consent.error().message;
   ASSERT_EQ(consent->status, 302);
-  const std::string back = consent->get_header_value("Location");
+  const std::string back = consent->header("Location").value_or("");
   ASSERT_TRUE(back.starts_with(fmt::format("http://127.0.0.1:{}/callback?", port))) << back;
-  httplib::Client loopback("127.0.0.1", port);
-  auto page = loopback.Get(back.substr(back.find("/callback")));
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("Account connected"), std::string::npos);
+  const std::string page = testing::raw_exchange(
+      port, {testing::local_request("GET " + back.substr(back.find("/callback")) + " HTTP/1.1")});
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  EXPECT_NE(page.find("Account connected"), std::string::npos);
   const auto events = testing::recording_app().events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "oauth_callback_received");
@@ -100,7 +103,7 @@ TEST_F(MicrosoftSignInTest, FullSignInThroughTheBrowserAndTheListener) {
   EXPECT_EQ((*account)["account_id"], "ms-user-1");
   EXPECT_EQ((*account)["email"], "bob@contoso.example");
   EXPECT_EQ((*account)["provider"], "microsoft");
-  EXPECT_EQ((*account)["scopes"], json({"openid", "User.Read", "notes.read"}));
+  EXPECT_EQ((*account)["scopes"], OJ({"openid", "User.Read", "notes.read"}));
   EXPECT_EQ((*account)["microsoft_onenote_ready"], true);
 
   const auto exchange = fake_->seen(FakeRemote::kMicrosoftToken);
@@ -132,9 +135,9 @@ TEST_F(MicrosoftSignInTest, FullSignInThroughTheBrowserAndTheListener) {
             "Invalid or expired OAuth state");
   EXPECT_EQ(fake_->total(), requests);
 
-  EXPECT_EQ(call("disconnect_microsoft_account", {{"accountId", "ms-user-1"}}), json(nullptr));
+  EXPECT_EQ(call("disconnect_microsoft_account", {{"accountId", "ms-user-1"}}), OJ(nullptr));
   EXPECT_TRUE(call("get_connected_accounts")->empty());
-  EXPECT_EQ(call("disconnect_microsoft_account", {{"accountId", "ms-user-1"}}), json(nullptr));
+  EXPECT_EQ(call("disconnect_microsoft_account", {{"accountId", "ms-user-1"}}), OJ(nullptr));
 }
 
 TEST_F(MicrosoftSignInTest, ClientIdentifierMustBeSetBeforeAnythingStarts) {
@@ -267,8 +270,9 @@ TEST_F(MicrosoftSignInTest, PermanentRefusalsRemoveTheAccountAndTemporaryOnesKee
     fake_->reply(FakeRemote::kMicrosoftToken, c.reply);
     auto r = call("refresh_microsoft_token", {{"accountId", id}});
     ASSERT_FALSE(r);
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error);
+    }
     EXPECT_EQ(store::retrieve_microsoft_tokens(id).has_value(), !c.permanent);
     if (!c.permanent) {
       expire(id);

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <map>
