@@ -1,5 +1,9 @@
 #include "app/command_table.hpp"
 
+#include "accounts/callback_listener.hpp"
+#include "accounts/connected_accounts.hpp"
+#include "accounts/google_auth.hpp"
+#include "accounts/microsoft_auth.hpp"
 #include "build/build.hpp"
 #include "contribution/commands.hpp"
 #include "convert/local_ai_commands.hpp"
@@ -41,6 +45,8 @@ using Text = std::string;
 std::vector<CommandEntry> build_table() {
   using M = CommandMode;
   namespace c = commands;
+  namespace a = accounts;
+  using I64 = std::int64_t;
   // clang-format off
   return {
     {"list_projects", M::task, {}, c::list_projects},
@@ -93,6 +99,21 @@ std::vector<CommandEntry> build_table() {
     {"list_epub_overrides", M::inline_, {required<Text>("projectId")}, c::list_epub_overrides},
     {"set_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri"), required<Text>("overrideFilePath")}, c::set_epub_override},
     {"clear_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri")}, c::clear_epub_override},
+    {"initiate_google_oauth", M::task, {}, a::initiate_google_oauth},
+    {"consume_google_oauth_pkce_verifier", M::task, {required<Text>("state")}, a::consume_google_oauth_pkce_verifier},
+    {"store_google_oauth_tokens", M::task, {required<Text>("accessToken"), required<Text>("refreshToken"), required<I64>("expiresIn"), required<Text>("scope")}, a::store_google_oauth_tokens},
+    {"get_google_oauth_config_resolution", M::task, {}, a::get_google_oauth_config_resolution},
+    {"oauth_debug_dump_google_credential_file", M::task, {}, a::oauth_debug_dump_google_credential_file},
+    {"oauth_debug_build_token_exchange_curl", M::task, {required<Text>("code"), required<Text>("state"), optional<bool>("includeSecrets")}, a::oauth_debug_build_token_exchange_curl},
+    {"get_connected_accounts", M::task, {optional<Text>("sessionToken")}, a::get_connected_accounts},
+    {"refresh_google_token", M::task, {required<Text>("accountId"), optional<Text>("sessionToken")}, a::refresh_google_token_command},
+    {"disconnect_google_account", M::task, {required<Text>("accountId")}, a::disconnect_google_account},
+    {"refresh_microsoft_token", M::task, {required<Text>("accountId")}, a::refresh_microsoft_token},
+    {"disconnect_microsoft_account", M::task, {required<Text>("accountId")}, a::disconnect_microsoft_account},
+    {"initiate_microsoft_oauth", M::task, {optional<bool>("promptConsent")}, a::initiate_microsoft_oauth},
+    {"handle_microsoft_oauth_callback", M::task, {required<Text>("code"), required<Text>("state")}, a::handle_microsoft_oauth_callback},
+    {"ensure_supabase_oauth_listener", M::task, {}, a::ensure_supabase_oauth_listener},
+    {"open_url", M::task, {required<Text>("url")}, a::open_url},
   };
   // clang-format on
 }

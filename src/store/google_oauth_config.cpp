@@ -12,6 +12,9 @@
 #ifndef VELLUMARK_BUILD_GOOGLE_REDIRECT_URI
 #define VELLUMARK_BUILD_GOOGLE_REDIRECT_URI ""
 #endif
+#ifndef VELLUMARK_BUILD_GOOGLE_DEFAULT_CLIENT_ID
+#define VELLUMARK_BUILD_GOOGLE_DEFAULT_CLIENT_ID ""
+#endif
 #ifndef VELLUMARK_BUILD_SUPABASE_URL
 #define VELLUMARK_BUILD_SUPABASE_URL ""
 #endif
@@ -81,10 +84,10 @@ std::string message(GoogleOAuthConfigError error) {
 const BuildValues& build_values() {
   if (const BuildValues* v = test_values.load())
     return *v;
-  static const BuildValues compiled{VELLUMARK_BUILD_GOOGLE_CLIENT_ID,
-                                    VELLUMARK_BUILD_GOOGLE_REDIRECT_URI,
-                                    "REDACTED_GOOGLE_OAUTH_CLIENT_ID", VELLUMARK_BUILD_SUPABASE_URL,
-                                    VELLUMARK_BUILD_SUPABASE_PUBLISHABLE_KEY};
+  static const BuildValues compiled{
+      VELLUMARK_BUILD_GOOGLE_CLIENT_ID, VELLUMARK_BUILD_GOOGLE_REDIRECT_URI,
+      VELLUMARK_BUILD_GOOGLE_DEFAULT_CLIENT_ID, VELLUMARK_BUILD_SUPABASE_URL,
+      VELLUMARK_BUILD_SUPABASE_PUBLISHABLE_KEY};
   return compiled;
 }
 
@@ -116,11 +119,15 @@ std::expected<GoogleOAuthRuntimeConfig, std::string> load_oauth_config() {
   auto config = resolve_google_oauth_runtime_config();
   if (!config)
     return std::unexpected(message(config.error()));
-  if (config->client_id.find("YOUR_GOOGLE_CLIENT_ID") != std::string::npos) {
+  if (is_placeholder_client_id(config->client_id)) {
     return std::unexpected(
         std::string("MissingGoogleClientId: Google OAuth client id configuration is invalid."));
   }
   return *config;
+}
+
+bool is_placeholder_client_id(std::string_view client_id) {
+  return client_id.find("YOUR_GOOGLE_CLIENT_ID") != std::string_view::npos;
 }
 
 std::string client_id_redacted(std::string_view client_id) {
@@ -170,7 +177,9 @@ std::expected<std::string, std::string> load_microsoft_client_id() {
 
 std::expected<void, GoogleOAuthConfigError> check_compiled_google_client_id() {
   const BuildValues& b = build_values();
-  if (present(b.client_id) || present(b.default_client_id))
+  // A placeholder left in the build settings is no client: sign-in would only fail later.
+  auto usable = [](std::string_view id) { return present(id) && !is_placeholder_client_id(id); };
+  if (usable(b.client_id) || usable(b.default_client_id))
     return {};
   return std::unexpected(GoogleOAuthConfigError::MissingGoogleClientId);
 }

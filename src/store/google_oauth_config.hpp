@@ -37,12 +37,14 @@ std::expected<GoogleOAuthRuntimeConfig, GoogleOAuthConfigError>
 resolve_google_oauth_runtime_config();
 std::expected<GoogleOAuthRuntimeConfig, std::string> load_oauth_config();
 std::string client_id_redacted(std::string_view client_id);
+// An identifier that still holds the "YOUR_GOOGLE_CLIENT_ID" placeholder counts as none.
+bool is_placeholder_client_id(std::string_view client_id);
 std::expected<std::string, std::string> resolve_supabase_url();
 std::expected<std::string, std::string> resolve_supabase_publishable_key();
 std::expected<std::string, std::string> load_microsoft_client_id();
 
-// The start-up check: the build value or else the compiled default must be non-blank. The
-// environment is not consulted.
+// The start-up check: the build value or else the compiled default must be non-blank and no
+// placeholder. The environment is not consulted.
 std::expected<void, GoogleOAuthConfigError> check_compiled_google_client_id();
 
 } // namespace vellumark::utils::google_oauth_config

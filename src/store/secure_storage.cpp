@@ -31,6 +31,12 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::string_view kLegacySalt = "vellumark-salt";
 static_assert(kLegacySalt.size() == 14);
 
+// What decrypt_value says of a value that cannot be read whatever the caller does.
+constexpr std::string_view kBase64Failed = "Base64 decode failed: ";
+constexpr std::string_view kInvalidData = "Invalid encrypted data";
+constexpr std::string_view kDecryptFailed = "Decryption failed: ";
+constexpr std::string_view kUtf8Failed = "UTF-8 decode failed: ";
+
 // ---- SQLite ---------------------------------------------------------------------------------
 
 struct DbClose {
@@ -488,6 +494,36 @@ Result<std::vector<AccountInfo>> list_microsoft_accounts() {
   return list_from(kMicrosoft);
 }
 
+Result<bool> update_microsoft_token_columns(std::string_view account_id,
+                                            std::string_view access_token,
+                                            std::string_view refresh_token,
+                                            std::string_view expires_at) {
+  auto db = open_db();
+  if (!db)
+    return std::unexpected(db.error());
+  auto access = detail::encrypt_value(access_token);
+  if (!access)
+    return std::unexpected(access.error());
+  auto refresh = detail::encrypt_value(refresh_token);
+  if (!refresh)
+    return std::unexpected(refresh.error());
+  auto done = execute(db->get(),
+                      "UPDATE microsoft_accounts SET access_token_encrypted = ?1, "
+                      "refresh_token_encrypted = ?2, expires_at = ?3 WHERE account_id = ?4",
+                      {*access, *refresh, expires_at, account_id});
+  if (!done)
+    return std::unexpected(kMicrosoft.store_failed + done.error());
+  return sqlite3_changes(db->get()) > 0;
+}
+
+bool is_unreadable_value_error(std::string_view error) {
+  for (std::string_view value_fault : {kBase64Failed, kInvalidData, kDecryptFailed, kUtf8Failed}) {
+    if (error.starts_with(value_fault))
+      return true;
+  }
+  return false;
+}
+
 // ---- values ---------------------------------------------------------------------------------
 
 namespace detail {
@@ -533,9 +569,9 @@ Result<std::string> encrypt_value(std::string_view plaintext) {
 Result<std::string> decrypt_value(std::string_view encrypted) {
   auto bytes = base64_decode(encrypted);
   if (!bytes)
-    return std::unexpected("Base64 decode failed: " + bytes.error());
+    return std::unexpected(std::string(kBase64Failed) + bytes.error());
   if (bytes->size() < kNonceSize)
-    return std::unexpected(std::string("Invalid encrypted data"));
+    return std::unexpected(std::string(kInvalidData));
   const std::string_view all(*bytes);
   const std::string_view nonce = all.substr(0, kNonceSize);
   const std::string_view sealed = all.substr(kNonceSize);
@@ -557,10 +593,10 @@ Result<std::string> decrypt_value(std::string_view encrypted) {
     // When the Secret Service could not be asked, that is the reason worth showing.
     if (store_error)
       return std::unexpected(*store_error);
-    return std::unexpected(std::string("Decryption failed: authentication failed"));
+    return std::unexpected(std::string(kDecryptFailed) + "authentication failed");
   }
   if (!is_valid_utf8(*plain)) {
-    return std::unexpected(std::string("UTF-8 decode failed: invalid utf-8 sequence"));
+    return std::unexpected(std::string(kUtf8Failed) + "invalid utf-8 sequence");
   }
   return std::move(*plain);
 }

@@ -50,6 +50,18 @@ Result<StoredToken> retrieve_microsoft_tokens(std::string_view account_id);
 Result<void> delete_microsoft_tokens(std::string_view account_id);
 Result<std::vector<AccountInfo>> list_microsoft_accounts();
 
+// Writes a refresh's outcome into the existing row only: the two token columns and the expiry.
+// False, with nothing written, when the account has no row (it was disconnected meanwhile).
+Result<bool> update_microsoft_token_columns(std::string_view account_id,
+                                            std::string_view access_token,
+                                            std::string_view refresh_token,
+                                            std::string_view expires_at);
+
+// Whether a retrieve failed because a stored value itself cannot be read: it does not decode, or
+// it fails authentication under every key there is. A busy or missing database, a missing row and
+// a Secret Service that is locked or cannot be asked are not such failures.
+bool is_unreadable_value_error(std::string_view error);
+
 // The file the store uses (the folder is created on the way).
 Result<std::string> storage_path();
 

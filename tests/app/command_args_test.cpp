@@ -97,7 +97,7 @@ protected:
       candidates.emplace_back(project_id_);
     if (arg.key == "dirPath" || arg.key == "rootPath" || arg.key == "pathStr")
       candidates.emplace_back(material_.string());
-    for (json plain : {json("text"), json(true), json::array(), json::object()})
+    for (json plain : {json("text"), json(true), json(0), json::array(), json::object()})
       candidates.push_back(std::move(plain));
     for (const auto& value : candidates) {
       if (!check_error(arg, value))

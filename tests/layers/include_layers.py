@@ -15,12 +15,15 @@ BELOW = {
     "utils": [],
     "store": ["utils"],
     "convert": ["utils"],
-    "sources": ["store", "convert"],
+    "accounts": ["store", "convert"],
+    "google": ["accounts"],
+    "microsoft": ["accounts"],
+    "sources": ["google", "microsoft"],
     "build": ["sources"],
     "export": ["build"],
     "contribution": ["export"],
-    "accounts": ["store", "convert"],
-    "app": ["contribution", "export", "build", "sources", "accounts", "store", "convert", "utils"],
+    "app": ["contribution", "export", "build", "sources", "google", "microsoft", "accounts", "store",
+            "convert", "utils"],
     "shell": ["app"],
 }
 # The shell sees the command table and foundation helpers only.
@@ -29,7 +32,8 @@ HANDLER_CONTRACT = {"app/app_handle.hpp", "app/args.hpp", "app/arg_decode.hpp",
                     "app/blocking_work.hpp"}
 # Headers private to their folder: what the parts of a subsystem share among themselves.
 PRIVATE = {"shell/shell.hpp": "shell"}
-HANDLER_FOLDERS = {"store", "convert", "sources", "build", "export", "contribution", "accounts"}
+HANDLER_FOLDERS = {"store", "convert", "accounts", "google", "microsoft", "sources", "build", "export",
+                   "contribution"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 

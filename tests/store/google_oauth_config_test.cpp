@@ -58,6 +58,13 @@ TEST_F(ConfigTest, StartUpCheckPassesOnTheBuildValueOrTheCompiledDefault) {
             "build-time env, and compiled default client id is empty");
   values.client_id = "build-id";
   EXPECT_TRUE(check_compiled_google_client_id().has_value());
+  // A placeholder left in the build settings counts as no identifier at all.
+  values.client_id = "YOUR_GOOGLE_CLIENT_ID.apps.example";
+  EXPECT_FALSE(check_compiled_google_client_id().has_value());
+  values.default_client_id = "YOUR_GOOGLE_CLIENT_ID";
+  EXPECT_FALSE(check_compiled_google_client_id().has_value());
+  values.default_client_id = "REDACTED_GOOGLE_OAUTH_CLIENT_ID";
+  EXPECT_TRUE(check_compiled_google_client_id().has_value());
 }
 
 TEST_F(ConfigTest, ClientIdentifierComesFromTheEnvironmentThenTheBuild) {

@@ -18,3 +18,7 @@ export function setCloudListing(key: string, reply: DriveFileList): void {
 export function clearCloudListingsWithPrefix(prefix: string): void {
   for (const key of [...listings.keys()]) if (key.startsWith(prefix)) listings.delete(key);
 }
+
+export function clearCloudListingCache(): void {
+  listings.clear();
+}

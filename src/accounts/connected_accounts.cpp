@@ -1,0 +1,148 @@
+#include "accounts/connected_accounts.hpp"
+
+#include "accounts/account_record.hpp"
+#include "accounts/google_auth.hpp"
+#include "accounts/microsoft_auth.hpp"
+#include "app/arg_decode.hpp"
+#include "store/secure_storage.hpp"
+#include "utils/desktop_open.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+#include <fmt/format.h>
+
+namespace vellumark::accounts {
+
+namespace {
+
+namespace store = utils::secure_storage;
+
+bool fresh(const store::StoredToken& tokens) {
+  auto expires = utils::parse_rfc3339(tokens.expires_at);
+  return expires && utils::now() < *expires;
+}
+
+} // namespace
+
+std::expected<nlohmann::ordered_json, std::string>
+get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
+  auto session =
+      commands::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
+  if (!session)
+    return std::unexpected(session.error());
+
+  auto google = store::list_accounts();
+  if (!google)
+    return std::unexpected(google.error());
+  nlohmann::ordered_json reply = nlohmann::ordered_json::array();
+  for (const auto& a : *google) {
+    const std::string short_id = utils::short_account_id(a.account_id);
+    auto tokens = store::retrieve_tokens(a.account_id);
+    if (!tokens) {
+      // A busy database or a locked keyring says nothing about the account: skip it this time.
+      if (!store::is_unreadable_value_error(tokens.error())) {
+        utils::log_raw(fmt::format("[google_auth] account {} skipped, tokens unavailable: {}",
+                                   short_id, tokens.error()));
+        continue;
+      }
+      utils::log_raw(fmt::format("[google_auth] decrypt failed for account_id={}: {}", short_id,
+                                 tokens.error()));
+      utils::log_warn("oauth", fmt::format("account {} token retrieval failed; disconnecting: {}",
+                                           short_id, tokens.error()));
+      eprintln_before_google_delete_tokens(a.account_id, "retrieve_tokens_failed", {},
+                                           tokens.error());
+      (void)store::delete_tokens(a.account_id);
+      continue;
+    }
+    if (!fresh(*tokens)) {
+      if (auto ok = refresh_google_token(app, a.account_id, *session); !ok) {
+        utils::log_raw(fmt::format("[google_auth] account {} skipped after refresh failure: {}",
+                                   short_id, ok.error()));
+        continue;
+      }
+    }
+    if (!store::retrieve_tokens(a.account_id))
+      continue;
+    reply.push_back(to_json(
+        GoogleAccount{a.account_id, a.email, "google", a.created_at, a.scopes, std::nullopt}));
+  }
+
+  auto microsoft = store::list_microsoft_accounts();
+  if (!microsoft)
+    return std::unexpected(microsoft.error());
+  for (const auto& a : *microsoft) {
+    const std::string short_id = utils::short_account_id(a.account_id);
+    auto tokens = store::retrieve_microsoft_tokens(a.account_id);
+    if (!tokens) {
+      if (!store::is_unreadable_value_error(tokens.error())) {
+        utils::log_raw(fmt::format("[microsoft_auth] account {} skipped, tokens unavailable: {}",
+                                   short_id, tokens.error()));
+        continue;
+      }
+      utils::log_raw(fmt::format("[microsoft_auth] decrypt failed for account_id={}: {}", short_id,
+                                 tokens.error()));
+      utils::log_warn("oauth", fmt::format("Microsoft account {} token retrieval failed; "
+                                           "removing: {}",
+                                           short_id, tokens.error()));
+      (void)store::delete_microsoft_tokens(a.account_id);
+      continue;
+    }
+    if (!fresh(*tokens) && !refresh_microsoft_tokens(a.account_id))
+      continue;
+    if (!store::retrieve_microsoft_tokens(a.account_id))
+      continue;
+    reply.push_back(
+        to_json(GoogleAccount{a.account_id, a.email, "microsoft", a.created_at, a.scopes,
+                              microsoft_stored_scopes_include_notes_read(a.scopes)}));
+  }
+  utils::log_raw(fmt::format("[google_auth] returning {} google accounts to JS", reply.size()));
+  return reply;
+}
+
+std::expected<void, std::string> check_openable_url(std::string_view url) {
+  const std::string refused = "only http, https and mailto addresses can be opened";
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F)
+      return std::unexpected("the address holds a space or a control character");
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(refused);
+  const std::string scheme = utils::ascii_lower(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto")
+    return rest.empty() ? std::unexpected(std::string("the mailto address is empty"))
+                        : std::expected<void, std::string>{};
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(refused);
+  if (!rest.starts_with("//"))
+    return std::unexpected(std::string("the address has no host"));
+  const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  if (host.empty() || host.starts_with(':'))
+    return std::unexpected(std::string("the address has no host"));
+  return {};
+}
+
+std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
+                                                            commands::AppHandle&) {
+  auto url = commands::required_arg<std::string>(args, "url", "open_url");
+  if (!url)
+    return std::unexpected(url.error());
+  utils::log_raw("[vellumark][oauth] Attempting to open browser...");
+  std::expected<void, std::string> opened = check_openable_url(*url);
+  if (opened) {
+    if (auto r = utils::open_with_desktop(*url); !r)
+      opened = std::unexpected(r.error().message);
+  }
+  if (!opened)
+    utils::log_raw("[vellumark][oauth] ERROR: " + opened.error());
+  utils::log_raw("[vellumark][oauth] Browser open call returned");
+  if (!opened)
+    return std::unexpected("Failed to open URL: " + opened.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+} // namespace vellumark::accounts

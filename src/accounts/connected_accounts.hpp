@@ -1,0 +1,24 @@
+#pragma once
+// The list of connected accounts the page shows, refreshed where expired, and the opening of a
+// web address in the user's browser.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vellumark::accounts {
+
+std::expected<nlohmann::ordered_json, std::string>
+get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app);
+
+// Only http and https addresses with a host, and mailto: addresses, are handed to the opener.
+std::expected<void, std::string> check_openable_url(std::string_view url);
+
+std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
+                                                            commands::AppHandle& app);
+
+} // namespace vellumark::accounts

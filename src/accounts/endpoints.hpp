@@ -1,0 +1,20 @@
+#pragma once
+// Base addresses of the remote services that sign-in talks to. They are settings of the running
+// program: the real services unless a test points them at its own server.
+
+#include <string>
+
+namespace vellumark::accounts {
+
+struct RemoteEndpoints {
+  std::string google_accounts = "https://accounts.google.com";
+  std::string google_people = "https://people.googleapis.com";
+  std::string microsoft_identity = "https://login.microsoftonline.com";
+  std::string microsoft_graph = "https://graph.microsoft.com";
+};
+
+// A copy of the addresses in force.
+RemoteEndpoints remote_endpoints();
+void set_remote_endpoints(RemoteEndpoints endpoints);
+
+} // namespace vellumark::accounts

@@ -1,0 +1,31 @@
+#pragma once
+// Microsoft sign-in (PKCE against the identity platform's common tenant, returning to the
+// loopback listener), and the refresh and disconnect of a Microsoft account.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vellumark::accounts {
+
+inline constexpr std::string_view kMicrosoftScopes =
+    "openid offline_access User.Read Mail.Read Files.Read Notes.Read email";
+
+// Renews the account's access token at the identity platform. Only the token and expiry columns
+// of the existing row change; a permanent refusal deletes the account.
+std::expected<void, std::string> refresh_microsoft_tokens(std::string_view account_id);
+
+std::expected<nlohmann::ordered_json, std::string>
+refresh_microsoft_token(const nlohmann::json& args, commands::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+disconnect_microsoft_account(const nlohmann::json& args, commands::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+initiate_microsoft_oauth(const nlohmann::json& args, commands::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+handle_microsoft_oauth_callback(const nlohmann::json& args, commands::AppHandle& app);
+
+} // namespace vellumark::accounts

@@ -1,0 +1,181 @@
+// The connected-accounts list: order, freshness, which unreadable accounts are removed and which
+// are only skipped; and opening addresses in the browser.
+#include "accounts/connected_accounts.hpp"
+#include "accounts_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vellumark::accounts {
+namespace {
+
+using testing::call;
+using testing::raw_sql;
+namespace store = utils::secure_storage;
+using nlohmann::json;
+
+constexpr const char* kLater = "2200-01-01T00:00:00+00:00";
+
+class ConnectedAccountsTest : public testing::AccountsTest {};
+
+TEST_F(ConnectedAccountsTest, GoogleFirstThenMicrosoftEachInStoreOrder) {
+  EXPECT_EQ(call("get_connected_accounts")->dump(), "[]");
+  EXPECT_NE(log_text().find("[google_auth] returning 0 google accounts to JS"), std::string::npos);
+  ASSERT_TRUE(store::store_microsoft_tokens("m-1", "m@x", "a", "r", kLater, {"NOTES.READ"}));
+  ASSERT_TRUE(store::store_tokens("g-2", "g2@x", "a", "r", kLater, {"s"}));
+  ASSERT_TRUE(store::store_tokens("g-1", "g1@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(store::store_microsoft_tokens("m-2", "m2@x", "a", "r", kLater,
+                                            {"https://graph.microsoft.com/Notes.Read"}));
+  auto listed = call("get_connected_accounts", {{"sessionToken", "s"}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  for (const auto& a : *listed)
+    ids.push_back(a["account_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"g-2", "g-1", "m-1", "m-2"}));
+  EXPECT_EQ((*listed)[2]["microsoft_onenote_ready"], true);
+  EXPECT_EQ((*listed)[3]["microsoft_onenote_ready"], false);
+  EXPECT_EQ((*listed)[0].dump().find("microsoft"), std::string::npos);
+  EXPECT_NE(log_text().find("[google_auth] returning 4 google accounts to JS"), std::string::npos);
+  EXPECT_EQ(fake_->total(), 0u) << "nothing was expired";
+}
+
+TEST_F(ConnectedAccountsTest, OnlyValuesThatCannotBeReadRemoveTheirAccount) {
+  ASSERT_TRUE(store::store_tokens("g-bad-tag", "a@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(store::store_tokens("g-short", "b@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(store::store_tokens("g-kept", "c@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(store::store_microsoft_tokens("m-bad", "d@x", "a", "r", kLater, {}));
+  // One changed byte fails authentication; a value too short to hold a nonce is no value.
+  const std::string sealed =
+      *raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id = 'g-bad-tag'");
+  std::string flipped = sealed;
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+  raw_sql("UPDATE google_accounts SET access_token_encrypted = '" + flipped +
+          "' WHERE account_id = 'g-bad-tag'");
+  raw_sql("UPDATE google_accounts SET refresh_token_encrypted = 'AAAA' WHERE account_id = "
+          "'g-short'");
+  raw_sql("UPDATE microsoft_accounts SET access_token_encrypted = 'not base64!' WHERE "
+          "account_id = 'm-bad'");
+
+  auto listed = call("get_connected_accounts");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["account_id"], "g-kept");
+  EXPECT_EQ(store::list_accounts()->size(), 1u);
+  EXPECT_TRUE(store::list_microsoft_accounts()->empty());
+  EXPECT_NE(log_text().find("[google_auth] delete_tokens account_id=g-bad-ta "
+                            "trigger=retrieve_tokens_failed http_status=n/a "
+                            "google_error_body=Decryption failed: authentication failed"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("[WARN] [oauth] Microsoft account m-bad token retrieval failed; "
+                            "removing: Base64 decode failed: "),
+            std::string::npos);
+}
+
+TEST(UnreadableValueTest, TellsValueFaultsFromPassingOnes) {
+  struct Case {
+    std::string error;
+    bool unreadable;
+  } cases[] = {
+      {"Decryption failed: authentication failed", true},
+      {"Base64 decode failed: Invalid symbol 33, offset 3.", true},
+      {"Invalid encrypted data", true},
+      {"UTF-8 decode failed: invalid utf-8 sequence", true},
+      {"Secret store is locked: unlock the login keyring to use connected accounts", false},
+      {"Secret store unavailable: no bus", false},
+      {"Failed to retrieve tokens: database is locked", false},
+      {"Failed to open storage database: unable to open database file", false},
+      {"Failed to prepare statement: no such table: google_accounts", false},
+      {"No tokens found for account: g-1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(store::is_unreadable_value_error(c.error), c.unreadable) << c.error;
+}
+
+// Runs in a keyring session of its own, which it locks: the accounts stay stored and are only
+// left out while the key cannot be had.
+TEST_F(ConnectedAccountsTest, LockedKeyringSkipsAccountsWithoutRemovingThem) {
+  if (std::getenv("VELLUMARK_LOCK_KEYRING_TEST") == nullptr)
+    GTEST_SKIP() << "runs only in a keyring session it may lock";
+  ASSERT_TRUE(store::store_tokens("g-1", "a@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(store::store_microsoft_tokens("m-1", "b@x", "a", "r", kLater, {}));
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path "
+                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" "
+                        ">/dev/null 2>&1"),
+            0);
+  auto listed = call("get_connected_accounts");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(store::list_accounts()->size(), 1u);
+  EXPECT_EQ(store::list_microsoft_accounts()->size(), 1u);
+  EXPECT_NE(log_text().find("[google_auth] account g-1 skipped, tokens unavailable: Secret store "
+                            "is locked"),
+            std::string::npos);
+}
+
+class OpenUrlTest : public testing::AccountsTest {
+protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    if (IsSkipped())
+      return;
+    std::filesystem::create_directories(dir_.path() / "bin");
+    const auto script = dir_.path() / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << log_.string()
+                          << "\"\n[ \"$1\" = \"https://fail.example/\" ] && exit 3\nexit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    set_env("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH"));
+  }
+  std::string opened() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  testing::TempDir dir_;
+  std::filesystem::path log_ = dir_.path() / "opened.txt";
+};
+
+TEST_F(OpenUrlTest, OpensWebAndMailAddressesAsOneArgumentAndRefusesTheRest) {
+  for (const std::string url :
+       {"https://example.com/a b?x=1;rm -rf ~", "HTTP://Example.com", "mailto:ann@example.com"}) {
+    const bool has_space = url.find(' ') != std::string::npos;
+    auto r = call("open_url", {{"url", url}});
+    EXPECT_EQ(r.has_value(), !has_space) << url << (r ? "" : r.error());
+  }
+  EXPECT_EQ(opened(), "HTTP://Example.com\nmailto:ann@example.com\n");
+
+  struct Case {
+    std::string url;
+    std::string error;
+  } refused[] = {
+      {"file:///etc/passwd",
+       "Failed to open URL: only http, https and mailto addresses can be opened"},
+      {"javascript:alert(1)",
+       "Failed to open URL: only http, https and mailto addresses can be opened"},
+      {"--help", "Failed to open URL: only http, https and mailto addresses can be opened"},
+      {"/usr/bin/xterm", "Failed to open URL: only http, https and mailto addresses can be opened"},
+      {"https:example.com", "Failed to open URL: the address has no host"},
+      {"https://", "Failed to open URL: the address has no host"},
+      {"http://user@:80/", "Failed to open URL: the address has no host"},
+      {"https://a.example/\nb",
+       "Failed to open URL: the address holds a space or a control character"},
+      {"mailto:", "Failed to open URL: the mailto address is empty"},
+      {"https://fail.example/", "Failed to open URL: xdg-open exited with status 3"},
+  };
+  for (const auto& c : refused) {
+    const auto before = logs().size();
+    EXPECT_EQ(call("open_url", {{"url", c.url}}).error(), c.error) << c.url;
+    const auto lines = logs();
+    ASSERT_GE(lines.size(), before + 3);
+    EXPECT_EQ(lines[before], "[vellumark][oauth] Attempting to open browser...");
+    EXPECT_EQ(lines.back(), "[vellumark][oauth] Browser open call returned");
+  }
+  EXPECT_EQ(opened(), "HTTP://Example.com\nmailto:ann@example.com\nhttps://fail.example/\n");
+}
+
+} // namespace
+} // namespace vellumark::accounts

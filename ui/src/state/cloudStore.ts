@@ -1,0 +1,131 @@
+// The connected Google and Microsoft accounts and the active one, shared by the screens that
+// read mail and files. The list starts from the last one loaded, so a restart shows the known
+// accounts before the backend answers.
+import { create } from "zustand";
+import * as api from "../api/client";
+
+export interface CloudAccount {
+  account_id: string;
+  email: string;
+  provider: "google" | "microsoft";
+  connected_at?: string;
+  scopes?: string[];
+  microsoft_onenote_ready?: boolean;
+}
+
+export type ConnectionState = "connected" | "disconnected" | "connecting" | "error";
+
+export const ACCOUNTS_STORAGE_KEY = "vellumark_cloud_accounts_v1";
+export const ACTIVE_ACCOUNT_STORAGE_KEY = "vellumark_cloud_active_account_id_v1";
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+function read(key: string): string | null {
+  try {
+    return storage()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+function write(key: string, value: string | null): void {
+  try {
+    if (value === null) storage()?.removeItem(key);
+    else storage()?.setItem(key, value);
+  } catch {
+    // storage refused: the list is only remembered for the next start
+  }
+}
+
+function isAccount(v: unknown): v is CloudAccount {
+  if (typeof v !== "object" || v === null) return false;
+  const a = v as Record<string, unknown>;
+  return typeof a.account_id === "string" && typeof a.email === "string" &&
+    (a.provider === "google" || a.provider === "microsoft");
+}
+
+export function readStoredAccounts(): CloudAccount[] {
+  try {
+    const parsed: unknown = JSON.parse(read(ACCOUNTS_STORAGE_KEY) ?? "[]");
+    return Array.isArray(parsed) ? parsed.filter(isAccount) : [];
+  } catch {
+    return [];
+  }
+}
+
+function storedActiveId(): string | null {
+  const id = read(ACTIVE_ACCOUNT_STORAGE_KEY);
+  return id ? id : null;
+}
+
+function remember(list: CloudAccount[], activeId: string | null): void {
+  if (list.length === 0) {
+    write(ACCOUNTS_STORAGE_KEY, null);
+    write(ACTIVE_ACCOUNT_STORAGE_KEY, null);
+    return;
+  }
+  write(ACCOUNTS_STORAGE_KEY, JSON.stringify(list));
+  write(ACTIVE_ACCOUNT_STORAGE_KEY, activeId);
+}
+
+interface CloudState {
+  connectedAccounts: CloudAccount[];
+  activeAccount: CloudAccount | null;
+  connectionState: ConnectionState;
+  error: string | null;
+  accountsResolved: boolean;
+  loadAccounts(force?: boolean): Promise<void>;
+  setActiveAccount(account: CloudAccount | null): void;
+  clearError(): void;
+}
+
+function initialState() {
+  const accounts = readStoredAccounts();
+  const id = storedActiveId();
+  const active = accounts.find((a) => a.account_id === id) ?? accounts[0] ?? null;
+  return {
+    connectedAccounts: accounts,
+    activeAccount: active,
+    connectionState: (active ? "connected" : "disconnected") as ConnectionState,
+    error: null,
+    accountsResolved: false,
+  };
+}
+
+export const useCloudStore = create<CloudState>((set, get) => ({
+  ...initialState(),
+  loadAccounts: async (force = false) => {
+    if (get().accountsResolved && !force) return;
+    try {
+      // Without a hosted-account session there is no session token to pass on.
+      const list = (await api.getConnectedAccounts(null)) as CloudAccount[];
+      const keepId = get().activeAccount?.account_id ?? storedActiveId();
+      const active = list.find((a) => a.account_id === keepId) ?? list[0] ?? null;
+      set({
+        connectedAccounts: list,
+        activeAccount: active,
+        connectionState: list.length > 0 ? "connected" : "disconnected",
+        error: null,
+        accountsResolved: true,
+      });
+      remember(list, active?.account_id ?? null);
+    } catch (e) {
+      set({
+        connectionState: "error",
+        error: e instanceof Error ? e.message : "Failed to load accounts",
+        accountsResolved: true,
+      });
+    }
+  },
+  setActiveAccount: (account) => {
+    set({ activeAccount: account });
+    write(ACTIVE_ACCOUNT_STORAGE_KEY, account?.account_id ?? null);
+    const list = get().connectedAccounts;
+    if (list.length > 0) remember(list, account?.account_id ?? list[0].account_id);
+  },
+  clearError: () => set({ error: null }),
+}));
