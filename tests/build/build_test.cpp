@@ -430,6 +430,27 @@ TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   EXPECT_EQ(logs_containing("2 file(s) could not be converted").size(), 1u);
 }
 
+TEST_F(BuildCommands, PdfWithAReferenceLoopEndsAsOneItemAndTheBuildGoesOn) {
+  // The page tree names itself as its own kid, and the page's contents name themselves.
+  const std::string loop =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >> endobj\n"
+      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >> endobj\n"
+      "4 0 obj 4 0 R endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/loop.pdf", loop);
+  home_.write("Docs/notes.txt", "alpha beta");
+  const std::string id = new_project({docs.string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(utils::read_file(pack_folder(id) / "individual" / "notes.md"), "alpha beta");
+  const auto doc = utils::read_file(pack_folder(id) / "individual" / "loop.md");
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, HasSubstr("# Conversion Failed\n\n- Original filename: loop.pdf\n"));
+  EXPECT_THAT(*doc, HasSubstr("- Reason: "));
+}
+
 TEST_F(BuildCommands, TooManyItemsEndTheBuildBeforeAnyFileIsExamined) {
   std::vector<std::string> selected;
   for (int i = 0; i < 5001; ++i)
