@@ -176,6 +176,11 @@ def main():
         print("peak memory, all processes (PSS sum): %.0f MB" % (peak[0] / 1024))
         for f in failed:
             print("not converted: %s: %s" % (f.get("file_name"), f.get("reason")))
+        for root, _, files in os.walk(home):
+            if "bomb.md" in files and os.path.basename(root) == "individual":
+                with open(os.path.join(root, "bomb.md")) as f:
+                    reason = [l for l in f.read().splitlines() if l.startswith("- Reason:")]
+                print("bomb.pdf: %s" % (reason[0] if reason else "converted"))
 
 
 if __name__ == "__main__":

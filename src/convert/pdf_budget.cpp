@@ -264,6 +264,25 @@ void warm_up_once() {
 
 // ---- the parent ----
 
+// Memory the child holds that is not shared with this process: what it added since the fork.
+// An allocator that keeps freed memory mapped lets a child grow without growing its address
+// space, so the address-space limit alone is not the budget.
+std::uint64_t private_bytes_of(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/smaps_rollup", pid).c_str(), "re");
+  if (f == nullptr)
+    return 0;
+  std::uint64_t kb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long value = 0;
+    if (std::sscanf(line, "Private_Clean: %llu kB", &value) == 1 ||
+        std::sscanf(line, "Private_Dirty: %llu kB", &value) == 1)
+      kb += value;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
 ConvertFileResult stopped_result(const std::filesystem::path& path, const ConvertArgs& args,
                                  std::string issue, std::string reason) {
   ConvertFileResult r;
@@ -326,6 +345,7 @@ ConvertFileResult convert_pdf_file_within_budget(const std::filesystem::path& pa
   const auto deadline = std::chrono::steady_clock::now() + budget.time;
   std::string wire;
   bool timed_out = false;
+  bool over_memory = false;
   char buffer[1 << 16];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -334,8 +354,12 @@ ConvertFileResult convert_pdf_file_within_budget(const std::filesystem::path& pa
       timed_out = true;
       break;
     }
+    if (private_bytes_of(pid) > budget.memory_bytes) {
+      over_memory = true;
+      break;
+    }
     pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
     if (ready < 0 && errno != EINTR)
       break;
     if (ready <= 0)
@@ -348,12 +372,14 @@ ConvertFileResult convert_pdf_file_within_budget(const std::filesystem::path& pa
     wire.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  if (timed_out)
+  if (timed_out || over_memory)
     ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
+  if (over_memory)
+    return out_of_memory();
   if (timed_out)
     return time_out();
   if (WIFSIGNALED(status)) {
