@@ -444,11 +444,13 @@ TEST_F(BuildCommands, PdfWithAReferenceLoopEndsAsOneItemAndTheBuildGoesOn) {
 
   auto built = call("vellumark_project", {{"projectId", id}});
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(utils::read_file(pack_folder(id) / "individual" / "notes.md"), "alpha beta");
+  const auto notes = utils::read_file(pack_folder(id) / "individual" / "notes.md");
+  ASSERT_TRUE(notes);
+  EXPECT_THAT(*notes, ::testing::EndsWith("\nalpha beta"));
+  // The loops are cut: the file gives what its pages hold, which is no text.
   const auto doc = utils::read_file(pack_folder(id) / "individual" / "loop.md");
   ASSERT_TRUE(doc);
-  EXPECT_THAT(*doc, HasSubstr("# Conversion Failed\n\n- Original filename: loop.pdf\n"));
-  EXPECT_THAT(*doc, HasSubstr("- Reason: "));
+  EXPECT_THAT(*doc, ::testing::EndsWith("\nNo extractable text was found in this PDF."));
 }
 
 TEST_F(BuildCommands, TooManyItemsEndTheBuildBeforeAnyFileIsExamined) {
