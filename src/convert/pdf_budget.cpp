@@ -176,10 +176,12 @@ std::uint64_t address_space_bytes() {
 std::uint64_t g_address_space_limit = 0;
 
 // The extraction library aborts when an allocation fails. An abort with the address space at
-// its limit is that, and is reported as the memory budget; any other stays an abort.
+// its limit, or after a failed allocation, is that, and is reported as the memory budget; any
+// other stays an abort.
 void on_abort(int) {
   constexpr std::uint64_t kSlack = std::uint64_t{32} << 20;
-  if (address_space_bytes() + kSlack >= g_address_space_limit)
+  // An allocation that failed before (its exception may have ended in an abort) says the same.
+  if (g_out_of_memory.load() || address_space_bytes() + kSlack >= g_address_space_limit)
     ::_exit(kExitMemory);
   ::signal(SIGABRT, SIG_DFL);
   ::raise(SIGABRT);
