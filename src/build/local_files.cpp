@@ -8,7 +8,7 @@
 #include "convert/local.hpp"
 #include "convert/local_ai.hpp"
 #include "convert/parsing.hpp"
-#include "convert/pdf.hpp"
+#include "convert/pdf_budget.hpp"
 #include "convert/xlsx.hpp"
 #include "convert/xml.hpp"
 #include "sources/path_privacy.hpp"
@@ -70,10 +70,10 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
     result = routed(core::convert_xml_file_to_result(path, args), "XML", path);
     break;
   case core::LocalRoute::Pdf: {
-    // The PDF text library keeps process-wide state; its documents are read one at a time.
+    // One PDF at a time, each in a child process held to its budget.
     static std::mutex pdf_mutex;
     std::lock_guard lock(pdf_mutex);
-    result = core::convert_pdf_file_to_result(path, args);
+    result = core::convert_pdf_file_within_budget(path, args);
     break;
   }
   case core::LocalRoute::Docx:
@@ -88,8 +88,10 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
   case core::LocalRoute::Unsupported:
     return std::unexpected("unsupported_file_type_in_inhouse_only: " + quoted(path));
   }
-  if (result)
+  if (result) {
+    core::flag_non_text_output(*result);
     inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
+  }
   return result;
 }
 

@@ -768,6 +768,7 @@ convert_html_file_to_result(const std::filesystem::path& path, const ConvertArgs
     r.outcome = OutcomeSuccess{markdown, {}, std::nullopt};
   }
   r.markdown = std::move(markdown);
+  flag_non_text_output(r);
   return r;
 }
 

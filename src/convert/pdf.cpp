@@ -291,6 +291,12 @@ ConvertFileResult convert_pdf_file_to_result(const std::filesystem::path& path,
                           std::move(accounting), ConversionErrorCode::EmptyTextLayer);
   }
 
+  // Characters that the fonts map to nothing readable are no text either.
+  if (auto reason = non_text_reason(chosen)) {
+    return partial_result(path, args, names, chosen, "partial_pdf", std::move(*reason), {},
+                          std::move(accounting), ConversionErrorCode::EmptyTextLayer);
+  }
+
   if (words < kLowSignalWords && is_large_file(path)) {
     return partial_result(path, args, names, chosen, "partial_pdf",
                           fmt::format("PDF extraction is low-signal ({} words)", words), {},

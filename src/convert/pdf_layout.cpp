@@ -2,9 +2,14 @@
 
 #include "utils/text.hpp"
 
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 
 namespace vellumark::core {
 
@@ -42,6 +47,84 @@ bool ends_with_space(std::string_view s) {
       return true;
   }
   return false;
+}
+
+enum class Direction { Neutral, LeftToRight, RightToLeft };
+
+// The direction most of the text's strong characters take.
+Direction direction_of(std::string_view text) {
+  std::size_t ltr = 0, rtl = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    switch (u_charDirection(static_cast<UChar32>(utils::decode_utf8_at(text, i)))) {
+    case U_LEFT_TO_RIGHT:
+      ++ltr;
+      break;
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+      ++rtl;
+      break;
+    default:
+      break;
+    }
+  }
+  if (rtl == 0 && ltr == 0)
+    return Direction::Neutral;
+  return rtl > ltr ? Direction::RightToLeft : Direction::LeftToRight;
+}
+
+bool has_right_to_left(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = u_charDirection(static_cast<UChar32>(utils::decode_utf8_at(text, i)));
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC)
+      return true;
+  }
+  return false;
+}
+
+// A line is put together from left to right, which is the order its right-to-left text is
+// seen in, not the order it is read in. The inverse of the bidirectional algorithm gives the
+// reading order back; a line without right-to-left characters is left as it is.
+std::string in_logical_order(std::string text) {
+  if (!has_right_to_left(text))
+    return text;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    return text;
+  std::u16string visual(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar*>(visual.data()), length, nullptr, text.data(),
+                static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status))
+    return text;
+
+  std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
+  if (!bidi)
+    return text;
+  ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+  const UBiDiLevel level = direction_of(text) == Direction::RightToLeft ? 1 : 0;
+  ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(visual.data()), length, level, nullptr,
+                &status);
+  if (U_FAILURE(status))
+    return text;
+  std::u16string logical(static_cast<std::size_t>(length) * 2 + 16, u'\0');
+  const int32_t written = ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(logical.data()),
+                                               static_cast<int32_t>(logical.size()),
+                                               UBIDI_REMOVE_BIDI_CONTROLS, &status);
+  if (U_FAILURE(status))
+    return text;
+  std::string out;
+  status = U_ZERO_ERROR;
+  int32_t bytes = 0;
+  u_strToUTF8(nullptr, 0, &bytes, reinterpret_cast<const UChar*>(logical.data()), written, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    return text;
+  out.resize(static_cast<std::size_t>(bytes));
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), bytes, nullptr, reinterpret_cast<const UChar*>(logical.data()), written,
+              &status);
+  return U_FAILURE(status) ? text : out;
 }
 
 } // namespace
@@ -158,6 +241,7 @@ aggregate_spatial_runs_into_lines(const std::vector<PdfWordSpatialRun>& runs) {
         line.x_max = std::max(line.x_max, finite(run->x) + finite(run->width));
         y_sum += finite(run->y);
       }
+      line.text = in_logical_order(std::move(line.text));
       line.y = finite(y_sum / static_cast<double>(segment.size()));
       line.width = std::max(line.x_max - line.x_min, 0.0);
       lines.push_back(std::move(line));
@@ -289,8 +373,24 @@ reorder_aggregated_lines_for_two_columns(std::vector<PdfAggregatedLine> lines, d
 }
 
 PdfLaidOutPage lay_out_pdf_page(const PdfPageSpatialWordRuns& page) {
-  auto reordered = reorder_aggregated_lines_for_two_columns(
-      aggregate_spatial_runs_into_lines(page.runs), page.page_width);
+  auto lines = aggregate_spatial_runs_into_lines(page.runs);
+  // Right-to-left text starts at the right edge, and so does its first column: such a page is
+  // laid out as its mirror image.
+  std::size_t rtl = 0, ltr = 0;
+  for (const auto& line : lines) {
+    const auto d = direction_of(line.text);
+    rtl += d == Direction::RightToLeft ? 1 : 0;
+    ltr += d == Direction::LeftToRight ? 1 : 0;
+  }
+  if (rtl > ltr) {
+    const double w = finite(page.page_width);
+    for (auto& line : lines) {
+      const double x_min = line.x_min;
+      line.x_min = w - line.x_max;
+      line.x_max = w - x_min;
+    }
+  }
+  auto reordered = reorder_aggregated_lines_for_two_columns(std::move(lines), page.page_width);
   PdfLaidOutPage out;
   out.reordered = reordered.reordered;
   for (std::size_t i = 0; i < reordered.lines.size(); ++i) {

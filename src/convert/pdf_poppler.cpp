@@ -217,7 +217,9 @@ std::expected<PdfTextDocument, std::string> PdfTextDocument::open(std::string_vi
   try {
     auto* stream =
         new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
-    auto doc = std::make_unique<PDFDoc>(stream, std::optional<GooString>(),
+    // The empty password is tried as the owner password too: some writers (AES-256 ones among
+    // them) set an owner password of "" and a user password that is not.
+    auto doc = std::make_unique<PDFDoc>(stream, std::optional<GooString>(GooString("")),
                                         std::optional<GooString>(GooString("")));
     if (!doc->isOk()) {
       return std::unexpected(doc->getErrorCode() == errEncrypted ? std::string("encrypted")

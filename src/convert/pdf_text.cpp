@@ -12,6 +12,8 @@ namespace vellumark::core {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// Lines at each end of a page that may be a running header or footer.
+constexpr std::size_t kEdgeLines = 2;
 
 std::string utf16be_to_utf8(std::string_view bytes) {
   std::string out;
@@ -125,14 +127,30 @@ std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>
   const auto threshold =
       std::max<std::size_t>(3, static_cast<std::size_t>(std::ceil(0.6 * static_cast<double>(n))));
 
-  std::vector<std::vector<std::pair<std::string_view, std::string>>> keyed(n);
+  struct Line {
+    std::string_view text;
+    std::string key;
+    bool at_edge = false; // among the first or last lines that hold anything
+  };
+  std::vector<std::vector<Line>> keyed(n);
   std::map<std::string, std::set<std::size_t>, std::less<>> pages_of_key;
   for (std::size_t p = 0; p < n; ++p) {
+    std::size_t filled = 0;
     for (const auto line : text_lines(pages[p])) {
       std::string key = collapse_whitespace(line);
-      if (key.size() > 11)
-        pages_of_key[key].insert(p);
-      keyed[p].emplace_back(line, std::move(key));
+      filled += key.empty() ? 0 : 1;
+      keyed[p].push_back(Line{line, std::move(key)});
+    }
+    // A running header or footer stands at the top or the foot of its page; a sentence that
+    // recurs in the body is text.
+    std::size_t rank = 0;
+    for (auto& line : keyed[p]) {
+      if (line.key.empty())
+        continue;
+      line.at_edge = rank < kEdgeLines || rank + kEdgeLines >= filled;
+      ++rank;
+      if (line.at_edge && line.key.size() > 11)
+        pages_of_key[line.key].insert(p);
     }
   }
   std::set<std::string_view> repeated;
@@ -149,13 +167,13 @@ std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>
   for (std::size_t p = 0; p < n; ++p) {
     std::string page;
     bool first = true;
-    for (const auto& [line, key] : keyed[p]) {
-      const auto it = repeated.find(key);
+    for (const auto& line : keyed[p]) {
+      const auto it = line.at_edge ? repeated.find(line.key) : repeated.end();
       if (it != repeated.end() && !emitted.insert(*it).second)
         continue;
       if (!first)
         page += '\n';
-      page.append(line);
+      page.append(line.text);
       first = false;
     }
     out.push_back(std::move(page));

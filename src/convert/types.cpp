@@ -135,7 +135,59 @@ ConvertFileResult success_result(std::string markdown, const ConvertArgs& args,
   r.conversion_issue = std::move(issue);
   r.outcome = OutcomeSuccess{markdown, std::move(warnings), std::move(accounting)};
   r.markdown = std::move(markdown);
+  flag_non_text_output(r);
   return r;
+}
+
+namespace {
+
+bool is_control_character(char32_t cp) {
+  if (cp == U'\t' || cp == U'\n' || cp == U'\r')
+    return false;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// The document without its front matter block.
+std::string_view body_of(std::string_view markdown) {
+  constexpr std::string_view kFence = "---\n";
+  if (!markdown.starts_with(kFence))
+    return markdown;
+  const auto end = markdown.find("\n---\n", kFence.size() - 1);
+  return end == std::string_view::npos ? markdown : markdown.substr(end + 5);
+}
+
+} // namespace
+
+std::optional<std::string> non_text_reason(std::string_view body) {
+  std::uint64_t controls = 0, replacements = 0, total = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    const char32_t cp = utils::decode_utf8_at(body, i);
+    if (utils::is_unicode_whitespace(cp))
+      continue;
+    ++total;
+    if (cp == 0xFFFD)
+      ++replacements;
+    else if (is_control_character(cp))
+      ++controls;
+  }
+  const std::uint64_t bad = controls + replacements;
+  if (total == 0 || 2 * bad <= total)
+    return std::nullopt;
+  return fmt::format("Extracted text is mostly not text: {} of {} characters are control "
+                     "characters ({}) or replacement characters ({})",
+                     bad, total, controls, replacements);
+}
+
+void flag_non_text_output(ConvertFileResult& r) {
+  auto* ok = std::get_if<OutcomeSuccess>(&r.outcome);
+  if (ok == nullptr)
+    return;
+  auto reason = non_text_reason(body_of(ok->markdown));
+  if (!reason)
+    return;
+  r.conversion_issue = "low_signal_text";
+  r.outcome = OutcomePartial{std::move(ok->markdown), std::move(ok->warnings), std::move(*reason),
+                             std::move(ok->page_accounting), ConversionErrorCode::CorruptDocument};
 }
 
 } // namespace vellumark::core

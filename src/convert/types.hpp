@@ -149,4 +149,13 @@ ConvertFileResult success_result(std::string markdown, const ConvertArgs& args,
                                  std::vector<std::string> warnings = {},
                                  std::optional<PdfPageAccounting> accounting = std::nullopt);
 
+// Why a converted body is mostly not text: more than half of its non-white-space characters
+// are control characters or U+FFFD replacement characters (a wrong encoding, a font without a
+// character map, binary data). Nothing for ordinary text and for an empty body.
+std::optional<std::string> non_text_reason(std::string_view body);
+
+// A success whose body (the document after its front matter) is mostly not text becomes
+// partial, "low_signal_text", with that reason. The text is kept as it is.
+void flag_non_text_output(ConvertFileResult& r);
+
 } // namespace vellumark::core

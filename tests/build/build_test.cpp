@@ -363,6 +363,29 @@ TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   EXPECT_EQ(logs_containing("2 file(s) could not be converted").size(), 1u);
 }
 
+TEST_F(BuildCommands, PdfWithAReferenceLoopEndsAsOneItemAndTheBuildGoesOn) {
+  // The page tree names itself as its own kid, and the page's contents name themselves.
+  const std::string loop =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >> endobj\n"
+      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >> endobj\n"
+      "4 0 obj 4 0 R endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/loop.pdf", loop);
+  home_.write("Docs/notes.txt", "alpha beta");
+  const std::string id = new_project({docs.string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  const auto notes = utils::read_file(pack_folder(id) / "individual" / "notes.md");
+  ASSERT_TRUE(notes);
+  EXPECT_THAT(*notes, ::testing::EndsWith("\nalpha beta"));
+  // The loops are cut: the file gives what its pages hold, which is no text.
+  const auto doc = utils::read_file(pack_folder(id) / "individual" / "loop.md");
+  ASSERT_TRUE(doc);
+  EXPECT_THAT(*doc, ::testing::EndsWith("\nNo extractable text was found in this PDF."));
+}
+
 TEST_F(BuildCommands, TooManyItemsEndTheBuildBeforeAnyFileIsExamined) {
   std::vector<std::string> selected;
   for (int i = 0; i < 5001; ++i)

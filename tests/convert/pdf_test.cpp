@@ -1,10 +1,13 @@
 #include "convert/pdf.hpp"
 
 #include "convert/parsing.hpp"
+#include "convert/pdf_budget.hpp"
 #include "convert/pdf_poppler.hpp"
 
 #include "support/pdf_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 #include <gtest/gtest.h>
@@ -16,12 +19,15 @@ namespace vellumark::core {
 namespace {
 
 using testing::build_pdf;
+using testing::decompression_bomb_page;
 using testing::encrypted;
 using testing::image_paint;
 using testing::page;
+using testing::PdfFont;
 using testing::PdfPage;
 using testing::TempDir;
 using testing::text_at;
+using testing::to_unicode_cmap;
 using testing::with_object_streams;
 
 const std::string kFailedMarkdown =
@@ -397,6 +403,256 @@ TEST(PdfTextExtractor, PositionsOfShownStrings) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->pages, text->pages);
   EXPECT_EQ(plain->whole, text->whole);
+}
+
+TEST(PdfConverter, RepeatedBodySentenceIsNotAFooter) {
+  // A sentence in the body of 13 of 14 pages stays on every one; the running header and footer
+  // appear once.
+  const std::string body = "The committee reviewed the annual budget in detail.";
+  std::vector<PdfPage> pages;
+  for (int i = 1; i <= 14; ++i) {
+    std::string content = text_at(72, 760, "Annual Report of the Example Society", 9);
+    content += text_at(72, 600, "Section " + std::to_string(i) + " opens with its own words");
+    if (i != 7)
+      content += text_at(72, 560, body);
+    content += text_at(72, 520, "Section " + std::to_string(i) + " closes with other words");
+    content += text_at(72, 40, "Confidential - Example Society 2024", 9);
+    pages.push_back(page(content));
+  }
+  TempDir dir;
+  const auto r = convert(dir, "report.pdf", build_pdf(pages));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = r.markdown.find(needle); at != std::string::npos;
+         at = r.markdown.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(body), 13u) << r.markdown;
+  EXPECT_EQ(count("Annual Report of the Example Society"), 1u);
+  EXPECT_EQ(count("Confidential - Example Society 2024"), 1u);
+}
+
+TEST(PdfConverter, EmptyOwnerPasswordOpensAes256) {
+  // AES-256 (revision 6) under a PDF 1.4 header; the empty password is its owner password.
+  TempDir dir;
+  const auto bytes = utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/pdf/pr6531_2.pdf");
+  ASSERT_TRUE(bytes);
+  const auto r = convert(dir, "pr6531_2.pdf", *bytes);
+  ASSERT_EQ(status_of(r), ConversionStatus::Success) << r.markdown;
+  EXPECT_EQ(r.markdown, "Bluebeam should be encrypting this.");
+}
+
+// Non-embedded CID fonts named by their character collection and a predefined character map:
+// their text is found only through the language data installed beside the extractor.
+TEST(PdfConverter, CidFontsWithPredefinedMapsGiveText) {
+  const std::string descendant =
+      "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /HeiseiMin-W3 "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> /FontDescriptor "
+      "<< /Type /FontDescriptor /FontName /HeiseiMin-W3 /Flags 6 /FontBBox [0 -200 1000 900] "
+      "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >> >>]";
+  const struct {
+    const char* name;
+    const char* encoding;
+    const char* shown; // UCS-2 codes
+    const char* text;
+  } cases[] = {
+      {"horizontal", "UniJIS-UCS2-H", "65e5672c8a9e306e6587", "\u65e5\u672c\u8a9e\u306e\u6587"},
+      {"vertical", "UniJIS-UCS2-V", "7e266587", "\u7e26\u6587"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const PdfFont font{"F2",
+                       fmt::format("/Type /Font /Subtype /Type0 /BaseFont /HeiseiMin-W3 "
+                                   "/Encoding /{} {}",
+                                   c.encoding, descendant),
+                       ""};
+    const std::string pdf =
+        build_pdf({page(fmt::format("BT /F2 24 Tf 72 700 Td <{}> Tj ET\n", c.shown))}, 0, {font});
+    const auto r = convert(dir, "cid.pdf", pdf);
+    ASSERT_EQ(status_of(r), ConversionStatus::Success) << c.name << ": " << r.markdown;
+    EXPECT_EQ(r.markdown, c.text) << c.name;
+  }
+}
+
+// Helvetica whose codes a, b, c, ... stand for the Hebrew letters alef, bet, gimel, ...
+PdfFont hebrew_font() {
+  std::vector<std::pair<unsigned char, char32_t>> map;
+  for (unsigned char c = 'a'; c <= 'z'; ++c)
+    map.emplace_back(c, U'\u05D0' + (c - 'a'));
+  return {"F2", "/Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding",
+          to_unicode_cmap(map)};
+}
+
+std::string hebrew(std::string_view placeholders) {
+  std::string out;
+  for (const char c : placeholders)
+    utils::append_utf8(out, c == ' ' ? U' ' : static_cast<char32_t>(U'\u05D0' + (c - 'a')));
+  return out;
+}
+
+TEST(PdfConverter, RightToLeftColumnsReadInLogicalOrder) {
+  // Two columns of Hebrew, each line shown as it is seen (its letters from left to right), the
+  // right column first in reading order.
+  std::string content;
+  auto visual = [](std::string logical) {
+    std::reverse(logical.begin(), logical.end());
+    return logical;
+  };
+  for (int i = 0; i < 30; ++i) {
+    const double y = 740 - 20 * i;
+    const std::string right = "abc def " + std::string(1, static_cast<char>('g' + i % 10));
+    const std::string left = "klm nop " + std::string(1, static_cast<char>('g' + i % 10));
+    content += fmt::format("BT /F2 10 Tf 330 {} Td ({}) Tj ET\n", y, visual(right));
+    content += fmt::format("BT /F2 10 Tf 80 {} Td ({}) Tj ET\n", y, visual(left));
+  }
+  TempDir dir;
+  const auto r = convert(dir, "hebrew.pdf", build_pdf({page(content)}, 0, {hebrew_font()}));
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  const std::string first = hebrew("abc def g");
+  ASSERT_TRUE(r.markdown.starts_with(first + "\n\n" + hebrew("abc def h"))) << r.markdown;
+  const auto last_right = r.markdown.rfind(hebrew("abc def"));
+  const auto first_left = r.markdown.find(hebrew("klm nop g"));
+  ASSERT_NE(first_left, std::string::npos) << r.markdown;
+  EXPECT_LT(last_right, first_left);
+}
+
+TEST(PdfConverter, MostlyControlCharactersIsLowSignal) {
+  // A font whose codes map to control characters, as fonts without a usable character map do.
+  std::vector<std::pair<unsigned char, char32_t>> map;
+  for (unsigned char c = 'a'; c <= 'z'; ++c)
+    map.emplace_back(c, static_cast<char32_t>(c - 'a' + 1));
+  map.emplace_back('Z', U'\uFFFD');
+  const PdfFont font{"F2",
+                     "/Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding",
+                     to_unicode_cmap(map)};
+  const struct {
+    const char* name;
+    std::string content;
+    bool low_signal;
+  } cases[] = {
+      {"control characters", "BT /F2 12 Tf 72 700 Td (abcdefghijklmnopqrstuvwxy) Tj ET\n", true},
+      {"replacement characters", "BT /F2 12 Tf 72 700 Td (ZZZZZZZZZZZZZZZZZZZZ) Tj ET\n", true},
+      {"a few among words",
+       text_at(72, 700, "Quarterly results were strong") + "BT /F2 12 Tf 72 680 Td (abcZ) Tj ET\n",
+       false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto r = convert(dir, "odd.pdf", build_pdf({page(c.content)}, 0, {font}));
+    if (!c.low_signal) {
+      EXPECT_EQ(status_of(r), ConversionStatus::Success) << c.name;
+      continue;
+    }
+    ASSERT_EQ(status_of(r), ConversionStatus::Partial) << c.name << ": " << r.markdown;
+    EXPECT_EQ(r.conversion_issue, "partial_pdf") << c.name;
+    EXPECT_EQ(partial(r).code, ConversionErrorCode::EmptyTextLayer) << c.name;
+    EXPECT_TRUE(partial(r).reason.starts_with("Extracted text is mostly not text"))
+        << partial(r).reason;
+    EXPECT_FALSE(r.markdown.empty()) << c.name; // the text is kept
+  }
+}
+
+void expect_same_result(const ConvertFileResult& a, const ConvertFileResult& b,
+                        const std::string& name) {
+  EXPECT_EQ(a.markdown, b.markdown) << name;
+  EXPECT_EQ(a.conversion_issue, b.conversion_issue) << name;
+  ASSERT_EQ(status_of(a), status_of(b)) << name;
+  EXPECT_EQ(error_code_of(a.outcome), error_code_of(b.outcome)) << name;
+  ASSERT_EQ(a.sections.size(), b.sections.size()) << name;
+  for (std::size_t i = 0; i < a.sections.size(); ++i) {
+    EXPECT_EQ(a.sections[i].section_hash, b.sections[i].section_hash) << name;
+    EXPECT_EQ(a.sections[i].char_end, b.sections[i].char_end) << name;
+    EXPECT_EQ(a.sections[i].file_version, b.sections[i].file_version) << name;
+  }
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const auto& y = std::get<T>(b.outcome);
+        EXPECT_EQ(x.warnings, y.warnings) << name;
+        if constexpr (!std::is_same_v<T, OutcomeSuccess>) {
+          EXPECT_EQ(x.reason, y.reason) << name;
+        }
+        if constexpr (!std::is_same_v<T, OutcomeFailed>) {
+          ASSERT_EQ(x.page_accounting.has_value(), y.page_accounting.has_value()) << name;
+          if (x.page_accounting) {
+            EXPECT_EQ(x.page_accounting->total_pages, y.page_accounting->total_pages) << name;
+            ASSERT_EQ(x.page_accounting->pages.size(), y.page_accounting->pages.size());
+            for (std::size_t i = 0; i < x.page_accounting->pages.size(); ++i) {
+              const auto &p = x.page_accounting->pages[i], &q = y.page_accounting->pages[i];
+              EXPECT_EQ(p.non_whitespace_chars, q.non_whitespace_chars) << name;
+              EXPECT_EQ(p.content_bytes, q.content_bytes) << name;
+              EXPECT_EQ(p.decode_failure, q.decode_failure) << name;
+            }
+          }
+        }
+      },
+      a.outcome);
+}
+
+TEST(PdfConversionBudget, WithinItsBudgetAFileConvertsAsItWould) {
+  TempDir dir;
+  const std::string whole = pages_pdf(10, {8, 9, 10}, true);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"plain.pdf", pages_pdf(3, {})},
+      {"partial.pdf", whole},
+      {"truncated.pdf", whole.substr(0, whole.size() / 2)},
+      {"notes.pdf", "These are plain notes, not a PDF."},
+  };
+  ConvertArgs args = full_profile();
+  args.file_id = "file-1";
+  args.author_id = "author-1";
+  args.file_version = 4;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  for (const auto& c : cases) {
+    const auto path = dir.write(c.name, c.bytes);
+    expect_same_result(convert_pdf_file_within_budget(path, args),
+                       convert_pdf_file_to_result(path, args), c.name);
+  }
+}
+
+TEST(PdfConversionBudget, PastItsBudgetAFileFailsWithTheReason) {
+  TempDir dir;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::string pdf;
+    ConversionBudget budget;
+    const char* issue;
+    const char* reason;
+  } cases[] = {
+      // A document three times the size of the budget.
+      {"memory",
+       build_pdf({page(text_at(72, 700, "Short text"))}, 24u << 20),
+       {milliseconds(60'000), 8u << 20},
+       "pdf_memory_budget_exceeded",
+       "PDF conversion needed more than its memory budget of 8 MB and was stopped. The file may "
+       "be crafted to decompress without end."},
+      // 16 MiB of spaces to read, 2,000 times over.
+      {"time",
+       build_pdf({decompression_bomb_page(16, 2000)}),
+       {milliseconds(1'000), 256u << 20},
+       "pdf_time_budget_exceeded",
+       "PDF conversion took longer than its time budget of 1 s and was stopped. The file may be "
+       "crafted to decompress or loop without end."},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write(std::string(c.name) + ".pdf", c.pdf);
+    const auto r = convert_pdf_file_within_budget(path, body_profile(), c.budget);
+    EXPECT_EQ(r.conversion_issue, c.issue) << c.name;
+    ASSERT_EQ(status_of(r), ConversionStatus::Failed) << c.name << ": " << r.markdown;
+    EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).reason, c.reason) << c.name;
+    EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).code, ConversionErrorCode::PdfExtractionFailed);
+    EXPECT_NE(r.markdown.find(c.reason), std::string::npos) << r.markdown;
+    // The process that asked goes on converting.
+    const auto after = convert_pdf_file_within_budget(dir.write("next.pdf", pages_pdf(3, {})),
+                                                      body_profile(), c.budget);
+    EXPECT_EQ(status_of(after), ConversionStatus::Success) << c.name;
+  }
 }
 
 } // namespace

@@ -92,6 +92,29 @@ TEST(DedupePdfSlideFooters, ThresholdAndKeyRules) {
   EXPECT_EQ(dedupe_pdf_slide_footers(one_page), one_page);
 }
 
+TEST(DedupePdfSlideFooters, OnlyLinesAtTheTopOrFootOfAPageCount) {
+  const std::string body = "The committee approved the budget.";
+  // Line positions counted from the top and from the foot; blank lines do not count.
+  const struct {
+    const char* name;
+    std::string page;
+    bool dropped;
+  } cases[] = {
+      {"top line", body + "\nfirst\nsecond\nthird\nfourth", true},
+      {"second from the foot", "first\nsecond\nthird\n" + body + "\n\nfourth\n", true},
+      {"third line of six", "first\nsecond\n" + body + "\nthird\nfourth\nfifth", false},
+      {"behind blank lines", "\n\nfirst\n\nsecond\n\n" + body + "\nthird\nfourth", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> pages(14, c.page);
+    const auto out = dedupe_pdf_slide_footers(pages);
+    const auto kept = std::count_if(out.begin(), out.end(), [&](const std::string& p) {
+      return p.find(body) != std::string::npos;
+    });
+    EXPECT_EQ(kept, c.dropped ? 1 : 14) << c.name;
+  }
+}
+
 TEST(DedupePdfSlideFooters, UnchangedPagesComeBackByteForByte) {
   const std::vector<std::string> two = {"Same footer line\r\n", "Same footer line\r\n"};
   EXPECT_EQ(dedupe_pdf_slide_footers(two), two);

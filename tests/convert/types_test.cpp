@@ -1,5 +1,10 @@
 #include "convert/types.hpp"
 
+#include "convert/html.hpp"
+#include "convert/local.hpp"
+#include "convert/xml.hpp"
+
+#include "support/temp_dir.hpp"
 #include "utils/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +78,59 @@ TEST(StatusFields, WrittenAndReadAsSerialisedStrings) {
     EXPECT_NE(r.error().find("unknown variant"), std::string::npos);
   }
   EXPECT_FALSE(parse_conversion_error_code("CorruptDocument"));
+}
+
+TEST(NonTextOutput, MostlyControlOrReplacementCharactersIsNotText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"words", "An ordinary sentence of words.", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"white space only", " \t\n\r\f", std::nullopt},
+      {"replacement characters", fffd + fffd + " " + fffd + "\n" + fffd,
+       "Extracted text is mostly not text: 4 of 4 characters are control characters (0) or "
+       "replacement characters (4)"},
+      {"control characters, a word", std::string("\x01\x02\x03\x04\x1b\x7f ab", 9),
+       "Extracted text is mostly not text: 6 of 8 characters are control characters (6) or "
+       "replacement characters (0)"},
+      {"C1 controls", "\xC2\x80\xC2\x9F x",
+       "Extracted text is mostly not text: 2 of 3 characters are control characters (2) or "
+       "replacement characters (0)"},
+      {"exactly half", "ab\x01" + fffd, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(non_text_reason(c.body), c.reason) << c.name;
+}
+
+TEST(NonTextOutput, ConvertersReportItAsPartial) {
+  // Bytes that are not UTF-8 in files that say they are.
+  const std::string junk(400, '\xFF');
+  testing::TempDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"page.html", "<html><head><meta charset=\"utf-8\"><title>t</title></head><body><p>" + junk +
+                        "</p></body></html>"},
+      {"notes.txt", junk},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write(c.name, c.bytes);
+    ConvertArgs args;
+    args.profile = "llm_full";
+    const auto r = std::string(c.name).ends_with(".html")
+                       ? convert_html_file_to_result(path, args).value()
+                       : convert_local_file_to_result(path, args).value();
+    ASSERT_EQ(status_of(r), ConversionStatus::Partial) << c.name << ": " << r.markdown;
+    EXPECT_EQ(r.conversion_issue, "low_signal_text") << c.name;
+    const auto& p = std::get<OutcomePartial>(r.outcome);
+    EXPECT_EQ(p.code, ConversionErrorCode::CorruptDocument);
+    EXPECT_TRUE(p.reason.starts_with("Extracted text is mostly not text: 400 of ")) << p.reason;
+    EXPECT_EQ(p.markdown, r.markdown); // kept whole, front matter and all
+  }
 }
 
 } // namespace

@@ -55,8 +55,83 @@ inline std::string deflate(const std::string& data) {
   return out;
 }
 
+// A font besides /F1, in every page's resources under `name`.
+struct PdfFont {
+  std::string name;       // "F2"
+  std::string dict;       // the font dictionary's entries, without "<<" and ">>"
+  std::string to_unicode; // a /ToUnicode character map, when not empty
+};
+
+// A /ToUnicode character map from one-byte codes to code points.
+inline std::string to_unicode_cmap(const std::vector<std::pair<unsigned char, char32_t>>& map) {
+  std::string out = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                    "/CMapName /Fixture def /CMapType 2 def\n"
+                    "1 begincodespacerange <00> <FF> endcodespacerange\n";
+  out += fmt::format("{} beginbfchar\n", map.size());
+  for (const auto& [code, cp] : map) {
+    if (cp > 0xFFFF) {
+      const char32_t v = cp - 0x10000;
+      out +=
+          fmt::format("<{:02X}> <{:04X}{:04X}>\n", code, 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    } else {
+      out += fmt::format("<{:02X}> <{:04X}>\n", code, static_cast<unsigned>(cp));
+    }
+  }
+  out += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+  return out;
+}
+
+// A zlib stream that inflates to `mebibytes` MiB of `unit` over and over (its length divides
+// 1 MiB), made without compressing them: the compressed form of one mebibyte, with the history
+// reset after it, is the same every time, so it is written once and repeated.
+inline std::string deflate_repeated(const std::string& unit, std::size_t mebibytes) {
+  std::string chunk;
+  while (chunk.size() < (std::size_t{1} << 20))
+    chunk += unit;
+  chunk.resize(std::size_t{1} << 20);
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  auto flush_chunk = [&] {
+    std::string out(compressBound(static_cast<uLong>(chunk.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string first = flush_chunk(); // the zlib header, then the piece
+  const std::string piece = flush_chunk();
+  deflateEnd(&z);
+  std::string out = first;
+  for (std::size_t i = 1; i < mebibytes; ++i)
+    out += piece;
+  out += std::string("\x03\x00", 2); // a final, empty block with fixed codes
+  const uLong one = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()),
+                            static_cast<uInt>(chunk.size()));
+  uLong sum = one;
+  for (std::size_t i = 1; i < mebibytes; ++i)
+    sum = adler32_combine(sum, one, static_cast<z_off_t>(chunk.size()));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((sum >> shift) & 0xFF);
+  return out;
+}
+
+// A page whose content streams inflate, twice over, to `mebibytes` MiB of `unit` each; the
+// stream is named `copies` times in the page's contents.
+inline PdfPage decompression_bomb_page(std::size_t mebibytes, std::size_t copies = 1,
+                                       const std::string& unit = " ") {
+  PdfPage p;
+  const std::string data = deflate(deflate_repeated(unit, mebibytes));
+  for (std::size_t i = 0; i < copies; ++i)
+    p.streams.emplace_back(" /Filter [/FlateDecode /FlateDecode]", data);
+  return p;
+}
+
 // `padding` adds an unused stream of that many bytes, to make a file large without text.
-inline std::string build_pdf(const std::vector<PdfPage>& pages, std::size_t padding = 0) {
+inline std::string build_pdf(const std::vector<PdfPage>& pages, std::size_t padding = 0,
+                             const std::vector<PdfFont>& fonts = {}) {
   std::vector<std::string> objects; // object i + 1
   auto add = [&](std::string body) {
     objects.push_back(std::move(body));
@@ -74,6 +149,13 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, std::size_t padd
   const auto flate_name = add("/FlateDecode");
   if (padding > 0)
     add(stream("", std::string(padding, 'x')));
+  std::string font_refs;
+  for (const auto& font : fonts) {
+    std::string dict = font.dict;
+    if (!font.to_unicode.empty())
+      dict += fmt::format(" /ToUnicode {} 0 R", add(stream("", font.to_unicode)));
+    font_refs += fmt::format(" /{} {} 0 R", font.name, add("<< " + dict + " >>"));
+  }
 
   std::string kids;
   for (const auto& page : pages) {
@@ -99,8 +181,8 @@ inline std::string build_pdf(const std::vector<PdfPage>& pages, std::size_t padd
     }
     const auto page_obj = add(
         fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} /Resources << "
-                    "/Font << /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> >>",
-                    page.width, page.height, contents));
+                    "/Font << /F1 3 0 R{} >> /XObject << /Im1 4 0 R >> >> >>",
+                    page.width, page.height, contents, font_refs));
     kids += fmt::format("{} 0 R ", page_obj);
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
