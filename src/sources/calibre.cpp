@@ -398,16 +398,8 @@ KnowledgeReply detect_calibre_library(const nlohmann::json&, AppHandle&) {
 }
 
 KnowledgeReply list_calibre_books(const nlohmann::json& args, AppHandle&) {
-  auto project = required_arg<std::string>(args, "projectId", "list_calibre_books");
-  if (!project)
-    return std::unexpected(project.error());
-  auto books = list_calibre_books_of(*project);
-  if (!books)
-    return std::unexpected(books.error());
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& b : *books)
-    out.push_back(to_json(b));
-  return out;
+  return project_listing(args, "list_calibre_books",
+                         [](const std::string& project) { return list_calibre_books_of(project); });
 }
 
 } // namespace vellumark::commands

@@ -577,29 +577,14 @@ KnowledgeReply detect_ade_library(const nlohmann::json&, AppHandle&) {
 }
 
 KnowledgeReply list_epub_books(const nlohmann::json& args, AppHandle&) {
-  auto project = required_arg<std::string>(args, "projectId", "list_epub_books");
-  if (!project)
-    return std::unexpected(project.error());
-  auto books = list_epub_books_of(*project);
-  if (!books)
-    return std::unexpected(books.error());
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& b : *books)
-    out.push_back(to_json(b));
-  return out;
+  return project_listing(args, "list_epub_books",
+                         [](const std::string& project) { return list_epub_books_of(project); });
 }
 
 KnowledgeReply list_epub_overrides(const nlohmann::json& args, AppHandle&) {
-  auto project = required_arg<std::string>(args, "projectId", "list_epub_overrides");
-  if (!project)
-    return std::unexpected(project.error());
-  auto rows = list_epub_overrides_of(*project);
-  if (!rows)
-    return std::unexpected(rows.error());
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& r : *rows)
-    out.push_back(to_json(r));
-  return out;
+  return project_listing(args, "list_epub_overrides", [](const std::string& project) {
+    return list_epub_overrides_of(project);
+  });
 }
 
 KnowledgeReply set_epub_override(const nlohmann::json& args, AppHandle&) {

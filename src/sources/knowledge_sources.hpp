@@ -2,6 +2,8 @@
 // What the book sources share: the home folder they look in, the fingerprint of a file by its
 // path, time and size, and the status reply of a library detection.
 
+#include "app/arg_decode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -14,6 +16,22 @@
 namespace vellumark::commands {
 
 using KnowledgeReply = std::expected<nlohmann::ordered_json, std::string>;
+
+// A listing command of one project: decodes "projectId", lists with `list`, and answers each
+// row's JSON in order.
+template <class List>
+KnowledgeReply project_listing(const nlohmann::json& args, std::string_view command, List&& list) {
+  auto project = required_arg<std::string>(args, "projectId", command);
+  if (!project)
+    return std::unexpected(project.error());
+  auto rows = list(*project);
+  if (!rows)
+    return std::unexpected(rows.error());
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& row : *rows)
+    out.push_back(to_json(row));
+  return out;
+}
 
 // HOME, else USERPROFILE; "Could not determine home directory" when neither is set.
 std::expected<std::filesystem::path, std::string> knowledge_home_dir();

@@ -408,16 +408,9 @@ std::expected<void, std::string> mark_online_source_fetched(utils::Database& db,
 }
 
 KnowledgeReply list_online_sources(const nlohmann::json& args, AppHandle&) {
-  auto project = required_arg<std::string>(args, "projectId", "list_online_sources");
-  if (!project)
-    return std::unexpected(project.error());
-  auto rows = list_online_sources_of(*project);
-  if (!rows)
-    return std::unexpected(rows.error());
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& r : *rows)
-    out.push_back(to_json(r));
-  return out;
+  return project_listing(args, "list_online_sources", [](const std::string& project) {
+    return list_online_sources_of(project);
+  });
 }
 
 KnowledgeReply upsert_online_source(const nlohmann::json& args, AppHandle&) {
