@@ -1,0 +1,81 @@
+#pragma once
+// Mail as the page and the pack build see it, for Gmail and Outlook alike: labels (or folders),
+// message summaries, pages of them, and Gmail threads with their messages and attachment entries.
+// Values are kept exactly as the provider gave them; the JSON forms write every key in record
+// order, absent optional values as null.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumark::accounts {
+
+struct GmailLabel {
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> well_known_name{}; // key left out when absent
+};
+
+struct GmailAttachment {
+  std::optional<std::string> id{}; // an entry without one is never downloaded
+  std::string filename{};
+  std::string mime_type{};
+  std::optional<std::int64_t> size{};
+};
+
+struct GmailMessage {
+  std::string id{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> snippet{};
+  std::optional<std::string> subject{};
+  std::optional<std::string> from{};
+  std::optional<std::string> to{};
+  std::optional<std::string> date{};
+  std::optional<std::int64_t> internal_date{};
+  std::vector<std::string> label_ids{};
+  std::vector<GmailAttachment> attachments{};
+};
+
+struct GmailThreadMessage {
+  std::string id{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> from{};
+  std::optional<std::string> to{};
+  std::optional<std::string> cc{};
+  std::optional<std::string> subject{};
+  std::optional<std::string> date{};
+  std::optional<std::int64_t> internal_date{};
+  std::optional<std::string> snippet{};
+  std::string body{};
+  std::vector<GmailAttachment> attachments{};
+};
+
+struct GmailMessageList {
+  std::vector<GmailMessage> messages{};
+  std::optional<std::string> next_page_token{};
+};
+
+struct GmailThread {
+  std::string thread_id{};
+  std::vector<GmailThreadMessage> messages{};
+};
+
+nlohmann::ordered_json to_json(const GmailLabel& label);
+nlohmann::ordered_json to_json(const GmailAttachment& attachment);
+nlohmann::ordered_json to_json(const GmailMessage& message);
+nlohmann::ordered_json to_json(const GmailThreadMessage& message);
+nlohmann::ordered_json to_json(const GmailMessageList& list);
+nlohmann::ordered_json to_json(const GmailThread& thread);
+
+// A JSON array of the entries' objects.
+template <class Record> nlohmann::ordered_json to_json_array(const std::vector<Record>& records) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& record : records)
+    out.push_back(to_json(record));
+  return out;
+}
+
+} // namespace vellumark::accounts
