@@ -2,7 +2,11 @@
 """Builds a pack of one folder holding a decompression-bomb PDF beside ordinary PDFs, through
 vellumark_invoke, and prints the build's wall time and its peak memory.
 
-Usage: pdf_bomb_build.py BUILD_DIR [ORDINARY_COUNT]
+Usage: pdf_bomb_build.py BUILD_DIR [ORDINARY_COUNT] [--every-kind]
+
+With --every-kind the folder also holds a bomb DOCX, XLSX and EPUB (one part of each inflates to
+200 MiB, in a few hundred kilobytes) and ORDINARY_COUNT ordinary files of each of those kinds and
+of text and HTML.
 
 Peak memory is given two ways: the largest resident set of any one process (what `time -v`
 shows), and the peak of the proportional set sizes summed over the invoking process and every
@@ -17,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import zipfile
 import zlib
 
 BASE = 65521
@@ -102,6 +107,87 @@ def write_corpus(folder, count):
             f.write(ordinary(n))
 
 
+def zip_with(path, parts, big=None):
+    """A ZIP of `parts` (name, text); `big` (name, head, unit, mebibytes, tail) is written
+    through the deflater piece by piece, so that it never exists whole."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts:
+            z.writestr(name, text)
+        if big:
+            name, head, unit, mebibytes, tail = big
+            chunk = (unit * ((1 << 20) // len(unit) + 1))[: 1 << 20]
+            with z.open(name, "w", force_zip64=True) as f:
+                f.write(head)
+                for _ in range(mebibytes):
+                    f.write(chunk)
+                f.write(tail)
+
+
+W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+S = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+P = "http://schemas.openxmlformats.org/package/2006/relationships"
+WORKBOOK = [
+    ("_rels/.rels", '<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/officeDocument" '
+     'Target="xl/workbook.xml"/></Relationships>' % (P, R)),
+    ("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="S" sheetId="1" '
+     'r:id="rId1"/></sheets></workbook>' % (S, R)),
+    ("xl/_rels/workbook.xml.rels", '<Relationships xmlns="%s"><Relationship Id="rId1" '
+     'Type="%s/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" '
+     'Type="%s/sharedStrings" Target="sharedStrings.xml"/></Relationships>' % (P, R, R)),
+]
+CONTAINER = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:'
+             'opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" '
+             'media-type="application/oebps-package+xml"/></rootfiles></container>')
+OPF = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" '
+       'version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>%s'
+       '</dc:title></metadata><manifest><item id="c" href="ch.xhtml" '
+       'media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c"/></spine>'
+       '</package>')
+XHTML = '<html xmlns="http://www.w3.org/1999/xhtml"><body>'
+
+
+def words(n, count):
+    return " ".join(WORDS[(n * 7 + k) % len(WORDS)] for k in range(count))
+
+
+def write_every_kind(folder, count):
+    wdoc = '<w:document xmlns:w="%s"><w:body>' % W
+    zip_with(os.path.join(folder, "bomb.docx"), [("[Content_Types].xml", "<Types/>")],
+             ("word/document.xml", wdoc.encode(), b"<w:p/>  ", 200, b"</w:body></w:document>"))
+    zip_with(os.path.join(folder, "bomb.xlsx"),
+             WORKBOOK + [("xl/worksheets/sheet1.xml",
+                          '<worksheet xmlns="%s"><sheetData/></worksheet>' % S)],
+             ("xl/sharedStrings.xml", ('<sst xmlns="%s">' % S).encode(), b"<si><t></t></si>", 200,
+              b"</sst>"))
+    zip_with(os.path.join(folder, "bomb.epub"),
+             [("mimetype", "application/epub+zip"), ("META-INF/container.xml", CONTAINER),
+              ("OEBPS/content.opf", OPF % "Bomb")],
+             ("OEBPS/ch.xhtml", XHTML.encode(), b"<p>a</p>", 200, b"</body></html>"))
+    for n in range(count):
+        paragraphs = "".join("<w:p><w:r><w:t>%s</w:t></w:r></w:p>" % words(n + i, 12)
+                             for i in range(40))
+        zip_with(os.path.join(folder, "doc-%04d.docx" % n),
+                 [("[Content_Types].xml", "<Types/>"),
+                  ("word/document.xml", wdoc + paragraphs + "</w:body></w:document>")])
+        rows = "".join('<row r="%d"><c r="A%d" t="inlineStr"><is><t>%s</t></is></c><c r="B%d">'
+                       '<v>%d</v></c></row>' % (i, i, words(n + i, 3), i, n * i)
+                       for i in range(1, 41))
+        zip_with(os.path.join(folder, "sheet-%04d.xlsx" % n),
+                 WORKBOOK + [("xl/sharedStrings.xml", '<sst xmlns="%s"/>' % S),
+                             ("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData>%s'
+                              '</sheetData></worksheet>' % (S, rows))])
+        chapter = "".join("<p>%s</p>" % words(n + i, 12) for i in range(40))
+        zip_with(os.path.join(folder, "book-%04d.epub" % n),
+                 [("mimetype", "application/epub+zip"), ("META-INF/container.xml", CONTAINER),
+                  ("OEBPS/content.opf", OPF % ("Book %d" % n)),
+                  ("OEBPS/ch.xhtml", XHTML + chapter + "</body></html>")])
+        with open(os.path.join(folder, "page-%04d.html" % n), "w") as f:
+            f.write("<html><body>%s</body></html>" % chapter)
+        with open(os.path.join(folder, "note-%04d.txt" % n), "w") as f:
+            f.write("\n\n".join(words(n + i, 12) for i in range(40)))
+
+
 def tree(pid):
     out = [pid]
     try:
@@ -128,10 +214,13 @@ def pss_kb(pid):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    every_kind = "--every-kind" in sys.argv[3:]
     invoke = os.path.join(build, "tests", "vellumark_invoke")
     with tempfile.TemporaryDirectory() as home:
         folder = os.path.join(home, "Docs")
         write_corpus(folder, count)
+        if every_kind:
+            write_every_kind(folder, count)
         env = dict(os.environ, HOME=home)
         proc = subprocess.Popen([invoke], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                                 text=True)
@@ -170,17 +259,29 @@ def main():
         proc.wait()
         largest = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         failed = [e["payload"] for e in events if e.get("event") == "sv://progress-unsupported"]
-        print("files: 1 bomb + %d ordinary PDFs" % count)
+        if every_kind:
+            print("files: 4 bombs (PDF, DOCX, XLSX, EPUB) + %d ordinary files of each of PDF, "
+                  "DOCX, XLSX, EPUB, HTML and text" % count)
+        else:
+            print("files: 1 bomb + %d ordinary PDFs" % count)
         print("build time: %.1f s" % elapsed)
         print("peak memory, largest single process: %.0f MB" % (largest / 1024))
         print("peak memory, all processes (PSS sum): %.0f MB" % (peak[0] / 1024))
         for f in failed:
             print("not converted: %s: %s" % (f.get("file_name"), f.get("reason")))
         for root, _, files in os.walk(home):
-            if "bomb.md" in files and os.path.basename(root) == "individual":
-                with open(os.path.join(root, "bomb.md")) as f:
-                    reason = [l for l in f.read().splitlines() if l.startswith("- Reason:")]
-                print("bomb.pdf: %s" % (reason[0] if reason else "converted"))
+            if os.path.basename(root) != "individual":
+                continue
+            for name in sorted(files):
+                if not name.startswith("bomb"):
+                    continue
+                with open(os.path.join(root, name)) as f:
+                    lines = f.read().splitlines()
+                source = [l[len("- Original filename: "):] for l in lines
+                          if l.startswith("- Original filename: ")]
+                reason = [l for l in lines if l.startswith("- Reason:")]
+                print("%s: %s" % (source[0] if source else name,
+                                  reason[0] if reason else "converted"))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "build/consent.hpp"
 #include "build/local_files.hpp"
 #include "build/output_names.hpp"
+#include "convert/conversion_budget.hpp"
 #include "convert/fetch.hpp"
 #include "convert/html.hpp"
 #include "sources/calibre.hpp"
@@ -131,8 +132,26 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   auto fetched = fetcher.fetch_blocking(target->url);
   std::string markdown;
   if (fetched) {
-    const auto document = core::HtmlDocument::parse(fetched->body);
-    markdown = std::string(utils::trim(core::extract_markdown_body_from_document(document)));
+    const core::Conversion extract = [&]() -> std::expected<core::ConvertFileResult, std::string> {
+      const auto document = core::HtmlDocument::parse(fetched->body);
+      core::ConvertFileResult r;
+      r.markdown = std::string(utils::trim(core::extract_markdown_body_from_document(document)));
+      return r;
+    };
+    // A large page is walked within the budget, as a large HTML file is.
+    auto extracted =
+        fetched->body.size() > core::kInProcessConversionBytes
+            ? core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, extract)
+            : extract();
+    if (extracted && core::status_of(*extracted) == core::ConversionStatus::Failed) {
+      const auto& failed = std::get<core::OutcomeFailed>(extracted->outcome);
+      utils::log_warn("vellumark", fmt::format("Failed to convert web source {}: {}", target->url,
+                                               failed.reason));
+      fail_item(state, item, fmt::format("{}: {}", core::to_string(failed.code), failed.reason));
+      return {};
+    }
+    if (extracted)
+      markdown = std::move(extracted->markdown);
   }
   if (!fetched || markdown.empty()) {
     // A page that never arrived says so with its status or network fault; only a page that

@@ -2,13 +2,14 @@
 
 #include "build/build_state.hpp"
 #include "build/content_integrity.hpp"
+#include "convert/conversion_budget.hpp"
 #include "convert/docx.hpp"
 #include "convert/epub.hpp"
 #include "convert/html.hpp"
 #include "convert/local.hpp"
 #include "convert/local_ai.hpp"
 #include "convert/parsing.hpp"
-#include "convert/pdf_budget.hpp"
+#include "convert/pdf.hpp"
 #include "convert/xlsx.hpp"
 #include "convert/xml.hpp"
 #include "sources/path_privacy.hpp"
@@ -58,36 +59,32 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
 
   const core::ConvertArgs args{std::string(profile), file_id, author_id, file_version,
                                content_hash};
-  std::expected<core::ConvertFileResult, std::string> result;
-  switch (core::classify_local_route(path)) {
-  case core::LocalRoute::Text:
-    result = routed(core::convert_local_file_to_result(path, args), "local", path);
-    break;
-  case core::LocalRoute::Html:
-    result = routed(core::convert_html_file_to_result(path, args), "HTML", path);
-    break;
-  case core::LocalRoute::Xml:
-    result = routed(core::convert_xml_file_to_result(path, args), "XML", path);
-    break;
-  case core::LocalRoute::Pdf: {
-    // One PDF at a time, each in a child process held to its budget.
-    static std::mutex pdf_mutex;
-    std::lock_guard lock(pdf_mutex);
-    result = core::convert_pdf_file_within_budget(path, args);
-    break;
-  }
-  case core::LocalRoute::Docx:
-    result = core::convert_docx_file_to_result(path, args);
-    break;
-  case core::LocalRoute::Xlsx:
-    result = core::convert_xlsx_file_to_result(path, args);
-    break;
-  case core::LocalRoute::Epub:
-    result = core::convert_epub_file_to_result(path, args);
-    break;
-  case core::LocalRoute::Unsupported:
+  const core::LocalRoute route = core::classify_local_route(path);
+  if (route == core::LocalRoute::Unsupported)
     return std::unexpected("unsupported_file_type_in_inhouse_only: " + quoted(path));
-  }
+  const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
+    switch (route) {
+    case core::LocalRoute::Text:
+      return routed(core::convert_local_file_to_result(path, args), "local", path);
+    case core::LocalRoute::Html:
+      return routed(core::convert_html_file_to_result(path, args), "HTML", path);
+    case core::LocalRoute::Xml:
+      return routed(core::convert_xml_file_to_result(path, args), "XML", path);
+    case core::LocalRoute::Pdf:
+      return core::convert_pdf_file_to_result(path, args);
+    case core::LocalRoute::Docx:
+      return core::convert_docx_file_to_result(path, args);
+    case core::LocalRoute::Xlsx:
+      return core::convert_xlsx_file_to_result(path, args);
+    default:
+      return core::convert_epub_file_to_result(path, args);
+    }
+  };
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  auto result = core::converts_within_budget(path, ec ? 0 : size)
+                    ? core::convert_within_budget(route, path, args, convert)
+                    : convert();
   if (result) {
     core::flag_non_text_output(*result);
     inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);

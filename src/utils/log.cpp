@@ -5,12 +5,18 @@
 #include <cstdio>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace vellumark::utils {
 
 namespace {
 
 std::mutex& log_mutex() {
   static std::mutex m;
+  // A child made by fork (a conversion held to its budget) may log: it must not start with the
+  // lock held by a thread it does not have.
+  [[maybe_unused]] static const int registered =
+      ::pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
   return m;
 }
 std::function<void(std::string_view)>& sink() {
@@ -43,7 +49,9 @@ void log_error(std::string_view area, std::string_view message) {
   log_raw(std::string("[ERROR] [") + std::string(area) + "] " + std::string(message));
 }
 
-std::string short_account_id(std::string_view id) { return std::string(truncate_chars(id, 8)); }
+std::string short_account_id(std::string_view id) {
+  return std::string(truncate_chars(id, 8));
+}
 
 void set_log_sink_for_tests(std::function<void(std::string_view)> s) {
   std::lock_guard lock(log_mutex());

@@ -1,7 +1,10 @@
 // Builds of selections that hold files made to hurt: each ends with a clear word about the file
 // or a bounded document for it, and every other file of the selection still makes its document.
 #include "build/consent.hpp"
+#include "convert/conversion_budget.hpp"
 #include "sources/scan_local_path.hpp"
+#include "support/bomb_fixtures.hpp"
+#include "support/book_fixtures.hpp"
 #include "support/build_commands.hpp"
 #include "utils/fs.hpp"
 
@@ -139,6 +142,60 @@ TEST_F(HostileFiles, DeeplyNestedHtmlGivesABoundedDocument) {
   EXPECT_THAT(individual_names(id), ElementsAre("deep.md", "notes.md"));
   EXPECT_LT(document(id, "deep.md").size(), html.size());
   EXPECT_THAT(combined_files(id), HasSubstr("Notes beside the deep page."));
+}
+
+// A bomb of each container kind and a sheet that reads without end, beside an ordinary file of
+// each kind: each bomb fails alone with the reason of its budget, and every other file converts.
+TEST_F(HostileFiles, ContainersPastTheirBudgetFailAloneAndTheRestConvert) {
+  struct LowerBudget {
+    core::ConversionBudget before = core::default_conversion_budget();
+    LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(3), 96u << 20}); }
+    ~LowerBudget() { core::set_default_conversion_budget(before); }
+  } lower;
+  home_.write("Docs/notes.txt", "Notes beside the bombs.");
+  home_.write("Docs/report.docx", testing::docx_package(testing::docx_document_xml(testing::w_para(
+                                      testing::w_run("The one line of the report.")))));
+  home_.write("Docs/figures.xlsx", testing::ordinary_workbook());
+  home_.write("Docs/book.epub", testing::epub_bytes({}));
+  home_.write("Docs/paragraphs.docx", testing::document_of_repeated("<w:p/>  ", 200));
+  home_.write("Docs/strings.xlsx", testing::workbook_of_repeated_strings("<si><t></t></si>", 200));
+  home_.write("Docs/chapters.epub", testing::book_of_repeated("<p>a</p>", 200));
+  home_.write("Docs/endless.xlsx", testing::workbook_of_repeated_cells("<x/>", 250));
+  home_.write("Docs/wide.csv", testing::wide_table(20'000, 200'000));
+  home_.write("Docs/regions.csv", "region,total\nNorth,17\n");
+  const std::string id = new_project({(home_.path() / "Docs").string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  const auto events = app_.take();
+  EXPECT_EQ(payloads(events, "vellumark-complete").size(), 1u);
+  const struct {
+    const char* document;
+    const char* text;
+  } expected[] = {
+      {"notes.md", "Notes beside the bombs."},
+      {"report.md", "The one line of the report."},
+      {"figures.md", "| North | 17.5 |"},
+      {"book.md", "The chapter of the book."},
+      {"paragraphs.md", "- Reason: DOCX conversion took longer than its time budget of 3 s and "
+                        "was stopped."},
+      {"strings.md", "- Reason: XLSX conversion needed more than its memory budget of 96 MB "
+                     "and was stopped."},
+      {"chapters.md", "- Reason: EPUB conversion needed more than its memory budget of 96 MB "
+                      "and was stopped."},
+      {"endless.md", "- Reason: XLSX conversion took longer than its time budget of 3 s and was "
+                     "stopped."},
+      // Its table fills memory as fast as it takes time: either budget may be the first.
+      {"wide.md", "- Reason: CSV conversion "},
+      {"wide.md", "budget of "},
+      {"regions.md", "| North | 17 |"},
+  };
+  for (const auto& e : expected)
+    EXPECT_THAT(document(id, e.document), HasSubstr(e.text)) << e.document;
+  const std::string combined = combined_files(id);
+  for (const char* text : {"Notes beside the bombs.", "The one line of the report.",
+                           "The chapter of the book.", "XLSX conversion took longer"})
+    EXPECT_THAT(combined, HasSubstr(text));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Web pages and books in a whole build, driven through the command table: the sources are added
 // and listed as the page does, then the pack is built and its knowledge documents read.
 
+#include "convert/conversion_budget.hpp"
 #include "store/database.hpp"
 #include "store/metadata.hpp"
 #include "support/book_fixtures.hpp"
@@ -33,6 +34,20 @@ protected:
     });
     server_.server().Get("/scripted", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body><script>render()</script></body></html>", "text/html");
+    });
+    // Two pages larger than the share of a build's own process: six MiB of short elements, and
+    // six MiB of prose.
+    server_.server().Get("/elements", [](const httplib::Request&, httplib::Response& res) {
+      std::string page = "<html><body>";
+      while (page.size() < (6u << 20))
+        page += "<p>a</p>";
+      res.set_content(page, "text/html");
+    });
+    server_.server().Get("/prose", [](const httplib::Request&, httplib::Response& res) {
+      std::string page = "<html><head><title>Long Notes</title></head><body><p>";
+      while (page.size() < (6u << 20))
+        page += "The marsh birds keep to the reeds through the long winter. ";
+      res.set_content(page + "</p><p>The last line of the notes.</p></body></html>", "text/html");
     });
     server_.start();
     project_ = call_ok("create_project", json::object())["project_id"];
@@ -192,6 +207,31 @@ TEST_F(KnowledgeBuild, UnconvertibleEpubGetsAFailureDocumentWithTheHint) {
   EXPECT_THAT(doc, HasSubstr("use the Books UI to select an alternate file for this `epub://"));
   EXPECT_THAT(read(pack() / "combined" / "knowledge.md"),
               HasSubstr("### " + item + "\n\nBook: Locked \xE2\x80\x94 Ann Author: "));
+}
+
+// A large page is walked in a child held to the budget: one that needs more memory fails alone
+// with the reason, and a large ordinary page beside it gives its document.
+TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
+  struct LowerBudget {
+    core::ConversionBudget before = core::default_conversion_budget();
+    LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(30), 48u << 20}); }
+    ~LowerBudget() { core::set_default_conversion_budget(before); }
+  } lower;
+  const std::string bomb = add_web("/elements");
+  const std::string long_page = add_web("/prose");
+  const std::string article = add_web("/article");
+  select({"web://" + bomb, "web://" + long_page, "web://" + article});
+  EXPECT_EQ(call_ok("vellumark_project", {{"projectId", project_}}), nullptr);
+  // The knowledge document, whole or in parts.
+  std::string knowledge;
+  for (const auto& e : fs::directory_iterator(pack() / "combined")) {
+    if (e.path().filename().string().starts_with("knowledge"))
+      knowledge += read(e.path());
+  }
+  EXPECT_THAT(knowledge, HasSubstr("corrupt_document: HTML conversion needed more than its "
+                                   "memory budget of 48 MB and was stopped."));
+  EXPECT_THAT(knowledge, HasSubstr("The last line of the notes."));
+  EXPECT_THAT(knowledge, HasSubstr("Birds of the northern marsh."));
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #include "convert/pdf.hpp"
 
+#include "convert/conversion_budget.hpp"
 #include "convert/parsing.hpp"
-#include "convert/pdf_budget.hpp"
 #include "convert/pdf_poppler.hpp"
 
+#include "support/convert_results.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/fs.hpp"
@@ -21,6 +22,7 @@ namespace {
 using testing::build_pdf;
 using testing::decompression_bomb_page;
 using testing::encrypted;
+using testing::expect_same_result;
 using testing::image_paint;
 using testing::page;
 using testing::PdfFont;
@@ -554,41 +556,17 @@ TEST(PdfConverter, MostlyControlCharactersIsLowSignal) {
   }
 }
 
-void expect_same_result(const ConvertFileResult& a, const ConvertFileResult& b,
-                        const std::string& name) {
-  EXPECT_EQ(a.markdown, b.markdown) << name;
-  EXPECT_EQ(a.conversion_issue, b.conversion_issue) << name;
-  ASSERT_EQ(status_of(a), status_of(b)) << name;
-  EXPECT_EQ(error_code_of(a.outcome), error_code_of(b.outcome)) << name;
-  ASSERT_EQ(a.sections.size(), b.sections.size()) << name;
-  for (std::size_t i = 0; i < a.sections.size(); ++i) {
-    EXPECT_EQ(a.sections[i].section_hash, b.sections[i].section_hash) << name;
-    EXPECT_EQ(a.sections[i].char_end, b.sections[i].char_end) << name;
-    EXPECT_EQ(a.sections[i].file_version, b.sections[i].file_version) << name;
-  }
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        const auto& y = std::get<T>(b.outcome);
-        EXPECT_EQ(x.warnings, y.warnings) << name;
-        if constexpr (!std::is_same_v<T, OutcomeSuccess>) {
-          EXPECT_EQ(x.reason, y.reason) << name;
-        }
-        if constexpr (!std::is_same_v<T, OutcomeFailed>) {
-          ASSERT_EQ(x.page_accounting.has_value(), y.page_accounting.has_value()) << name;
-          if (x.page_accounting) {
-            EXPECT_EQ(x.page_accounting->total_pages, y.page_accounting->total_pages) << name;
-            ASSERT_EQ(x.page_accounting->pages.size(), y.page_accounting->pages.size());
-            for (std::size_t i = 0; i < x.page_accounting->pages.size(); ++i) {
-              const auto &p = x.page_accounting->pages[i], &q = y.page_accounting->pages[i];
-              EXPECT_EQ(p.non_whitespace_chars, q.non_whitespace_chars) << name;
-              EXPECT_EQ(p.content_bytes, q.content_bytes) << name;
-              EXPECT_EQ(p.decode_failure, q.decode_failure) << name;
-            }
-          }
-        }
+// A PDF converted in a child process held to `budget`.
+ConvertFileResult within_budget(const std::filesystem::path& path, const ConvertArgs& args,
+                                const ConversionBudget& budget = {}) {
+  auto r = convert_within_budget(
+      LocalRoute::Pdf, path, args,
+      [&]() -> std::expected<ConvertFileResult, std::string> {
+        return convert_pdf_file_to_result(path, args);
       },
-      a.outcome);
+      budget);
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(*r) : ConvertFileResult{};
 }
 
 TEST(PdfConversionBudget, WithinItsBudgetAFileConvertsAsItWould) {
@@ -610,8 +588,7 @@ TEST(PdfConversionBudget, WithinItsBudgetAFileConvertsAsItWould) {
   utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
   for (const auto& c : cases) {
     const auto path = dir.write(c.name, c.bytes);
-    expect_same_result(convert_pdf_file_within_budget(path, args),
-                       convert_pdf_file_to_result(path, args), c.name);
+    expect_same_result(within_budget(path, args), convert_pdf_file_to_result(path, args), c.name);
   }
 }
 
@@ -642,15 +619,15 @@ TEST(PdfConversionBudget, PastItsBudgetAFileFailsWithTheReason) {
   };
   for (const auto& c : cases) {
     const auto path = dir.write(std::string(c.name) + ".pdf", c.pdf);
-    const auto r = convert_pdf_file_within_budget(path, body_profile(), c.budget);
+    const auto r = within_budget(path, body_profile(), c.budget);
     EXPECT_EQ(r.conversion_issue, c.issue) << c.name;
     ASSERT_EQ(status_of(r), ConversionStatus::Failed) << c.name << ": " << r.markdown;
     EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).reason, c.reason) << c.name;
     EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).code, ConversionErrorCode::PdfExtractionFailed);
     EXPECT_NE(r.markdown.find(c.reason), std::string::npos) << r.markdown;
     // The process that asked goes on converting.
-    const auto after = convert_pdf_file_within_budget(dir.write("next.pdf", pages_pdf(3, {})),
-                                                      body_profile(), c.budget);
+    const auto after =
+        within_budget(dir.write("next.pdf", pages_pdf(3, {})), body_profile(), c.budget);
     EXPECT_EQ(status_of(after), ConversionStatus::Success) << c.name;
   }
 }

@@ -63,6 +63,46 @@ public:
     entries_.push_back(std::move(e));
   }
 
+  // A deflated entry of `head`, then `mebibytes` MiB of `unit` over and over (its length divides
+  // 1 MiB), then `tail`, made without holding or compressing the whole: after a full flush the
+  // compressed form of one mebibyte is the same every time, so it is written once and repeated.
+  void add_repeated(std::string name, std::string_view head, std::string_view unit,
+                    std::size_t mebibytes, std::string_view tail) {
+    std::string chunk;
+    while (chunk.size() < (std::size_t{1} << 20))
+      chunk += unit;
+    chunk.resize(std::size_t{1} << 20);
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    auto piece = [&](std::string_view data, int flush) {
+      std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      out.resize(out.size() - z.avail_out);
+      return out;
+    };
+    std::string compressed = piece(head, Z_FULL_FLUSH);
+    const std::string repeated = piece(chunk, Z_FULL_FLUSH);
+    for (std::size_t i = 0; i < mebibytes; ++i)
+      compressed += repeated;
+    compressed += piece(tail, Z_FINISH);
+    deflateEnd(&z);
+    auto crc_of = [](std::string_view data) {
+      return crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    };
+    uLong crc = crc_of(head);
+    const uLong one = crc_of(chunk);
+    for (std::size_t i = 0; i < mebibytes; ++i)
+      crc = crc32_combine(crc, one, static_cast<z_off_t>(chunk.size()));
+    crc = crc32_combine(crc, crc_of(tail), static_cast<z_off_t>(tail.size()));
+    add_compressed(std::move(name), Method::Deflate, std::move(compressed),
+                   static_cast<std::uint32_t>(crc),
+                   static_cast<std::uint32_t>(head.size() + (mebibytes << 20) + tail.size()));
+  }
+
   std::string finish() {
     const auto cd_start = static_cast<std::uint32_t>(out_.size());
     for (const auto& e : entries_) {

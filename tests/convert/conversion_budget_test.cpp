@@ -1,0 +1,196 @@
+// Conversions held to a time and a memory budget in a child process: an ordinary file of every
+// kind converts there exactly as it does in the calling process, and a file made to inflate or
+// run without end fails alone with the reason of its kind.
+#include "convert/conversion_budget.hpp"
+
+#include "convert/docx.hpp"
+#include "convert/epub.hpp"
+#include "convert/html.hpp"
+#include "convert/local.hpp"
+#include "convert/pdf.hpp"
+#include "convert/xlsx.hpp"
+#include "convert/xml.hpp"
+
+#include "support/bomb_fixtures.hpp"
+#include "support/book_fixtures.hpp"
+#include "support/convert_results.hpp"
+#include "support/docx_fixture.hpp"
+#include "support/pdf_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vellumark::core {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::TempDir;
+
+// The route's converter, as the build calls it in its own process.
+Conversion conversion_of(LocalRoute route, const fs::path& path, const ConvertArgs& args) {
+  return [=]() -> std::expected<ConvertFileResult, std::string> {
+    auto shown = [](auto r) -> std::expected<ConvertFileResult, std::string> {
+      if (!r)
+        return std::unexpected(r.error().display());
+      return std::move(*r);
+    };
+    switch (route) {
+    case LocalRoute::Text:
+      return shown(convert_local_file_to_result(path, args));
+    case LocalRoute::Html:
+      return shown(convert_html_file_to_result(path, args));
+    case LocalRoute::Xml:
+      return shown(convert_xml_file_to_result(path, args));
+    case LocalRoute::Pdf:
+      return convert_pdf_file_to_result(path, args);
+    case LocalRoute::Docx:
+      return convert_docx_file_to_result(path, args);
+    case LocalRoute::Xlsx:
+      return convert_xlsx_file_to_result(path, args);
+    default:
+      return convert_epub_file_to_result(path, args);
+    }
+  };
+}
+
+ConvertArgs with_section() {
+  ConvertArgs args;
+  args.profile = "llm_full";
+  args.file_id = "file-1";
+  args.author_id = "author-1";
+  args.file_version = 3;
+  return args;
+}
+
+TEST(ConversionBudget, AnOrdinaryFileOfEachKindConvertsAsItDoesInTheCallingProcess) {
+  TempDir dir;
+  const std::string document = testing::docx_document_xml(
+      testing::w_para(testing::w_run("Quarterly report"), "Heading1") +
+      testing::w_para(testing::w_run("The figures rose in every region.")));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"notes.txt", "Plain notes of a meeting.\n\nA second paragraph.\n"},
+      {"figures.csv", "region,total\nNorth,17\nSouth,23\n"},
+      {"page.html", "<html><head><title>A page</title></head><body><h1>Heading</h1><p>Text of "
+                    "the page.</p><table><tr><td>a</td><td>b</td></tr></table></body></html>"},
+      {"feed.xml", "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>News</title>"
+                   "<item><title>First</title><description>The first item.</description></item>"
+                   "</channel></rss>"},
+      {"report.docx", testing::docx_package(document)},
+      {"figures.xlsx", testing::ordinary_workbook()},
+      {"book.epub", testing::epub_bytes({})},
+      {"letter.pdf", testing::build_pdf({testing::page(
+                         testing::text_at(72, 700, "A letter of one page, in one line."))})},
+      // Files that do not read as their kind fail alike both ways.
+      {"broken.docx", "not an archive"},
+      {"broken.xml", "<unclosed"},
+      {"binary.txt", std::string("text\0with\xff bytes that are not UTF-8\x80", 37)},
+  };
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const ConvertArgs args = with_section();
+  for (const auto& c : cases) {
+    const fs::path path = dir.write(c.name, c.bytes);
+    const LocalRoute route = classify_local_route(path);
+    const auto here = conversion_of(route, path, args)();
+    const auto there = convert_within_budget(route, path, args, conversion_of(route, path, args));
+    ASSERT_EQ(here.has_value(), there.has_value()) << c.name;
+    if (!here) {
+      EXPECT_EQ(here.error(), there.error()) << c.name;
+      continue;
+    }
+    testing::expect_same_result(*there, *here, c.name);
+  }
+  // An error of the converter comes back as the same error.
+  const fs::path missing = dir / "missing.txt";
+  const auto here = conversion_of(LocalRoute::Text, missing, args)();
+  const auto there = convert_within_budget(LocalRoute::Text, missing, args,
+                                           conversion_of(LocalRoute::Text, missing, args));
+  ASSERT_FALSE(here);
+  ASSERT_FALSE(there);
+  EXPECT_EQ(there.error(), here.error());
+}
+
+TEST(ConversionBudget, AFileThatNeedsMoreThanAShareConvertsAloneWithTheWholeBudget) {
+  TempDir dir;
+  // Some thousands of paragraphs: more than a quarter of the budget, less than all of it.
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i)
+    body += testing::w_para(testing::w_run("Paragraph " + std::to_string(i) + " of a report."));
+  const fs::path path =
+      dir.write("long.docx", testing::docx_package(testing::docx_document_xml(body)));
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const ConvertArgs args = with_section();
+  const ConversionBudget budget{milliseconds(60'000), 96u << 20};
+  const auto there = convert_within_budget(LocalRoute::Docx, path, args,
+                                           conversion_of(LocalRoute::Docx, path, args), budget);
+  ASSERT_TRUE(there);
+  ASSERT_EQ(status_of(*there), ConversionStatus::Success) << there->markdown.substr(0, 400);
+  testing::expect_same_result(*there, convert_docx_file_to_result(path, args), "long.docx");
+}
+
+TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
+  TempDir dir;
+  const ConversionBudget memory{milliseconds(60'000), 64u << 20};
+  const struct {
+    const char* name;
+    std::string bytes;
+    ConversionBudget budget;
+    const char* issue;
+    const char* reason;
+  } cases[] = {
+      // 200 MiB of empty paragraphs in a document part, in some kilobytes of archive: little
+      // memory, long to read.
+      {"paragraphs.docx",
+       testing::document_of_repeated("<w:p/>  ", 200),
+       {milliseconds(1'000), 256u << 20},
+       "docx_time_budget_exceeded",
+       "DOCX conversion took longer than its time budget of 1 s and was stopped. The file may "
+       "be crafted to decompress or loop without end."},
+      // Twelve million empty shared strings.
+      {"strings.xlsx", testing::workbook_of_repeated_strings("<si><t></t></si>", 200), memory,
+       "xlsx_memory_budget_exceeded",
+       "XLSX conversion needed more than its memory budget of 64 MB and was stopped. The file "
+       "may be crafted to decompress without end."},
+      // A chapter of 200 MiB of short paragraphs.
+      {"chapters.epub", testing::book_of_repeated("<p>a</p>", 200), memory,
+       "epub_memory_budget_exceeded",
+       "EPUB conversion needed more than its memory budget of 64 MB and was stopped. The file "
+       "may be crafted to decompress without end."},
+      // 400 KB of table that would fill 12 GB.
+      {"wide.csv", testing::wide_table(20'000, 200'000), memory, "csv_memory_budget_exceeded",
+       "CSV conversion needed more than its memory budget of 64 MB and was stopped. The file "
+       "may be crafted to decompress without end."},
+      // A sheet of 250 MiB of elements that hold nothing: little memory, long to read.
+      {"endless.xlsx",
+       testing::workbook_of_repeated_cells("<x/>", 250),
+       {milliseconds(1'000), 256u << 20},
+       "xlsx_time_budget_exceeded",
+       "XLSX conversion took longer than its time budget of 1 s and was stopped. The file may "
+       "be crafted to decompress or loop without end."},
+  };
+  const ConvertArgs args = with_section();
+  for (const auto& c : cases) {
+    const fs::path path = dir.write(c.name, c.bytes);
+    const LocalRoute route = classify_local_route(path);
+    const auto r =
+        convert_within_budget(route, path, args, conversion_of(route, path, args), c.budget);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->conversion_issue, c.issue) << c.name;
+    ASSERT_EQ(status_of(*r), ConversionStatus::Failed) << c.name << ": " << r->markdown;
+    EXPECT_EQ(std::get<OutcomeFailed>(r->outcome).reason, c.reason) << c.name;
+    EXPECT_EQ(std::get<OutcomeFailed>(r->outcome).code, ConversionErrorCode::CorruptDocument);
+    EXPECT_EQ(r->markdown, failure_body(path, ConversionErrorCode::CorruptDocument, c.reason))
+        << c.name;
+    ASSERT_EQ(r->sections.size(), 1u) << c.name;
+    EXPECT_EQ(r->sections[0].file_version, 3u) << c.name;
+  }
+}
+
+} // namespace
+} // namespace vellumark::core
