@@ -2,6 +2,9 @@
 // Failure texts quote paths ("Path does not exist: \"/home/ada/notes.txt\"") and account
 // addresses, so every text of a report passes through here first.
 
+// Messages quote a path between double quotes (with backslash escapes): the whole quoted text,
+// spaces included, is the path.
+const QUOTED_PATH = /"(?:[A-Za-z]:[\\/]|~[\\/]|\/|file:)(?:[^"\\]|\\.)*"/g;
 const MAIL = /[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+/g;
 // A file: address, a Windows path, a home-relative path, or an absolute path of two or more
 // segments (a lone "/" or "/x" is not worth masking and keeps texts like "and/or" readable).
@@ -16,6 +19,7 @@ const FILE_NAME = /\b[\w-]+(?:\.[\w-]+)*\.(?=[A-Za-z0-9]{1,5}\b)(?=[0-9]*[A-Za-z
 /** The text with addresses, paths and file names replaced by markers. */
 export function scrubText(text: string): string {
   return text
+    .replace(QUOTED_PATH, '"<path>"')
     .replace(MAIL, "<email>")
     .replace(FILE_URL, "<path>")
     .replace(WINDOWS_PATH, "<path>")
