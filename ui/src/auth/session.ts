@@ -3,7 +3,6 @@
 // session comes back (the loopback listener's event and "vellumark://auth" links).
 import type { Session } from "@supabase/supabase-js";
 import { ensureSupabaseOauthListener, openUrl, subscribe } from "../api/client";
-import { getCurrent, onOpenUrl } from "../bridge/deepLink";
 import { EMAIL_SIGN_IN_REDIRECT_URL, LOOPBACK_SIGN_IN_REDIRECT } from "../config";
 import { aliasAnalyticsUser, identifyAnalyticsUser } from "../telemetry/telemetry";
 import { useAuthStore, type SessionLike } from "./authStore";
@@ -188,6 +187,8 @@ export async function applyAuthTokenLinks(links: readonly string[]): Promise<voi
 }
 
 export async function listenForAuthTokenLinks(): Promise<() => void> {
+  // Loaded with the bridge's other page-side modules, on first use.
+  const { getCurrent, onOpenUrl } = await import("../bridge/deepLink");
   try {
     const initial = await getCurrent();
     if (initial) await applyAuthTokenLinks(initial);

@@ -4,7 +4,6 @@
 import * as api from "../api/client";
 import { getHostedSession, hostedClient, hostedSettings } from "../auth/hostedClient";
 import { isGoogleCallbackLink } from "../auth/links";
-import { getCurrent, onOpenUrl } from "../bridge/deepLink";
 import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
 import { failureOr, useCloudStore, type CloudAccount } from "./cloudStore";
 
@@ -100,6 +99,8 @@ async function completeInOrder(links: readonly string[]): Promise<void> {
 }
 
 export async function listenForGoogleCallbackLinks(): Promise<() => void> {
+  // Loaded with the bridge's other page-side modules, on first use.
+  const { getCurrent, onOpenUrl } = await import("../bridge/deepLink");
   try {
     const initial = await getCurrent();
     if (initial) await completeInOrder(initial);
