@@ -26,8 +26,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import Driver, free_port, wait_for, _driver_up  # noqa: E402
-from projects_window import start_session, end_session  # noqa: E402
+from window_check import wait_for  # noqa: E402
+from projects_window import end_session, start_driver, start_session, stop_driver  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 GOOGLE_EMAIL = "ada.lovelace@gmail.test"
@@ -174,16 +174,10 @@ def main():
                VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
                VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback")
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    port = free_port()
     log = open(os.path.join(opts.screenshot_dir, "settings_window.log"), "wb")
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(f"http://127.0.0.1:{port}")
+    d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
-        if not wait_for(lambda: _driver_up(d), 20):
-            raise AssertionError("WebKitWebDriver did not start")
-
         # First run: change a consent default in Settings.
         start_session(d, opts.app)
         if not open_settings(d):
@@ -236,12 +230,8 @@ def main():
         if not kept:
             failures.append(f"the training switch after a restart: {switch_state(d, 'Allow AI training')}")
     finally:
-        end_session(d)
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+        stop_driver(d, driver_proc)
+        log.close()
         server.shutdown()
 
     for f in failures:

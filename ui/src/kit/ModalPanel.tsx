@@ -3,7 +3,7 @@
 import { useEffect, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
-export function ModalPanel({ title, onBackdrop, onEscape, children, className, minHeight }: {
+export function ModalPanel({ title, onBackdrop, onEscape, children, className, minHeight, bare = false }: {
   title: string;
   onBackdrop(): void;
   /** Escape closes the dialogs that ask for it; scrolling behind them is locked meanwhile. */
@@ -11,6 +11,8 @@ export function ModalPanel({ title, onBackdrop, onEscape, children, className, m
   children: ReactNode;
   className?: string;
   minHeight?: number;
+  /** The content draws its own card (the About and update dialogs). */
+  bare?: boolean;
 }) {
   useEffect(() => {
     if (!onEscape) return;
@@ -29,7 +31,7 @@ export function ModalPanel({ title, onBackdrop, onEscape, children, className, m
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        className={"vm-modal-panel" + (className ? " " + className : "")}
+        className={(bare ? "vm-modal-bare" : "vm-modal-panel") + (className ? " " + className : "")}
         style={minHeight ? { minHeight } : undefined}
       >
         {children}
