@@ -188,17 +188,8 @@ export async function applyAuthTokenLinks(links: readonly string[]): Promise<voi
 
 export async function listenForAuthTokenLinks(): Promise<() => void> {
   // Loaded with the bridge's other page-side modules, on first use.
-  const { getCurrent, onOpenUrl } = await import("../bridge/deepLink");
-  try {
-    const initial = await getCurrent();
-    if (initial) await applyAuthTokenLinks(initial);
-  } catch {
-    // no start-up links
-  }
-  let chain = Promise.resolve();
-  return onOpenUrl((urls) => {
-    chain = chain.then(() => applyAuthTokenLinks(urls));
-  });
+  const { followLinks } = await import("../bridge/deepLink");
+  return followLinks(applyAuthTokenLinks);
 }
 
 // ---- sign-in and sign-out --------------------------------------------------------------------

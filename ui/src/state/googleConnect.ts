@@ -99,13 +99,6 @@ async function completeInOrder(links: readonly string[]): Promise<void> {
 }
 
 export async function listenForGoogleCallbackLinks(): Promise<() => void> {
-  // Loaded with the bridge's other page-side modules, on first use.
-  const { getCurrent, onOpenUrl } = await import("../bridge/deepLink");
-  try {
-    const initial = await getCurrent();
-    if (initial) await completeInOrder(initial);
-  } catch {
-    // no start-up links
-  }
-  return onOpenUrl((urls) => void completeInOrder(urls));
+  const { followLinks } = await import("../bridge/deepLink");
+  return followLinks(completeInOrder);
 }
