@@ -14,7 +14,7 @@ import {
   useCloudStore,
   type CloudAccount,
 } from "../../src/state/cloudStore";
-import { completeGoogleConnect, resetGoogleConnectForTests } from "../../src/state/googleConnect";
+import { completeGoogleConnect, listenForGoogleCallbackLinks, resetGoogleConnectForTests } from "../../src/state/googleConnect";
 
 const initialCloud = useCloudStore.getState();
 const initialAuth = useAuthStore.getState();
@@ -237,5 +237,17 @@ describe("completing a Google connection", () => {
     setHostedSettingsForTests({ url: "", key: "" });
     await completeGoogleConnect(link("st-9"));
     expect(useCloudStore.getState().error).toBe("Connection unavailable. Check Supabase configuration and try again.");
+  });
+
+  it("the links that started the application complete first, then later batches, each link once", async () => {
+    const fake = await signedInPage({ "plugin:deep-link|get_current": () => ["https://elsewhere.example/", link("st-10")] });
+    fake.enableEvents();
+    await listenForGoogleCallbackLinks();
+    expect(exchanges()).toHaveLength(1);
+    expect(JSON.parse(exchanges()[0].body).state).toBe("st-10");
+
+    fake.emit("deep-link://new-url", [link("st-11"), link("st-10")]);
+    await new Promise((r) => setTimeout(r, 300));
+    expect(exchanges().map((r) => JSON.parse(r.body).state)).toEqual(["st-10", "st-11"]);
   });
 });
