@@ -1,6 +1,7 @@
 // Start-up: the token store, the client check, the application context on its own thread, then
 // the shell, handed the command table, with its single-instance handling, menu, window and event
 // loop.
+#include "accounts/endpoints.hpp"
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 
@@ -34,6 +35,16 @@ void prepare_token_store() {
   }
 }
 
+// A WebDriver session may point every remote service the backend signs in with at one fake
+// server on this machine; an ordinary run never reads the variable.
+void point_remote_services_at_test_server() {
+  const char* base = std::getenv("VELLUMARK_TEST_REMOTE_BASE");
+  if (base == nullptr || *base == '\0')
+    return;
+  const std::string b(base);
+  vellumark::accounts::set_remote_endpoints({b, b, b, b});
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +62,8 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   if (!automation)
     unsetenv("WEBKIT_INSPECTOR_SERVER");
+  else
+    point_remote_services_at_test_server();
 
   prepare_token_store();
 

@@ -4,6 +4,7 @@
 #include "accounts/google_auth.hpp"
 #include "accounts/microsoft_auth.hpp"
 #include "app/arg_decode.hpp"
+#include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/desktop_open.hpp"
 #include "utils/log.hpp"
@@ -143,6 +144,15 @@ std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json
   if (!opened)
     return std::unexpected("Failed to open URL: " + opened.error());
   return nlohmann::ordered_json(nullptr);
+}
+
+std::expected<nlohmann::ordered_json, std::string> get_hosted_backend_config(const nlohmann::json&,
+                                                                             commands::AppHandle&) {
+  namespace config = utils::google_oauth_config;
+  auto url = config::resolve_supabase_url();
+  auto key = config::resolve_supabase_publishable_key();
+  return nlohmann::ordered_json{{"url", url ? *url : std::string()},
+                                {"publishable_key", key ? *key : std::string()}};
 }
 
 } // namespace vellumark::accounts

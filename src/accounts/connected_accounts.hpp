@@ -21,4 +21,9 @@ std::expected<void, std::string> check_openable_url(std::string_view url);
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
                                                             commands::AppHandle& app);
 
+// The hosted service's address and publishable key as the backend resolves them (empty texts
+// when unset), for a page built without its own: page and backend then use the same service.
+std::expected<nlohmann::ordered_json, std::string>
+get_hosted_backend_config(const nlohmann::json& args, commands::AppHandle& app);
+
 } // namespace vellumark::accounts

@@ -114,6 +114,7 @@ std::vector<CommandEntry> build_table() {
     {"handle_microsoft_oauth_callback", M::task, {required<Text>("code"), required<Text>("state")}, a::handle_microsoft_oauth_callback},
     {"ensure_supabase_oauth_listener", M::task, {}, a::ensure_supabase_oauth_listener},
     {"open_url", M::task, {required<Text>("url")}, a::open_url},
+    {"get_hosted_backend_config", M::task, {}, a::get_hosted_backend_config},
   };
   // clang-format on
 }

@@ -42,6 +42,21 @@ TEST_F(ConnectedAccountsTest, GoogleFirstThenMicrosoftEachInStoreOrder) {
   EXPECT_EQ(fake_->total(), 0u) << "nothing was expired";
 }
 
+TEST_F(ConnectedAccountsTest, HostedServiceAsTheBackendResolvesIt) {
+  // The page of a build without its own address uses what the backend uses; blanks are none.
+  set_env("SUPABASE_URL", " https://hosted.example ");
+  auto set = call("get_hosted_backend_config");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->dump(),
+            R"({"url":"https://hosted.example","publishable_key":"sb_publishable_test_key"})");
+  unset_env("SUPABASE_URL");
+  unset_env("VITE_SUPABASE_URL");
+  set_env("SUPABASE_PUBLISHABLE_KEY", "   ");
+  auto unset = call("get_hosted_backend_config");
+  ASSERT_TRUE(unset) << unset.error();
+  EXPECT_EQ(unset->dump(), R"({"url":"","publishable_key":""})");
+}
+
 TEST_F(ConnectedAccountsTest, OnlyValuesThatCannotBeReadRemoveTheirAccount) {
   ASSERT_TRUE(store::store_tokens("g-bad-tag", "a@x", "a", "r", kLater, {}));
   ASSERT_TRUE(store::store_tokens("g-short", "b@x", "a", "r", kLater, {}));

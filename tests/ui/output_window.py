@@ -24,8 +24,8 @@ sys.dont_write_bytecode = True  # the test folders stay free of caches of the sh
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import Driver, free_port, wait_for, _driver_up  # noqa: E402
-from projects_window import start_session, end_session  # noqa: E402
+from window_check import wait_for  # noqa: E402
+from projects_window import start_driver, start_session, stop_driver  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -158,15 +158,10 @@ def main():
     env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
                PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    port = free_port()
     log = open(os.path.join(opts.screenshot_dir, "output_window.log"), "wb")
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(f"http://127.0.0.1:{port}")
+    d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
-        if not wait_for(lambda: _driver_up(d), 20):
-            raise AssertionError("WebKitWebDriver did not start")
         start_session(d, opts.app)
 
         # The first run opens the project it creates.
@@ -256,12 +251,7 @@ def main():
             if not any(os.path.dirname(p) in shown for p in documents):
                 failures.append(f"the export was not revealed: {shown} for {documents}")
     finally:
-        end_session(d)
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+        stop_driver(d, driver_proc)
         log.close()
         for folder in (export_to, stand_ins, os.path.dirname(answers)):
             shutil.rmtree(folder, ignore_errors=True)

@@ -28,6 +28,27 @@ def start_session(d, app):
     d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
 
 
+def start_driver(driver, env, log):
+    """WebKitWebDriver on a free port with the given environment, once it answers."""
+    port = free_port()
+    proc = subprocess.Popen([driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                            stdout=log, stderr=subprocess.STDOUT)
+    d = Driver(f"http://127.0.0.1:{port}")
+    if not wait_for(lambda: _driver_up(d), 20):
+        stop_driver(d, proc)
+        raise AssertionError("WebKitWebDriver did not start")
+    return d, proc
+
+
+def stop_driver(d, proc):
+    end_session(d)
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 def end_session(d):
     if d.session:
         try:
@@ -51,18 +72,12 @@ def main():
     home = tempfile.mkdtemp(prefix="vellumark_projects_")
     env = dict(os.environ, HOME=home)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    port = free_port()
     log_path = os.path.join(opts.screenshot_dir, "projects_window.log")
     os.makedirs(opts.screenshot_dir, exist_ok=True)
     log = open(log_path, "wb")
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(f"http://127.0.0.1:{port}")
+    d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
-        if not wait_for(lambda: _driver_up(d), 20):
-            raise AssertionError("WebKitWebDriver did not start")
-
         # First run: the panel creates "Untitled"; "New Project" adds one the backend names.
         start_session(d, opts.app)
         first = rows_when(d, lambda n: n == ["Untitled"])
@@ -127,12 +142,7 @@ def main():
         if reopened != "Field notes":
             failures.append(f"the remembered project after a restart: {reopened}")
     finally:
-        end_session(d)
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+        stop_driver(d, driver_proc)
 
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)

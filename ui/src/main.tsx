@@ -1,10 +1,25 @@
-// Start-up of the page. Error reporting, the hosted-account session, its sign-in handlers and
-// analytics come before the render in this order once they exist.
+// Start-up of the page: error reporting first, then the hosted-account session and its sign-in
+// handlers, each awaited, then analytics, then the render.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { useAuthStore } from "./auth/authStore";
+import {
+  initAuthSession,
+  listenForAuthTokenLinks,
+  listenForHostedSignInCallback,
+  subscribeToAuthStateChanges,
+} from "./auth/session";
 import { WEB_FONT_STYLESHEET_URL } from "./config";
 import "./kit/tokens.css";
 import { App, ErrorBoundary } from "./root/App";
+import { listenForGoogleCallbackLinks } from "./state/googleConnect";
+import { readAnalyticsVersion, reportError, setIdentitySource, startAnalytics, startErrorReporting } from "./telemetry/telemetry";
+
+startErrorReporting();
+setIdentitySource(() => {
+  const s = useAuthStore.getState();
+  return { id: s.userId, type: s.identityType };
+});
 
 function linkWebFonts(): void {
   if (WEB_FONT_STYLESHEET_URL === "") return;
@@ -23,10 +38,18 @@ function showLoadError(error: Error): void {
   document.body.append(heading, pre);
 }
 
-const rootElement = document.getElementById("root");
-if (!rootElement) {
-  showLoadError(new Error("Root element not found"));
-} else {
+async function start(rootElement: HTMLElement): Promise<void> {
+  try {
+    await initAuthSession();
+    await subscribeToAuthStateChanges();
+    await listenForHostedSignInCallback();
+    await listenForAuthTokenLinks();
+    await listenForGoogleCallbackLinks();
+    void readAnalyticsVersion();
+    void startAnalytics();
+  } catch (e) {
+    reportError(e, { phase: "auth_bootstrap" });
+  }
   linkWebFonts();
   createRoot(rootElement).render(
     <StrictMode>
@@ -35,4 +58,13 @@ if (!rootElement) {
       </ErrorBoundary>
     </StrictMode>,
   );
+}
+
+const rootElement = document.getElementById("root");
+if (!rootElement) {
+  const error = new Error("Root element not found");
+  reportError(error, { phase: "root_render" });
+  showLoadError(error);
+} else {
+  void start(rootElement);
 }

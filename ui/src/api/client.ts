@@ -125,6 +125,8 @@ export const listDirectoryContents = (dirPath: string, showHidden: boolean) =>
   invokeCommand<unknown[]>("list_directory_contents", { dirPath, showHidden });
 export const getHomeDirectory = () => invokeCommand<string>("get_home_directory");
 export const getSettings = () => invokeCommand<GlobalSettings>("get_settings");
+export const updateSettings = (newSettings: GlobalSettings) =>
+  invokeCommand<void>("update_settings", { newSettings });
 export const getAppVersion = () => invokeCommand<string>("get_app_version");
 export const checkForNewFilesInDirectories = (projectId: string) =>
   invokeCommand<boolean>("check_for_new_files_in_directories", { projectId });

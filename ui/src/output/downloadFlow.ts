@@ -4,6 +4,7 @@ import * as api from "../api/client";
 import { useAppStore } from "../state/appStore";
 import { useProjectStore } from "../state/projectStore";
 import { selectionUnchanged } from "./model";
+import { reportError, trackError } from "../telemetry/telemetry";
 
 export const SKIP_INSTRUCTION_KEY = "vellumark.export.skipPreDownloadInstruction";
 export const WAIT_CHECKS = 120;
@@ -91,7 +92,8 @@ export async function buildStep(projectId: string | null, selection: readonly st
     const settings = await api.getSettings();
     await api.vellumarkProject(projectId, settings?.process_summary_for_each_document === true, forceFull);
   } catch (e) {
-    // The "error_occurred" analytics event and the error report join here once they exist.
+    trackError("conversion", e);
+    reportError(e, { tags: { area: "conversion" }, extra: { project_id: projectId } });
     useAppStore.getState().setProcessing(false);
     // The backend's own text is kept: it is the only account of why the build failed.
     record(projectId, "Conversion Failed", api.failureText(e) || "Unknown error occurred");
@@ -148,7 +150,7 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
       await waitUntilCurrent(snapshot.projectId, c.sleep ?? defaultSleep);
     } catch (e) {
       if (e instanceof ConversionUiError) return;
-      // The error report (area "conversion") joins here once error reporting exists.
+      reportError(e, { tags: { area: "conversion" }, extra: { project_id: snapshot.projectId } });
       record(snapshot.projectId, "Download Failed", api.failureText(e));
       return;
     }
@@ -160,7 +162,8 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
         useProjectStore.getState().setHasNewFilesInDirs(false);
       }
     } catch (e) {
-      // The "error_occurred" event and the error report (area "export") join here once they exist.
+      trackError("export", e);
+      reportError(e, { tags: { area: "export" }, extra: { project_id: snapshot.projectId } });
       record(snapshot.projectId, "Export Failed", api.failureText(e));
     }
   } finally {

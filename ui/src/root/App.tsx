@@ -1,6 +1,11 @@
 // The top of the page: the rail, the screen in the main area, the hosted dialogs, the theme,
 // the update check and the backend events the page follows.
-import { Component, useEffect, useState, type ReactNode } from "react";
+import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
+import { ConnectAccountDialog } from "../accounts/ConnectAccountDialog";
+import { SignInDialog } from "../accounts/SignInDialog";
+import { useAuthStore } from "../auth/authStore";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import { reportError } from "../telemetry/telemetry";
 import { BUILT_IN_VERSION, VERSION_DOCUMENT_URL } from "../config";
 import { NavigationRail } from "../kit/NavigationRail";
 import { Button } from "../kit/controls";
@@ -11,7 +16,7 @@ import { useShortcutStore } from "../state/shortcutStore";
 import { WorkspaceSummaryScanProvider } from "../state/summaryScan";
 import { ContextWorkspace } from "../output/ContextWorkspace";
 import { OutputPanel } from "../output/OutputPanel";
-import { buildEventHandlers } from "./buildEvents";
+import { buildEventHandlers, signInEventHandlers } from "./buildEvents";
 import { AboutDialog, UpdateDialog } from "./Dialogs";
 import { subscribeAll } from "./subscriptions";
 import { startThemeFollower } from "./theme";
@@ -69,28 +74,30 @@ function TermsScreen() {
   );
 }
 
-function MainArea() {
+function MainArea({ onRequestSignIn }: { onRequestSignIn(): void }) {
   const screen = useAppStore((s) => s.currentScreen);
-  if (screen === "settings") {
-    // The settings screen fills this area once it exists.
-    return <section className="vm-screen" aria-label="Settings" />;
-  }
+  if (screen === "settings") return <SettingsScreen onRequestSignIn={onRequestSignIn} />;
   if (screen === "terms") return <TermsScreen />;
   return <WorkspaceLayout />;
 }
 
 export function App() {
   const [update, setUpdate] = useState<VersionDocument | null>(null);
+  const [signInOpen, setSignInOpen] = useState(false);
   const openProjectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
+  const bootstrap = useAuthStore((s) => s.authBootstrapStatus);
+  const requestSignIn = useCallback(() => setSignInOpen(true), []);
 
   useEffect(() => {
-    // Once the hosted-account session exists, this waits for its bootstrap to be ready.
+    // The check waits for the hosted-account session; its one result is offered again each time
+    // the session becomes ready anew.
+    if (bootstrap !== "ready") return;
     let current = true;
     void checkForUpdate(VERSION_DOCUMENT_URL, BUILT_IN_VERSION).then((doc) => current && setUpdate(doc));
     return () => {
       current = false;
     };
-  }, []);
+  }, [bootstrap]);
 
   useEffect(() => startThemeFollower(), []);
 
@@ -99,16 +106,18 @@ export function App() {
     return subscribeAll([["about-vellumark", () => useAppStore.getState().openAboutModal()]]);
   }, []);
 
-  // Build events follow the open project: renewed whenever it changes.
-  useEffect(() => subscribeAll(buildEventHandlers()), [openProjectId]);
+  // Build and sign-in events follow the open project: renewed whenever it changes.
+  useEffect(() => subscribeAll([...buildEventHandlers(), ...signInEventHandlers()]), [openProjectId]);
 
   return (
     <div className="vm-app">
       <NavigationRail />
       <main className="vm-main">
-        <MainArea />
+        <MainArea onRequestSignIn={requestSignIn} />
       </main>
       <AboutDialog />
+      <ConnectAccountDialog />
+      <SignInDialog open={signInOpen} onClose={() => setSignInOpen(false)} />
       {update && <UpdateDialog update={update} onDismiss={() => setUpdate(null)} />}
     </div>
   );
@@ -120,8 +129,8 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: 
   static getDerivedStateFromError() {
     return { failed: true };
   }
-  componentDidCatch() {
-    // The error report of a render failure joins here once error reporting exists.
+  componentDidCatch(error: unknown) {
+    reportError(error);
   }
   render() {
     if (this.state.failed) {

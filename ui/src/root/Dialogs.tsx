@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
+import { ModalPanel } from "../kit/ModalPanel";
 import { getAppVersion, openUrl } from "../api/client";
 import { BUILT_IN_VERSION } from "../config";
 import { useAppStore } from "../state/appStore";
@@ -7,22 +8,10 @@ import type { VersionDocument } from "./versions";
 
 /** A card over a darkened page that Escape or a click outside closes; page scrolling is locked. */
 function Overlay({ label, onClose, children }: { label: string; onClose(): void; children: ReactNode }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    const previous = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("keydown", onKey);
-      document.body.style.overflow = previous;
-    };
-  }, [onClose]);
   return (
-    <div className="vm-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div role="dialog" aria-modal="true" aria-label={label}>
-        {children}
-      </div>
-    </div>
+    <ModalPanel title={label} onBackdrop={onClose} onEscape={onClose} bare>
+      {children}
+    </ModalPanel>
   );
 }
 

@@ -4,6 +4,9 @@ import type { ProjectMetadata } from "../api/types";
 import { useAppStore } from "../state/appStore";
 import { projectWritesSettled, selectionEditCount, useProjectStore } from "../state/projectStore";
 import { normalizeSelectionList } from "../selection/items";
+import { handleMicrosoftOAuthCallback } from "../bridge/microsoftAuth";
+import { failureOr, useCloudStore } from "../state/cloudStore";
+import { captureConversionSucceeded, reportError, trackError } from "../telemetry/telemetry";
 import type { Handlers } from "./subscriptions";
 
 const setKey = (p: string) => p.toLowerCase().replace(/\/$/, "");
@@ -28,7 +31,7 @@ const openId = () => useProjectStore.getState().currentProject?.project_id ?? nu
 
 export async function onBuildComplete(projectId: string): Promise<void> {
   const app = useAppStore.getState();
-  // The "conversion_succeeded" analytics event joins here once analytics exists.
+  captureConversionSucceeded(projectId, useProjectStore.getState().currentProject?.selected_paths ?? []);
   app.setProcessing(false);
   app.setStage("complete", "Sync complete");
   const projects = useProjectStore.getState();
@@ -98,9 +101,33 @@ export function buildEventHandlers(): Handlers {
         }, 2000);
       } else {
         app().setStage("error", "Conversion failed");
-        // The "error_occurred" analytics event and the error report join here once they exist.
+        trackError("conversion", error);
+        reportError(new Error(error), { tags: { area: "conversion" }, extra: { project_id: p.project_id } });
         app().setError({ title: "Conversion Failed", message: error, projectId: p.project_id });
       }
+    }],
+  ];
+}
+
+// OAuth states already handled: kept for the page's life, so that a callback delivered to an old
+// and a new subscription completes once.
+const handledOAuthStates = new Set<string>();
+
+export function signInEventHandlers(): Handlers {
+  return [
+    ["oauth_callback_received", (e) => {
+      const p = (e.payload ?? {}) as { code?: string; state?: string; provider?: string };
+      const state = String(p.state ?? "");
+      if (handledOAuthStates.has(state)) return;
+      handledOAuthStates.add(state);
+      if (p.provider !== "microsoft") return;
+      handleMicrosoftOAuthCallback(String(p.code ?? ""), state).catch((err) => {
+        useCloudStore.setState({ connectionState: "error", error: failureOr(err, "Failed to complete OAuth") });
+      });
+    }],
+    ["oauth_callback_error", (e) => {
+      const p = (e.payload ?? {}) as { error?: unknown };
+      useCloudStore.setState({ connectionState: "error", error: String(p.error ?? "") });
     }],
   ];
 }

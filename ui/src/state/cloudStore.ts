@@ -3,6 +3,8 @@
 // accounts before the backend answers.
 import { create } from "zustand";
 import * as api from "../api/client";
+import { getHostedSession } from "../auth/hostedClient";
+import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
 
 export interface CloudAccount {
   account_id: string;
@@ -78,7 +80,15 @@ interface CloudState {
   connectionState: ConnectionState;
   error: string | null;
   accountsResolved: boolean;
+  connectAccountModalOpen: boolean;
+  connectAccountInProgress: boolean;
   loadAccounts(force?: boolean): Promise<void>;
+  connectGoogle(): Promise<void>;
+  connectMicrosoft(promptConsent?: boolean): Promise<void>;
+  connectAccount(provider: "google" | "microsoft"): Promise<void>;
+  openConnectAccountModal(): void;
+  closeConnectAccountModal(): void;
+  disconnectAccount(accountId: string): Promise<void>;
   setActiveAccount(account: CloudAccount | null): void;
   clearError(): void;
 }
@@ -93,39 +103,94 @@ function initialState() {
     connectionState: (active ? "connected" : "disconnected") as ConnectionState,
     error: null,
     accountsResolved: false,
+    connectAccountModalOpen: false,
+    connectAccountInProgress: false,
   };
 }
 
-export const useCloudStore = create<CloudState>((set, get) => ({
-  ...initialState(),
-  loadAccounts: async (force = false) => {
-    if (get().accountsResolved && !force) return;
+/** A failure raised in the page keeps its message; a command's plain-text refusal gets `fallback`. */
+export function failureOr(e: unknown, fallback: string): string {
+  return e instanceof Error && e.message !== "" ? e.message : fallback;
+}
+
+/** The hosted session's access token, or null without a hosted client or session. */
+async function sessionToken(): Promise<string | null> {
+  try {
+    const session = await getHostedSession();
+    return session?.access_token ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export const useCloudStore = create<CloudState>((set, get) => {
+  const start = async (open: () => Promise<string>, fallback: string) => {
+    set({ connectionState: "connecting", error: null });
     try {
-      // Without a hosted-account session there is no session token to pass on.
-      const list = (await api.getConnectedAccounts(null)) as CloudAccount[];
-      const keepId = get().activeAccount?.account_id ?? storedActiveId();
-      const active = list.find((a) => a.account_id === keepId) ?? list[0] ?? null;
-      set({
-        connectedAccounts: list,
-        activeAccount: active,
-        connectionState: list.length > 0 ? "connected" : "disconnected",
-        error: null,
-        accountsResolved: true,
-      });
-      remember(list, active?.account_id ?? null);
+      const url = await open();
+      await api.openUrl(url);
     } catch (e) {
-      set({
-        connectionState: "error",
-        error: e instanceof Error ? e.message : "Failed to load accounts",
-        accountsResolved: true,
-      });
+      const text = failureOr(e, fallback);
+      set({ connectionState: "error", error: text });
+      throw new Error(text);
     }
-  },
-  setActiveAccount: (account) => {
-    set({ activeAccount: account });
-    write(ACTIVE_ACCOUNT_STORAGE_KEY, account?.account_id ?? null);
-    const list = get().connectedAccounts;
-    if (list.length > 0) remember(list, account?.account_id ?? list[0].account_id);
-  },
-  clearError: () => set({ error: null }),
-}));
+  };
+  return {
+    ...initialState(),
+    loadAccounts: async (force = false) => {
+      if (get().accountsResolved && !force) return;
+      try {
+        const list = (await api.getConnectedAccounts(await sessionToken())) as CloudAccount[];
+        const keepId = get().activeAccount?.account_id ?? storedActiveId();
+        const active = list.find((a) => a.account_id === keepId) ?? list[0] ?? null;
+        set({
+          connectedAccounts: list,
+          activeAccount: active,
+          connectionState: list.length > 0 ? "connected" : "disconnected",
+          error: null,
+          accountsResolved: true,
+        });
+        remember(list, active?.account_id ?? null);
+      } catch (e) {
+        set({ connectionState: "error", error: failureOr(e, "Failed to load accounts"), accountsResolved: true });
+      }
+    },
+    connectGoogle: () => start(() => api.initiateGoogleOAuth(), "Failed to connect to Google"),
+    connectMicrosoft: (promptConsent = false) =>
+      start(() => api.initiateMicrosoftOAuth(promptConsent), "Failed to connect to Microsoft"),
+    connectAccount: async (provider) => {
+      set({ connectAccountInProgress: true, error: null });
+      try {
+        if (provider === "google") await get().connectGoogle();
+        else await get().connectMicrosoft(false);
+        set({ connectAccountModalOpen: false });
+      } finally {
+        set({ connectAccountInProgress: false });
+      }
+    },
+    openConnectAccountModal: () => set({ connectAccountModalOpen: true, error: null, connectAccountInProgress: false }),
+    closeConnectAccountModal: () => set({ connectAccountModalOpen: false, connectAccountInProgress: false }),
+    disconnectAccount: async (accountId) => {
+      const account = get().connectedAccounts.find((a) => a.account_id === accountId);
+      try {
+        if (account?.provider === "microsoft") {
+          clearCloudListingsWithPrefix(`microsoft:${accountId}:`);
+          await api.disconnectMicrosoftAccount(accountId);
+        } else {
+          clearCloudListingsWithPrefix(`google:${accountId}:`);
+          await api.disconnectGoogleAccount(accountId);
+        }
+        await get().loadAccounts(true);
+      } catch (e) {
+        set({ error: failureOr(e, "Failed to disconnect account") });
+      }
+    },
+    setActiveAccount: (account) => {
+      set({ activeAccount: account });
+      write(ACTIVE_ACCOUNT_STORAGE_KEY, account?.account_id ?? null);
+      const list = get().connectedAccounts;
+      if (list.length > 0) remember(list, account?.account_id ?? list[0].account_id);
+    },
+    clearError: () => set({ error: null }),
+  };
+});

@@ -6,6 +6,17 @@ import type { DirectoryNode, ProjectMetadata, ProjectShortcut } from "../api/typ
 import { cleanSelectionList, isUri, normalizeSelectionItem, normalizeSelectionList } from "../selection/items";
 import { canonicalPath, commonProjectRoot, existingPathIndex, pathKey, remapUnderRoot } from "./relink";
 import { useShortcutStore } from "./shortcutStore";
+import { captureProjectCreated, reportError, type ReportContext } from "../telemetry/telemetry";
+
+/** Runs `work`; a failure is sent as an error report with `context` and passed on. */
+async function reported<T>(context: ReportContext, work: () => Promise<T>): Promise<T> {
+  try {
+    return await work();
+  } catch (e) {
+    reportError(e, context);
+    throw e;
+  }
+}
 
 export interface ProjectState {
   projects: ProjectMetadata[];
@@ -108,7 +119,6 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   },
 
   createProject: async (name) => {
-    // Error reports and the "project_created" analytics event join here once they exist.
     const generation = ++openGeneration;
     set({ noProjectOpen: false });
     let created: ProjectMetadata;
@@ -118,8 +128,10 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
       projects = await api.listProjects();
     } catch (e) {
       if (generation === openGeneration && !get().currentProject) set({ noProjectOpen: true });
+      reportError(e, { tags: { area: "project" } });
       throw e;
     }
+    captureProjectCreated(created.project_id, normalizeSelectionList(created.selected_paths ?? []));
     const listed = projects.find((p) => p.project_id === created.project_id) ?? created;
     if (generation !== openGeneration) {
       set({ projects });
@@ -211,8 +223,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     return reply;
   },
 
-  relinkProjectRoot: async (projectId, newRootText) => {
-    // The error report of a failed relink joins here once error reporting exists.
+  relinkProjectRoot: (projectId, newRootText) => reported({ tags: { area: "project" }, extra: { project_id: projectId } }, async () => {
     const newRoot = canonicalPath(newRootText);
     await api.loadProjectSummary(projectId);
     const record = await api.loadProject(projectId);
@@ -266,7 +277,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
         selectionPersistedVersion: s.selectionPersistedVersion + 1,
       };
     });
-  },
+  }),
 
   deleteProject: async (projectId) => {
     await api.deleteProject(projectId);

@@ -9,12 +9,13 @@ import { chromium } from "playwright-core";
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(process.argv[2] ?? join(here, "../../dist"));
 const browserPath = process.argv[3] ?? "/usr/bin/chromium";
+export const screenshotDir = process.argv[4] ?? null;
 const ORIGIN = "http://vellumark.page.test";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
 
 // Runs inside the page before its scripts: an in-memory backend behind the bridge's three calls.
 function fakeShell(initial) {
-  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {}, theme: initial.theme ?? "light", fs: initial.fs ?? {}, trees: initial.trees ?? {}, preview: initial.preview ?? null, scan: initial.scan ?? null };
+  const state = { projects: initial.projects, last: initial.last ?? null, next: initial.projects.length + 1, calls: [], dialog: initial.dialog ?? null, pathTypes: initial.pathTypes ?? {}, theme: initial.theme ?? "light", fs: initial.fs ?? {}, trees: initial.trees ?? {}, preview: initial.preview ?? null, scan: initial.scan ?? null, settings: initial.settings ?? null, accounts: initial.accounts ?? [], hosted: initial.hosted ?? null, opened: [], links: initial.links ?? null };
   const callbacks = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -41,7 +42,33 @@ function fakeShell(initial) {
     },
     get_last_project_id: () => state.last,
     save_last_project_id: (a) => { state.last = a.projectId; return null; },
-    get_settings: () => ({ theme: state.theme }),
+    get_settings: () => state.settings ?? { theme: state.theme },
+    update_settings: (a) => {
+      if (state.failSettingsWrite) throw state.failSettingsWrite;
+      state.settings = a.newSettings;
+      return null;
+    },
+    get_hosted_backend_config: () => state.hosted ?? { url: "", publishable_key: "" },
+    ensure_supabase_oauth_listener: () => null,
+    "plugin:deep-link|get_current": () => state.links,
+    get_connected_accounts: () => state.accounts,
+    open_url: (a) => { state.opened.push(a.url); return null; },
+    initiate_google_oauth: () => `https://accounts.google.test/o/oauth2/v2/auth?state=google-state-${state.opened.length}`,
+    initiate_microsoft_oauth: (a) => `https://login.microsoft.test/authorize?prompt=${a.promptConsent ? "consent" : "none"}&state=ms-state-${state.opened.length}`,
+    consume_google_oauth_pkce_verifier: (a) => `verifier-for-${a.state}`,
+    store_google_oauth_tokens: (a) => {
+      if (!a.refreshToken) throw "No refresh token received";
+      const account = { account_id: "g-ada", email: "ada@gmail.test", provider: "google" };
+      state.accounts = [account, ...state.accounts.filter((x) => x.account_id !== account.account_id)];
+      return account;
+    },
+    handle_microsoft_oauth_callback: () => {
+      const account = { account_id: "m-ada", email: "ada@outlook.test", provider: "microsoft", microsoft_onenote_ready: true };
+      state.accounts = [...state.accounts.filter((x) => x.account_id !== account.account_id), account];
+      return account;
+    },
+    disconnect_google_account: (a) => { state.accounts = state.accounts.filter((x) => x.account_id !== a.accountId); return null; },
+    disconnect_microsoft_account: (a) => { state.accounts = state.accounts.filter((x) => x.account_id !== a.accountId); return null; },
     get_app_version: () => "1.0.3",
     get_global_shortcuts: () => [],
     set_global_shortcuts: (a) => a.list,
@@ -109,11 +136,12 @@ function fakeShell(initial) {
   };
 }
 
-export async function openPage(browser, initial) {
+/** `options.remote(route, url)` answers requests to other origins (fake remote services). */
+export async function openPage(browser, initial, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
+    if (url.origin !== ORIGIN) return options.remote ? options.remote(route, url) : route.abort();
     const path = url.pathname === "/" ? "/index.html" : url.pathname;
     try {
       const body = await readFile(join(dist, path));

@@ -7,13 +7,29 @@ export interface FakeBridge {
   calls: Array<{ cmd: string; args: Record<string, unknown> }>;
   handlers: Record<string, Handler>;
   names(): string[];
+  /** Lets the page subscribe to events; `emit` then delivers one as the shell would. */
+  enableEvents(): void;
+  emit(event: string, payload: unknown): void;
 }
 
 export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeBridge {
+  const callbacks = new Map<number, (e: unknown) => void>();
+  const listeners: Array<{ event: string; callback: number }> = [];
+  let nextId = 1;
   const fake: FakeBridge = {
     calls: [],
     handlers,
     names: () => fake.calls.map((c) => c.cmd),
+    enableEvents: () => {
+      fake.handlers["plugin:event|listen"] = (a) => {
+        listeners.push({ event: a.event as string, callback: a.handler as number });
+        return nextId++;
+      };
+      fake.handlers["plugin:event|unlisten"] = () => null;
+    },
+    emit: (event, payload) => {
+      for (const l of listeners) if (l.event === event) callbacks.get(l.callback)?.({ event, id: 0, payload });
+    },
   };
   const bridge = {
     invoke(cmd: string, args: Record<string, unknown>) {
@@ -26,7 +42,11 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
         return Promise.reject(e);
       }
     },
-    transformCallback: () => 1,
+    transformCallback: (fn: (e: unknown) => void) => {
+      const id = nextId++;
+      callbacks.set(id, fn);
+      return id;
+    },
     unregisterListener: () => undefined,
   };
   (globalThis as Record<string, unknown>).window = { __VELLUMARK_INTERNALS__: bridge };
