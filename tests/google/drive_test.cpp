@@ -130,7 +130,7 @@ TEST_F(DriveTest, FilesAreMappedOntoTheSharedRecord) {
 
   // One entry without its type spoils the whole page.
   google_->files.push_back({{"id", "bad"}, {"name", "no type"}, {"parents", {"root"}}});
-  EXPECT_EQ(call("list_drive_files", {{"accountId", kAccount}}).error(),
+  EXPECT_EQ(error_of(call("list_drive_files", {{"accountId", kAccount}})),
             "Failed to parse Drive file list: error decoding response body");
   google_->fail(FakeGoogle::kFiles, {200, R"({"nextPageToken":"n"})", {}});
   EXPECT_EQ(call("list_drive_files", {{"accountId", kAccount}})->dump(),
@@ -155,7 +155,7 @@ TEST_F(DriveTest, FileIdentifiersArePercentEncodedAsOnePathSegment) {
   EXPECT_EQ(google_->seen(FakeGoogle::kMedia).back().target,
             "/drive/v3/files/a%2Fb%3Fc%23d%20%C3%A9?alt=media");
   google_->fail(FakeGoogle::kFile, {200, R"({"id":"x","name":"y","mimeType":"z","size":3})", {}});
-  EXPECT_EQ(call("get_drive_file", {{"accountId", kAccount}, {"fileId", id}}).error(),
+  EXPECT_EQ(error_of(call("get_drive_file", {{"accountId", kAccount}, {"fileId", id}})),
             "Failed to parse Drive file: error decoding response body");
 }
 
@@ -178,8 +178,9 @@ TEST_F(DriveTest, AGoogleDocumentIsExportedToDisk) {
 
   // A refused export leaves what was there, and nothing beside it.
   google_->fail(FakeGoogle::kExport, {403, "export too large", {}});
-  EXPECT_EQ(google::export_drive_file(recording_app(), kAccount, id, "text/markdown", out).error(),
-            "Export Drive file failed: 403 Forbidden - export too large");
+  EXPECT_EQ(
+      error_of(google::export_drive_file(recording_app(), kAccount, id, "text/markdown", out)),
+      "Export Drive file failed: 403 Forbidden - export too large");
   EXPECT_EQ(read_all(out), "# Notes\n\nbody\n");
   EXPECT_FALSE(fs::exists(dir.path() / "notes.md.part"));
 }
@@ -200,19 +201,19 @@ TEST_F(DriveTest, ABinaryFileIsStreamedToDiskWithinItsLimits) {
   google::DownloadLimits small;
   small.max_bytes = 1024 * 1024;
   const auto capped = google::download_drive_file(recording_app(), kAccount, "bin-1", out, small);
-  ASSERT_FALSE(capped);
-  EXPECT_TRUE(capped.error().starts_with("Failed to "));
-  EXPECT_NE(capped.error().find("1048576"), std::string::npos) << capped.error();
+  const std::string capped_error = error_of(capped);
+  EXPECT_TRUE(capped_error.starts_with("Failed to ")) << capped_error;
+  EXPECT_NE(capped_error.find("1048576"), std::string::npos) << capped_error;
 
   google::DownloadLimits stopped;
   stopped.cancelled = [] { return true; };
-  EXPECT_EQ(google::download_drive_file(recording_app(), kAccount, "bin-1", out, stopped).error(),
+  EXPECT_EQ(error_of(google::download_drive_file(recording_app(), kAccount, "bin-1", out, stopped)),
             "Failed to download Drive file: the request was cancelled");
   EXPECT_EQ(read_all(out), "older");
   EXPECT_FALSE(fs::exists(dir.path() / "file.bin.part"));
 
   EXPECT_EQ(
-      google::download_drive_file(recording_app(), kAccount, "missing", out).error(),
+      error_of(google::download_drive_file(recording_app(), kAccount, "missing", out)),
       R"(Download Drive file failed: 404 Not Found - {"error":{"code":404,"message":"Requested entity was not found."}})");
 }
 

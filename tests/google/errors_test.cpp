@@ -49,7 +49,7 @@ TEST_F(GoogleErrorsTest, EveryRefusedStatusGivesTheCommandsText) {
       const std::size_t before = google_->seen(command.route).size();
       json args = command.args;
       args["accountId"] = kAccount;
-      EXPECT_EQ(call(command.name, args).error(),
+      EXPECT_EQ(error_of(call(command.name, args)),
                 std::string(command.prefix) + ": " + status.text + " - " + body)
           << command.name;
       EXPECT_EQ(google_->seen(command.route).size(), before + 1) << command.name;
@@ -58,9 +58,9 @@ TEST_F(GoogleErrorsTest, EveryRefusedStatusGivesTheCommandsText) {
 }
 
 TEST_F(GoogleErrorsTest, NoReplyAndNoAccountAreReportedBeforeAnyRequest) {
-  EXPECT_EQ(call("list_drive_files", {{"accountId", "nobody"}}).error(),
+  EXPECT_EQ(error_of(call("list_drive_files", {{"accountId", "nobody"}})),
             "No tokens found for account: nobody");
-  EXPECT_EQ(call("list_gmail_labels", {{"accountId", "nobody"}}).error(),
+  EXPECT_EQ(error_of(call("list_gmail_labels", {{"accountId", "nobody"}})),
             "No tokens found for account: nobody");
   EXPECT_EQ(google_->seen(FakeGoogle::kFiles).size() + google_->seen(FakeGoogle::kLabels).size(),
             0u);
@@ -68,11 +68,9 @@ TEST_F(GoogleErrorsTest, NoReplyAndNoAccountAreReportedBeforeAnyRequest) {
   auto e = accounts::remote_endpoints();
   e.google_gmail = e.google_drive = "http://127.0.0.1:" + std::to_string(closed_port());
   accounts::set_remote_endpoints(e);
-  EXPECT_TRUE(call("get_gmail_thread", {{"accountId", kAccount}, {"threadId", "t"}})
-                  .error()
+  EXPECT_TRUE(error_of(call("get_gmail_thread", {{"accountId", kAccount}, {"threadId", "t"}}))
                   .starts_with("Failed to get thread: "));
-  EXPECT_TRUE(call("list_shared_drive_files", {{"accountId", kAccount}})
-                  .error()
+  EXPECT_TRUE(error_of(call("list_shared_drive_files", {{"accountId", kAccount}}))
                   .starts_with("Failed to list shared Drive files: "));
 }
 

@@ -59,7 +59,7 @@ TEST_F(GmailTest, LabelsAreAnsweredAsGmailSendsThem) {
   EXPECT_EQ(call("list_gmail_labels", {{"accountId", kAccount}})->dump(), "[]");
 
   google_->fail(FakeGoogle::kLabels, {200, "not json", {}});
-  EXPECT_EQ(call("list_gmail_labels", {{"accountId", kAccount}}).error(),
+  EXPECT_EQ(error_of(call("list_gmail_labels", {{"accountId", kAccount}})),
             "Failed to parse labels: error decoding response body");
 }
 
@@ -100,7 +100,7 @@ TEST_F(GmailTest, SearchWithoutLabelNeedsAQuery) {
     json args = {{"accountId", kAccount}, {"label", "INBOX"}, {"omitLabelScoping", true}};
     if (!query.is_null())
       args["query"] = query;
-    EXPECT_EQ(call("list_gmail_messages", args).error(),
+    EXPECT_EQ(error_of(call("list_gmail_messages", args)),
               "Gmail search without label scope requires a non-empty query (q)");
   }
   EXPECT_EQ(google_->seen(FakeGoogle::kMessages).size(), 0u);
@@ -172,7 +172,7 @@ TEST_F(GmailTest, ListingFailsWithTheFirstErrorWhenNoMessageCouldBeRead) {
   google_->fail("/gmail/v1/users/me/messages/a", {500, "backend a", {}});
   google_->fail("/gmail/v1/users/me/messages/b", {403, "backend b", {}});
   google_->fail("/gmail/v1/users/me/messages/c", {200, "{\"id\":5}", {}});
-  EXPECT_EQ(call("list_gmail_messages", {{"accountId", kAccount}, {"label", "INBOX"}}).error(),
+  EXPECT_EQ(error_of(call("list_gmail_messages", {{"accountId", kAccount}, {"label", "INBOX"}})),
             "Get message failed: 500 Internal Server Error - backend a");
   // An empty listing is still an empty page.
   google_->mailboxes["INBOX"].clear();
@@ -290,22 +290,21 @@ TEST_F(GmailTest, AttachmentContentIsDecodedStrictlyAndCapped) {
       ASSERT_TRUE(bytes) << c.reply << ": " << bytes.error();
       EXPECT_EQ(*bytes, *c.bytes) << c.reply;
     } else {
-      EXPECT_EQ(bytes.error(), c.error) << c.reply;
+      EXPECT_EQ(error_of(bytes), c.error) << c.reply;
     }
   }
   EXPECT_EQ(google_->seen(FakeGoogle::kAttachment).back().target,
             "/gmail/v1/users/me/messages/m%2F1/attachments/a%201");
 
   google_->attachments[{"m/1", "a 1"}] = json{{"data", gmail_b64(std::string(3000, 'x'))}}.dump();
-  EXPECT_EQ(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1",
-                                                 {.max_bytes = 2999, .cancelled = {}})
-                .error(),
+  EXPECT_EQ(error_of(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1",
+                                                          {.max_bytes = 2999, .cancelled = {}})),
             "Gmail attachment exceeds the limit of 2999 bytes");
   EXPECT_TRUE(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1",
                                                    {.max_bytes = 3000, .cancelled = {}}));
 
   google_->fail(FakeGoogle::kAttachment, {401, "line one\nline two", {}});
-  EXPECT_EQ(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1").error(),
+  EXPECT_EQ(error_of(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1")),
             "Gmail attachment HTTP 401 Unauthorized: line one\nline two");
 }
 
@@ -313,7 +312,8 @@ TEST_F(GmailTest, AnExpiredTokenIsRefreshedFirstAndARefusedRefreshSendsNothing) 
   ASSERT_TRUE(utils::secure_storage::store_tokens(kAccount, "me@example.com", "old", "refresh-1",
                                                   "2000-01-01T00:00:00+00:00", {}));
   fake_->reply(FakeRemote::kGoogleRefresh, {503, "busy", "text/plain"});
-  const auto error = call("get_gmail_thread", {{"accountId", kAccount}, {"threadId", "t"}}).error();
+  const auto error =
+      error_of(call("get_gmail_thread", {{"accountId", kAccount}, {"threadId", "t"}}));
   EXPECT_NE(error.find("busy"), std::string::npos) << error;
   EXPECT_EQ(google_->seen(FakeGoogle::kThread).size(), 0u);
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,12 @@ inline std::string gmail_b64(std::string_view bytes) {
     out.push_back('=');
   }
   return out;
+}
+
+// The error of something that must fail; empty (and a test failure) when it succeeded.
+template <class T> std::string error_of(const std::expected<T, std::string>& result) {
+  EXPECT_FALSE(result) << "succeeded where a failure was expected";
+  return result ? std::string() : result.error();
 }
 
 class GoogleApiTest : public AccountsTest {
