@@ -10,6 +10,8 @@
 #include "export/export.hpp"
 #include "export/reveal.hpp"
 #include "export/summary_scan.hpp"
+#include "google/drive.hpp"
+#include "google/gmail.hpp"
 #include "sources/calibre.hpp"
 #include "sources/epub_library.hpp"
 #include "sources/file_browser.hpp"
@@ -46,6 +48,7 @@ std::vector<CommandEntry> build_table() {
   using M = CommandMode;
   namespace c = commands;
   namespace a = accounts;
+  namespace g = google;
   using I64 = std::int64_t;
   // clang-format off
   return {
@@ -115,6 +118,13 @@ std::vector<CommandEntry> build_table() {
     {"ensure_supabase_oauth_listener", M::task, {}, a::ensure_supabase_oauth_listener},
     {"open_url", M::task, {required<Text>("url")}, a::open_url},
     {"get_hosted_backend_config", M::task, {}, a::get_hosted_backend_config},
+    {"list_gmail_labels", M::task, {required<Text>("accountId")}, g::list_gmail_labels},
+    {"list_gmail_messages", M::task, {required<Text>("accountId"), required<Text>("label"), optional<Text>("pageToken"), optional<Text>("query"), optional<bool>("omitLabelScoping")}, g::list_gmail_messages},
+    {"get_gmail_message", M::task, {required<Text>("accountId"), required<Text>("messageId")}, g::get_gmail_message},
+    {"get_gmail_thread", M::task, {required<Text>("accountId"), required<Text>("threadId")}, g::get_gmail_thread_command},
+    {"list_drive_files", M::task, {required<Text>("accountId"), optional<Text>("folderId"), optional<Text>("query"), optional<Text>("pageToken")}, g::list_drive_files},
+    {"list_shared_drive_files", M::task, {required<Text>("accountId"), optional<Text>("pageToken")}, g::list_shared_drive_files},
+    {"get_drive_file", M::task, {required<Text>("accountId"), required<Text>("fileId")}, g::get_drive_file},
   };
   // clang-format on
 }

@@ -5,8 +5,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace vellumark::utils {
 
@@ -38,11 +42,46 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   // The status line and headers of the final response have all arrived.
   bool final_headers = false;
+  const std::function<bool()>* cancelled = nullptr;
+  // A download: a success body goes to this file, opened at its first byte.
+  const std::filesystem::path* file_path = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t written = 0;
+  std::optional<std::string> write_error;
+
+  bool success_to_file() const {
+    return file_path != nullptr && final_headers && status >= 200 && status <= 299;
+  }
 };
+
+bool open_download_file(Transfer& t) {
+  if (t.file != nullptr)
+    return true;
+  t.file = std::fopen(t.file_path->c_str(), "wb");
+  if (t.file == nullptr) {
+    t.write_error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->success_to_file()) {
+    if (t->written + n > t->cap) {
+      t->too_large = true;
+      return 0;
+    }
+    if (!open_download_file(*t))
+      return 0;
+    if (std::fwrite(data, 1, n, t->file) != n) {
+      t->write_error = std::strerror(errno);
+      return 0;
+    }
+    t->written += n;
+    return n;
+  }
   if (t->body.size() + n > t->cap) {
     t->too_large = true;
     return 0; // makes curl stop with a write error
@@ -91,6 +130,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return *t->cancelled && (*t->cancelled)() ? 1 : 0;
+}
+
 bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -109,6 +153,8 @@ HttpErrorKind kind_of(CURLcode code) {
     return HttpErrorKind::Timeout;
   case CURLE_FILESIZE_EXCEEDED:
     return HttpErrorKind::BodyTooLarge;
+  case CURLE_ABORTED_BY_CALLBACK:
+    return HttpErrorKind::Cancelled;
   default:
     return HttpErrorKind::Transport;
   }
@@ -138,7 +184,15 @@ std::string HttpResponse::status_text() const {
   return http_status_text(status);
 }
 
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+namespace {
+
+struct Finished {
+  long status = 0;
+  std::string effective_url;
+};
+
+// Runs the request with `transfer` as its sink.
+std::expected<Finished, HttpError> perform(const HttpRequest& request, Transfer& transfer) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl)
@@ -159,7 +213,6 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     return std::unexpected(invalid("invalid request method"));
   }
 
-  Transfer transfer;
   transfer.cap = request.max_body_bytes;
   transfer.follow = request.follow_redirects;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -182,6 +235,12 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (request.cancelled) {
+    transfer.cancelled = &request.cancelled;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -214,7 +273,13 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (code != CURLE_OK) {
     HttpError error;
     error.kind = transfer.too_large ? HttpErrorKind::BodyTooLarge : kind_of(code);
-    if (error.kind == HttpErrorKind::BodyTooLarge) {
+    if (transfer.write_error)
+      error.kind = HttpErrorKind::LocalFile;
+    if (error.kind == HttpErrorKind::LocalFile) {
+      error.message = "cannot write the downloaded file: " + *transfer.write_error;
+    } else if (error.kind == HttpErrorKind::Cancelled) {
+      error.message = "the request was cancelled";
+    } else if (error.kind == HttpErrorKind::BodyTooLarge) {
       error.message =
           "response body exceeds the limit of " + std::to_string(request.max_body_bytes) + " bytes";
     } else {
@@ -231,15 +296,78 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     return std::unexpected(std::move(error));
   }
 
-  HttpResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  Finished finished;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &finished.status);
   const char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr)
-    response.effective_url = effective;
+    finished.effective_url = effective;
+  return finished;
+}
+
+} // namespace
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  Transfer transfer;
+  auto finished = perform(request, transfer);
+  if (!finished)
+    return std::unexpected(std::move(finished.error()));
+  HttpResponse response;
+  response.status = finished->status;
+  response.effective_url = std::move(finished->effective_url);
   response.headers = std::move(transfer.headers);
   response.body = std::move(transfer.body);
   return response;
+}
+
+std::string HttpDownload::status_text() const {
+  return http_status_text(status);
+}
+
+std::expected<HttpDownload, HttpError> http_download(const HttpRequest& request,
+                                                     const std::filesystem::path& path) {
+  std::filesystem::path part = path;
+  part += ".part";
+  Transfer transfer;
+  transfer.file_path = &part;
+  auto finished = perform(request, transfer);
+  const bool success = finished && finished->status >= 200 && finished->status <= 299;
+  // An empty success body still makes a file.
+  if (success && !open_download_file(transfer)) {
+    return std::unexpected(HttpError{HttpErrorKind::LocalFile,
+                                     "cannot write the downloaded file: " + *transfer.write_error,
+                                     finished->status});
+  }
+  std::optional<std::string> close_error;
+  if (transfer.file != nullptr && std::fclose(transfer.file) != 0)
+    close_error = std::strerror(errno);
+  std::error_code ec;
+  if (!success || close_error) {
+    std::filesystem::remove(part, ec);
+    if (!finished)
+      return std::unexpected(std::move(finished.error()));
+    if (close_error) {
+      return std::unexpected(HttpError{HttpErrorKind::LocalFile,
+                                       "cannot write the downloaded file: " + *close_error,
+                                       finished->status});
+    }
+  } else {
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+      const std::string reason = ec.message();
+      std::filesystem::remove(part, ec);
+      return std::unexpected(HttpError{HttpErrorKind::LocalFile,
+                                       "cannot write the downloaded file: " + reason,
+                                       finished->status});
+    }
+  }
+  HttpDownload download;
+  download.status = finished->status;
+  download.headers = std::move(transfer.headers);
+  download.bytes = transfer.written;
+  if (!success)
+    download.error_body = std::move(transfer.body);
+  return download;
 }
 
 std::string_view http_reason_phrase(long status) {

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,8 @@ struct HttpRequest {
   std::size_t max_body_bytes = 64u * 1024 * 1024;
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Asked about once a second while the request runs; true stops it (HttpErrorKind::Cancelled).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -48,6 +53,8 @@ enum class HttpErrorKind {
   Timeout,        // a time-out, before or after the response began
   BodyTooLarge,   // the body went past max_body_bytes
   Transport,      // anything else: TLS, dropped connection, protocol error
+  Cancelled,      // the request's `cancelled` said so
+  LocalFile,      // the file a download goes to could not be written
 };
 
 struct HttpError {
@@ -59,6 +66,26 @@ struct HttpError {
 };
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+// A response whose body went to a file.
+struct HttpDownload {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Bytes written to the file (success statuses only).
+  std::uint64_t bytes = 0;
+  // The body of a status outside 200 to 299, kept in memory (within the cap) to be shown; no
+  // file is written for such a status.
+  std::string error_body;
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  std::string status_text() const;
+};
+
+// The same request, with a success body written to `path` as it arrives: into "{path}.part"
+// beside it, renamed over `path` once the whole body is in. A failure of any kind (time-out, the
+// cap, a cancel, a write error) removes the partial file and leaves `path` as it was.
+std::expected<HttpDownload, HttpError> http_download(const HttpRequest& request,
+                                                     const std::filesystem::path& path);
 
 // The standard reason phrase of a status code ("" for an unknown code).
 std::string_view http_reason_phrase(long status);

@@ -31,6 +31,7 @@ struct SeenRequest {
   std::string query; // as received, after the "?"
   std::string body;
   std::map<std::string, std::string> headers; // names in lower case
+  std::string target;                         // path and query exactly as sent, undecoded
 };
 
 class FakeRemote {
@@ -113,9 +114,14 @@ public:
 
   std::string authorization_code = "fake-authorization-code";
 
+  // For routes that answer from a model rather than a queue (tests/support/fake_google.hpp):
+  // the server, and the record every route keeps.
+  httplib::Server& server() { return server_.server(); }
+  void note(const std::string& path, const httplib::Request& req) { record(path, req); }
+
 private:
   void record(const std::string& path, const httplib::Request& req) {
-    SeenRequest seen{req.method, path, {}, req.body, {}};
+    SeenRequest seen{req.method, path, {}, req.body, {}, req.target};
     const auto q = req.target.find('?');
     if (q != std::string::npos)
       seen.query = req.target.substr(q + 1);

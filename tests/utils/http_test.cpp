@@ -1,8 +1,12 @@
 #include "utils/http.hpp"
 
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace vellumark::utils {
 namespace {
@@ -202,6 +206,87 @@ TEST(HttpClient, CapsTheBody) {
     ASSERT_TRUE(fits) << path << ": " << fits.error().message;
     EXPECT_EQ(fits->body.size(), 1000u);
   }
+}
+
+// A download writes a success body to its file as it arrives, and on any failure leaves the
+// file that was there untouched, with nothing beside it.
+TEST(HttpClient, DownloadsStreamToDiskAndLeaveNothingOnFailure) {
+  TestHttpServer s;
+  s.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink& sink) {
+                                       std::string chunk(1000, '\0');
+                                       for (int i = 0; i < 10; ++i) {
+                                         chunk[0] = static_cast<char>('a' + i);
+                                         sink.write(chunk.data(), chunk.size());
+                                       }
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+  s.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
+  });
+  s.server().Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("no access", "text/plain");
+  });
+  s.server().Get("/stall-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("part", 4);
+      s.stall();
+      sink.done();
+      return true;
+    });
+  });
+  s.start();
+  testing::TempDir dir;
+  const auto out = dir.path() / "file.bin";
+  const auto part = dir.path() / "file.bin.part";
+  const auto content = [](const std::filesystem::path& p) {
+    return utils::read_file(p).value_or("<missing>");
+  };
+
+  const auto whole = http_download(get(s.url("/chunked")), out);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->bytes, 10000u);
+  const std::string written = content(out);
+  ASSERT_EQ(written.size(), 10000u);
+  EXPECT_EQ(written[9000], 'j');
+  EXPECT_EQ(written[9001], '\0');
+
+  ASSERT_TRUE(utils::write_file(out, std::string_view("older")));
+  auto capped = get(s.url("/chunked"));
+  capped.max_body_bytes = 9999;
+  EXPECT_EQ(http_download(capped, out).error().kind, HttpErrorKind::BodyTooLarge);
+  EXPECT_EQ(content(out), "older");
+
+  const auto refused = http_download(get(s.url("/refused")), out);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->error_body, "no access");
+  EXPECT_EQ(content(out), "older");
+
+  // A cancel stops a transfer that would otherwise wait for its time-out.
+  auto stalled = get(s.url("/stall-body"));
+  stalled.total_timeout = 20000ms;
+  std::atomic<int> asked{0};
+  stalled.cancelled = [&] { return ++asked > 2; };
+  const auto cancelled = http_download(stalled, out);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(content(out), "older");
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  const auto empty = http_download(get(s.url("/empty")), out);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(content(out), "");
+
+  auto unwritable = get(s.url("/chunked"));
+  const auto no_folder = http_download(unwritable, dir.path() / "missing" / "file.bin");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind, HttpErrorKind::LocalFile);
 }
 
 TEST(HttpClient, ConnectionFailuresAndRedirectLoops) {

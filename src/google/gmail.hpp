@@ -1,0 +1,76 @@
+#pragma once
+// Gmail, read-only: labels, pages of message summaries (within a label or as a search), one
+// message, one thread with its bodies and attachment entries, and one attachment's content. The
+// commands answer the page; `get_gmail_thread` and `fetch_gmail_attachment_bytes` also serve the
+// pack build.
+
+#include "accounts/mail_records.hpp"
+#include "app/app_handle.hpp"
+#include "google/gmail_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark::google {
+
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
+
+inline constexpr int kLabelPageSize = 50;
+inline constexpr int kSearchPageSize = 12;
+// Metadata requests of one listing in flight at once.
+inline constexpr unsigned kMetadataRequestsInFlight = 5;
+
+// Gmail's base64 (URL-safe alphabet, canonical padding), else the standard alphabet under the
+// same rules; nothing when neither reads.
+std::optional<std::string> decode_gmail_base64(std::string_view data);
+
+// A signed 64-bit decimal: one optional sign, digits only.
+std::optional<std::int64_t> parse_internal_date(std::string_view text);
+
+// The value of the first header of that name, ignoring ASCII case.
+std::optional<std::string> find_header(const std::optional<GmailPayload>& payload,
+                                       std::string_view name);
+
+// The first decodable part of exactly that type, depth first, never below an attachment.
+std::optional<std::string> find_html_in_parts(const std::vector<GmailPart>& parts);
+std::optional<std::string> find_plaintext_in_parts(const std::vector<GmailPart>& parts);
+// HTML before plain text; the root part's own body only when there are no parts.
+std::string extract_body_text(const std::optional<GmailPayload>& payload);
+// Every part that holds an attachment, depth first, attachments inside attachments after them.
+std::vector<accounts::GmailAttachment>
+collect_attachments(const std::optional<std::vector<GmailPart>>& parts);
+
+accounts::GmailMessage message_summary(const GmailMessageFull& message);
+accounts::GmailThreadMessage thread_message(const GmailMessageFull& message);
+
+std::expected<accounts::GmailThread, std::string>
+get_gmail_thread(commands::AppHandle& app, std::string_view account_id, std::string_view thread_id);
+
+struct AttachmentLimits {
+  // Decoded bytes; the reply may be a third larger (base64) plus its JSON.
+  std::size_t max_bytes = 200u * 1024 * 1024;
+  // Polled about once a second while the reply arrives.
+  std::function<bool()> cancelled;
+};
+
+// One attachment's whole content, decoded.
+std::expected<std::string, std::string>
+fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_id,
+                             std::string_view message_id, std::string_view attachment_id,
+                             const AttachmentLimits& limits = {});
+
+// Commands.
+Reply list_gmail_labels(const nlohmann::json& args, commands::AppHandle& app);
+Reply list_gmail_messages(const nlohmann::json& args, commands::AppHandle& app);
+Reply get_gmail_message(const nlohmann::json& args, commands::AppHandle& app);
+Reply get_gmail_thread_command(const nlohmann::json& args, commands::AppHandle& app);
+
+} // namespace vellumark::google
