@@ -10,6 +10,11 @@
 #include "export/export.hpp"
 #include "export/reveal.hpp"
 #include "export/summary_scan.hpp"
+#include "microsoft/drive_listings.hpp"
+#include "microsoft/graph_diagnostics.hpp"
+#include "microsoft/mail_folders.hpp"
+#include "microsoft/mail_messages.hpp"
+#include "microsoft/message_detail.hpp"
 #include "sources/calibre.hpp"
 #include "sources/epub_library.hpp"
 #include "sources/file_browser.hpp"
@@ -46,6 +51,7 @@ std::vector<CommandEntry> build_table() {
   using M = CommandMode;
   namespace c = commands;
   namespace a = accounts;
+  namespace ms = microsoft;
   using I64 = std::int64_t;
   // clang-format off
   return {
@@ -114,6 +120,17 @@ std::vector<CommandEntry> build_table() {
     {"handle_microsoft_oauth_callback", M::task, {required<Text>("code"), required<Text>("state")}, a::handle_microsoft_oauth_callback},
     {"ensure_supabase_oauth_listener", M::task, {}, a::ensure_supabase_oauth_listener},
     {"open_url", M::task, {required<Text>("url")}, a::open_url},
+    {"list_microsoft_mail_folders", M::task, {required<Text>("accountId")}, ms::list_microsoft_mail_folders},
+    {"get_microsoft_inbox_folder", M::task, {required<Text>("accountId")}, ms::get_microsoft_inbox_folder},
+    {"list_microsoft_messages", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("pageToken")}, ms::list_microsoft_messages},
+    {"search_microsoft_messages", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("searchQuery"), optional<Text>("pageToken")}, ms::search_microsoft_messages},
+    {"list_microsoft_messages_for_conversation", M::task, {required<Text>("accountId"), required<Text>("conversationId")}, ms::list_microsoft_messages_for_conversation},
+    {"get_microsoft_message", M::task, {required<Text>("accountId"), required<Text>("messageId")}, ms::get_microsoft_message},
+    {"microsoft_graph_me", M::task, {required<Text>("accountId")}, ms::microsoft_graph_me},
+    {"microsoft_graph_messages", M::task, {required<Text>("accountId")}, ms::microsoft_graph_messages},
+    {"microsoft_graph_drive_root_children", M::task, {required<Text>("accountId")}, ms::microsoft_graph_drive_root_children},
+    {"list_microsoft_drive_children", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("pageToken")}, ms::list_microsoft_drive_children},
+    {"list_microsoft_onenote_pages_flat", M::task, {required<Text>("accountId"), optional<Text>("pageToken")}, ms::list_microsoft_onenote_pages_flat},
   };
   // clang-format on
 }
