@@ -124,7 +124,7 @@ std::vector<CommandEntry> build_table() {
     {"get_microsoft_inbox_folder", M::task, {required<Text>("accountId")}, ms::get_microsoft_inbox_folder},
     {"list_microsoft_messages", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("pageToken")}, ms::list_microsoft_messages},
     {"search_microsoft_messages", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("searchQuery"), optional<Text>("pageToken")}, ms::search_microsoft_messages},
-    {"list_microsoft_messages_for_conversation", M::task, {required<Text>("accountId"), required<Text>("conversationId")}, ms::list_microsoft_messages_for_conversation},
+    {"list_microsoft_messages_for_conversation", M::task, {required<Text>("accountId"), required<Text>("conversationId")}, ms::list_microsoft_messages_for_conversation_command},
     {"get_microsoft_message", M::task, {required<Text>("accountId"), required<Text>("messageId")}, ms::get_microsoft_message},
     {"microsoft_graph_me", M::task, {required<Text>("accountId")}, ms::microsoft_graph_me},
     {"microsoft_graph_messages", M::task, {required<Text>("accountId")}, ms::microsoft_graph_messages},

@@ -69,24 +69,19 @@ list_microsoft_drive_children(const nlohmann::json& args, commands::AppHandle&) 
   if (!page_token)
     return std::unexpected(page_token.error());
 
-  auto token = ensure_fresh_microsoft_access_token(*account);
-  if (!token)
-    return std::unexpected(token.error());
-  const GraphClient client = make_graph_client();
-  std::string url;
-  if (*page_token) {
-    auto next = graph_page_address(**page_token,
-                                   "Invalid OneDrive page token (expected full nextLink URL)");
-    if (!next)
-      return std::unexpected(next.error());
-    url = std::move(*next);
-  } else if (*folder == "root") {
-    url = graph_url(fmt::format("/v1.0/me/drive/root/children?$top=200&{}", kDriveSelect));
-  } else {
-    url = graph_url(fmt::format("/v1.0/me/drive/items/{}/children?$top=200&{}",
-                                accounts::percent_encode(*folder), kDriveSelect));
-  }
-  auto body = graph_request_text(client, *token, url);
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  const std::string first_page =
+      *folder == "root"
+          ? graph_url(fmt::format("/v1.0/me/drive/root/children?$top=200&{}", kDriveSelect))
+          : graph_url(fmt::format("/v1.0/me/drive/items/{}/children?$top=200&{}",
+                                  accounts::percent_encode(*folder), kDriveSelect));
+  auto url = listing_address(*page_token, first_page,
+                             "Invalid OneDrive page token (expected full nextLink URL)");
+  if (!url)
+    return std::unexpected(url.error());
+  auto body = graph_request_text(call->client, call->access_token, *url);
   if (!body)
     return std::unexpected(body.error());
   auto page = read_drive_item_list(*body);
@@ -117,20 +112,16 @@ list_microsoft_onenote_pages_flat(const nlohmann::json& args, commands::AppHandl
   if (!page_token)
     return std::unexpected(page_token.error());
 
-  auto token = ensure_fresh_microsoft_access_token(*account);
-  if (!token)
-    return std::unexpected(token.error());
-  const GraphClient client = make_graph_client();
-  std::string url =
-      graph_url("/v1.0/me/onenote/pages?$top=100&$select=id,title&$expand=parentSection");
-  if (*page_token) {
-    auto next =
-        graph_page_address(**page_token, "Invalid OneNote page token (expected full nextLink URL)");
-    if (!next)
-      return std::unexpected(next.error());
-    url = std::move(*next);
-  }
-  auto body = graph_request_text(client, *token, url);
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  auto url = listing_address(
+      *page_token,
+      graph_url("/v1.0/me/onenote/pages?$top=100&$select=id,title&$expand=parentSection"),
+      "Invalid OneNote page token (expected full nextLink URL)");
+  if (!url)
+    return std::unexpected(url.error());
+  auto body = graph_request_text(call->client, call->access_token, *url);
   if (!body) {
     if (body.error().find("403") != std::string::npos) {
       return std::unexpected("OneNote permission denied (403). Ensure Notes.Read is granted and "

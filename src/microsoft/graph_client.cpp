@@ -126,6 +126,21 @@ std::expected<std::string, std::string> graph_page_address(std::string_view toke
   return std::string(token);
 }
 
+std::expected<std::string, std::string>
+listing_address(const std::optional<std::string>& page_token, std::string first_page,
+                std::string_view invalid_text) {
+  if (page_token)
+    return graph_page_address(*page_token, invalid_text);
+  return first_page;
+}
+
+std::expected<GraphCall, std::string> start_graph_call(std::string_view account_id) {
+  auto token = ensure_fresh_microsoft_access_token(account_id);
+  if (!token)
+    return std::unexpected(token.error());
+  return GraphCall{std::move(*token), make_graph_client()};
+}
+
 std::string graph_status_text(long status) {
   const auto phrase = utils::http_reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);

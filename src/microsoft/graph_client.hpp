@@ -6,6 +6,7 @@
 // client drops it on a redirect to another host.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,13 @@ GraphClient make_graph_client();
 
 using Header = std::pair<std::string, std::string>;
 
+// What every command makes before its first request: a usable token and a handle of its own.
+struct GraphCall {
+  std::string access_token;
+  GraphClient client;
+};
+std::expected<GraphCall, std::string> start_graph_call(std::string_view account_id);
+
 // The full address of a Graph path such as "/v1.0/me/messages?$top=10" on the configured root.
 std::string graph_url(std::string_view path_and_query);
 
@@ -32,6 +40,10 @@ bool is_graph_address(std::string_view url);
 // a full http(s) address of the configured Graph root.
 std::expected<std::string, std::string> graph_page_address(std::string_view token,
                                                            std::string_view invalid_text);
+// The address of one page of a listing: the page token when one is given, else the first page.
+std::expected<std::string, std::string>
+listing_address(const std::optional<std::string>& page_token, std::string first_page,
+                std::string_view invalid_text);
 
 std::expected<std::string, std::string>
 graph_request_text_with_headers(const GraphClient& client, std::string_view access_token,

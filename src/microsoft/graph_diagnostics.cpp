@@ -12,10 +12,10 @@ raw_reply(const nlohmann::json& args, std::string_view command, std::string_view
   auto account = commands::required_arg<std::string>(args, "accountId", command);
   if (!account)
     return std::unexpected(account.error());
-  auto token = ensure_fresh_microsoft_access_token(*account);
-  if (!token)
-    return std::unexpected(token.error());
-  auto body = graph_request_text(make_graph_client(), *token, graph_url(path));
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  auto body = graph_request_text(call->client, call->access_token, graph_url(path));
   if (!body)
     return std::unexpected(body.error());
   return nlohmann::ordered_json(std::move(*body));

@@ -61,6 +61,16 @@ template <class Page> std::expected<Page, std::string> read_page(Node n, std::st
   return done(r, std::move(page));
 }
 
+// The keys that a message list item shares with a message detail, in their order.
+template <class Message> void read_summary_keys(ObjectReader& r, Message& m) {
+  m.id = r.required<std::string>("id");
+  m.conversation_id = r.optional<std::string>("conversationId");
+  m.subject = r.optional<std::string>("subject");
+  m.body_preview = r.optional<std::string>("bodyPreview");
+  m.received_date_time = r.optional<std::string>("receivedDateTime");
+  m.from = r.optional<GraphFromWrapper>("from");
+}
+
 // The keys of a drive item, whichever record name it is read under.
 GraphDriveItem drive_item_keys(ObjectReader& r) {
   GraphDriveItem item;
@@ -108,12 +118,7 @@ std::expected<GraphFromWrapper, std::string> Decode<GraphFromWrapper>::from(Node
 std::expected<GraphMessageListItem, std::string> Decode<GraphMessageListItem>::from(Node n) {
   ObjectReader r(n, expected);
   GraphMessageListItem m;
-  m.id = r.required<std::string>("id");
-  m.conversation_id = r.optional<std::string>("conversationId");
-  m.subject = r.optional<std::string>("subject");
-  m.body_preview = r.optional<std::string>("bodyPreview");
-  m.received_date_time = r.optional<std::string>("receivedDateTime");
-  m.from = r.optional<GraphFromWrapper>("from");
+  read_summary_keys(r, m);
   return done(r, std::move(m));
 }
 
@@ -132,12 +137,7 @@ std::expected<GraphBody, std::string> Decode<GraphBody>::from(Node n) {
 std::expected<GraphMessageDetail, std::string> Decode<GraphMessageDetail>::from(Node n) {
   ObjectReader r(n, expected);
   GraphMessageDetail m;
-  m.id = r.required<std::string>("id");
-  m.conversation_id = r.optional<std::string>("conversationId");
-  m.subject = r.optional<std::string>("subject");
-  m.body_preview = r.optional<std::string>("bodyPreview");
-  m.received_date_time = r.optional<std::string>("receivedDateTime");
-  m.from = r.optional<GraphFromWrapper>("from");
+  read_summary_keys(r, m);
   m.to_recipients = r.optional<std::vector<GraphFromWrapper>>("toRecipients");
   m.cc_recipients = r.optional<std::vector<GraphFromWrapper>>("ccRecipients");
   m.body = r.optional<GraphBody>("body");

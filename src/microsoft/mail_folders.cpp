@@ -47,15 +47,14 @@ list_microsoft_mail_folders(const nlohmann::json& args, commands::AppHandle&) {
       commands::required_arg<std::string>(args, "accountId", "list_microsoft_mail_folders");
   if (!account)
     return std::unexpected(account.error());
-  auto token = ensure_fresh_microsoft_access_token(*account);
-  if (!token)
-    return std::unexpected(token.error());
-  const GraphClient client = make_graph_client();
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
 
   // The inbox goes out side by side with the folder page; the page's failure is noticed first.
-  auto inbox_reply =
-      utils::start_task([&] { return graph_request_text(client, *token, graph_url(kInboxPath)); });
-  auto page_reply = graph_request_text(client, *token, graph_url(kFoldersPath));
+  auto inbox_reply = utils::start_task(
+      [&] { return graph_request_text(call->client, call->access_token, graph_url(kInboxPath)); });
+  auto page_reply = graph_request_text(call->client, call->access_token, graph_url(kFoldersPath));
   if (!page_reply)
     return std::unexpected(page_reply.error());
   auto inbox_body = inbox_reply.get();
@@ -92,11 +91,10 @@ get_microsoft_inbox_folder(const nlohmann::json& args, commands::AppHandle&) {
       commands::required_arg<std::string>(args, "accountId", "get_microsoft_inbox_folder");
   if (!account)
     return std::unexpected(account.error());
-  auto token = ensure_fresh_microsoft_access_token(*account);
-  if (!token)
-    return std::unexpected(token.error());
-  const GraphClient client = make_graph_client();
-  auto body = graph_request_text(client, *token, graph_url(kInboxPath));
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  auto body = graph_request_text(call->client, call->access_token, graph_url(kInboxPath));
   if (!body)
     return std::unexpected(body.error());
   auto inbox = read_inbox(*body);

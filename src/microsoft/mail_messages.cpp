@@ -63,18 +63,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return t;
 }
 
-struct CommandStart {
-  std::string token;
-  GraphClient client;
-};
-
-std::expected<CommandStart, std::string> start(std::string_view account_id) {
-  auto token = ensure_fresh_microsoft_access_token(account_id);
-  if (!token)
-    return std::unexpected(token.error());
-  return CommandStart{std::move(*token), make_graph_client()};
-}
-
 } // namespace
 
 std::optional<std::string> format_from_ref(const std::optional<GraphFromWrapper>& sender) {
@@ -137,10 +125,11 @@ std::string conversation_list_initial_url(std::string_view conversation_id) {
 std::expected<GmailMessageList, std::string>
 list_microsoft_messages_for_conversation(std::string_view account_id,
                                          std::string_view conversation_id) {
-  auto s = start(account_id);
-  if (!s)
-    return std::unexpected(s.error());
-  auto body = graph_request_text(s->client, s->token, conversation_messages_url(conversation_id));
+  auto call = start_graph_call(account_id);
+  if (!call)
+    return std::unexpected(call.error());
+  auto body = graph_request_text(call->client, call->access_token,
+                                 conversation_messages_url(conversation_id));
   if (!body)
     return std::unexpected(body.error());
   auto page = read_message_list(*body);
@@ -152,14 +141,14 @@ list_microsoft_messages_for_conversation(std::string_view account_id,
 std::expected<std::size_t, std::string>
 count_microsoft_conversation_messages(std::string_view account_id,
                                       std::string_view conversation_id) {
-  auto s = start(account_id);
-  if (!s)
-    return std::unexpected(s.error());
+  auto call = start_graph_call(account_id);
+  if (!call)
+    return std::unexpected(call.error());
   std::size_t count = 0;
   std::set<std::string> followed;
   std::string url = conversation_messages_url(conversation_id);
   for (;;) {
-    auto body = graph_request_text(s->client, s->token, url);
+    auto body = graph_request_text(call->client, call->access_token, url);
     if (!body)
       return std::unexpected(body.error());
     auto page = read_message_list(*body);
@@ -193,17 +182,14 @@ list_microsoft_messages(const nlohmann::json& args, commands::AppHandle&) {
   if (!page_token)
     return std::unexpected(page_token.error());
 
-  auto s = start(*account);
-  if (!s)
-    return std::unexpected(s.error());
-  std::string url = folder_messages_url(*folder, kFolderPageSize);
-  if (*page_token) {
-    auto next = graph_page_address(**page_token, kInvalidMessagesToken);
-    if (!next)
-      return std::unexpected(next.error());
-    url = std::move(*next);
-  }
-  auto body = graph_request_text(s->client, s->token, url);
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  auto url = listing_address(*page_token, folder_messages_url(*folder, kFolderPageSize),
+                             kInvalidMessagesToken);
+  if (!url)
+    return std::unexpected(url.error());
+  auto body = graph_request_text(call->client, call->access_token, *url);
   if (!body)
     return std::unexpected(body.error());
   auto page = read_message_list(*body);
@@ -228,9 +214,9 @@ search_microsoft_messages(const nlohmann::json& args, commands::AppHandle&) {
   if (!page_token)
     return std::unexpected(page_token.error());
 
-  auto s = start(*account);
-  if (!s)
-    return std::unexpected(s.error());
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
   std::string url;
   const std::string_view wanted = *query ? utils::trim(**query) : std::string_view();
   if (*page_token) {
@@ -252,7 +238,7 @@ search_microsoft_messages(const nlohmann::json& args, commands::AppHandle&) {
   std::vector<Header> headers;
   if (searching)
     headers.emplace_back("ConsistencyLevel", "eventual");
-  auto body = graph_request_text_worded(s->client, s->token, url, headers,
+  auto body = graph_request_text_worded(call->client, call->access_token, url, headers,
                                         "Microsoft Graph search request failed");
   if (!body)
     return std::unexpected(body.error());
@@ -263,7 +249,7 @@ search_microsoft_messages(const nlohmann::json& args, commands::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation(const nlohmann::json& args, commands::AppHandle&) {
+list_microsoft_messages_for_conversation_command(const nlohmann::json& args, commands::AppHandle&) {
   constexpr std::string_view cmd = "list_microsoft_messages_for_conversation";
   auto account = commands::required_arg<std::string>(args, "accountId", cmd);
   if (!account)

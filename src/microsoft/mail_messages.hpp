@@ -48,6 +48,7 @@ list_microsoft_messages(const nlohmann::json& args, commands::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
 search_microsoft_messages(const nlohmann::json& args, commands::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation(const nlohmann::json& args, commands::AppHandle& app);
+list_microsoft_messages_for_conversation_command(const nlohmann::json& args,
+                                                 commands::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -70,12 +70,11 @@ std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const n
   auto message_id = commands::required_arg<std::string>(args, "messageId", cmd);
   if (!message_id)
     return std::unexpected(message_id.error());
-  auto token = ensure_fresh_microsoft_access_token(*account);
-  if (!token)
-    return std::unexpected(token.error());
-  const GraphClient client = make_graph_client();
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
   auto body = graph_request_text(
-      client, *token,
+      call->client, call->access_token,
       graph_url(fmt::format("/v1.0/me/messages/{}?$select=id,conversationId,subject,bodyPreview,"
                             "receivedDateTime,from,toRecipients,ccRecipients,body,hasAttachments",
                             accounts::percent_encode(*message_id))));

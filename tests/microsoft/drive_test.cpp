@@ -11,6 +11,8 @@ namespace vellumark::microsoft {
 namespace {
 
 using nlohmann::json;
+// Records are written in their own key order.
+using ojson = nlohmann::ordered_json;
 using testing::GraphReply;
 using testing::kToken;
 
@@ -45,15 +47,15 @@ TEST_F(DriveTest, TheRootListsItsFilesAndCountsTheNotebooksLeftOut) {
   EXPECT_EQ(graph_->seen("/v1.0/me/drive/root/children")[0].query, kSelect);
   EXPECT_EQ((*r)["files"].size(), 197u);
   EXPECT_EQ((*r)["omitted_count"], 3);
-  EXPECT_EQ((*r)["files"][0].dump(), json({{"id", "f0"},
-                                           {"name", "file0.txt"},
-                                           {"mime_type", "text/plain"},
-                                           {"size", 12},
-                                           {"modified_time", "2024-01-02T03:04:05Z"},
-                                           {"parents", {"root"}},
-                                           {"web_view_link", nullptr},
-                                           {"icon_link", nullptr},
-                                           {"thumbnail_link", nullptr}})
+  EXPECT_EQ((*r)["files"][0].dump(), ojson({{"id", "f0"},
+                                            {"name", "file0.txt"},
+                                            {"mime_type", "text/plain"},
+                                            {"size", 12},
+                                            {"modified_time", "2024-01-02T03:04:05Z"},
+                                            {"parents", {"root"}},
+                                            {"web_view_link", nullptr},
+                                            {"icon_link", nullptr},
+                                            {"thumbnail_link", nullptr}})
                                          .dump());
   const std::string next = (*r)["next_page_token"];
 
@@ -112,14 +114,14 @@ TEST_F(DriveTest, OneNotePagesAreOneFlatListLabelledBySection) {
   EXPECT_EQ(graph_->seen("/v1.0/me/onenote/pages")[0].query,
             "$top=100&$select=id,title&$expand=parentSection");
   EXPECT_EQ(r->dump(),
-            json({{"pages",
-                   {{{"id", "p1"}, {"title", "Plan"}, {"display_label", "Work \u2014 Plan"}},
-                    {{"id", "p2"},
-                     {"title", "Untitled page"},
-                     {"display_label", "Home \u2014 Untitled page"}},
-                    {{"id", "p3"}, {"title", "Loose"}, {"display_label", "Section \u2014 Loose"}},
-                    {{"id", "p4"}, {"title", ""}, {"display_label", " \u2014 "}}}},
-                  {"next_page_token", graph_->base() + "/v1.0/me/onenote/pages?$skip=100"}})
+            ojson({{"pages",
+                    {{{"id", "p1"}, {"title", "Plan"}, {"display_label", "Work \u2014 Plan"}},
+                     {{"id", "p2"},
+                      {"title", "Untitled page"},
+                      {"display_label", "Home \u2014 Untitled page"}},
+                     {{"id", "p3"}, {"title", "Loose"}, {"display_label", "Section \u2014 Loose"}},
+                     {{"id", "p4"}, {"title", ""}, {"display_label", " \u2014 "}}}},
+                   {"next_page_token", graph_->base() + "/v1.0/me/onenote/pages?$skip=100"}})
                 .dump());
 
   reply_json("/v1.0/me/onenote/pages", {{"value", json::array()}});

@@ -12,6 +12,8 @@ namespace vellumark::microsoft {
 namespace {
 
 using nlohmann::json;
+// Records are written in their own key order.
+using ojson = nlohmann::ordered_json;
 using testing::FakeGraph;
 using testing::GraphReply;
 using testing::kAccount;
@@ -123,16 +125,16 @@ TEST_F(OutlookTest, FolderPagesEncodeTheFolderAndFollowTheirNextLink) {
             "$top=100&$orderby=receivedDateTime%20desc&$select=id,conversationId,subject,"
             "bodyPreview,receivedDateTime,from");
   EXPECT_EQ(ids(*first), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ((*first)["messages"][0].dump(), json({{"id", "m1"},
-                                                  {"thread_id", "conv-1"},
-                                                  {"snippet", "Preview m1"},
-                                                  {"subject", "Subject m1"},
-                                                  {"from", "Ann <ann@example.org>"},
-                                                  {"to", nullptr},
-                                                  {"date", "2024-03-01T10:00:00.123+02:00"},
-                                                  {"internal_date", 1709280000123},
-                                                  {"label_ids", {folder_id}},
-                                                  {"attachments", json::array()}})
+  EXPECT_EQ((*first)["messages"][0].dump(), ojson({{"id", "m1"},
+                                                   {"thread_id", "conv-1"},
+                                                   {"snippet", "Preview m1"},
+                                                   {"subject", "Subject m1"},
+                                                   {"from", "Ann <ann@example.org>"},
+                                                   {"to", nullptr},
+                                                   {"date", "2024-03-01T10:00:00.123+02:00"},
+                                                   {"internal_date", 1709280000123},
+                                                   {"label_ids", {folder_id}},
+                                                   {"attachments", ojson::array()}})
                                                 .dump());
   const std::string next = (*first)["next_page_token"];
   EXPECT_EQ(next, graph_->base() + "/v1.0/me/next-page?$skiptoken=2");
@@ -379,16 +381,16 @@ TEST_F(OutlookTest, AMessageOpensWithItsToRecipientsAndAPlainSnippet) {
   reply_json("/v1.0/me/messages/id%2F1", m);
   auto r = run("get_microsoft_message", {{"messageId", "id/1"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(), json({{"id", "id/1"},
-                             {"thread_id", "conv-1"},
-                             {"snippet", "one two &amp; <> < x"},
-                             {"subject", "Subject id/1"},
-                             {"from", "Ann <ann@example.org>"},
-                             {"to", "Bo <bo@x.org>, cy@x.org"},
-                             {"date", "2024-03-01T10:00:00.123+02:00"},
-                             {"internal_date", 1709280000123},
-                             {"label_ids", json::array()},
-                             {"attachments", json::array()}})
+  EXPECT_EQ(r->dump(), ojson({{"id", "id/1"},
+                              {"thread_id", "conv-1"},
+                              {"snippet", "one two &amp; <> < x"},
+                              {"subject", "Subject id/1"},
+                              {"from", "Ann <ann@example.org>"},
+                              {"to", "Bo <bo@x.org>, cy@x.org"},
+                              {"date", "2024-03-01T10:00:00.123+02:00"},
+                              {"internal_date", 1709280000123},
+                              {"label_ids", ojson::array()},
+                              {"attachments", ojson::array()}})
                            .dump());
   EXPECT_EQ(graph_->seen("/v1.0/me/messages/id%2F1")[0].query,
             "$select=id,conversationId,subject,bodyPreview,receivedDateTime,from,toRecipients,"
