@@ -77,9 +77,12 @@ struct Sent {
 
 // Steps shared by the text and bytes requests: the address check, the request with the bearer
 // token, and the client's failures before and while the body arrives.
+// `status_without_body`: a refusal whose body cannot be read still reports its status, with
+// "(no body)" for the body (the bytes request); otherwise any body failure is the failure.
 std::expected<Sent, std::string> send_get(std::string_view access_token, std::string_view url,
                                           const std::vector<Header>& headers,
-                                          std::string_view send_failure) {
+                                          std::string_view send_failure,
+                                          bool status_without_body = false) {
   if (!is_graph_address(url)) {
     return std::unexpected(
         fmt::format("{}: the address is not under the Microsoft Graph root", send_failure));
@@ -90,8 +93,11 @@ std::expected<Sent, std::string> send_get(std::string_view access_token, std::st
   request.headers = headers;
   auto response = utils::http_send(request);
   if (!response) {
-    if (response.error().status)
+    if (const auto status = response.error().status) {
+      if (status_without_body && (*status < 200 || *status > 299))
+        return Sent{*status, "(no body)", ""};
       return std::unexpected("Microsoft Graph read body: " + response.error().message);
+    }
     return std::unexpected(fmt::format("{}: {}", send_failure, response.error().message));
   }
   return Sent{response->status, std::move(response->body),
@@ -187,7 +193,7 @@ graph_request_text(const GraphClient& client, std::string_view access_token, std
 
 std::expected<std::string, std::string>
 graph_request_bytes(const GraphClient&, std::string_view access_token, std::string_view url) {
-  auto sent = send_get(access_token, url, {}, "Microsoft Graph request failed");
+  auto sent = send_get(access_token, url, {}, "Microsoft Graph request failed", true);
   if (!sent)
     return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299)

@@ -143,6 +143,37 @@ TEST_F(GraphClientTest, BytesRequestsWordA403AsPermissionDenied) {
   EXPECT_EQ(gone.error(), "Microsoft Graph HTTP 404 Not Found: gone");
 }
 
+TEST_F(GraphClientTest, ABodyCutOffIsAReadFailureExceptForARefusalOfBytes) {
+  // Each reply announces 100 bytes and the connection ends after 10.
+  testing::TestHttpServer cut;
+  cut.server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.path.ends_with("/refused") ? 500 : 200;
+    res.set_content_provider(100, "text/plain",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("0123456789", 10);
+                               return false;
+                             });
+  });
+  cut.start();
+  auto e = accounts::remote_endpoints();
+  e.microsoft_graph = cut.base();
+  accounts::set_remote_endpoints(e);
+  const GraphClient client = make_graph_client();
+  for (const char* path : {"/v1.0/ok", "/v1.0/refused"}) {
+    SCOPED_TRACE(path);
+    auto text = graph_request_text(client, kToken, graph_url(path));
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("Microsoft Graph read body: ")) << text.error();
+  }
+  auto ok = graph_request_bytes(client, kToken, graph_url("/v1.0/ok"));
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().starts_with("Microsoft Graph read body: ")) << ok.error();
+  auto refused = graph_request_bytes(client, kToken, graph_url("/v1.0/refused"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Microsoft Graph HTTP 500 Internal Server Error: (no body)");
+  EXPECT_NE(log_text().find("/v1.0/refused body=(no body)"), std::string::npos);
+}
+
 TEST_F(GraphClientTest, AGraphThatCannotBeReachedIsARequestFailure) {
   auto e = accounts::remote_endpoints();
   e.microsoft_graph = "http://127.0.0.1:" + std::to_string(testing::closed_port());
