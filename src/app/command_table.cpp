@@ -12,6 +12,11 @@
 #include "export/summary_scan.hpp"
 #include "google/drive.hpp"
 #include "google/gmail.hpp"
+#include "microsoft/drive_listings.hpp"
+#include "microsoft/graph_diagnostics.hpp"
+#include "microsoft/mail_folders.hpp"
+#include "microsoft/mail_messages.hpp"
+#include "microsoft/message_detail.hpp"
 #include "sources/calibre.hpp"
 #include "sources/epub_library.hpp"
 #include "sources/file_browser.hpp"
@@ -49,6 +54,7 @@ std::vector<CommandEntry> build_table() {
   namespace c = commands;
   namespace a = accounts;
   namespace g = google;
+  namespace ms = microsoft;
   using I64 = std::int64_t;
   // clang-format off
   return {
@@ -125,6 +131,17 @@ std::vector<CommandEntry> build_table() {
     {"list_drive_files", M::task, {required<Text>("accountId"), optional<Text>("folderId"), optional<Text>("query"), optional<Text>("pageToken")}, g::list_drive_files},
     {"list_shared_drive_files", M::task, {required<Text>("accountId"), optional<Text>("pageToken")}, g::list_shared_drive_files},
     {"get_drive_file", M::task, {required<Text>("accountId"), required<Text>("fileId")}, g::get_drive_file},
+    {"list_microsoft_mail_folders", M::task, {required<Text>("accountId")}, ms::list_microsoft_mail_folders},
+    {"get_microsoft_inbox_folder", M::task, {required<Text>("accountId")}, ms::get_microsoft_inbox_folder},
+    {"list_microsoft_messages", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("pageToken")}, ms::list_microsoft_messages},
+    {"search_microsoft_messages", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("searchQuery"), optional<Text>("pageToken")}, ms::search_microsoft_messages},
+    {"list_microsoft_messages_for_conversation", M::task, {required<Text>("accountId"), required<Text>("conversationId")}, ms::list_microsoft_messages_for_conversation_command},
+    {"get_microsoft_message", M::task, {required<Text>("accountId"), required<Text>("messageId")}, ms::get_microsoft_message},
+    {"microsoft_graph_me", M::task, {required<Text>("accountId")}, ms::microsoft_graph_me},
+    {"microsoft_graph_messages", M::task, {required<Text>("accountId")}, ms::microsoft_graph_messages},
+    {"microsoft_graph_drive_root_children", M::task, {required<Text>("accountId")}, ms::microsoft_graph_drive_root_children},
+    {"list_microsoft_drive_children", M::task, {required<Text>("accountId"), required<Text>("folderId"), optional<Text>("pageToken")}, ms::list_microsoft_drive_children},
+    {"list_microsoft_onenote_pages_flat", M::task, {required<Text>("accountId"), optional<Text>("pageToken")}, ms::list_microsoft_onenote_pages_flat},
   };
   // clang-format on
 }

@@ -1,0 +1,152 @@
+#include "microsoft/drive_listings.hpp"
+
+#include "accounts/oauth_pkce.hpp"
+#include "app/arg_decode.hpp"
+#include "microsoft/graph_client.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+namespace vellumark::microsoft {
+
+namespace {
+
+constexpr std::string_view kDriveSelect =
+    "$select=id,name,size,lastModifiedDateTime,file,folder,package,parentReference";
+
+} // namespace
+
+nlohmann::ordered_json to_json(const MicrosoftOneNotePageRow& row) {
+  nlohmann::ordered_json out;
+  out["id"] = row.id;
+  out["title"] = row.title;
+  out["display_label"] = row.display_label;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MicrosoftOneNotePageListResult& result) {
+  nlohmann::ordered_json out;
+  out["pages"] = nlohmann::ordered_json::array();
+  for (const auto& row : result.pages)
+    out["pages"].push_back(to_json(row));
+  out["next_page_token"] =
+      result.next_page_token ? nlohmann::ordered_json(*result.next_page_token) : nullptr;
+  return out;
+}
+
+bool graph_item_has_onenote_package(const GraphDriveItem& item) {
+  if (utils::ascii_lower(item.name).ends_with(".one"))
+    return true;
+  return item.package && item.package->type && utils::ascii_lower(*item.package->type) == "onenote";
+}
+
+accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::string_view parent) {
+  accounts::DriveFile f;
+  f.id = std::move(item.id);
+  f.name = std::move(item.name);
+  if (item.folder && !item.folder->is_null())
+    f.mime_type = "application/vnd.microsoft.graph.folder";
+  else if (item.file && item.file->mime_type)
+    f.mime_type = std::move(*item.file->mime_type);
+  else
+    f.mime_type = "application/octet-stream";
+  f.size = item.size;
+  f.modified_time = std::move(item.last_modified_date_time);
+  f.parents = {parent.empty() || parent == "root" ? std::string("root") : std::string(parent)};
+  return f;
+}
+
+std::expected<nlohmann::ordered_json, std::string>
+list_microsoft_drive_children(const nlohmann::json& args, commands::AppHandle&) {
+  constexpr std::string_view cmd = "list_microsoft_drive_children";
+  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  if (!account)
+    return std::unexpected(account.error());
+  auto folder = commands::required_arg<std::string>(args, "folderId", cmd);
+  if (!folder)
+    return std::unexpected(folder.error());
+  auto page_token = commands::optional_arg<std::string>(args, "pageToken", cmd);
+  if (!page_token)
+    return std::unexpected(page_token.error());
+
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  const std::string first_page =
+      *folder == "root"
+          ? graph_url(fmt::format("/v1.0/me/drive/root/children?$top=200&{}", kDriveSelect))
+          : graph_url(fmt::format("/v1.0/me/drive/items/{}/children?$top=200&{}",
+                                  accounts::percent_encode(*folder), kDriveSelect));
+  auto url = listing_address(*page_token, first_page,
+                             "Invalid OneDrive page token (expected full nextLink URL)");
+  if (!url)
+    return std::unexpected(url.error());
+  auto body = graph_request_text(call->client, call->access_token, *url);
+  if (!body)
+    return std::unexpected(body.error());
+  auto page = read_drive_item_list(*body);
+  if (!page)
+    return std::unexpected("Parse OneDrive children: " + page.error());
+
+  accounts::DriveFileList list;
+  std::uint32_t omitted = 0;
+  for (auto& item : page->value) {
+    if (graph_item_has_onenote_package(item)) {
+      ++omitted;
+      continue;
+    }
+    list.files.push_back(graph_drive_item_to_drive_file(std::move(item), *folder));
+  }
+  list.next_page_token = std::move(page->next_link);
+  list.omitted_count = omitted;
+  return accounts::to_json(list);
+}
+
+std::expected<nlohmann::ordered_json, std::string>
+list_microsoft_onenote_pages_flat(const nlohmann::json& args, commands::AppHandle&) {
+  constexpr std::string_view cmd = "list_microsoft_onenote_pages_flat";
+  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  if (!account)
+    return std::unexpected(account.error());
+  auto page_token = commands::optional_arg<std::string>(args, "pageToken", cmd);
+  if (!page_token)
+    return std::unexpected(page_token.error());
+
+  auto call = start_graph_call(*account);
+  if (!call)
+    return std::unexpected(call.error());
+  auto url = listing_address(
+      *page_token,
+      graph_url("/v1.0/me/onenote/pages?$top=100&$select=id,title&$expand=parentSection"),
+      "Invalid OneNote page token (expected full nextLink URL)");
+  if (!url)
+    return std::unexpected(url.error());
+  auto body = graph_request_text(call->client, call->access_token, *url);
+  if (!body) {
+    if (body.error().find("403") != std::string::npos) {
+      return std::unexpected("OneNote permission denied (403). Ensure Notes.Read is granted and "
+                             "re-connect the account. " +
+                             body.error());
+    }
+    return std::unexpected(body.error());
+  }
+  auto page = read_onenote_page_list(*body);
+  if (!page)
+    return std::unexpected("Parse OneNote pages: " + page.error());
+
+  MicrosoftOneNotePageListResult result;
+  for (auto& item : page->value) {
+    MicrosoftOneNotePageRow row;
+    row.id = std::move(item.id);
+    row.title = item.title.value_or("Untitled page");
+    const std::string section = item.parent_section && item.parent_section->display_name
+                                    ? *item.parent_section->display_name
+                                    : std::string("Section");
+    row.display_label = section + " \u2014 " + row.title;
+    result.pages.push_back(std::move(row));
+  }
+  result.next_page_token = std::move(page->next_link);
+  return to_json(result);
+}
+
+} // namespace vellumark::microsoft

@@ -1,0 +1,44 @@
+#pragma once
+// OneDrive folders as pages of cloud files (OneNote notebooks left out and counted, since their
+// pages are picked from the OneNote list) and the account's OneNote pages as one flat list, each
+// labelled with its section.
+
+#include "accounts/cloud_file_records.hpp"
+#include "app/app_handle.hpp"
+#include "microsoft/graph_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark::microsoft {
+
+struct MicrosoftOneNotePageRow {
+  std::string id;
+  std::string title;
+  std::string display_label; // "{section} — {title}"
+};
+
+struct MicrosoftOneNotePageListResult {
+  std::vector<MicrosoftOneNotePageRow> pages;
+  std::optional<std::string> next_page_token;
+};
+
+nlohmann::ordered_json to_json(const MicrosoftOneNotePageRow& row);
+nlohmann::ordered_json to_json(const MicrosoftOneNotePageListResult& result);
+
+// A name ending in ".one" (ASCII case ignored), or a package of type "onenote".
+bool graph_item_has_onenote_package(const GraphDriveItem& item);
+// `parent` is the folder the item was listed in; empty or "root" gives the parent "root".
+accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::string_view parent);
+
+std::expected<nlohmann::ordered_json, std::string>
+list_microsoft_drive_children(const nlohmann::json& args, commands::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+list_microsoft_onenote_pages_flat(const nlohmann::json& args, commands::AppHandle& app);
+
+} // namespace vellumark::microsoft

@@ -1,0 +1,21 @@
+#pragma once
+// Graph's raw reply to one fixed request for a connected account (profile, newest messages,
+// drive root), handed back as text for diagnosis.
+
+#include "app/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+
+namespace vellumark::microsoft {
+
+std::expected<nlohmann::ordered_json, std::string> microsoft_graph_me(const nlohmann::json& args,
+                                                                      commands::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+microsoft_graph_messages(const nlohmann::json& args, commands::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+microsoft_graph_drive_root_children(const nlohmann::json& args, commands::AppHandle& app);
+
+} // namespace vellumark::microsoft

@@ -1,0 +1,116 @@
+#pragma once
+// A stand-in for Microsoft Graph on a free port of 127.0.0.1. Every GET is recorded with its raw
+// path (percent-encoding as sent), query and headers, and answered from the replies set for that
+// raw path: the queued ones first, then the default, else 404. "{base}" in a reply body or
+// redirect target becomes the server's own address, so next-page links lead back to it.
+
+#include "support/http_server.hpp"
+
+#include <httplib.h>
+
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vellumark::testing {
+
+struct GraphReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::string location; // sent as "Location" when set
+};
+
+struct GraphSeen {
+  std::string path; // raw, before the "?"
+  std::string query;
+  std::map<std::string, std::string> headers; // names in lower case
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class FakeGraph {
+public:
+  FakeGraph() {
+    server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      GraphSeen seen;
+      const auto q = req.target.find('?');
+      seen.path = req.target.substr(0, q);
+      if (q != std::string::npos)
+        seen.query = req.target.substr(q + 1);
+      for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        for (auto& c : lower)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        seen.headers[lower] = value;
+      }
+      GraphReply reply;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(seen);
+        reply = next(seen.path);
+      }
+      res.status = reply.status;
+      if (!reply.location.empty())
+        res.set_header("Location", expand(reply.location));
+      res.set_content(expand(reply.body), reply.content_type);
+    });
+    server_.start();
+  }
+
+  void reply(const std::string& path, GraphReply r) {
+    std::lock_guard lock(mutex_);
+    defaults_[path] = std::move(r);
+  }
+  void queue(const std::string& path, GraphReply r) {
+    std::lock_guard lock(mutex_);
+    queued_[path].push_back(std::move(r));
+  }
+
+  std::vector<GraphSeen> seen() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<GraphSeen> seen(const std::string& path) const {
+    std::vector<GraphSeen> out;
+    for (auto& r : seen())
+      if (r.path == path)
+        out.push_back(r);
+    return out;
+  }
+  std::size_t total() const { return seen().size(); }
+
+  std::string base() const { return server_.base(); }
+  int port() const { return server_.port(); }
+
+private:
+  GraphReply next(const std::string& path) {
+    if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
+      GraphReply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    if (auto it = defaults_.find(path); it != defaults_.end())
+      return it->second;
+    return GraphReply{404, "no reply set for " + path, "text/plain", {}};
+  }
+  std::string expand(std::string text) const {
+    const std::string mark = "{base}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), base());
+    return text;
+  }
+
+  TestHttpServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, GraphReply> defaults_;
+  std::map<std::string, std::deque<GraphReply>> queued_;
+  std::vector<GraphSeen> requests_;
+};
+
+} // namespace vellumark::testing
