@@ -35,14 +35,19 @@ void prepare_token_store() {
   }
 }
 
-// A WebDriver session may point every remote service the backend signs in with at one fake
-// server on this machine; an ordinary run never reads the variable.
+// A WebDriver session may point every remote service the backend talks to at one fake server on
+// this machine; an ordinary run never reads the variable.
 void point_remote_services_at_test_server() {
   const char* base = std::getenv("VELLUMARK_TEST_REMOTE_BASE");
   if (base == nullptr || *base == '\0')
     return;
   const std::string b(base);
-  vellumark::accounts::set_remote_endpoints({b, b, b, b});
+  vellumark::accounts::set_remote_endpoints({.google_accounts = b,
+                                             .google_people = b,
+                                             .google_gmail = b,
+                                             .google_drive = b,
+                                             .microsoft_identity = b,
+                                             .microsoft_graph = b});
 }
 
 } // namespace
