@@ -625,10 +625,12 @@ TEST(PdfConversionBudget, PastItsBudgetAFileFailsWithTheReason) {
     EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).reason, c.reason) << c.name;
     EXPECT_EQ(std::get<OutcomeFailed>(r.outcome).code, ConversionErrorCode::PdfExtractionFailed);
     EXPECT_NE(r.markdown.find(c.reason), std::string::npos) << r.markdown;
-    // The process that asked goes on converting.
-    const auto after =
-        within_budget(dir.write("next.pdf", pages_pdf(3, {})), body_profile(), c.budget);
-    EXPECT_EQ(status_of(after), ConversionStatus::Success) << c.name;
+    // The process that asked goes on converting, within the same memory budget. Its time is
+    // ample: a small PDF in a forked child can take more than a second on a loaded machine or
+    // under a sanitizer.
+    const auto after = within_budget(dir.write("next.pdf", pages_pdf(3, {})), body_profile(),
+                                     {std::chrono::seconds(60), c.budget.memory_bytes});
+    EXPECT_EQ(status_of(after), ConversionStatus::Success) << c.name << ": " << after.markdown;
   }
 }
 
