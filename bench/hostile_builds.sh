@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Peak memory and time of a build of a folder that holds one hostile file next to a small one,
 # through the test tool as the page runs it: one text line of 200 MiB (the largest file a build
-# takes), a sparse file of 2 GiB (over the limit) and a page of 100,000 nested elements.
-# Usage: bench/hostile_builds.sh [CASE...] (default: all of line, sparse, nested); BUILD_DIR
+# takes) or of 50 MiB, a sparse file of 2 GiB (over the limit) and a page of 100,000 nested
+# elements.
+# Usage: bench/hostile_builds.sh [CASE...] (default: all of line, sparse, nested; line50 is the
+# shorter line); BUILD_DIR
 # overrides the build folder. Fails when a build fails or its peak passes LIMIT_MB (500).
 set -euo pipefail
 
@@ -22,6 +24,7 @@ make_case() {
   local docs=$1
   case $2 in
   line) head -c 209715200 /dev/zero | tr '\0' 'a' >"$docs/line.txt" ;;
+  line50) head -c 52428800 /dev/zero | tr '\0' 'a' >"$docs/line.txt" ;;
   sparse) truncate -s 2G "$docs/sparse.txt" ;;
   nested)
     python3 -c 'import sys; n = 100000

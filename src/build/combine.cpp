@@ -60,12 +60,14 @@ bool is_knowledge_item(std::string_view item) {
          item.starts_with("epub://");
 }
 
-std::string full_strip(std::string_view text, const utils::ConsentSettings& consent) {
+// A view of `text`.
+std::string_view full_strip(std::string_view text, const utils::ConsentSettings& consent) {
   return strip_item_document(text, consent, &strip_nav_index_file_structure_block).body;
 }
 
 std::string short_strip(std::string_view text) {
-  return strip_nav_index_file_structure_block(strip_vellumark_markdown_header(text));
+  const std::string header_removed = strip_vellumark_markdown_header(text);
+  return std::string(strip_nav_index_file_structure_block(header_removed));
 }
 
 std::string last_component_or_untitled(std::string_view path) {
@@ -257,9 +259,10 @@ private:
   }
 
   std::expected<void, std::string> finish(std::string& body, std::string_view text) {
-    const std::string escaped = escape_content_ctx_declarations(std::string(text));
-    body += escaped;
-    return emitter_.finish_doc(escaped);
+    const auto escaped = escaped_ctx_declarations(text);
+    const std::string_view added = escaped ? std::string_view(*escaped) : text;
+    body += added;
+    return emitter_.finish_doc(added);
   }
 
   std::expected<void, std::string> open(std::string& body,
@@ -302,9 +305,10 @@ private:
     }
     if (auto r = page_accounting(item); !r)
       return r;
-    const std::string body =
-        full_chain ? full_strip(text->second, in_.consent) : short_strip(text->second);
-    return finish(result_.emails_body, body);
+    if (full_chain) {
+      return finish(result_.emails_body, full_strip(text->second, in_.consent));
+    }
+    return finish(result_.emails_body, short_strip(text->second));
   }
 
   std::expected<void, std::string> emit_threads() {
@@ -393,9 +397,67 @@ private:
     std::string label;
     std::string source_label;
     std::string consent;
-    std::string body;
-    std::string summary; // for `label`
+    // The body is a stretch of the item's document, held by the inputs (`document`) or read
+    // into `owned`; or `owned` whole, where a line of it had to be escaped.
+    std::string* document = nullptr;
+    std::string owned;
+    bool escaped = false;
+    std::size_t body_at = 0;
+    std::size_t body_size = 0;
+    // For `label`; a long body's is made from the files body once its own text is released.
+    std::optional<std::string> summary;
+
+    std::string_view text() const { return document && !escaped ? *document : owned; }
+    std::string_view body() const { return text().substr(body_at, body_size); }
+
+    // `stripped` is a view of the held text.
+    void take_body(std::string_view stripped) {
+      body_at = stripped.empty() ? 0 : static_cast<std::size_t>(stripped.data() - text().data());
+      body_size = stripped.size();
+      if (auto with_escapes = escaped_ctx_declarations(stripped)) {
+        owned = std::move(*with_escapes);
+        escaped = true;
+        body_at = 0;
+        body_size = owned.size();
+      }
+    }
+
+    // Nothing reads the document's text again once the body is in the files body.
+    void release_text() {
+      if (document) {
+        release(*document);
+      }
+      release(owned);
+    }
   };
+
+  static void release(std::string& text) { std::string().swap(text); }
+
+  // Bodies from this size on have their summaries made from the files body, once their own text
+  // is given back: a summary may copy a line of the body, and one long line is the whole body.
+  static constexpr std::size_t kSummaryInFilesBodyFrom = 4 * 1024 * 1024;
+
+  static std::optional<std::string> early_summary(const PreparedFile& f,
+                                                  std::string_view doc_type) {
+    if (f.body_size >= kSummaryInFilesBodyFrom) {
+      return std::nullopt;
+    }
+    return nav_summary_v1(f.body(), doc_type, f.label, f.source_label);
+  }
+
+  // Appends the prepared file's block and body to the files body, gives its text back, and
+  // returns its summary under `label`.
+  std::string append_body(PreparedFile& f, std::string_view label, std::string_view doc_type) {
+    result_.files_body += f.consent;
+    const std::size_t at = result_.files_body.size();
+    result_.files_body += f.body();
+    f.release_text();
+    if (f.summary && label == f.label) {
+      return std::move(*f.summary);
+    }
+    return nav_summary_v1(std::string_view(result_.files_body).substr(at), doc_type, label,
+                          f.source_label);
+  }
 
   // The id the build derived for a local file, else derived here.
   std::string file_id_of(const std::string& item) const {
@@ -427,10 +489,9 @@ private:
       const std::string uri = item.starts_with("/") ? "file://" + item : item;
       f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
     }
-    f.body =
-        escape_content_ctx_declarations(full_strip(in_.converted_documents.at(item), in_.consent));
-    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(item)),
-                               f.label, f.source_label);
+    f.document = &in_.converted_documents.at(item);
+    f.take_body(full_strip(*f.document, in_.consent));
+    f.summary = early_summary(f, normalize_nav_doc_type(combine_infer_doc_type(item)));
     return f;
   }
 
@@ -471,6 +532,13 @@ private:
   }
 
   std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
+    auto emitted = append_file(item, f);
+    // The text of a file not combined goes too.
+    f.release_text();
+    return emitted;
+  }
+
+  std::expected<void, std::string> append_file(const std::string& item, PreparedFile& f) {
     result_.files_labels.emplace(item, f.label);
     if (!claim(f.file_id)) {
       return {};
@@ -482,9 +550,8 @@ private:
       return r;
     if (auto r = page_accounting(item); !r)
       return r;
-    result_.files_body += f.consent;
-    result_.files_body += f.body;
-    return emitter_.finish_doc_with_summary(std::move(f.summary));
+    return emitter_.finish_doc_with_summary(
+        append_body(f, f.label, normalize_nav_doc_type(combine_infer_doc_type(item))));
   }
 
   std::expected<void, std::string> emit_knowledge(const std::string& item) {
@@ -531,23 +598,20 @@ private:
     const std::string slug =
         named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
     const fs::path doc = in_.individual_folder / (slug + ".md");
+    auto& f = d.file;
     // Read first; whether a document that cannot be read is there at all is asked only then.
-    std::expected<std::string, std::string> read;
-    const std::string* text = nullptr;
     if (const auto known = in_.reuse_documents.find(path); known != in_.reuse_documents.end()) {
-      text = &known->second;
-    } else if (read = utils::read_file(doc); read) {
-      text = &*read;
-    }
-    if (!text) {
+      f.document = &known->second;
+    } else if (auto read = utils::read_file(doc); read) {
+      f.owned = std::move(*read);
+    } else {
       std::error_code ec;
       d.present = fs::exists(doc, ec);
       d.read_error = read.error();
       return d;
     }
     d.present = true;
-    auto& f = d.file;
-    f.body = escape_content_ctx_declarations(full_strip(*text, in_.consent));
+    f.take_body(full_strip(f.text(), in_.consent));
     // The label is the path as shown, which is also what its block shows and, unless its
     // source is a service, its source.
     f.label = export_display_path_for_local_file(path, in_.anchors);
@@ -557,15 +621,19 @@ private:
     f.source_label = std::move(source.label);
     f.file_id = file_id_of(path);
     f.consent = local_file_consent_block(last_component_or_untitled(path), f.label);
-    f.summary = nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
-                               f.label, f.source_label);
+    f.summary = early_summary(f, normalize_nav_doc_type(combine_infer_doc_type(path)));
     return d;
   }
 
   std::expected<void, std::string> emit_unchanged_files() {
     return prepare_and_emit(
         in_.reuse_local_files, [this](const std::string& path) { return prepare_unchanged(path); },
-        [this](const std::string& path, UnchangedDocument& d) { return emit_unchanged(path, d); });
+        [this](const std::string& path, UnchangedDocument& d) {
+          auto emitted = emit_unchanged(path, d);
+          // The text of a document not combined goes too.
+          d.file.release_text();
+          return emitted;
+        });
   }
 
   std::expected<void, std::string> emit_unchanged(const std::string& path, UnchangedDocument& d) {
@@ -590,15 +658,10 @@ private:
                                          f.source_label));
         !r)
       return r;
-    result_.files_body += f.consent;
-    result_.files_body += f.body;
     // A label the build gave the file earlier names it instead of the one prepared.
-    auto summary =
-        label->second == f.label
-            ? std::move(f.summary)
-            : nav_summary_v1(f.body, normalize_nav_doc_type(combine_infer_doc_type(path)),
-                             label->second, f.source_label);
-    if (auto r = emitter_.finish_doc_with_summary(std::move(summary)); !r)
+    if (auto r = emitter_.finish_doc_with_summary(
+            append_body(f, label->second, normalize_nav_doc_type(combine_infer_doc_type(path))));
+        !r)
       return r;
     if (d.canonical) {
       combined_local_.insert(std::move(*d.canonical));

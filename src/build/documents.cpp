@@ -146,20 +146,23 @@ bool is_vellumark_generated_markdown(const fs::path& path) {
   return is_vellumark_generated_markdown_text(*text);
 }
 
-std::pair<std::optional<std::string>, std::string>
-strip_leading_consent_block(std::string_view text) {
+namespace {
+
+// The leading consent block up to and including its closing "---\n", and the rest without
+// leading line feeds; no block and the whole text when there is none. Both are views of `text`.
+std::pair<std::optional<std::string_view>, std::string_view>
+consent_block_views(std::string_view text) {
   if (text.starts_with(kConsentOpening)) {
     if (const auto close = front_matter_closing(text)) {
       const auto end = *close + kClosing.size();
-      return {std::string(text.substr(0, end)), std::string(skip_line_feeds(text.substr(end)))};
+      return {text.substr(0, end), skip_line_feeds(text.substr(end))};
     }
   }
-  return {std::nullopt, std::string(text)};
+  return {std::nullopt, text};
 }
 
-std::string strip_vellumark_markdown_header(std::string_view text) {
-  auto [block, body_text] = strip_leading_consent_block(text);
-  std::string_view body = body_text;
+// The text after a generated-document header at its start (with the rules before it).
+std::string_view without_generated_header(std::string_view body) {
   if (body.size() >= 34 && body.starts_with("---\n# Vellumark Generated Document")) {
     while (body.starts_with(kOpening)) {
       body.remove_prefix(kOpening.size());
@@ -170,33 +173,73 @@ std::string strip_vellumark_markdown_header(std::string_view text) {
       body = skip_line_feeds(body.substr(close + kClosing.size()));
     }
   }
+  return body;
+}
+
+std::string_view without_yaml_block_containing(std::string_view text, std::string_view marker) {
+  const std::string_view rest = skip_line_feeds(text);
+  if (const auto close = front_matter_closing(rest)) {
+    const auto end = *close + kClosing.size();
+    if (rest.substr(0, end).find(marker) != std::string_view::npos) {
+      return skip_line_feeds(rest.substr(end));
+    }
+  }
+  return text;
+}
+
+std::string_view without_trailing_notice(std::string_view text, std::string_view notice) {
+  if (notice.empty()) {
+    return text;
+  }
+  const auto trimmed = utils::trim_end(text);
+  if (!trimmed.ends_with(notice)) {
+    return text;
+  }
+  return utils::trim_end(trimmed.substr(0, trimmed.size() - notice.size()));
+}
+
+std::string_view without_converter_front_matter(std::string_view text) {
+  text = without_yaml_block_containing(text, "generated_by_vellumark");
+  return without_yaml_block_containing(text, "generator: Vellumark");
+}
+
+// The steps after the notice: the consent block, then the converters' front matter.
+StrippedItem without_blocks(std::string_view text) {
+  const auto [block, rest] = consent_block_views(text);
+  return {block, without_converter_front_matter(rest)};
+}
+
+} // namespace
+
+std::pair<std::optional<std::string>, std::string>
+strip_leading_consent_block(std::string_view text) {
+  const auto [block, rest] = consent_block_views(text);
   if (block) {
-    return *block + "\n" + std::string(body);
+    return {std::string(*block), std::string(rest)};
+  }
+  return {std::nullopt, std::string(rest)};
+}
+
+std::string strip_vellumark_markdown_header(std::string_view text) {
+  const auto [block, rest] = consent_block_views(text);
+  const std::string_view body = without_generated_header(rest);
+  if (block) {
+    std::string out;
+    out.reserve(block->size() + 1 + body.size());
+    out += *block;
+    out += '\n';
+    out += body;
+    return out;
   }
   return std::string(body);
 }
 
 std::string strip_leading_yaml_block_if_contains(std::string_view text, std::string_view marker) {
-  const std::string_view rest = skip_line_feeds(text);
-  if (const auto close = front_matter_closing(rest)) {
-    const auto end = *close + kClosing.size();
-    if (rest.substr(0, end).find(marker) != std::string_view::npos) {
-      return std::string(skip_line_feeds(rest.substr(end)));
-    }
-  }
-  return std::string(text);
+  return std::string(without_yaml_block_containing(text, marker));
 }
 
 std::string strip_trailing_notice(std::string_view text, const utils::ConsentSettings& settings) {
-  const auto notice = utils::trim(settings.notice_template);
-  if (notice.empty()) {
-    return std::string(text);
-  }
-  const auto trimmed = utils::trim_end(text);
-  if (!trimmed.ends_with(notice)) {
-    return std::string(text);
-  }
-  return std::string(utils::trim_end(trimmed.substr(0, trimmed.size() - notice.size())));
+  return std::string(without_trailing_notice(text, utils::trim(settings.notice_template)));
 }
 
 std::optional<std::string> parse_source_modified_from_frontmatter(std::string_view text) {
@@ -231,16 +274,45 @@ std::optional<std::string> parse_source_modified_from_frontmatter(std::string_vi
 }
 
 StrippedItem strip_item_document(std::string_view text, const utils::ConsentSettings& settings,
-                                 std::string (*strip_file_structure)(std::string_view)) {
-  std::string t = strip_vellumark_markdown_header(text);
-  if (strip_file_structure) {
-    t = strip_file_structure(t);
+                                 std::string_view (*strip_file_structure)(std::string_view)) {
+  // The steps read the text as the header's removal leaves it: the consent block, one line
+  // feed, then the body. That text is never put together: each step works on views of the
+  // document, and only a notice that reaches back over the line feed is looked at in a copy.
+  const auto [block, rest] = consent_block_views(text);
+  std::string_view body = without_generated_header(rest);
+  const std::string_view notice = utils::trim(settings.notice_template);
+  if (!block) {
+    if (strip_file_structure) {
+      body = strip_file_structure(body);
+    }
+    return without_blocks(without_trailing_notice(body, notice));
   }
-  t = strip_trailing_notice(t, settings);
-  auto [block, rest] = strip_leading_consent_block(t);
-  rest = strip_leading_yaml_block_if_contains(rest, "generated_by_vellumark");
-  rest = strip_leading_yaml_block_if_contains(rest, "generator: Vellumark");
-  return {std::move(block), std::move(rest)};
+  // A "File Structure" section after a consent block is not at the start: it stays.
+  const std::string_view kept = utils::trim_end(body);
+  if (!notice.empty() && kept.size() >= notice.size()) {
+    if (kept.ends_with(notice)) {
+      body = utils::trim_end(kept.substr(0, kept.size() - notice.size()));
+      if (body.empty()) {
+        // Only the block is left, without its last line feed.
+        return without_blocks(utils::trim_end(*block));
+      }
+    }
+  } else if (!notice.empty()) {
+    // The notice is longer than what the body keeps: it may begin in the block.
+    std::string joined;
+    joined.reserve(block->size() + 1 + kept.size());
+    joined += *block;
+    joined += '\n';
+    joined += kept;
+    const std::size_t length = without_trailing_notice(joined, notice).size();
+    if (length < joined.size()) {
+      if (length <= block->size()) {
+        return without_blocks(text.substr(0, length));
+      }
+      body = kept.substr(0, length - block->size() - 1);
+    }
+  }
+  return {block, without_converter_front_matter(skip_line_feeds(body))};
 }
 
 std::string combine_infer_source(std::string_view uri) {

@@ -38,13 +38,15 @@ std::optional<std::size_t> front_matter_closing(std::string_view text);
 
 // The body of a per-item document as it goes into a combined document: header, notice, consent
 // block and converter front matter removed, in that order. `strip_file_structure` is the
-// navigation's remover of leading "File Structure" sections.
+// navigation's remover of leading "File Structure" sections. The block and the body are views
+// of `text`.
 struct StrippedItem {
-  std::optional<std::string> consent_block;
-  std::string body;
+  std::optional<std::string_view> consent_block;
+  std::string_view body;
 };
-StrippedItem strip_item_document(std::string_view text, const utils::ConsentSettings& settings,
-                                 std::string (*strip_file_structure)(std::string_view) = nullptr);
+StrippedItem
+strip_item_document(std::string_view text, const utils::ConsentSettings& settings,
+                    std::string_view (*strip_file_structure)(std::string_view) = nullptr);
 
 // One of "Gmail", "Outlook", "Email attachment", "Web", "Book", "OneDrive", "Google Drive",
 // "OneNote", "Local".

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace vellumark::commands {
 
@@ -496,6 +497,16 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   state.project.file_sizes[item.key] = identity.size;
 }
 
+// The outcome's copy of the converted text, for callers that read the outcome alone.
+void drop_outcome_text(core::ConvertFileResult& result) {
+  std::visit(
+      [](auto& outcome) {
+        if constexpr (requires { outcome.markdown; })
+          std::string().swap(outcome.markdown);
+      },
+      result.outcome);
+}
+
 // The part of an item's work that touches only the item: reading its identity, converting,
 // composing and writing its document. It runs on several threads at once.
 ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
@@ -533,8 +544,11 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   if (!out.result)
     return out;
 
-  const std::string body =
-      strip_generated_header_rule(apply_text_postprocessing(item.path, out.result->markdown));
+  // The build holds one text of the document at a time: the outcome's copy is never read here,
+  // and the converter's text goes as soon as the body is made from it.
+  drop_outcome_text(*out.result);
+  std::string body = strip_generated_header_rule(
+      apply_text_postprocessing(item.path, std::exchange(out.result->markdown, {})));
   std::string consent_block;
   if (state.consent.include_metadata) {
     // The block shows the path checking resolved.
@@ -548,6 +562,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
         &state.anchor_paths);
   }
   out.document_text = compose_item_document(state.consent, consent_block, body);
+  std::string().swap(body);
   // The plan gave every item its output name, in candidate order.
   out.document = state.individual_dir / (item.slug + ".md");
   // A build cancelled meanwhile writes no more documents.

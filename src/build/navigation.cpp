@@ -127,22 +127,22 @@ std::string ctx_declaration(std::string_view ctx_id, std::string_view title) {
   return fmt::format("\n\n[id: {}]\n\n# {}\n\n", ctx_id, title);
 }
 
-std::string escape_content_ctx_declarations(std::string text) {
+std::optional<std::string> escaped_ctx_declarations(std::string_view text) {
   constexpr std::string_view kOpen = "[id: ctx_";
-  std::size_t at = text.find(kOpen);
-  if (at == std::string::npos)
-    return text;
-  std::string out;
-  out.reserve(text.size() + 16);
+  std::optional<std::string> out;
   std::size_t copied = 0;
-  for (; at != std::string::npos; at = text.find(kOpen, at + kOpen.size())) {
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos;
+       at = text.find(kOpen, at + kOpen.size())) {
     if (at != 0 && text[at - 1] != '\n')
       continue;
-    out.append(text, copied, at - copied);
-    out.push_back('\\');
+    if (!out)
+      out.emplace().reserve(text.size() + 16);
+    out->append(text, copied, at - copied);
+    out->push_back('\\');
     copied = at;
   }
-  out.append(text, copied, std::string::npos);
+  if (out)
+    out->append(text, copied, std::string_view::npos);
   return out;
 }
 

@@ -59,8 +59,9 @@ std::string format_ctx_id(std::uint64_t number);
 std::string ctx_declaration(std::string_view ctx_id, std::string_view title);
 // A document's own text with every line that opens like a declaration ("[id: ctx_") escaped as
 // "\[id: ctx_", so that only the build's declarations count and the line still reads the same
-// in Markdown. `text` is taken to start a line.
-std::string escape_content_ctx_declarations(std::string text);
+// in Markdown. `text` is taken to start a line. Nothing when no line needs it: the text goes in
+// as it is, and is not copied.
+std::optional<std::string> escaped_ctx_declarations(std::string_view text);
 
 struct PendingDoc {
   std::optional<std::uint64_t> page_count;

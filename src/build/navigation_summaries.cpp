@@ -107,10 +107,15 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
   return {chars, lines};
 }
 
-std::string strip_markdown_for_summary(std::string_view line) {
-  std::string_view t = utils::trim(line);
+namespace {
+
+// strip_markdown_for_summary on the text `s` holds, in `s` itself: a line of hundreds of
+// megabytes is not copied again at every step.
+void strip_markdown_in_place(std::string& s) {
+  std::string_view t = utils::trim(s);
   if (t.empty()) {
-    return "";
+    s.clear();
+    return;
   }
   if (t.size() >= 2 && t.front() == '`' && t.back() == '`') {
     t = t.substr(1, t.size() - 2);
@@ -121,39 +126,72 @@ std::string strip_markdown_for_summary(std::string_view line) {
     }
     t = utils::trim_start(t);
     if (t.empty()) {
-      return "";
+      s.clear();
+      return;
     }
   }
-  std::string s;
-  s.reserve(t.size());
-  for (const char c : t) {
-    if (c != '*') {
-      s.push_back(c);
+  // Without its asterisks, moved to the front.
+  std::size_t kept = 0;
+  for (std::size_t r = static_cast<std::size_t>(t.data() - s.data()), end = r + t.size(); r < end;
+       ++r) {
+    if (s[r] != '*') {
+      s[kept++] = s[r];
     }
   }
+  s.resize(kept);
   if (const auto open = s.find('['); open != std::string::npos) {
     const auto close = s.find(']', open + 1);
     if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == '(') {
       const auto paren = s.find(')', close + 2);
       if (paren != std::string::npos) {
-        s = s.substr(0, open) + s.substr(open + 1, close - open - 1) + s.substr(paren + 1);
+        s.erase(close, paren + 1 - close);
+        s.erase(open, 1);
       }
     }
   }
-  std::string out;
-  for (const auto word : utils::split_whitespace(s)) {
-    if (!out.empty()) {
-      out.push_back(' ');
+  // The words, one space between each.
+  std::size_t out = 0;
+  std::size_t i = 0;
+  std::size_t word = std::string::npos;
+  const auto end_word = [&](std::size_t at) {
+    if (out > 0) {
+      s[out++] = ' ';
     }
-    out += word;
+    for (std::size_t r = word; r < at; ++r) {
+      s[out++] = s[r];
+    }
+    word = std::string::npos;
+  };
+  while (i < s.size()) {
+    if (const std::size_t n = utils::unicode_whitespace_length(s, i); n > 0) {
+      if (word != std::string::npos) {
+        end_word(i);
+      }
+      i += n;
+    } else {
+      if (word == std::string::npos) {
+        word = i;
+      }
+      ++i;
+    }
   }
-  return out;
+  if (word != std::string::npos) {
+    end_word(s.size());
+  }
+  s.resize(out);
+}
+
+} // namespace
+
+std::string strip_markdown_for_summary(std::string_view line) {
+  std::string s(line);
+  strip_markdown_in_place(s);
+  return s;
 }
 
 std::string nav_body_hint_v1(std::string_view body, std::string_view doc_type,
                              std::string_view name) {
   std::string fallback = fmt::format("{}{}{}", doc_type, kSep, name);
-  std::optional<std::string> hint;
   bool in_fence = false;
   // Walked lazily: the hint usually sits in the first lines of a large body.
   std::size_t start = 0;
@@ -174,18 +212,20 @@ std::string nav_body_hint_v1(std::string_view body, std::string_view doc_type,
     if (t.starts_with('#') && is_plain_heading(t)) {
       continue;
     }
-    const std::string cleaned = strip_markdown_for_summary(t);
-    const auto c = utils::trim(cleaned);
+    // The line is cleaned twice, in one copy of it.
+    std::string hint(t);
+    strip_markdown_in_place(hint);
+    const auto c = utils::trim(hint);
     if (c.empty() || !reads_as_sentence(c)) {
       continue;
     }
-    hint = strip_markdown_for_summary(c);
-    break;
+    strip_markdown_in_place(hint);
+    if (hint.empty()) {
+      return fallback;
+    }
+    return hint;
   }
-  if (!hint || hint->empty()) {
-    return fallback;
-  }
-  return *hint;
+  return fallback;
 }
 
 std::string nav_summary_v1(std::string_view body, std::string_view doc_type, std::string_view name,
@@ -210,7 +250,7 @@ std::string nav_summary_v1(std::string_view body, std::string_view doc_type, std
   return std::string(utf8_prefix(hint, room)) + "..." + suffix;
 }
 
-std::string strip_nav_index_file_structure_block(std::string_view text) {
+std::string_view strip_nav_index_file_structure_block(std::string_view text) {
   std::string_view current = text;
   bool removed = false;
   for (;;) {
@@ -235,7 +275,7 @@ std::string strip_nav_index_file_structure_block(std::string_view text) {
     current = utils::trim_start(rest.substr(close + 4));
     removed = true;
   }
-  return std::string(removed ? current : text);
+  return removed ? current : text;
 }
 
 } // namespace vellumark

@@ -23,6 +23,7 @@ std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view te
 // One of "pdf", "web", "book", "email", "markdown", "document".
 std::string normalize_nav_doc_type(std::string_view doc_type);
 std::string strip_markdown_for_summary(std::string_view line);
-std::string strip_nav_index_file_structure_block(std::string_view text);
+// The text after its leading "File Structure" sections: a view of `text`.
+std::string_view strip_nav_index_file_structure_block(std::string_view text);
 
 } // namespace vellumark

@@ -356,7 +356,14 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
     fm.summary =
         folder ? fmt::format("{} ({}); ~{} words; 1 section; in {}", fm.title, EXT, words, *folder)
                : fmt::format("{} ({}); ~{} words; 1 section", fm.title, EXT, words);
-    document = build_frontmatter(fm) + "# " + fm.title + "\n\n" + body;
+    document = build_frontmatter(fm);
+    document.reserve(document.size() + 2 + fm.title.size() + 2 + body.size());
+    document += "# ";
+    document += fm.title;
+    document += "\n\n";
+    document += body;
+    // The body is in the document: its room goes back before the result is made.
+    std::string().swap(body);
   }
   return success_result(std::move(document), args);
 }

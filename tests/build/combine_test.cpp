@@ -3,6 +3,7 @@
 #include "build/consent.hpp"
 #include "build/knowledge_index.hpp"
 #include "build/navigation.hpp"
+#include "build/navigation_summaries.hpp"
 #include "sources/path_privacy.hpp"
 #include "store/database.hpp"
 #include "support/home_fixture.hpp"
@@ -219,6 +220,46 @@ TEST_F(CombineTest, SameFileTwiceIsCombinedOnceAndUnchangedCopiesAreSkipped) {
   const std::string winner = std::min(real.string(), alias);
   EXPECT_EQ(r->files_items, std::vector<std::string>{winner});
   EXPECT_EQ(r->files_body.find("Old copy"), std::string::npos);
+}
+
+// A line of a document that opens like a declaration is escaped where it lies, in a converted
+// file and in one kept from the last build; the same text inside a line stays as it is. Short
+// and long documents (whose summaries are made once they are in the body) read the same, and
+// each document's text is given back once it is in the body.
+TEST_F(CombineTest, DeclarationsInsideDocumentsAreEscapedWhereTheyOpenALine) {
+  const auto fresh = home_.write("docs/fresh.txt", "x").string();
+  const auto kept = home_.write("docs/kept.txt", "x").string();
+  in_.selected_paths = {(home_.path() / "docs").string()};
+  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.reuse_local_files = {kept};
+  in_.output_filenames = {{fresh, "fresh"}, {kept, "kept"}};
+  const std::string body = "[id: ctx_001]\nsee [id: ctx_002] here\n[id: ctx_003]";
+  const std::string escaped = "\\[id: ctx_001]\nsee [id: ctx_002] here\n\\[id: ctx_003]";
+  for (const std::string& tail : {std::string(), "\n" + std::string(5 << 20, 'w')}) {
+    in_.converted_documents[fresh] = item_document(in_.consent, "proj", "fresh.txt",
+                                                   "file://" + fresh, body + tail, in_.anchors);
+    in_.reuse_documents[kept] = item_document(in_.consent, "proj", "kept.txt", "file://" + kept,
+                                              "Kept\n" + body + tail, in_.anchors);
+
+    auto r = run_combine_stages(in_);
+    ASSERT_TRUE(r) << r.error();
+    const auto at_fresh = r->files_body.find(escaped + tail);
+    ASSERT_NE(at_fresh, std::string::npos);
+    EXPECT_NE(r->files_body.find("Kept\n" + escaped + tail, at_fresh + escaped.size()),
+              std::string::npos);
+    EXPECT_EQ(read(in_.combined_folder / "files.md").find("\n[id: ctx_003]"), std::string::npos);
+    EXPECT_TRUE(in_.converted_documents[fresh].empty());
+    EXPECT_TRUE(in_.reuse_documents[kept].empty());
+    const auto nav = navigation();
+    ASSERT_EQ(nav.entries.size(), 2u);
+    // Each summary counts the text as it went into the body.
+    const std::string bodies[] = {escaped + tail, "Kept\n" + escaped + tail};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string chars =
+          "~" + std::to_string(nav_embed_metrics_v1(bodies[i]).first) + " chars";
+      EXPECT_NE(nav.entries[i].summary.find(chars), std::string::npos) << nav.entries[i].summary;
+    }
+  }
 }
 
 TEST_F(CombineTest, LargeFilesBodyIsWrittenInPartsEachOpeningWithItsDeclarations) {

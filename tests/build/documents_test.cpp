@@ -1,6 +1,7 @@
 #include "build/documents.hpp"
 
 #include "build/consent.hpp"
+#include "build/navigation_summaries.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,75 @@ TEST(Stripping, ConverterFrontMatterAndNotice) {
   const auto stripped = strip_item_document(item, with_notice);
   EXPECT_EQ(stripped.consent_block, block.substr(0, block.size() - 1));
   EXPECT_EQ(stripped.body, "Text");
+}
+
+// Every combination of the pieces a per-item document may hold, and the notices that meet the
+// consent block when the body is short or empty. The body is a view of the document.
+TEST(Stripping, ItemDocumentsComeApartAsViewsOfTheirText) {
+  const std::string block = "---\nvellumark:\n  x: 1\n---\n";
+  const std::string bare = block;
+  const std::string without_last_line_feed = block.substr(0, block.size() - 1);
+  const std::string header = generate_vellumark_header();
+  const std::string tree = "# File Structure\nThe following tree shows the full directory "
+                           "structure of base folders containing selected files:\n```\nDocs/\n"
+                           "```\n\n";
+  const std::string marked = "---\ngenerated_by_vellumark: true\n---\n\n";
+  const std::string generator = "---\ngenerator: Vellumark\n---\n";
+  struct Case {
+    std::string notice, text;
+    std::optional<std::string> block;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", "Body", std::nullopt, "Body"},
+      {"", "\n\nBody\n", std::nullopt, "\n\nBody\n"},
+      {"NOTICE", block + "\nBody\n\nNOTICE\n", bare, "Body"},
+      {"NOTICE", block + "Text", bare, "Text"},
+      {"NOTICE", block + "Body NOTICE", bare, "Body"},
+      {"NOTICE", block + "Body   \n\n", bare, "Body   \n\n"},
+      {"NOTICE", block + "\n\n \n", bare, " \n"},
+      {"", block + "Body\n", bare, "Body\n"},
+      // A body that is only the notice leaves the block's text.
+      {"NOTICE", block + "\n\nNOTICE", std::nullopt, without_last_line_feed},
+      {"NOTICE", block + "\n\n  \n\t NOTICE \n", std::nullopt, without_last_line_feed},
+      // A notice that reaches back into the block.
+      {"---\n\nX", block + "X", std::nullopt, "---\nvellumark:\n  x: 1"},
+      {"-\n\nXY", block + "XY\n", std::nullopt, "---\nvellumark:\n  x: 1\n--"},
+      {"1\n---\n\nA", block + "A", std::nullopt, "---\nvellumark:\n  x:"},
+      {"---\n\nAB", block + "B", bare, "B"},
+      {"OTICE", block + "NOTICE", bare, "N"},
+      {"", header + "Body", std::nullopt, "Body"},
+      {"", "---\n" + header + "Body", std::nullopt, "Body"},
+      {"", "---\n---\n" + header + "Body", std::nullopt, "---\n---\n" + header + "Body"},
+      {"", "# Vellumark Generated Document\nno rule", std::nullopt,
+       "# Vellumark Generated Document\nno rule"},
+      {"NOTICE", block + header + "Body\n\nNOTICE", bare, "Body"},
+      {"", header + block + "Body", bare, "Body"},
+      {"", tree + "Body", std::nullopt, "Body"},
+      {"", "\n" + tree + tree + "Body", std::nullopt, "Body"},
+      {"", block + tree + "Body", bare, tree + "Body"},
+      {"", marked + "Text", std::nullopt, "Text"},
+      {"", generator + "Text", std::nullopt, "Text"},
+      {"", marked + generator + "Text", std::nullopt, "Text"},
+      {"NOTICE", block + marked + generator + "Text\nNOTICE", bare, "Text"},
+      {"", "\n\n" + generator + "\nText", std::nullopt, "Text"},
+      {"", "---\ntitle: t\n---\nText", std::nullopt, "---\ntitle: t\n---\nText"},
+      {"", "---\nvellumark:\n  x: 1\nBody", std::nullopt, "---\nvellumark:\n  x: 1\nBody"},
+      {"", block, bare, ""},
+      {"", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    utils::ConsentSettings s;
+    s.notice_template = c.notice;
+    const auto stripped = strip_item_document(c.text, s, &strip_nav_index_file_structure_block);
+    EXPECT_EQ(stripped.consent_block, c.block) << c.text;
+    EXPECT_EQ(std::string(stripped.body), c.body) << c.text;
+    if (!stripped.body.empty()) {
+      EXPECT_GE(stripped.body.data(), c.text.data()) << c.text;
+      EXPECT_LE(stripped.body.data() + stripped.body.size(), c.text.data() + c.text.size())
+          << c.text;
+    }
+  }
 }
 
 TEST(Stripping, SourceModifiedFromFrontMatter) {
