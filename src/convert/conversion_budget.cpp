@@ -648,7 +648,7 @@ bool converts_within_budget(const std::filesystem::path& path, std::uint64_t siz
   case LocalRoute::Unsupported:
     return false;
   case LocalRoute::Text:
-    return table_extension(path).has_value() || size > kInProcessConversionBytes;
+    return table_extension(path).has_value();
   default:
     return size > kInProcessConversionBytes;
   }
