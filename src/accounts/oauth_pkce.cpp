@@ -1,6 +1,6 @@
 #include "accounts/oauth_pkce.hpp"
 
-#include "store/secure_storage.hpp"
+#include "utils/base64.hpp"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -10,17 +10,9 @@
 namespace vellumark::accounts {
 
 std::string base64url_no_pad(std::string_view bytes) {
-  // The standard alphabet's two last symbols are swapped for the address-safe ones, and the
-  // padding goes.
-  std::string out = utils::secure_storage::detail::base64_encode(bytes);
+  std::string out = utils::base64_encode(bytes, utils::Base64Alphabet::UrlSafe);
   while (!out.empty() && out.back() == '=')
     out.pop_back();
-  for (char& c : out) {
-    if (c == '+')
-      c = '-';
-    else if (c == '/')
-      c = '_';
-  }
   return out;
 }
 

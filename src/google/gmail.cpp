@@ -6,6 +6,7 @@
 #include "accounts/oauth_pkce.hpp"
 #include "app/arg_decode.hpp"
 #include "google/google_api.hpp"
+#include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
@@ -39,51 +40,6 @@ constexpr std::size_t kLoggedBodyChars = 500;
 
 constexpr std::string_view kSearchNeedsQuery =
     "Gmail search without label scope requires a non-empty query (q)";
-
-// Strict base64 over one alphabet: the length a multiple of four, '=' only as the last one or
-// two characters, the unused low bits of the last character zero.
-std::optional<std::string> decode_base64_strict(std::string_view text, char c62, char c63) {
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  const auto value = [&](char c) -> int {
-    if (c >= 'A' && c <= 'Z')
-      return c - 'A';
-    if (c >= 'a' && c <= 'z')
-      return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-      return c - '0' + 52;
-    if (c == c62)
-      return 62;
-    if (c == c63)
-      return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t pad = 0;
-    if (last && text[i + 3] == '=')
-      pad = text[i + 2] == '=' ? 2 : 1;
-    std::array<int, 4> v{};
-    for (std::size_t k = 0; k < 4 - pad; ++k) {
-      v[k] = value(text[i + k]);
-      if (v[k] < 0)
-        return std::nullopt;
-    }
-    const std::uint32_t group =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    if ((pad == 2 && (v[1] & 0x0F) != 0) || (pad == 1 && (v[2] & 0x03) != 0))
-      return std::nullopt;
-    out.push_back(static_cast<char>((group >> 16) & 0xFF));
-    if (pad < 2)
-      out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1)
-      out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
 
 // Where the first invalid sequence starts, as the UTF-8 check reports it.
 std::string utf8_error(std::string_view bytes) {
@@ -211,9 +167,11 @@ fetch_gmail_messages_metadata_parallel(const std::vector<GmailMessageStub>& stub
 } // namespace
 
 std::optional<std::string> decode_gmail_base64(std::string_view data) {
-  if (auto bytes = decode_base64_strict(data, '-', '_'))
-    return bytes;
-  return decode_base64_strict(data, '+', '/');
+  if (auto bytes = utils::base64_decode(data, utils::Base64Alphabet::UrlSafe))
+    return std::move(*bytes);
+  if (auto bytes = utils::base64_decode(data))
+    return std::move(*bytes);
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> parse_internal_date(std::string_view text) {

@@ -4,7 +4,7 @@
 #include "accounts/microsoft_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
 #include "convert/fetch.hpp"
-#include "store/secure_storage.hpp"
+#include "utils/base64.hpp"
 #include "utils/http.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -223,7 +223,7 @@ ensure_fresh_microsoft_access_token(std::string_view account_id) {
 }
 
 std::expected<std::string, std::string> decode_attachment_content_bytes(std::string_view base64) {
-  auto bytes = utils::secure_storage::detail::base64_decode(utils::trim(base64));
+  auto bytes = utils::base64_decode(utils::trim(base64));
   if (!bytes)
     return std::unexpected("Decode attachment contentBytes: " + bytes.error());
   return std::move(*bytes);

@@ -1,6 +1,6 @@
 #include "sources/knowledge_sources.hpp"
 
-#include "store/secure_storage.hpp"
+#include "utils/base64.hpp"
 #include "utils/sha256.hpp"
 #include "utils/text.hpp"
 
@@ -52,8 +52,7 @@ nlohmann::ordered_json to_json(const LibraryStatus& s) {
 }
 
 std::string data_url(std::string_view mime, std::string_view bytes) {
-  return fmt::format("data:{};base64,{}", mime,
-                     utils::secure_storage::detail::base64_encode(bytes));
+  return fmt::format("data:{};base64,{}", mime, utils::base64_encode(bytes));
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {

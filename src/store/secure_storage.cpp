@@ -1,5 +1,7 @@
 #include "store/secure_storage.hpp"
 
+#include "utils/base64.hpp"
+
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -182,7 +184,7 @@ Result<std::optional<std::string>> lookup_store_key() {
           "Secret store is locked: unlock the login keyring to use connected accounts"));
     } else {
       auto key =
-          detail::base64_decode(secret_value_get_text(value) ? secret_value_get_text(value) : "");
+          utils::base64_decode(secret_value_get_text(value) ? secret_value_get_text(value) : "");
       secret_value_unref(value);
       if (!key || key->size() != kKeySize) {
         result = std::unexpected(std::string("Secret store holds an invalid token store key"));
@@ -212,7 +214,7 @@ Result<std::string> get_or_create_store_key() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
     return std::unexpected(std::string("Encryption failed: no secure random source"));
   }
-  const std::string encoded = detail::base64_encode(key);
+  const std::string encoded = utils::base64_encode(key);
   GError* error = nullptr;
   const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                  "Vellumark token store key", encoded.c_str(),
@@ -556,7 +558,7 @@ Result<std::string> encrypt_with_key(std::string_view plaintext, const std::stri
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plaintext.size()) == 1;
   if (!ok)
     return std::unexpected(std::string("Encryption failed: cipher error"));
-  return base64_encode(out);
+  return utils::base64_encode(out);
 }
 
 Result<std::string> encrypt_value(std::string_view plaintext) {
@@ -567,7 +569,7 @@ Result<std::string> encrypt_value(std::string_view plaintext) {
 }
 
 Result<std::string> decrypt_value(std::string_view encrypted) {
-  auto bytes = base64_decode(encrypted);
+  auto bytes = utils::base64_decode(encrypted);
   if (!bytes)
     return std::unexpected(std::string(kBase64Failed) + bytes.error());
   if (bytes->size() < kNonceSize)
@@ -649,83 +651,6 @@ std::string derive_encryption_key() {
                     static_cast<int>(kLegacySalt.size()), 100000, EVP_sha256(),
                     static_cast<int>(kKeySize), reinterpret_cast<unsigned char*>(key.data()));
   return key;
-}
-
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-} // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2)
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return std::unexpected(std::string("Invalid input length"));
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const std::size_t data_len = text.size() - padding;
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const int v = symbol_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) {
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
-                                         static_cast<unsigned>(static_cast<unsigned char>(text[i])),
-                                         i));
-    }
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // Canonical form: the bits left over after the last byte are zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(fmt::format(
-        "Invalid last symbol {}, offset {}.",
-        static_cast<unsigned>(static_cast<unsigned char>(text[data_len - 1])), data_len - 1));
-  }
-  return out;
 }
 
 } // namespace detail

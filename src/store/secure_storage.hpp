@@ -76,8 +76,6 @@ std::string derive_encryption_key();
 // The password text of the derived key: HOME then USER, each in quoted form.
 std::string legacy_password();
 std::string quote_for_key(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-Result<std::string> base64_decode(std::string_view text);
 } // namespace detail
 
 } // namespace vellumark::utils::secure_storage

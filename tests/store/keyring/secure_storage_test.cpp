@@ -1,6 +1,7 @@
 // Runs inside its own session bus with a real keyring (tests/support/with_keyring.sh) and a
 // fresh HOME, so the Secret Service and accounts.db are the real ones.
 #include "store/secure_storage.hpp"
+#include "utils/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -83,7 +84,7 @@ TEST_F(TokenStoreTest, StoresAndReadsBothProvidersEncrypted) {
       raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id='g-1'");
   ASSERT_TRUE(column.has_value());
   EXPECT_EQ(column->find("access-A"), std::string::npos);
-  EXPECT_EQ(detail::base64_decode(*column)->size(), 12u + 8u + 16u);
+  EXPECT_EQ(utils::base64_decode(*column)->size(), 12u + 8u + 16u);
   EXPECT_EQ(
       raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id='g-2'")->size(),
       40u);
@@ -122,9 +123,9 @@ TEST_F(TokenStoreTest, TamperedOrMalformedValuesAreRefused) {
   ASSERT_TRUE(store_tokens("g-1", "a@example.com", "access-A", "refresh-A", "2030", {}));
   raw_sql("UPDATE google_accounts SET last_used_at = NULL");
   auto value = raw_sql("SELECT access_token_encrypted FROM google_accounts")->substr(0);
-  auto bytes = *detail::base64_decode(value);
+  auto bytes = *utils::base64_decode(value);
   bytes[14] = static_cast<char>(bytes[14] ^ 0x01);
-  raw_sql("UPDATE google_accounts SET access_token_encrypted = '" + detail::base64_encode(bytes) +
+  raw_sql("UPDATE google_accounts SET access_token_encrypted = '" + utils::base64_encode(bytes) +
           "'");
 
   auto read = retrieve_tokens("g-1");
@@ -141,9 +142,9 @@ TEST_F(TokenStoreTest, TamperedOrMalformedValuesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"", "Invalid encrypted data"},
-      {detail::base64_encode(std::string(11, 'x')), "Invalid encrypted data"},
-      {detail::base64_encode(std::string(12, 'x')), "Decryption failed: "},
-      {detail::base64_encode(std::string(27, 'x')), "Decryption failed: "},
+      {utils::base64_encode(std::string(11, 'x')), "Invalid encrypted data"},
+      {utils::base64_encode(std::string(12, 'x')), "Decryption failed: "},
+      {utils::base64_encode(std::string(27, 'x')), "Decryption failed: "},
       {"!!!!", "Base64 decode failed: Invalid symbol 33, offset 0."},
       {"QR==", "Base64 decode failed: "},
       {"QUI", "Base64 decode failed: "},
