@@ -4,6 +4,7 @@
 #include "accounts/microsoft_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
 #include "convert/fetch.hpp"
+#include "store/secure_storage.hpp"
 #include "utils/base64.hpp"
 #include "utils/http.hpp"
 #include "utils/log.hpp"
