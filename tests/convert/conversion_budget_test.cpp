@@ -16,6 +16,7 @@
 #include "support/convert_results.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/pdf_writer.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/time.hpp"
 
@@ -126,7 +127,8 @@ TEST(ConversionBudget, AFileThatNeedsMoreThanAShareConvertsAloneWithTheWholeBudg
       dir.write("long.docx", testing::docx_package(testing::docx_document_xml(body)));
   utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
   const ConvertArgs args = with_section();
-  const ConversionBudget budget{milliseconds(60'000), 96u << 20};
+  const ConversionBudget budget{milliseconds(60'000),
+                                (std::uint64_t{96} << 20) * testing::kSanitizerMemoryFactor};
   const auto there = convert_within_budget(LocalRoute::Docx, path, args,
                                            conversion_of(LocalRoute::Docx, path, args), budget);
   ASSERT_TRUE(there);
