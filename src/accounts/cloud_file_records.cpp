@@ -1,5 +1,7 @@
 #include "accounts/cloud_file_records.hpp"
 
+#include "utils/json.hpp"
+
 #include <charconv>
 
 namespace vellumark::accounts {
@@ -7,9 +9,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <class T> ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
+using utils::json::or_null;
 
 } // namespace
 
@@ -20,10 +20,7 @@ ordered_json to_json(const DriveFile& file) {
   out["mime_type"] = file.mime_type;
   out["size"] = or_null(file.size);
   out["modified_time"] = or_null(file.modified_time);
-  auto parents = ordered_json::array();
-  for (const auto& parent : file.parents)
-    parents.push_back(parent);
-  out["parents"] = std::move(parents);
+  out["parents"] = file.parents;
   out["web_view_link"] = or_null(file.web_view_link);
   out["icon_link"] = or_null(file.icon_link);
   out["thumbnail_link"] = or_null(file.thumbnail_link);

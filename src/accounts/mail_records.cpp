@@ -1,20 +1,13 @@
 #include "accounts/mail_records.hpp"
 
+#include "utils/json.hpp"
+
 namespace vellumark::accounts {
 namespace {
 
 using nlohmann::ordered_json;
 
-template <class T> ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json text_list(const std::vector<std::string>& texts) {
-  auto out = ordered_json::array();
-  for (const auto& text : texts)
-    out.push_back(text);
-  return out;
-}
+using utils::json::or_null;
 
 } // namespace
 
@@ -46,7 +39,7 @@ ordered_json to_json(const GmailMessage& message) {
   out["to"] = or_null(message.to);
   out["date"] = or_null(message.date);
   out["internal_date"] = or_null(message.internal_date);
-  out["label_ids"] = text_list(message.label_ids);
+  out["label_ids"] = message.label_ids;
   out["attachments"] = to_json_array(message.attachments);
   return out;
 }

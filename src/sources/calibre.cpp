@@ -4,6 +4,7 @@
 #include "sources/scan_local_path.hpp"
 #include "store/schema.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -218,12 +219,10 @@ nlohmann::ordered_json to_json(const CalibreBookRecord& r) {
   j["book_id"] = r.book_id;
   j["title"] = r.title;
   j["authors"] = r.authors;
-  j["pubdate"] = r.pubdate ? nlohmann::ordered_json(*r.pubdate) : nlohmann::ordered_json(nullptr);
-  j["page_count"] =
-      r.page_count ? nlohmann::ordered_json(*r.page_count) : nlohmann::ordered_json(nullptr);
-  j["cover_data_url"] = r.cover_data_url ? nlohmann::ordered_json(*r.cover_data_url)
-                                         : nlohmann::ordered_json(nullptr);
-  j["formats"] = r.formats ? nlohmann::ordered_json(*r.formats) : nlohmann::ordered_json(nullptr);
+  j["pubdate"] = utils::json::or_null(r.pubdate);
+  j["page_count"] = utils::json::or_null(r.page_count);
+  j["cover_data_url"] = utils::json::or_null(r.cover_data_url);
+  j["formats"] = utils::json::or_null(r.formats);
   return j;
 }
 

@@ -1,6 +1,7 @@
 #include "sources/knowledge_sources.hpp"
 
 #include "utils/base64.hpp"
+#include "utils/json.hpp"
 #include "utils/sha256.hpp"
 #include "utils/text.hpp"
 
@@ -40,9 +41,7 @@ std::expected<std::string, std::string> file_fingerprint(const fs::path& path) {
 }
 
 nlohmann::ordered_json to_json(const LibraryStatus& s) {
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
+  const auto opt = utils::json::or_null<std::string>;
   nlohmann::ordered_json j;
   j["available"] = s.available;
   j["library_path"] = opt(s.library_path);

@@ -3,6 +3,7 @@
 #include "app/arg_decode.hpp"
 #include "store/schema.hpp"
 #include "utils/http.hpp"
+#include "utils/json.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/uuid.hpp"
@@ -132,9 +133,7 @@ std::string now() {
 } // namespace
 
 nlohmann::ordered_json to_json(const OnlineSourceRecord& r) {
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
+  const auto opt = utils::json::or_null<std::string>;
   nlohmann::ordered_json j;
   j["id"] = r.id;
   j["url"] = r.url;

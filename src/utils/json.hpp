@@ -238,4 +238,9 @@ template <class T> std::expected<T, std::string> decode_value(const Json& value)
   return Decode<T>::from(Node{&value, nullptr});
 }
 
+// An optional value as a record writes it: the value, or null with its key kept.
+template <class T> nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 } // namespace vellumark::utils::json
