@@ -8,6 +8,7 @@
 #include "build/build_state.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/local_files.hpp"
+#include "build/mail_counts.hpp"
 #include "build/pack_staging.hpp"
 #include "sources/path_privacy.hpp"
 #include "utils/fs.hpp"
@@ -192,11 +193,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
 
 utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state) {
   return utils::start_task([&state]() -> std::expected<void, std::string> {
-    // Mail services are not part of this build; every thread count is recorded as 0.
-    const MailThreadMessageCounter count_messages =
-        [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
-      return std::unexpected(std::string(kServiceMissing));
-    };
+    const MailThreadMessageCounter count_messages = mail_thread_message_counter(*state.app);
     // The files were resolved while checking; only those the plan left out are resolved here.
     std::unordered_map<std::string, const std::string*> planned_keys;
     for (const auto* items : {&state.to_convert, &state.reuse}) {

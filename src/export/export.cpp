@@ -3,6 +3,7 @@
 #include "app/arg_decode.hpp"
 #include "build/batching.hpp"
 #include "build/combined_collection.hpp"
+#include "build/mail_counts.hpp"
 #include "export/baseline.hpp"
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
@@ -126,7 +127,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(written.error());
 
   if (auto saved = persist_export_baseline_after_export_success(
-          *project_id, no_mail_services_counter(), ready->walk);
+          *project_id, mail_thread_message_counter(app), ready->walk);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());

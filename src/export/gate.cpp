@@ -1,6 +1,7 @@
 #include "export/gate.hpp"
 
 #include "build/build_state.hpp"
+#include "build/mail_counts.hpp"
 #include "store/metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -141,11 +142,13 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
     auto counted = count_messages ? count_messages(row, is_microsoft_thread_uri(row.uri))
                                   : std::expected<std::uint64_t, std::string>(
                                         std::unexpected(std::string(kMailServicesMissing)));
+    // A thread that cannot be counted now is kept as it was built: rebuilding would meet the
+    // same failure, and three rebuilds later the export would fail for one unreachable thread.
     if (!counted) {
-      utils::log_warn("export_gate", fmt::format("email count check failed for {}: {} (treating "
-                                                 "as stale)",
+      utils::log_warn("export_gate", fmt::format("email count check failed for {}: {} (keeping "
+                                                 "the thread as built)",
                                                  row.uri, counted.error()));
-      return false;
+      continue;
     }
     if (static_cast<std::uint32_t>(*counted) != expected->second)
       return false;
@@ -180,14 +183,6 @@ ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& proj
   }
 }
 
-const MailThreadMessageCounter& no_mail_services_counter() {
-  static const MailThreadMessageCounter counter =
-      [](const MailThreadRow&, bool) -> std::expected<std::uint64_t, std::string> {
-    return std::unexpected(std::string(kMailServicesMissing));
-  };
-  return counter;
-}
-
 namespace {
 
 const ExportGateRebuild& full_rebuild() {
@@ -201,7 +196,7 @@ const ExportGateRebuild& full_rebuild() {
 
 std::expected<ExportReadyPack, std::string>
 ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
-  return ensure_combined_outputs_ready_for_export(app, project_id, no_mail_services_counter(),
+  return ensure_combined_outputs_ready_for_export(app, project_id, mail_thread_message_counter(app),
                                                   full_rebuild());
 }
 

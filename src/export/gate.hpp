@@ -52,7 +52,8 @@ struct ExportReadyPack {
   ExportSelectionWalk walk;
 };
 
-// Recounts the rows one by one; the first that is absent, fails (a warning) or differs ends it.
+// Recounts the rows one by one; the first that is absent or differs ends it. A thread that cannot
+// be counted is a warning and counts as unchanged.
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
                                           const MailThreadMessageCounter& count_messages);
 
@@ -65,11 +66,7 @@ ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& proj
                                          const MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
-// The application's mail services: there are none in this build yet, so every count fails.
-const MailThreadMessageCounter& no_mail_services_counter();
-
-// With the application's own mail services and pack build. There are no mail services in this
-// build yet, so a selection with mail threads always counts as stale.
+// With the application's own mail services and pack build.
 std::expected<ExportReadyPack, std::string>
 ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id);
 

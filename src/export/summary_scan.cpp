@@ -1,6 +1,7 @@
 #include "export/summary_scan.hpp"
 
 #include "app/arg_decode.hpp"
+#include "build/mail_counts.hpp"
 #include "export/gate.hpp"
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"
@@ -133,7 +134,9 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
                                              "Microsoft thread message count task failed");
 
   result.max_allowed_files = kMaxSelectionItems;
-  result.export_freshness = finish_export_freshness_scan(payload.freshness, counter);
+  // New mail is counted the way the baseline counted it, every page of a conversation: a capped
+  // count would hide the growth of a conversation of more than one page.
+  result.export_freshness = finish_export_freshness_scan(payload.freshness, count_messages);
   return result;
 }
 
@@ -151,13 +154,13 @@ run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& 
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, AppHandle&) {
+vellumark_summary_scan(const nlohmann::json& args, AppHandle& app) {
   auto project_id = required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
   if (!project_id)
     return std::unexpected(project_id.error());
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);
   std::fflush(stdout);
-  auto result = run_summary_scan(*project_id, no_mail_services_counter());
+  auto result = run_summary_scan(*project_id, mail_thread_message_counter(app));
   if (!result)
     return std::unexpected(result.error());
   return to_json(*result);

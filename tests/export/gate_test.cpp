@@ -203,37 +203,42 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
   EXPECT_EQ(rebuilds, 1);
   EXPECT_EQ(counts, 1);
 
-  // A thread that gained a message or cannot be counted is stale on every attempt.
-  for (auto answer : {std::expected<std::uint64_t, std::string>(3),
-                      std::expected<std::uint64_t, std::string>(std::unexpected("offline"))}) {
-    rebuilds = 0;
-    count_answer = answer;
-    auto r = ensure_combined_outputs_ready_for_export(app_, id_, counter, rebuild);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kExportGateUnstable);
-    EXPECT_EQ(rebuilds, 3);
-  }
+  // A thread that gained a message is stale on every attempt while it keeps gaining.
+  rebuilds = 0;
+  count_answer = 3;
+  auto r = ensure_combined_outputs_ready_for_export(app_, id_, counter, rebuild);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kExportGateUnstable);
+  EXPECT_EQ(rebuilds, 3);
+
+  // One that cannot be counted is a warning and is kept as built: no rebuild.
+  rebuilds = 0;
+  count_answer = std::unexpected("offline");
+  ASSERT_TRUE(ensure_combined_outputs_ready_for_export(app_, id_, counter, rebuild));
+  EXPECT_EQ(rebuilds, 0);
   EXPECT_THAT(logs_containing("[export_gate] email count check failed for "
-                              "email-thread://google/account-1/thread-1: offline (treating as "
-                              "stale)"),
-              ::testing::SizeIs(3));
+                              "email-thread://google/account-1/thread-1: offline (keeping the "
+                              "thread as built)"),
+              ::testing::SizeIs(1));
 
   // A failing rebuild ends the gate with its text.
   const ExportGateRebuild failing = [&](AppHandle&, const std::string&) {
     return std::expected<void, std::string>(std::unexpected("disk full"));
   };
-  auto r = ensure_combined_outputs_ready_for_export(app_, id_, counter, failing);
+  count_answer = 5;
+  r = ensure_combined_outputs_ready_for_export(app_, id_, counter, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "disk full");
 }
 
-TEST_F(ExportGate, WithoutMailServicesSelectedThreadsNeverSettle) {
+TEST_F(ExportGate, AThreadOfNoConnectedAccountExportsWhatWasBuilt) {
   select({docs(), "email-thread://microsoft/account-1/conv-1"});
   build();
   ASSERT_EQ(outcome(), "check");
-  auto r = ensure_combined_outputs_ready_for_export(app_, id_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kExportGateUnstable);
+  ASSERT_TRUE(ensure_combined_outputs_ready_for_export(app_, id_));
+  EXPECT_THAT(logs_containing("[export_gate] email count check failed for "
+                              "email-thread://microsoft/account-1/conv-1: "),
+              ::testing::SizeIs(1));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kNoMail = "mail services are not available in this build";
+using ::testing::StartsWith;
 
 // Message counts by thread identifier; a thread that is not listed fails, "throws" throws.
 MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
@@ -98,15 +98,15 @@ TEST_F(SummaryScan, CountsEveryKindOfAMixedSelection) {
   EXPECT_EQ(reply["total_items_to_convert"], 10);
   EXPECT_EQ(reply["max_allowed_files"], 5000);
   EXPECT_EQ(reply["email_thread_count"], 4);
-  // No mail service answers here: only the single message counts.
+  // No account is connected here: only the single message counts.
   EXPECT_EQ(reply["email_message_count"], 1);
   EXPECT_EQ(reply["export_freshness"].dump(),
             R"({"computed":true,"has_baseline":false,"modified_files":0,"new_files":0,)"
             R"("new_emails":0})");
   EXPECT_THAT(summary_warnings(),
-              ElementsAre("thread message count skipped: " + std::string(kNoMail),
-                          "thread message count skipped: " + std::string(kNoMail),
-                          "Microsoft thread message count skipped: " + std::string(kNoMail)));
+              ElementsAre(StartsWith("thread message count skipped: "),
+                          StartsWith("thread message count skipped: "),
+                          StartsWith("Microsoft thread message count skipped: ")));
 }
 
 TEST_F(SummaryScan, MailThreadsAreCountedThroughTheServices) {
@@ -162,18 +162,17 @@ TEST_F(SummaryScan, ReportsChangesSinceTheLastExport) {
   auto result =
       run_summary_scan(id_, counter_of({{"grew", 6}, {"shrank", 1}, {"conv", 75}, {"later", 9}}));
   ASSERT_TRUE(result) << result.error();
-  // The loose file is new but lies outside every folder of the baseline.
-  EXPECT_EQ(result->export_freshness, (ExportFreshnessScan{true, true, 1, 1, 4 + 0 + 40}));
+  // The loose file is new but lies outside every folder of the baseline. The conversation counts
+  // every page, as the baseline did: 65 new messages, not the 40 of one page of 50.
+  EXPECT_EQ(result->export_freshness, (ExportFreshnessScan{true, true, 1, 1, 4 + 0 + 65}));
   EXPECT_EQ(result->supported_files, 4u);
 
-  // Through the command, no mail service answers: the threads add nothing, with a warning each.
+  // Through the command, with no account connected: the threads add nothing, with a warning each.
   const auto reply = testing::call_ok("vellumark_summary_scan", {{"projectId", id_}});
   EXPECT_EQ(reply["export_freshness"].dump(),
             R"({"computed":true,"has_baseline":true,"modified_files":1,"new_files":1,)"
             R"("new_emails":0})");
-  EXPECT_EQ(
-      logs_containing("export_freshness email refresh skipped: " + std::string(kNoMail)).size(),
-      3u);
+  EXPECT_EQ(logs_containing("export_freshness email refresh skipped: ").size(), 3u);
 }
 
 TEST_F(SummaryScan, ReplyDoesNotDependOnAnEarlierBuild) {
