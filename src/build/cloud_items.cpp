@@ -4,7 +4,9 @@
 // is fetched into the build's temporary folder, converted as a local file of its kind and
 // written. An item that fails at any step fails alone; a cancel stops a download in flight.
 
+#include "build/cloud_items.hpp"
 #include "accounts/cloud_file_records.hpp"
+
 #include "build/build_state.hpp"
 #include "build/consent.hpp"
 #include "build/documents.hpp"
@@ -82,14 +84,6 @@ std::string masked_prefix(std::string_view text, std::size_t n) {
     i += length;
   }
   return out;
-}
-
-fs::path cloud_temp_path(const fs::path& folder, const utils::CloudFileUriParts& parts,
-                         std::string_view extension) {
-  const std::string account = utils::lossy_utf8(parts.account_id);
-  return folder / fmt::format("cloud_{}_{}_{}.{}", masked_prefix(parts.provider, 12),
-                              utils::truncate_chars(account, 8), masked_prefix(parts.item_id, 48),
-                              extension);
 }
 
 // The temporary file goes when the item is done with it, however it ends.
@@ -423,6 +417,14 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
 }
 
 } // namespace
+
+fs::path cloud_temp_path(const fs::path& folder, const utils::CloudFileUriParts& parts,
+                         std::string_view extension) {
+  const std::string account = utils::lossy_utf8(parts.account_id);
+  return folder / fmt::format("cloud_{}_{}_{}.{}", masked_prefix(parts.provider, 12),
+                              utils::truncate_chars(account, 8), masked_prefix(parts.item_id, 48),
+                              extension);
+}
 
 std::expected<void, std::string> process_cloud_items(BuildState& state) {
   for (const auto& uri : state.scan.cloud_file_uris) {

@@ -4,6 +4,7 @@
 
 #include "accounts/endpoints.hpp"
 #include "build/build_state.hpp"
+#include "build/cloud_items.hpp"
 #include "store/metadata.hpp"
 #include "store/secure_storage.hpp"
 #include "support/build_commands.hpp"
@@ -340,3 +341,31 @@ TEST_F(CloudBuildTest, CancelDuringALargeDownloadKeepsTheLastPack) {
 
 } // namespace
 } // namespace vellumark::testing
+
+namespace vellumark::commands {
+namespace {
+
+TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
+  struct Case {
+    utils::CloudFileUriParts parts;
+    std::string extension, name;
+  };
+  const std::vector<Case> cases = {
+      {{"google", "0f3c9d2e-5a1b-4c6d", "1Ab-x.y"}, "pdf", "cloud_google_0f3c9d2e_1Ab_x_y.pdf"},
+      // A Drive name's extension as written.
+      {{"google", "acct", "id1"}, "PDF", "cloud_google_acct_id1.PDF"},
+      // One "_" for each character, however many bytes it takes; the item cut at 48.
+      {{"microsoft", "m\xC3\xA9-acct-123", "onenote/0-" + std::string(60, 'a')},
+       "html",
+       "cloud_microsoft_m\xC3\xA9-acct-_onenote_0_" + std::string(38, 'a') + ".html"},
+      {{"google", "acct", "\xC3\xA9t\xC3\xA9"}, "txt", "cloud_google_acct__t_.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cloud_temp_path("/pack/tmp", c.parts, c.extension),
+              std::filesystem::path("/pack/tmp") / c.name)
+        << c.parts.item_id;
+  }
+}
+
+} // namespace
+} // namespace vellumark::commands
