@@ -156,6 +156,8 @@ TEST_F(CloudBuildTest, EachProviderBuildsItsDocumentsThenUnchangedItemsAreReused
   google_->exports[{"doc1",
                     "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}] =
       docx_package(docx_document_xml(w_para(w_run("Goals for the quarter from Drive."))));
+  drive_file("slides1", "Board Deck", "application/vnd.google-apps.presentation");
+  google_->exports[{"slides1", "application/pdf"}] = pdf_with("Board slides exported by Drive");
   drive_file("pdf1", "Report.PDF", "application/pdf");
   google_->media["pdf1"] = pdf_with("Annual report text from Drive");
   onedrive_item("od-1", "notes.txt", "text/plain");
@@ -171,24 +173,26 @@ TEST_F(CloudBuildTest, EachProviderBuildsItsDocumentsThenUnchangedItemsAreReused
       {{"id", "0-abc!1"}, {"title", "Q3 Plan"}, {"lastModifiedDateTime", "2026-02-03T09:00:00Z"}},
       "<html><head><title>Q3 Plan</title></head><body><p>Roadmap written in "
       "OneNote.</p></body></html>");
-  const std::vector<std::string> uris = {google_uri("doc1"), google_uri("pdf1"),
-                                         microsoft_uri("od-1"), microsoft_uri("od-2"),
-                                         microsoft_uri("onenote/0-abc%211")};
+  const std::vector<std::string> uris = {google_uri("doc1"),    google_uri("slides1"),
+                                         google_uri("pdf1"),    microsoft_uri("od-1"),
+                                         microsoft_uri("od-2"), microsoft_uri("onenote/0-abc%211")};
   const std::string id = new_project(uris);
 
   auto built = build(id);
   ASSERT_TRUE(built) << built.error();
   auto events = app_.take();
-  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 5 files (0 skipped)"));
+  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 6 files (0 skipped)"));
   std::vector<std::string> shown;
   for (const auto& f : payloads(events, "sv://progress-file")) {
     if (f.contains("file_type"))
       shown.push_back(f["file_name"].get<std::string>() + "|" + f["file_type"].get<std::string>() +
                       "|" + std::to_string(f["current"].get<int>()));
   }
-  EXPECT_THAT(shown, ElementsAre("Quarterly Plan|cloud|1", "Report.PDF|cloud|2",
-                                 "notes.txt|cloud|3", "deck.pptx|cloud|4", "q3-plan.html|cloud|5"));
-  const std::vector<std::string> documents = {"deck-pptx.md", "notes-txt.md", "q3-plan-html.md",
+  EXPECT_THAT(shown,
+              ElementsAre("Quarterly Plan|cloud|1", "Board Deck|cloud|2", "Report.PDF|cloud|3",
+                          "notes.txt|cloud|4", "deck.pptx|cloud|5", "q3-plan.html|cloud|6"));
+  const std::vector<std::string> documents = {"board-deck.md",     "deck-pptx.md",
+                                              "notes-txt.md",      "q3-plan-html.md",
                                               "quarterly-plan.md", "report-pdf.md"};
   EXPECT_EQ(individual_names(id), documents);
   const fs::path pack = pack_folder(id);
@@ -197,9 +201,9 @@ TEST_F(CloudBuildTest, EachProviderBuildsItsDocumentsThenUnchangedItemsAreReused
   EXPECT_THAT(read(pack / "individual/quarterly-plan.md"),
               HasSubstr("uri: \"" + google_uri("doc1") + "\""));
   const std::string files = read(pack / "combined/files.md");
-  for (const char* text : {"Goals for the quarter from Drive.", "Annual report text from Drive",
-                           "Meeting notes kept in OneDrive.", "Slides rendered by the service",
-                           "Roadmap written in OneNote."})
+  for (const char* text : {"Goals for the quarter from Drive.", "Board slides exported by Drive",
+                           "Annual report text from Drive", "Meeting notes kept in OneDrive.",
+                           "Slides rendered by the service", "Roadmap written in OneNote."})
     EXPECT_THAT(files, HasSubstr(text));
   // The presentation came as the service's PDF rendition.
   const auto deck = graph_->seen("/v1.0/me/drive/items/od-2/content");
@@ -212,6 +216,7 @@ TEST_F(CloudBuildTest, EachProviderBuildsItsDocumentsThenUnchangedItemsAreReused
   for (const auto& entry : nav["entries"])
     sources[entry["name"].get<std::string>()] = entry["source"].get<std::string>();
   EXPECT_EQ(sources, (std::map<std::string, std::string>{{"Quarterly Plan", "Google Drive"},
+                                                         {"Board Deck", "Google Drive"},
                                                          {"Report.PDF", "Google Drive"},
                                                          {"notes.txt", "OneDrive"},
                                                          {"deck.pptx", "OneDrive"},
@@ -228,7 +233,7 @@ TEST_F(CloudBuildTest, EachProviderBuildsItsDocumentsThenUnchangedItemsAreReused
   ASSERT_TRUE(built) << built.error();
   events = app_.take();
   EXPECT_EQ(content_requests(), fetched);
-  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 5 files (0 skipped)"));
+  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 6 files (0 skipped)"));
   EXPECT_EQ(individual_names(id), documents);
   EXPECT_EQ(read(pack / "combined/files.md").find("Meeting notes kept in OneDrive.") !=
                 std::string::npos,
@@ -260,6 +265,8 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
   onedrive_item("od-nb", "Notebook.one", "application/octet-stream");
   onedrive_item("od-deck", "deck.pptx", "application/vnd.ms-powerpoint");
   graph_->reply("/v1.0/me/drive/items/od-deck/content", {403, "no rendition", "text/plain", {}});
+  drive_file("sec1", "secret.txt", "text/plain");
+  google_->fail(FakeGoogle::kMedia, {403, R"({"error":{"code":403}})", {}});
   drive_file("noext", "notes", "text/plain");
   drive_file("zip1", "archive.zip", "application/zip");
   drive_file("fold", "Projects", "application/vnd.google-apps.folder");
@@ -281,6 +288,8 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
       {microsoft_uri("od-deck"),
        "Microsoft Graph export to PDF failed for this presentation (Permission denied (403). no "
        "rendition). No partial PPTX support in V1."},
+      {google_uri("sec1"), "Failed to download Google Drive file secret.txt: Download Drive "
+                           "file failed: 403 Forbidden - {\"error\":{\"code\":403}}"},
       {google_uri("noext"), "Cloud file has no extension and is not exportable: notes"},
       {google_uri("zip1"), "Unsupported cloud file type for archive.zip (.zip), skipping"},
       {google_uri("fold"), ""},
@@ -293,7 +302,7 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
   auto built = build(id);
   ASSERT_TRUE(built) << built.error();
   const auto events = app_.take();
-  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 1 file (7 skipped)"));
+  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 1 file (8 skipped)"));
   for (const auto& c : cases) {
     if (c.line.empty()) {
       EXPECT_THAT(logs_containing(c.uri.substr(c.uri.rfind('/'))), ::testing::IsEmpty());
@@ -303,7 +312,9 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
   }
   EXPECT_THAT(payloads(events, "sv://progress-unsupported"), ::testing::IsEmpty());
   // Nothing was fetched for the items whose names already told that they cannot convert.
-  EXPECT_THAT(google_->seen(FakeGoogle::kMedia), ::testing::IsEmpty());
+  const auto media = google_->seen(FakeGoogle::kMedia);
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].target, "/drive/v3/files/sec1?alt=media");
   EXPECT_EQ(individual_names(id), std::vector<std::string>{"keep-txt.md"});
   EXPECT_THAT(read(pack_folder(id) / "combined/files.md"), HasSubstr("This one converts."));
   EXPECT_THAT(temp_entries(id), ::testing::IsEmpty());
