@@ -94,8 +94,8 @@ namespace {
 
 constexpr std::string_view kServiceMissing = "this kind of source is not available in this build";
 
-// Mail threads and cloud files keep their place in the order and in T; until their fetchers
-// exist each one is reported as a failed item, the way a failed fetch is. The web pages and books
+// Mail threads keep their place in the order and in T; until their fetcher exists each one is
+// reported as a failed item, the way a failed fetch is. The cloud files, web pages and books
 // follow them.
 std::expected<void, std::string> process_remote_items(BuildState& state) {
   for (const auto& row : state.scan.email_threads) {
@@ -111,23 +111,8 @@ std::expected<void, std::string> process_remote_items(BuildState& state) {
     state.failed_items.push_back(row.uri);
     state.failure_reasons[row.uri] = std::string(kServiceMissing);
   }
-  struct Kind {
-    const std::vector<std::string>* uris;
-    std::string_view line;
-  };
-  const Kind kinds[] = {
-      {&state.scan.cloud_file_uris, "Failed to fetch cloud file metadata for {}: {}"},
-  };
-  for (const auto& kind : kinds) {
-    for (const auto& uri : *kind.uris) {
-      if (auto ok = check_cancelled(state); !ok)
-        return ok;
-      ++state.position;
-      utils::log_warn("vellumark", fmt::format(fmt::runtime(kind.line), uri, kServiceMissing));
-      state.failed_items.push_back(uri);
-      state.failure_reasons[uri] = std::string(kServiceMissing);
-    }
-  }
+  if (auto ok = process_cloud_items(state); !ok)
+    return ok;
   return process_knowledge_items(state);
 }
 

@@ -152,6 +152,8 @@ std::expected<void, std::string> check_cancelled(BuildState& state);
 std::expected<void, std::string> plan_build(BuildState& state);
 // Per-item documents of the changed local files.
 std::expected<void, std::string> process_local_files(BuildState& state);
+// Per-item documents of the selected cloud files and OneNote pages.
+std::expected<void, std::string> process_cloud_items(BuildState& state);
 // Per-item documents of the selected web pages, Calibre books and EPUB books, in that order.
 std::expected<void, std::string> process_knowledge_items(BuildState& state);
 // Deletes per-item documents that this build does not expect (combining stage).

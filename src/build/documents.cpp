@@ -331,9 +331,11 @@ std::string combine_infer_source(std::string_view uri) {
   if (uri.starts_with("calibre://") || uri.starts_with("epub://")) {
     return "Book";
   }
-  if (utils::parse_cloud_file_uri(uri)) {
-    return utils::ascii_lower(uri).find("onedrive") != std::string::npos ? "OneDrive"
-                                                                         : "Google Drive";
+  // A cloud item is labelled by the provider its URI names.
+  if (const auto cloud = utils::parse_cloud_file_uri(uri)) {
+    if (cloud->provider != "microsoft")
+      return "Google Drive";
+    return cloud->item_id.starts_with("onenote/") ? "OneNote" : "OneDrive";
   }
   if (uri.find("onenote") != std::string_view::npos) {
     return "OneNote";

@@ -114,9 +114,7 @@ fetch_to_path(commands::AppHandle& app, std::string_view account_id, std::string
   if (!token)
     return std::unexpected(token.error());
   auto request = bearer_get(std::move(url), std::move(*token));
-  request.max_body_bytes = static_cast<std::size_t>(limits.max_bytes);
-  request.total_timeout = limits.total_timeout;
-  request.cancelled = limits.cancelled;
+  utils::apply_download_limits(request, limits);
   auto download = utils::http_download(request, path);
   if (!download) {
     const auto& error = download.error();
@@ -164,7 +162,8 @@ accounts::DriveFile to_drive_file(const DriveApiFile& file) {
 }
 
 std::string folder_children_query(const std::optional<std::string>& folder_id) {
-  const std::string folder = !folder_id || *folder_id == "root" ? "'root'" : drive_literal(*folder_id);
+  const std::string folder =
+      !folder_id || *folder_id == "root" ? "'root'" : drive_literal(*folder_id);
   return folder + " in parents and trashed = false";
 }
 

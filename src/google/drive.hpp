@@ -5,6 +5,7 @@
 
 #include "accounts/cloud_file_records.hpp"
 #include "app/app_handle.hpp"
+#include "utils/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,12 +56,7 @@ std::string folder_children_query(const std::optional<std::string>& folder_id);
 std::expected<accounts::DriveFile, std::string>
 fetch_drive_file(commands::AppHandle& app, std::string_view account_id, std::string_view file_id);
 
-struct DownloadLimits {
-  std::uint64_t max_bytes = 200ull * 1024 * 1024;
-  std::chrono::milliseconds total_timeout{30 * 60 * 1000};
-  // Polled about once a second while the content arrives; true stops the download.
-  std::function<bool()> cancelled;
-};
+using DownloadLimits = utils::DownloadLimits;
 
 // What was written to the path.
 struct DriveDownload {

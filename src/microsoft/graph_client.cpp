@@ -207,6 +207,35 @@ graph_request_bytes(const GraphClient&, std::string_view access_token, std::stri
   return std::unexpected(graph_status_error(sent->status, url, text));
 }
 
+std::expected<GraphDownload, GraphDownloadError>
+graph_download_to_path(std::string_view access_token, std::string_view url,
+                       const std::filesystem::path& path, const utils::DownloadLimits& limits) {
+  if (!is_graph_address(url))
+    return std::unexpected(
+        GraphDownloadError{false, "the address is not under the Microsoft Graph root"});
+  utils::HttpRequest request;
+  request.url = std::string(url);
+  request.bearer_token = std::string(access_token);
+  utils::apply_download_limits(request, limits);
+  auto download = utils::http_download(request, path);
+  if (!download) {
+    const auto& error = download.error();
+    if (error.status && (*error.status < 200 || *error.status > 299))
+      return GraphDownload{*error.status, 0, std::nullopt};
+    return std::unexpected(GraphDownloadError{error.status.has_value(), error.message});
+  }
+  GraphDownload out{download->status, download->bytes, std::nullopt};
+  if (!download->ok()) {
+    std::string content_type;
+    for (const auto& [name, value] : download->headers) {
+      if (utils::ascii_lower(name) == "content-type")
+        content_type = value;
+    }
+    out.error_body = core::decode_body_text(download->error_body, content_type);
+  }
+  return out;
+}
+
 std::expected<std::string, std::string>
 ensure_fresh_microsoft_access_token(std::string_view account_id) {
   namespace store = utils::secure_storage;

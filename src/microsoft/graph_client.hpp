@@ -5,7 +5,11 @@
 // configured Graph root under "/v1.0/": the bearer token is sent nowhere else, and the HTTP
 // client drops it on a redirect to another host.
 
+#include "utils/http.hpp"
+
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +62,24 @@ graph_request_text_worded(const GraphClient& client, std::string_view access_tok
 // As graph_request_text, the body as bytes; a 403 reads "Permission denied (403). {}".
 std::expected<std::string, std::string>
 graph_request_bytes(const GraphClient& client, std::string_view access_token, std::string_view url);
+
+// A Graph download written to a file as it arrives (beside it first, then swapped in; a failure
+// leaves the path as it was), with the limits of a download rather than a reply's: a whole file
+// may be far larger and slower than the replies the client reads in memory.
+struct GraphDownload {
+  long status = 0;
+  std::uint64_t bytes = 0; // written, for a success status
+  // For a status outside 2xx: the body as text, or nothing when it could not be read.
+  std::optional<std::string> error_body;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+struct GraphDownloadError {
+  bool sent = false; // the status had arrived: the failure came while the body was read
+  std::string message;
+};
+std::expected<GraphDownload, GraphDownloadError>
+graph_download_to_path(std::string_view access_token, std::string_view url,
+                       const std::filesystem::path& path, const utils::DownloadLimits& limits);
 
 // The body when it has at most 4000 bytes, else its longest prefix of at most 4000 bytes that
 // ends on a character boundary, followed by "… (truncated)".

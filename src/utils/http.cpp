@@ -324,6 +324,12 @@ std::string HttpDownload::status_text() const {
   return http_status_text(status);
 }
 
+void apply_download_limits(HttpRequest& request, const DownloadLimits& limits) {
+  request.max_body_bytes = static_cast<std::size_t>(limits.max_bytes);
+  request.total_timeout = limits.total_timeout;
+  request.cancelled = limits.cancelled;
+}
+
 std::expected<HttpDownload, HttpError> http_download(const HttpRequest& request,
                                                      const std::filesystem::path& path) {
   std::filesystem::path part = path;

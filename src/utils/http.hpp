@@ -81,6 +81,17 @@ struct HttpDownload {
   std::string status_text() const;
 };
 
+// What a download of a whole file may take: far more than a reply the program reads in memory.
+struct DownloadLimits {
+  std::uint64_t max_bytes = 200ull * 1024 * 1024;
+  std::chrono::milliseconds total_timeout{30 * 60 * 1000};
+  // Polled about once a second while the content arrives; true stops the download.
+  std::function<bool()> cancelled;
+};
+
+// The request with the limits of a download in place of a reply's.
+void apply_download_limits(HttpRequest& request, const DownloadLimits& limits);
+
 // The same request, with a success body written to `path` as it arrives: into "{path}.part"
 // beside it, renamed over `path` once the whole body is in. A failure of any kind (time-out, the
 // cap, a cancel, a write error) removes the partial file and leaves `path` as it was.
