@@ -33,6 +33,12 @@ import { useEmailSearch } from "./useEmailSearch";
 import "./email.css";
 
 const PLACEHOLDER_ROWS = 8;
+
+const Paperclip = ({ label }: { label?: string }) => (
+  <svg className="vm-paperclip" width="11" height="11" viewBox="0 0 24 24" role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
+    <path d="M21 11.5 12.5 20a5 5 0 0 1-7-7l8.5-8.5a3.5 3.5 0 0 1 5 5L10.5 18a2 2 0 0 1-3-3l7.5-7.5" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
+  </svg>
+);
 type BrowserKind = "folders" | "labels";
 
 const ROW_ICONS: Record<string, string> = {
@@ -155,13 +161,13 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
   );
   const folders = model?.groups.find((g) => g.id === "folders")?.items ?? [];
   const labelItems = model?.groups.find((g) => g.id === "labels")?.items ?? [];
-  const labelsForAccount = useRef<string | null>(null);
+  const [labelsFor, setLabelsFor] = useState<string | null>(null);
 
   const emptyPaths = () => setPaths({ folders: [], labels: [] });
 
   // Labels whenever there is an active account; they then belong to it.
   useEffect(() => {
-    labelsForAccount.current = null;
+    setLabelsFor(null);
     emptyPaths();
     setBrowser(null);
     if (!accountId) return;
@@ -170,7 +176,8 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
       .getState()
       .loadLabels()
       .then(() => {
-        if (current) labelsForAccount.current = accountId;
+        // After a failure no default mailbox opens: its failure stays on screen.
+        if (current && useEmailStore.getState().error === null) setLabelsFor(accountId);
       });
     return () => {
       current = false;
@@ -194,7 +201,7 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
 
   // The default mailbox once the labels of this account are in and none is open.
   useEffect(() => {
-    if (!active || selectedLabel !== null || labelsLoading || labelsForAccount.current !== active.account_id) return;
+    if (!active || selectedLabel !== null || labelsLoading || labelsFor !== active.account_id) return;
     const remembered = readLastMailboxes()[active.account_id];
     const inboxItem = model?.systemRows.find((r) => r.key === "inbox")?.item ?? null;
     const target = remembered && labels.some((l) => l.id === remembered) ? remembered : (inboxItem?.id ?? inboxId);
@@ -202,7 +209,7 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
     const store = useEmailStore.getState();
     store.selectLabel(target);
     void store.loadMessages(target);
-  }, [active, selectedLabel, labelsLoading, labels, model, inboxId]);
+  }, [active, selectedLabel, labelsLoading, labelsFor, labels, model, inboxId]);
 
   // Folder and label paths reset when their sets of ids change.
   const folderIds = folders.map((f) => f.id).join("\u0000");
@@ -722,7 +729,7 @@ const ThreadRow = memo(function ThreadRow({
         <div className="vm-email-thread-text">
           <div className="vm-email-thread-top">
             <span className="vm-email-from">{displayName(latest.from)}</span>
-            {(latest.attachments?.length ?? 0) > 0 && <span aria-label="Has attachments">📎</span>}
+            {(latest.attachments?.length ?? 0) > 0 && <Paperclip label="Has attachments" />}
             {many && <span className="vm-email-count">{thread.messages.length}</span>}
             <span className="vm-email-time">{relativeTime(messageTime(latest))}</span>
           </div>
@@ -752,7 +759,7 @@ const ThreadRow = memo(function ThreadRow({
             onClick={() => onOpen(m, accountId)}
           >
             <span className="vm-email-from">{displayName(m.from)}</span>
-            {(m.attachments?.length ?? 0) > 0 && <span aria-label="Has attachments">📎</span>}
+            {(m.attachments?.length ?? 0) > 0 && <Paperclip label="Has attachments" />}
             <span className="vm-email-snippet">{m.snippet}</span>
             <span className="vm-email-time">{relativeTime(messageTime(m))}</span>
           </button>
@@ -941,7 +948,7 @@ function Reader({ message, opening, loading }: { message: GmailListMessage | nul
           <ul>
             {attachments.map((a, i) => (
               <li key={a.id ?? i}>
-                {a.filename} 📎 {attachmentSize(a.size)}
+                {a.filename} <Paperclip /> {attachmentSize(a.size)}
               </li>
             ))}
           </ul>

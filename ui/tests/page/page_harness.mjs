@@ -119,7 +119,7 @@ function fakeShell(initial) {
   window.__VELLUMARK_INTERNALS__ = {
     invoke(cmd, args) {
       state.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-      const c = commands[cmd];
+      const c = window.__pageCommands?.[cmd] ?? commands[cmd];
       if (!c) return Promise.reject(`Command ${cmd} not found`);
       try {
         return Promise.resolve(c(args ?? {})).then((v) => JSON.parse(JSON.stringify(v ?? null)));
@@ -151,6 +151,8 @@ export async function openPage(browser, initial, options = {}) {
     }
   });
   await context.addInitScript(fakeShell, initial);
+  // A test's own commands, given as a function run in the page with its argument.
+  if (options.commands) await context.addInitScript(options.commands, options.commandsArg ?? null);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
