@@ -59,7 +59,43 @@ interface KnowledgeState {
 
 const text = api.failureText;
 
-export const useKnowledgeStore = create<KnowledgeState>((set, get) => ({
+type LibraryFields = "Status" | "Books" | "Loading" | "Error";
+type SetState = (partial: Partial<KnowledgeState>) => void;
+
+/** Detection and listing of one library, on the fields named by its prefix. */
+function libraryActions(
+  set: SetState,
+  prefix: "calibre" | "epub",
+  detectLibrary: () => Promise<unknown>,
+  listBooks: (projectId: string) => Promise<unknown[]>,
+) {
+  const f = (name: LibraryFields) => `${prefix}${name}` as keyof KnowledgeState;
+  const put = (values: Partial<Record<LibraryFields, unknown>>) =>
+    set(Object.fromEntries(Object.entries(values).map(([k, v]) => [f(k as LibraryFields), v])) as Partial<KnowledgeState>);
+  const detect = async () => {
+    put({ Loading: true, Error: null });
+    try {
+      put({ Status: (await detectLibrary()) as LibraryStatus, Loading: false });
+    } catch (e) {
+      put({ Loading: false, Error: text(e), Status: { available: false, error: text(e) } });
+    }
+  };
+  // A failed listing keeps the books already held.
+  const load = async (projectId: string) => {
+    put({ Loading: true, Error: null });
+    try {
+      put({ Books: (await listBooks(projectId)) as BookRecord[], Loading: false });
+    } catch (e) {
+      put({ Loading: false, Error: text(e) });
+    }
+  };
+  return { detect, load };
+}
+
+export const useKnowledgeStore = create<KnowledgeState>((set, get) => {
+  const calibre = libraryActions(set, "calibre", api.detectCalibreLibrary, api.listCalibreBooks);
+  const ade = libraryActions(set, "epub", api.detectAdeLibrary, api.listEpubBooks);
+  return {
   knowledgeOnlineHydratedProjectId: null,
   knowledgeEbooksHydratedProjectId: null,
   onlineSources: [],
@@ -109,41 +145,10 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => ({
     }
   },
 
-  detectCalibre: async () => {
-    set({ calibreLoading: true, calibreError: null });
-    try {
-      set({ calibreStatus: (await api.detectCalibreLibrary()) as LibraryStatus, calibreLoading: false });
-    } catch (e) {
-      set({ calibreLoading: false, calibreError: text(e), calibreStatus: { available: false, error: text(e) } });
-    }
-  },
-
-  loadCalibreBooks: async (projectId) => {
-    set({ calibreLoading: true, calibreError: null });
-    try {
-      set({ calibreBooks: (await api.listCalibreBooks(projectId)) as BookRecord[], calibreLoading: false });
-    } catch (e) {
-      set({ calibreLoading: false, calibreError: text(e) });
-    }
-  },
-
-  detectAde: async () => {
-    set({ epubLoading: true, epubError: null });
-    try {
-      set({ epubStatus: (await api.detectAdeLibrary()) as LibraryStatus, epubLoading: false });
-    } catch (e) {
-      set({ epubLoading: false, epubError: text(e), epubStatus: { available: false, error: text(e) } });
-    }
-  },
-
-  loadEpubBooks: async (projectId) => {
-    set({ epubLoading: true, epubError: null });
-    try {
-      set({ epubBooks: (await api.listEpubBooks(projectId)) as BookRecord[], epubLoading: false });
-    } catch (e) {
-      set({ epubLoading: false, epubError: text(e) });
-    }
-  },
+  detectCalibre: calibre.detect,
+  loadCalibreBooks: calibre.load,
+  detectAde: ade.detect,
+  loadEpubBooks: ade.load,
 
   hydrateKnowledgeEbooks: async (projectId) => {
     if (get().knowledgeEbooksHydratedProjectId === projectId) return;
@@ -154,7 +159,8 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => ({
     await s.loadEpubBooks(projectId);
     set({ knowledgeEbooksHydratedProjectId: projectId });
   },
-}));
+};
+});
 
 // Selection items of the screen
 

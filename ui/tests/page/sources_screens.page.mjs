@@ -2,9 +2,7 @@
 // scripted bridge: each screen empty, loading, failing and filled, with a screenshot of each.
 // Usage: node sources_screens.page.mjs [dist folder] [chromium binary] [screenshot folder]
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { openPage, runPageTests, screenshotDir, shell } from "./page_harness.mjs";
+import { openPage, runPageTests, shell, shot, until } from "./page_harness.mjs";
 
 const project = (selected = []) => ({ project_id: "p1", project_name: "Thesis", project_status: "default", selected_paths: selected, excluded_paths: [] });
 const google = { account_id: "g-ada", email: "ada@gmail.test", provider: "google" };
@@ -63,19 +61,6 @@ function sourceCommands(spec) {
   }
 }
 
-async function shot(page, name) {
-  if (!screenshotDir) return;
-  await mkdir(screenshotDir, { recursive: true });
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
-}
-async function until(check, what) {
-  const deadline = Date.now() + 10000;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 const calls = async (page, cmd) => (await shell(page)).calls.filter((x) => x.cmd === cmd);
 const selected = async (page) => (await shell(page)).projects[0].selected_paths;
 const open = async (browser, spec, selection = []) => {
