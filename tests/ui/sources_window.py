@@ -228,6 +228,14 @@ def main():
         if not wait_for(lambda: js(d, "return !!document.querySelector('[data-testid=project-row][aria-selected=true]');"), 30):
             raise AssertionError("no project was opened")
 
+        # A link in the page to another program's scheme gets only as far as `open_url` would take it.
+        js(d, "const a = document.createElement('a'); a.href = 'ssh://host.test/'; a.textContent = 'x';"
+              "document.body.appendChild(a); a.click(); a.remove();")
+        log_path = os.path.join(opts.screenshot_dir, "sources_window.log")
+        refused = "a link was not opened: only http, https and mailto addresses can be opened"
+        if not wait_for(lambda: refused in open(log_path, encoding="utf-8", errors="replace").read(), 20):
+            failures.append("an ssh: link in the page was not refused")
+
         # Connect Google from the Email tab's notice; the browser's return is the deep link.
         tab(d, "Email")
         if not until_clicked(d, "button", "Continue with Google"):
