@@ -132,13 +132,7 @@ function OnlineTab({ projectId }: { projectId: string }) {
   const shownError = message ?? storeError;
   return (
     <div className="vm-knowledge-online" data-testid="knowledge-online">
-      <form
-        className="vm-knowledge-url"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void add();
-        }}
-      >
+      <div className="vm-knowledge-url">
         <input
           type="text"
           value={url}
@@ -146,12 +140,19 @@ function OnlineTab({ projectId }: { projectId: string }) {
           placeholder="Add a website, article, or other link"
           aria-label="Add a website, article, or other link"
           onChange={(e) => setUrl(e.target.value)}
+          // Enter also answers an empty field, which the disabled button would not.
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              void add();
+            }
+          }}
           data-testid="knowledge-url"
         />
-        <button type="submit" className="vm-knowledge-add" disabled={busy || url.trim() === ""}>
+        <button type="button" className="vm-knowledge-add" disabled={busy || url.trim() === ""} onClick={() => void add()}>
           <Icon name="addLarge" variant="white" size={11} /> Add
         </button>
-      </form>
+      </div>
       {shownError && (
         <p className="vm-knowledge-error" role="alert" data-testid="knowledge-error">
           {shownError}

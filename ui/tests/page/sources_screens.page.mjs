@@ -187,6 +187,8 @@ async function knowledgeStates(browser) {
   await page.getByTestId("knowledge-empty").waitFor();
   await shot(page, "knowledge-empty");
   const field = page.getByTestId("knowledge-url");
+  await field.press("Enter");
+  await page.getByText("Please enter a valid URL.").waitFor();
   await field.fill("example.com");
   await page.getByRole("button", { name: "Add" }).click();
   await page.getByText("Please enter a valid URL.").waitFor();
