@@ -101,39 +101,13 @@ get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
   return reply;
 }
 
-std::expected<void, std::string> check_openable_url(std::string_view url) {
-  const std::string refused = "only http, https and mailto addresses can be opened";
-  for (const char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F)
-      return std::unexpected("the address holds a space or a control character");
-  }
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos)
-    return std::unexpected(refused);
-  const std::string scheme = utils::ascii_lower(url.substr(0, colon));
-  const std::string_view rest = url.substr(colon + 1);
-  if (scheme == "mailto")
-    return rest.empty() ? std::unexpected(std::string("the mailto address is empty"))
-                        : std::expected<void, std::string>{};
-  if (scheme != "http" && scheme != "https")
-    return std::unexpected(refused);
-  if (!rest.starts_with("//"))
-    return std::unexpected(std::string("the address has no host"));
-  const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  const std::string_view host = authority.substr(authority.rfind('@') + 1);
-  if (host.empty() || host.starts_with(':'))
-    return std::unexpected(std::string("the address has no host"));
-  return {};
-}
-
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
                                                             commands::AppHandle&) {
   auto url = commands::required_arg<std::string>(args, "url", "open_url");
   if (!url)
     return std::unexpected(url.error());
   utils::log_raw("[vellumark][oauth] Attempting to open browser...");
-  std::expected<void, std::string> opened = check_openable_url(*url);
+  std::expected<void, std::string> opened = utils::check_openable_url(*url);
   if (opened) {
     if (auto r = utils::open_with_desktop(*url); !r)
       opened = std::unexpected(r.error().message);

@@ -15,9 +15,6 @@ namespace vellumark::accounts {
 std::expected<nlohmann::ordered_json, std::string>
 get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app);
 
-// Only http and https addresses with a host, and mailto: addresses, are handed to the opener.
-std::expected<void, std::string> check_openable_url(std::string_view url);
-
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
                                                             commands::AppHandle& app);
 

@@ -4,6 +4,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/shell.hpp"
+#include "utils/desktop_open.hpp"
 #include "utils/log.hpp"
 
 #include <string>
@@ -71,6 +72,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // Anything outside the application's own pages belongs to the system browser.
   webkit_policy_decision_ignore(decision);
   if (!is_app_uri(uri)) {
+    // A link in the page gets no further than the page's own `open_url` would take it.
+    if (auto allowed = utils::check_openable_url(uri); !allowed) {
+      utils::log_warn("shell", "a link was not opened: " + allowed.error());
+      return TRUE;
+    }
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
       utils::log_warn("shell", std::string("could not open a link in the browser: ") +

@@ -1,5 +1,7 @@
 #include "utils/desktop_open.hpp"
 
+#include "utils/text.hpp"
+
 #include <fmt/format.h>
 
 #include <spawn.h>
@@ -32,6 +34,32 @@ std::expected<void, DesktopOpenError> open_with_desktop(const std::filesystem::p
         true, fmt::format("{} exited with status {}", program, WEXITSTATUS(status))});
   return std::unexpected(DesktopOpenError{
       true, fmt::format("{} was stopped by signal {}", program, WTERMSIG(status))});
+}
+
+std::expected<void, std::string> check_openable_url(std::string_view url) {
+  const std::string refused = "only http, https and mailto addresses can be opened";
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F)
+      return std::unexpected("the address holds a space or a control character");
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(refused);
+  const std::string scheme = ascii_lower(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto")
+    return rest.empty() ? std::unexpected(std::string("the mailto address is empty"))
+                        : std::expected<void, std::string>{};
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(refused);
+  if (!rest.starts_with("//"))
+    return std::unexpected(std::string("the address has no host"));
+  const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  if (host.empty() || host.starts_with(':'))
+    return std::unexpected(std::string("the address has no host"));
+  return {};
 }
 
 } // namespace vellumark::utils

@@ -19,4 +19,8 @@ struct DesktopOpenError {
 // The path travels as one argument; no shell sees it.
 std::expected<void, DesktopOpenError> open_with_desktop(const std::filesystem::path& target);
 
+// Only http and https addresses with a host, and mailto: addresses, are handed to the opener:
+// the page's `open_url` and the links the window passes to the browser both ask here.
+std::expected<void, std::string> check_openable_url(std::string_view url);
+
 } // namespace vellumark::utils

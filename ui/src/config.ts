@@ -30,3 +30,10 @@ export const ANALYTICS_HOST: string = (env.VITE_ANALYTICS_HOST ?? "").trim();
 
 /** Error reports: the service's DSN, or nothing is sent. */
 export const ERROR_REPORTING_DSN: string = (env.VITE_ERROR_REPORTING_DSN ?? "").trim();
+
+/** The e-book empty state's links: a help article on downloading an e-book into Adobe Digital
+ *  Editions, Calibre's about page, and the e-book store's home page with its domain name. */
+export const EBOOK_ADE_HELP_URL: string = (env.VITE_EBOOK_ADE_HELP_URL ?? "").trim();
+export const EBOOK_CALIBRE_ABOUT_URL: string = (env.VITE_EBOOK_CALIBRE_ABOUT_URL ?? "").trim();
+export const EBOOK_STORE_URL: string = (env.VITE_EBOOK_STORE_URL ?? "").trim();
+export const EBOOK_STORE_DOMAIN: string = (env.VITE_EBOOK_STORE_DOMAIN ?? "").trim();

@@ -169,7 +169,7 @@ export const listMicrosoftMessages = (accountId: string, folderId: string, pageT
 export const searchMicrosoftMessages = (
   accountId: string,
   folderId: string,
-  searchQuery: string,
+  searchQuery: string | null,
   pageToken?: string | null,
 ) =>
   invokeCommand<unknown>("search_microsoft_messages", {

@@ -4,9 +4,12 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 import * as api from "../api/client";
 import type { ProjectShortcut } from "../api/types";
 import { ColumnBrowser } from "../browser/ColumnBrowser";
+import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
 import { Icon } from "../kit/Icon";
 import { SectionLabel } from "../kit/controls";
-import { parseCloudItem } from "../selection/items";
+import { hasSelectionInDomain, parseCloudItem } from "../selection/items";
+import { useCloudStore } from "../state/cloudStore";
+import { OneNotePageList } from "./OneNotePageList";
 import { useProjectStore } from "../state/projectStore";
 import { canonicalPath } from "../state/relink";
 import { useShortcutStore } from "../state/shortcutStore";
@@ -35,6 +38,9 @@ export function withShortcutFor(list: readonly ProjectShortcut[], folder: string
   return [...list, { id, path, type: "local", label: lastSegment(path) }];
 }
 
+export const BROWSING_UNAVAILABLE_TEXT = "File browsing is not available for this cloud provider yet.";
+const isBrowsable = (provider: string) => provider === "google" || provider === "microsoft";
+
 export const clampSidebar = (width: number) => Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, width));
 
 export function FilesScreen() {
@@ -43,7 +49,13 @@ export function FilesScreen() {
   const [width, setWidth] = useState(SIDEBAR_START);
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
+  const [msTab, setMsTab] = useState<"onedrive" | "onenote">("onedrive");
+  const [refresh, setRefresh] = useState(0);
+  const [oneDriveShown, setOneDriveShown] = useState(0);
   const shortcuts = useShortcutStore((s) => s.shortcuts);
+  const accounts = useCloudStore((s) => s.connectedAccounts);
+  const accountsResolved = useCloudStore((s) => s.accountsResolved);
+  const selectedPaths = useProjectStore((s) => s.selectedPaths);
   const projectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
   const sourceRef = useRef(source);
   sourceRef.current = source;
@@ -54,7 +66,7 @@ export function FilesScreen() {
       (h) => current && setHome(h),
       () => undefined,
     );
-    // Connected accounts join the sidebar once account sign-in exists.
+    void useCloudStore.getState().loadAccounts();
     return () => {
       current = false;
     };
@@ -63,8 +75,14 @@ export function FilesScreen() {
   useEffect(() => setSource("local"), [projectId]);
 
   useEffect(() => {
-    if (source !== "local" && !shortcuts.some((s) => s.id === source)) setSource("local");
-  }, [source, shortcuts]);
+    const known =
+      source === "local" ||
+      shortcuts.some((s) => s.id === source) ||
+      accounts.some((a) => a.account_id === source && isBrowsable(a.provider));
+    if (!known) setSource("local");
+  }, [source, shortcuts, accounts]);
+
+  useEffect(() => setMsTab("onedrive"), [source]);
 
   useEffect(() => {
     if (menuFor === null) return;
@@ -114,8 +132,20 @@ export function FilesScreen() {
   };
 
   const shortcut = shortcuts.find((s) => s.id === source);
-  const root = source === "local" ? home : (shortcut?.path ?? null);
+  const account = accounts.find((a) => a.account_id === source && isBrowsable(a.provider)) ?? null;
+  const root = account
+    ? `cloud://${account.provider}/${account.account_id}/root`
+    : source === "local"
+      ? home
+      : (shortcut?.path ?? null);
   const cloudRoot = root !== null && parseCloudItem(root) !== null;
+  const microsoft = account?.provider === "microsoft";
+
+  const refreshListing = () => {
+    if (!account) return;
+    clearCloudListingsWithPrefix(`${account.provider}:${account.account_id}:`);
+    setRefresh((n) => n + 1);
+  };
 
   return (
     <div className={"vm-files" + (dragging ? " vm-dragging" : "")} data-testid="files-screen">
@@ -171,12 +201,76 @@ export function FilesScreen() {
           <Icon name="add" size={12} /> shortcut
         </button>
         <SectionLabel label="CLOUD" />
-        <div className="vm-cloud-sources" data-testid="cloud-sources" />
+        <div className="vm-cloud-sources" data-testid="cloud-sources">
+          {!accountsResolved && accounts.length === 0
+            ? [0, 1, 2].map((i) => <div key={i} className="vm-source vm-skeleton" aria-hidden="true" style={{ height: 36 }} />)
+            : accounts.map((a) => {
+                const browsable = isBrowsable(a.provider);
+                return (
+                  <button
+                    key={a.account_id}
+                    type="button"
+                    className="vm-source"
+                    aria-current={source === a.account_id || undefined}
+                    disabled={!browsable}
+                    title={browsable ? undefined : BROWSING_UNAVAILABLE_TEXT}
+                    onClick={() => browsable && setSource(a.account_id)}
+                    data-testid="source-account"
+                  >
+                    <Icon name="account" size={16} />
+                    <span className="vm-source-text">
+                      <span className="vm-source-title">{a.provider === "microsoft" ? "Microsoft" : "Google"}</span>
+                      <span className="vm-source-subtitle">{a.email}</span>
+                    </span>
+                    {hasSelectionInDomain(selectedPaths, "files_workspace", a.account_id) && (
+                      <span className="vm-source-dot" title="Has selected items" />
+                    )}
+                  </button>
+                );
+              })}
+        </div>
+        <button type="button" className="vm-source-action" onClick={() => useCloudStore.getState().openConnectAccountModal()}>
+          <Icon name="add" size={12} /> account
+        </button>
       </nav>
       <div className="vm-files-resize" role="separator" aria-orientation="vertical" aria-label="Resize sidebar" onPointerDown={startDrag} />
       <div className="vm-files-area">
-        {root ? (
-          <ColumnBrowser key={source + "\u0000" + root} root={root} kind={cloudRoot ? "cloud" : "local"} home={home ?? undefined} />
+        {microsoft && account && (
+          <div className="vm-files-tabs">
+            <div role="tablist" aria-label="Microsoft sources">
+              {(["onedrive", "onenote"] as const).map((t) => (
+                <button
+                  key={t}
+                  type="button"
+                  role="tab"
+                  aria-selected={msTab === t}
+                  onClick={() => {
+                    if (t === "onedrive" && msTab !== "onedrive") setOneDriveShown((n) => n + 1);
+                    setMsTab(t);
+                  }}
+                >
+                  {t === "onedrive" ? "OneDrive" : "OneNote"}
+                </button>
+              ))}
+            </div>
+            {msTab === "onedrive" && (
+              <button type="button" className="vm-button vm-button-secondary vm-button-sm" onClick={refreshListing}>
+                Refresh listing
+              </button>
+            )}
+          </div>
+        )}
+        {microsoft && account && msTab === "onenote" ? (
+          <OneNotePageList account={account} />
+        ) : root ? (
+          <ColumnBrowser
+            key={source + "\u0000" + root + (microsoft ? "\u0000" + oneDriveShown : "")}
+            root={root}
+            kind={cloudRoot ? "cloud" : "local"}
+            home={home ?? undefined}
+            refresh={refresh}
+            accounts={accounts}
+          />
         ) : (
           <p className="vm-files-empty">{NO_SOURCE_TEXT}</p>
         )}

@@ -1,7 +1,9 @@
 // The Context workspace: the three source screens behind one tab bar, each tab with the count
 // of what a build would take from it.
 import { useState } from "react";
+import { EmailScreen } from "../email/EmailScreen";
 import { FilesScreen } from "../files/FilesScreen";
+import { KnowledgeScreen } from "../knowledge/KnowledgeScreen";
 import { PanelCard, TabNavigation, TabNavigationItem } from "../kit/controls";
 import { selectionTabBadges } from "../selection/items";
 import { useProjectStore } from "../state/projectStore";
@@ -21,9 +23,10 @@ export function ContextWorkspace() {
           <TabNavigationItem id="email" label="Email" count={badges.email} />
           <TabNavigationItem id="knowledge" label="Knowledge" count={badges.knowledge} />
         </TabNavigation>
-        {/* The Email and Knowledge screens fill their panels once they exist. */}
         <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} className="vm-context-screen">
           {tab === "files" && <FilesScreen />}
+          {tab === "email" && <EmailScreen />}
+          {tab === "knowledge" && <KnowledgeScreen />}
         </div>
       </PanelCard>
     </section>

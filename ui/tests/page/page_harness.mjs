@@ -1,7 +1,7 @@
 // What the page tests share: the built page served from memory in Debian's Chromium, with a
 // scripted in-memory backend behind the bridge in place of the shell.
 // Test files take the same arguments: [dist folder] [chromium binary]
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import { extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -119,7 +119,7 @@ function fakeShell(initial) {
   window.__VELLUMARK_INTERNALS__ = {
     invoke(cmd, args) {
       state.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-      const c = commands[cmd];
+      const c = window.__pageCommands?.[cmd] ?? commands[cmd];
       if (!c) return Promise.reject(`Command ${cmd} not found`);
       try {
         return Promise.resolve(c(args ?? {})).then((v) => JSON.parse(JSON.stringify(v ?? null)));
@@ -151,6 +151,8 @@ export async function openPage(browser, initial, options = {}) {
     }
   });
   await context.addInitScript(fakeShell, initial);
+  // A test's own commands, given as a function run in the page with its argument.
+  if (options.commands) await context.addInitScript(options.commands, options.commandsArg ?? null);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -164,6 +166,23 @@ export const menuItem = (page, name) => page.getByRole("menuitem", { name });
 
 export const file = (dir, name, ext) => ({ path: `${dir}/${name}`, name, is_file: true, is_dir: false, size: 10, modified: "2026-01-01 10:00:00", extension: ext });
 export const folder = (dir, name) => ({ path: `${dir}/${name}`, name, is_file: false, is_dir: true, size: null, modified: null, extension: null });
+
+/** Writes a screenshot of the page when the test was given a screenshot folder. */
+export async function shot(page, name) {
+  if (!screenshotDir) return;
+  await mkdir(screenshotDir, { recursive: true });
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+/** Waits until `check` resolves truthy, at most ten seconds. */
+export async function until(check, what) {
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
 
 /** Runs each named test in one browser, reports each, and exits non-zero when any failed. */
 export async function runPageTests(tests) {

@@ -3,9 +3,7 @@
 // Google and Microsoft accounts, and every control of the Settings screen.
 // Usage: node settings_accounts.page.mjs [dist folder] [chromium binary] [screenshot folder]
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { openPage, runPageTests, screenshotDir, shell } from "./page_harness.mjs";
+import { openPage, runPageTests, shell, shot, until } from "./page_harness.mjs";
 
 const HOSTED = "http://hosted.page.test";
 const project = { project_id: "p1", project_name: "Thesis", project_status: "default", selected_paths: [], excluded_paths: [] };
@@ -48,11 +46,6 @@ function fakeHosted() {
   return { seen, remote };
 }
 
-async function shot(page, name) {
-  if (!screenshotDir) return;
-  await mkdir(screenshotDir, { recursive: true });
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
-}
 
 const calls = async (page, cmd) => (await shell(page)).calls.filter((c) => c.cmd === cmd);
 const accountCards = (page) => page.getByTestId("online-account");
@@ -60,14 +53,6 @@ const openSettings = async (page) => {
   await page.getByRole("button", { name: /^Settings/ }).click();
   await page.getByRole("heading", { name: "Settings" }).waitFor();
 };
-async function until(check, what) {
-  const deadline = Date.now() + 10000;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 async function connectBothAndDisconnect(browser) {
   const hosted = fakeHosted();
