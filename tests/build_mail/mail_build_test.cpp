@@ -370,6 +370,46 @@ TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
   }
 }
 
+TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
+  outlook_conversation();
+  auto file_entry = [](const std::string& id, std::optional<int> size) {
+    json e = {{"@odata.type", "#microsoft.graph.fileAttachment"},
+              {"id", id},
+              {"name", id + ".txt"},
+              {"contentType", "text/plain"}};
+    if (size)
+      e["size"] = *size;
+    return e;
+  };
+  const json list = {{"value",
+                      {file_entry("big", 4'000'000), file_entry("huge", 4'000'000),
+                       file_entry("nosize", std::nullopt), file_entry("tiny", std::nullopt)}}};
+  graph_->reply("/v1.0/me/messages/o-2/attachments", {200, list.dump(), "application/json", {}});
+  const std::string base = "/v1.0/me/messages/o-2/attachments/";
+  graph_->reply(base + "big/$value", {200, "Raw bytes of the big file\n", "text/plain", {}});
+  // Delivered larger than declared: the download stops at the cap.
+  graph_->reply(base + "huge/$value",
+                {200, std::string(26214401, 'h'), "application/octet-stream", {}});
+  graph_->reply(base + "nosize", {200, R"({"size":5000000})", "application/json", {}});
+  graph_->reply(base + "nosize/$value", {200, "Fetched after the detail\n", "text/plain", {}});
+  graph_->reply(base + "tiny", {200, R"({"size":1000})", "application/json", {}});
+
+  const std::string id = new_project({kConversation});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_TRUE(graph_->seen(base + "big").empty());
+  EXPECT_TRUE(graph_->seen(base + "huge").empty());
+  EXPECT_EQ(graph_->seen(base + "nosize/$value").size(), 1u);
+  const std::string emails = combined_emails(id);
+  EXPECT_THAT(emails, HasSubstr("Raw bytes of the big file"));
+  EXPECT_THAT(emails, HasSubstr("Fetched after the detail"));
+  EXPECT_THAT(emails,
+              HasSubstr("- huge.txt (text/plain, 3.8 MB) \xE2\x80\x94 skipped (exceeds 25 MB "
+                        "size limit)"));
+  EXPECT_THAT(logs_containing("Attachment download failed tiny.txt: Microsoft file attachment "
+                              "missing contentBytes"),
+              ::testing::SizeIs(1));
+}
+
 TEST_F(MailBuild, CancelDuringADownloadStopsItAndLeavesTheLastPack) {
   gmail_threads();
   const std::string id = new_project({kThread1, kThread2});
