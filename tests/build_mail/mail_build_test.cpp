@@ -410,6 +410,45 @@ TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
               ::testing::SizeIs(1));
 }
 
+TEST_F(MailBuild, AThreadGivesAtMostTwentyAttachmentsADocumentAndRetriesFailedCopies) {
+  // Two copies of a file that does not convert, then 22 text files.
+  std::vector<json> parts;
+  for (const char* id : {"bad-1", "bad-2"}) {
+    parts.push_back(attachment_part(std::string(id) + ".pdf", "application/pdf", id, 17));
+    attach("m-1", id, "not a pdf at all.");
+  }
+  for (int i = 0; i < 22; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const std::string text = "Attachment number " + std::to_string(i) + "\n";
+    parts.push_back(attachment_part(id + ".txt", "text/plain", id, text.size()));
+    attach("m-1", id, text);
+  }
+  google_->threads["th-9"] = {
+      {"id", "th-9"},
+      {"messages",
+       {gmail_message("m-1", "th-9", 1000, "Many files", "<p>All of them.</p>", parts)}}};
+  const std::string id =
+      new_project({std::string("email-thread://google/") + kGmailAccount + "/th-9"});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+
+  const std::string thread =
+      utils::read_file(pack_folder(id) / "individual" / "many-files.md").value_or("");
+  auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = thread.find(part); at != std::string::npos; at = thread.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  // Failed copies are not duplicates of each other: each was downloaded and tried.
+  EXPECT_EQ(count("(conversion failed)"), 2u);
+  EXPECT_EQ(count(" converted\n"), 18u);
+  EXPECT_EQ(count("skipped (thread attachment conversion limit reached)"), 4u);
+  EXPECT_THAT(thread, HasSubstr("- t17.txt (text/plain, 21 B)"));
+  EXPECT_THAT(combined_emails(id), HasSubstr("Attachment number 17"));
+  EXPECT_THAT(combined_emails(id), Not(HasSubstr("Attachment number 18")));
+  EXPECT_EQ(google_->seen(testing::FakeGoogle::kAttachment).size(), 20u);
+}
+
 TEST_F(MailBuild, CancelDuringADownloadStopsItAndLeavesTheLastPack) {
   gmail_threads();
   const std::string id = new_project({kThread1, kThread2});
