@@ -370,6 +370,31 @@ TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
   }
 }
 
+TEST_F(MailBuild, OutlookBodiesThatCannotBeHadAreCountedAndTheThreadGoesOn) {
+  graph_->reply("/v1.0/me/messages",
+                {200,
+                 json{{"value",
+                       {outlook_message("o-1", "2024-01-01T10:00:00Z", " \n ", false),
+                        outlook_message("o-2", "2024-01-02T10:00:00Z", "", false),
+                        outlook_message("o-3", "2024-01-03T10:00:00Z", "<p>Readable</p>", false)}}}
+                     .dump(),
+                 "application/json",
+                 {}});
+  // A blank body on its own is unavailable without a warning; a refused one warns.
+  graph_->reply("/v1.0/me/messages/o-1",
+                {200, R"({"id":"o-1","body":{"content":"  "}})", "application/json", {}});
+  graph_->reply("/v1.0/me/messages/o-2", {500, "down", "text/plain", {}});
+  const std::string id = new_project({kConversation});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_THAT(logs_containing("[WARN] [vellumark] Thread conv-1 has 2 message(s) with unavailable "
+                              "body content (out of 3 total)"),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(logs_containing("[WARN] [microsoft][thread] per-message body fetch failed id="),
+              ::testing::ElementsAre(HasSubstr("id=o-2: Microsoft Graph HTTP 500")));
+  EXPECT_TRUE(graph_->seen("/v1.0/me/messages/o-3").empty());
+  EXPECT_THAT(combined_emails(id), HasSubstr("Readable"));
+}
+
 TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
   outlook_conversation();
   auto file_entry = [](const std::string& id, std::optional<int> size) {
