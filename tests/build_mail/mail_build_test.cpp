@@ -318,14 +318,15 @@ TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
 }
 
 TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
-  auto page = [](std::size_t count, bool next) {
+  auto page = [](std::size_t count, bool next,
+                 std::string link = "{base}/v1.0/me/messages?$skip=50") {
     json value = json::array();
     for (std::size_t i = 0; i < count; ++i)
       value.push_back(
           outlook_message("x" + std::to_string(i), "2024-01-01T10:00:00Z", "<p>m</p>", false));
     json body = {{"value", value}};
     if (next)
-      body["@odata.nextLink"] = "{base}/v1.0/me/messages?$skip=50";
+      body["@odata.nextLink"] = link;
     return testing::GraphReply{200, body.dump(), "application/json", {}};
   };
   struct Case {
@@ -339,6 +340,10 @@ TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
   cases.push_back(
       {{page(4999, true), page(2, false)}, std::nullopt, "exceeds maximum message count (5000"});
   cases.push_back({{}, page(1, true), "exceeds maximum page count (100 pages, 50 messages"});
+  // The token goes to the Graph root only: a next link elsewhere ends the conversation.
+  cases.push_back({{page(1, true, "https://elsewhere.example/v1.0/me/messages")},
+                   std::nullopt,
+                   "Microsoft thread next page link is not a Graph address"});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     graph_ = std::make_unique<testing::FakeGraph>();
     auto e = accounts::remote_endpoints();
