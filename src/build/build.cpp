@@ -92,25 +92,10 @@ std::expected<void, std::string> check_cancelled(BuildState& state) {
 
 namespace {
 
-constexpr std::string_view kServiceMissing = "this kind of source is not available in this build";
-
-// Mail threads keep their place in the order and in T; until their fetcher exists each one is
-// reported as a failed item, the way a failed fetch is. The cloud files, web pages and books
-// follow them.
+// Mail threads, then cloud files; the web pages and books follow them.
 std::expected<void, std::string> process_remote_items(BuildState& state) {
-  for (const auto& row : state.scan.email_threads) {
-    if (auto ok = check_cancelled(state); !ok)
-      return ok;
-    const std::size_t p = state.position++;
-    emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
-    emit_percent(state, processing_percent(state, p));
-    utils::log_error(
-        "vellumark",
-        fmt::format("Failed to fetch email thread {}: {} (continuing with other emails)",
-                    row.thread_id, kServiceMissing));
-    state.failed_items.push_back(row.uri);
-    state.failure_reasons[row.uri] = std::string(kServiceMissing);
-  }
+  if (auto ok = process_mail_threads(state); !ok)
+    return ok;
   if (auto ok = process_cloud_items(state); !ok)
     return ok;
   return process_knowledge_items(state);

@@ -6,6 +6,7 @@
 // steps write out.
 
 #include "app/app_handle.hpp"
+#include "build/combine.hpp"
 #include "build/output_names.hpp"
 #include "build/pack_staging.hpp"
 #include "convert/types.hpp"
@@ -112,8 +113,10 @@ struct BuildState {
   std::vector<utils::FileMetadataEntry> file_metadata_records;
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
   std::map<std::string, std::string> web_urls;       // web item -> address of its source
+  // Threads fetched, in order, each followed by its attachments that got a document.
   std::vector<std::string> processed_email_threads;
-  std::set<std::string> local_file_ids; // converted and reused local files
+  std::map<std::string, EmailAttachmentNavMeta> attachment_nav; // attachment URI -> metadata
+  std::set<std::string> local_file_ids;                         // converted and reused local files
   // The export-gate files, written once the combined documents are; finishing waits for them.
   utils::Task<std::expected<void, std::string>> gate_artifacts;
 
@@ -152,6 +155,8 @@ std::expected<void, std::string> check_cancelled(BuildState& state);
 std::expected<void, std::string> plan_build(BuildState& state);
 // Per-item documents of the changed local files.
 std::expected<void, std::string> process_local_files(BuildState& state);
+// Per-item documents of the selected mail threads, their attachments' documents with them.
+std::expected<void, std::string> process_mail_threads(BuildState& state);
 // Per-item documents of the selected cloud files and OneNote pages.
 std::expected<void, std::string> process_cloud_items(BuildState& state);
 // Per-item documents of the selected web pages, Calibre books and EPUB books, in that order.

@@ -30,6 +30,7 @@ CombineInputs combine_inputs(BuildState& state) {
       in.knowledge_failures.emplace(item, reason);
   }
   in.pdf_page_accounting = state.pdf_page_accounting;
+  in.attachment_nav = state.attachment_nav;
   for (auto& item : state.reuse) {
     in.reuse_local_files.push_back(item.key);
     if (item.document)

@@ -291,6 +291,7 @@ fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_
   auto request = bearer_get(url, std::move(*token));
   // Base64 takes four characters for three bytes; the JSON around it is small.
   request.max_body_bytes = limits.max_bytes / 3 * 4 + 4 + 64 * 1024;
+  request.total_timeout = limits.timeout;
   request.cancelled = limits.cancelled;
   auto reply = get_record(request, read_gmail_attachment_response);
   if (!reply)

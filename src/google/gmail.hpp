@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,8 @@ get_gmail_thread(commands::AppHandle& app, std::string_view account_id, std::str
 struct AttachmentLimits {
   // Decoded bytes; the reply may be a third larger (base64) plus its JSON.
   std::size_t max_bytes = 200u * 1024 * 1024;
+  // The whole exchange ends by then.
+  std::chrono::milliseconds timeout{60'000};
   // Polled about once a second while the reply arrives.
   std::function<bool()> cancelled;
 };

@@ -83,7 +83,8 @@ struct Sent {
 std::expected<Sent, std::string> send_get(std::string_view access_token, std::string_view url,
                                           const std::vector<Header>& headers,
                                           std::string_view send_failure,
-                                          bool status_without_body = false) {
+                                          bool status_without_body = false,
+                                          const GraphTransferLimits& limits = {}) {
   if (!is_graph_address(url)) {
     return std::unexpected(
         fmt::format("{}: the address is not under the Microsoft Graph root", send_failure));
@@ -92,6 +93,9 @@ std::expected<Sent, std::string> send_get(std::string_view access_token, std::st
   request.url = std::string(url);
   request.bearer_token = std::string(access_token);
   request.headers = headers;
+  request.max_body_bytes = limits.max_bytes;
+  request.total_timeout = limits.timeout;
+  request.cancelled = limits.cancelled;
   auto response = utils::http_send(request);
   if (!response) {
     if (const auto status = response.error().status) {
@@ -168,16 +172,32 @@ std::string truncate_body(std::string_view body) {
   return std::string(body.substr(0, cut)) + "\u2026 (truncated)";
 }
 
-std::expected<std::string, std::string>
-graph_request_text_worded(const GraphClient&, std::string_view access_token, std::string_view url,
-                          const std::vector<Header>& headers, std::string_view send_failure) {
-  auto sent = send_get(access_token, url, headers, send_failure);
+namespace {
+
+std::expected<std::string, std::string> text_reply(std::expected<Sent, std::string> sent,
+                                                   std::string_view url) {
   if (!sent)
     return std::unexpected(sent.error());
   std::string text = core::decode_body_text(sent->body, sent->content_type);
   if (sent->status >= 200 && sent->status <= 299)
     return text;
   return std::unexpected(graph_status_error(sent->status, url, text));
+}
+
+} // namespace
+
+std::expected<std::string, std::string>
+graph_request_text_worded(const GraphClient&, std::string_view access_token, std::string_view url,
+                          const std::vector<Header>& headers, std::string_view send_failure) {
+  return text_reply(send_get(access_token, url, headers, send_failure), url);
+}
+
+std::expected<std::string, std::string> graph_request_text(const GraphClient&,
+                                                           std::string_view access_token,
+                                                           std::string_view url,
+                                                           const GraphTransferLimits& limits) {
+  return text_reply(
+      send_get(access_token, url, {}, "Microsoft Graph request failed", false, limits), url);
 }
 
 std::expected<std::string, std::string>
@@ -192,9 +212,11 @@ graph_request_text(const GraphClient& client, std::string_view access_token, std
   return graph_request_text_with_headers(client, access_token, url, {});
 }
 
-std::expected<std::string, std::string>
-graph_request_bytes(const GraphClient&, std::string_view access_token, std::string_view url) {
-  auto sent = send_get(access_token, url, {}, "Microsoft Graph request failed", true);
+std::expected<std::string, std::string> graph_request_bytes(const GraphClient&,
+                                                            std::string_view access_token,
+                                                            std::string_view url,
+                                                            const GraphTransferLimits& limits) {
+  auto sent = send_get(access_token, url, {}, "Microsoft Graph request failed", true, limits);
   if (!sent)
     return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299)

@@ -7,9 +7,12 @@
 
 #include "utils/http.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,15 @@ std::expected<std::string, std::string>
 listing_address(const std::optional<std::string>& page_token, std::string first_page,
                 std::string_view invalid_text);
 
+// What one transfer may take: the body's size, the time of the whole exchange, and a stop the
+// caller can pull (asked about once a second). Past the size the request fails with the client's
+// "exceeds the limit of" text.
+struct GraphTransferLimits {
+  std::size_t max_bytes = 64u * 1024 * 1024;
+  std::chrono::milliseconds timeout{60'000};
+  std::function<bool()> cancelled;
+};
+
 std::expected<std::string, std::string>
 graph_request_text_with_headers(const GraphClient& client, std::string_view access_token,
                                 std::string_view url, const std::vector<Header>& headers);
@@ -59,9 +71,16 @@ std::expected<std::string, std::string>
 graph_request_text_worded(const GraphClient& client, std::string_view access_token,
                           std::string_view url, const std::vector<Header>& headers,
                           std::string_view send_failure);
+// The text request held to `limits`.
+std::expected<std::string, std::string> graph_request_text(const GraphClient& client,
+                                                           std::string_view access_token,
+                                                           std::string_view url,
+                                                           const GraphTransferLimits& limits);
 // As graph_request_text, the body as bytes; a 403 reads "Permission denied (403). {}".
-std::expected<std::string, std::string>
-graph_request_bytes(const GraphClient& client, std::string_view access_token, std::string_view url);
+std::expected<std::string, std::string> graph_request_bytes(const GraphClient& client,
+                                                            std::string_view access_token,
+                                                            std::string_view url,
+                                                            const GraphTransferLimits& limits = {});
 
 // A Graph download written to a file as it arrives (beside it first, then swapped in; a failure
 // leaves the path as it was), with the limits of a download rather than a reply's: a whole file

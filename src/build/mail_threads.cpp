@@ -1,0 +1,158 @@
+// The mail stage of a build, after the local files: every selected thread is fetched from Gmail
+// or Outlook, its attachments are downloaded and converted, and the thread becomes one per-item
+// document. A thread that cannot be fetched or converted fails alone; the stage never ends the
+// build except on a cancel.
+
+#include "build/build_state.hpp"
+#include "build/consent.hpp"
+#include "build/local_files.hpp"
+#include "build/mail_attachments.hpp"
+#include "build/mail_thread_json.hpp"
+#include "build/output_names.hpp"
+#include "convert/email.hpp"
+#include "convert/local_ai.hpp"
+#include "google/gmail.hpp"
+#include "microsoft/mail_thread.hpp"
+#include "utils/email_thread_uri.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace vellumark::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmptyEmailContent =
+    "empty_email_content: no readable email content found";
+
+bool is_outlook_thread(std::string_view item) {
+  return item.starts_with(utils::kEmailThreadMicrosoftPrefix);
+}
+
+std::expected<std::vector<EmailKilnarMessage>, std::string>
+fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook) {
+  std::vector<EmailKilnarMessage> out;
+  if (outlook) {
+    auto messages = microsoft::get_microsoft_thread(row.account_id, row.thread_id);
+    if (!messages)
+      return std::unexpected(messages.error());
+    for (const auto& m : *messages)
+      out.push_back(email_kilnar_message_from(m));
+    return out;
+  }
+  auto thread = google::get_gmail_thread(*state.app, row.account_id, row.thread_id);
+  if (!thread)
+    return std::unexpected(thread.error());
+  for (const auto& m : thread->messages)
+    out.push_back(email_kilnar_message_from(m));
+  return out;
+}
+
+void fail_thread(BuildState& state, const std::string& item, std::string reason) {
+  state.failed_items.push_back(item);
+  state.failure_reasons[item] = std::move(reason);
+}
+
+void process_thread(BuildState& state, const MailThreadRow& row, const fs::path& temp_folder) {
+  const std::size_t p = state.position++;
+  emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
+  emit_percent(state, processing_percent(state, p));
+
+  const bool outlook = is_outlook_thread(row.uri);
+  const std::string provider = outlook ? "microsoft" : "google";
+  auto fetched = fetch_thread_messages(state, row, outlook);
+  if (!fetched) {
+    utils::log_error(
+        "vellumark",
+        fmt::format("Failed to fetch email thread {}: {} (continuing with other emails)",
+                    row.thread_id, fetched.error()));
+    fail_thread(state, row.uri, fetched.error());
+    return;
+  }
+  std::vector<EmailKilnarMessage>& messages = *fetched;
+  if (messages.empty()) {
+    utils::log_error("vellumark", fmt::format("Thread {} returned no messages", row.thread_id));
+  } else if (const auto unavailable =
+                 std::count_if(messages.begin(), messages.end(),
+                               [](const EmailKilnarMessage& m) { return m.body_unavailable; });
+             unavailable > 0) {
+    utils::log_warn("vellumark", fmt::format("Thread {} has {} message(s) with unavailable body "
+                                             "content (out of {} total)",
+                                             row.thread_id, unavailable, messages.size()));
+  }
+  state.processed_email_threads.push_back(row.uri);
+
+  const bool include_metadata = state.consent.include_metadata;
+  MailThreadAttachments thread{
+      provider, row.account_id, row.uri, temp_folder, include_metadata ? "llm_body" : "llm_full",
+      p};
+  process_email_thread_attachments(state, thread, messages);
+
+  const nlohmann::json thread_json = build_email_thread_json(provider, row.thread_id, messages);
+  const std::string title = !messages.empty() && messages.front().subject
+                                ? *messages.front().subject
+                                : std::string("email-thread");
+  auto markdown = core::convert_email_thread_to_markdown(thread_json);
+  if (!markdown || utils::trim(*markdown).empty()) {
+    utils::log_error("vellumark",
+                     fmt::format("Failed to convert email thread {}: {} (continuing with other "
+                                 "emails)",
+                                 row.thread_id, kEmptyEmailContent));
+    fail_thread(state, row.uri, std::string(kEmptyEmailContent));
+    return;
+  }
+  inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
+  std::string body = std::move(*markdown);
+  if (auto summary = core::maybe_generate_summary(body, state.enable_summaries,
+                                                  state.settings.use_local_ai_automatically)) {
+    body += kAiSummaryMarker;
+    body += *summary;
+  }
+  body = strip_generated_header_rule(std::move(body));
+
+  std::string consent_block;
+  if (include_metadata) {
+    const std::optional<std::string> author =
+        messages.empty() ? std::nullopt : messages.front().from;
+    consent_block = build_consent_yaml_block(state.consent, state.project_id, "email", title,
+                                             row.uri, author, "unknown", std::nullopt, nullptr);
+  }
+  std::string document = compose_item_document(state.consent, consent_block, body);
+  const std::string slug = output_name_for_label(title, state.used_slugs);
+  state.output_names()[row.uri] = slug;
+  // The thread's earlier document stays whole until the new one takes its place.
+  const fs::path file = state.individual_dir / (slug + ".md");
+  if (auto ok = utils::write_file_atomic(file, document); !ok) {
+    utils::log_error("vellumark",
+                     fmt::format("Failed to write email thread file {}: {} (continuing)",
+                                 utils::debug_quote(file.string()), ok.error()));
+  }
+  state.converted_documents[row.uri] = std::move(document);
+  emit_percent(state, processing_percent(state, p + 1));
+}
+
+} // namespace
+
+std::expected<void, std::string> process_mail_threads(BuildState& state) {
+  // The build's temporary files sit beside `individual` and `combined`; what an earlier build
+  // left there goes first.
+  const fs::path temp_folder = state.project_folder / "tmp";
+  std::error_code ec;
+  fs::create_directories(temp_folder, ec);
+  sweep_stale_email_attachment_temps(temp_folder);
+  for (const auto& row : state.scan.email_threads) {
+    if (auto ok = check_cancelled(state); !ok)
+      return ok;
+    process_thread(state, row, temp_folder);
+  }
+  return {};
+}
+
+} // namespace vellumark::commands

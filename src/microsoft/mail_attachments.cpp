@@ -1,0 +1,80 @@
+#include "microsoft/mail_attachments.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vellumark::microsoft {
+
+namespace {
+
+// The time left until the deadline; at least a millisecond, so a late request still fails as a
+// time-out rather than running without one.
+std::chrono::milliseconds time_left(const AttachmentTransfer& transfer) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      transfer.deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+GraphTransferLimits limits_for(const AttachmentTransfer& transfer, std::size_t max_bytes) {
+  return GraphTransferLimits{max_bytes, time_left(transfer), transfer.cancelled};
+}
+
+std::expected<std::string, std::string> fetch_raw(const GraphCall& call,
+                                                  std::string_view message_id,
+                                                  std::string_view attachment_id,
+                                                  const AttachmentTransfer& transfer) {
+  return graph_request_bytes(call.client, call.access_token,
+                             attachment_value_url(message_id, attachment_id),
+                             limits_for(transfer, transfer.max_bytes));
+}
+
+} // namespace
+
+std::expected<std::vector<GraphAttachmentItem>, std::string>
+list_microsoft_message_attachments(std::string_view account_id, std::string_view message_id) {
+  auto call = start_graph_call(account_id);
+  if (!call)
+    return std::unexpected(call.error());
+  auto body = graph_request_text(call->client, call->access_token, attachment_list_url(message_id));
+  if (!body)
+    return std::unexpected(body.error());
+  auto list = read_attachment_list(*body);
+  if (!list)
+    return std::unexpected("Parse attachment list: " + list.error());
+  return std::move(list->value);
+}
+
+std::expected<std::string, std::string> fetch_microsoft_file_attachment_bytes(
+    std::string_view account_id, std::string_view message_id, std::string_view attachment_id,
+    std::optional<std::int64_t> declared_size, const AttachmentTransfer& transfer) {
+  auto call = start_graph_call(account_id);
+  if (!call)
+    return std::unexpected(call.error());
+  if (declared_size && *declared_size > kRawAttachmentThresholdBytes)
+    return fetch_raw(*call, message_id, attachment_id, transfer);
+
+  // Base64 takes four characters for three bytes; the JSON around it is small.
+  const std::size_t reply_cap = transfer.max_bytes / 3 * 4 + 4 + 64 * 1024;
+  auto body = graph_request_text(call->client, call->access_token,
+                                 attachment_detail_url(message_id, attachment_id),
+                                 limits_for(transfer, reply_cap));
+  if (!body)
+    return std::unexpected(body.error());
+  auto detail = read_file_attachment_detail(*body);
+  if (!detail)
+    return std::unexpected("Parse file attachment: " + detail.error());
+  if (detail->content_bytes) {
+    auto bytes = decode_attachment_content_bytes(*detail->content_bytes);
+    if (bytes && bytes->size() > transfer.max_bytes) {
+      return std::unexpected(fmt::format("Microsoft file attachment exceeds the limit of {} bytes",
+                                         transfer.max_bytes));
+    }
+    return bytes;
+  }
+  if (detail->size && *detail->size > kRawAttachmentThresholdBytes)
+    return fetch_raw(*call, message_id, attachment_id, transfer);
+  return std::unexpected(std::string("Microsoft file attachment missing contentBytes"));
+}
+
+} // namespace vellumark::microsoft

@@ -1,0 +1,508 @@
+// Mail threads built through the command table, as the page builds them, against a fake Gmail
+// and a fake Graph with real stored tokens.
+
+#include "accounts/endpoints.hpp"
+#include "build/build_state.hpp"
+#include "store/secure_storage.hpp"
+#include "support/build_commands.hpp"
+#include "support/docx_fixture.hpp"
+#include "support/fake_google.hpp"
+#include "support/fake_graph.hpp"
+#include "support/fake_remote.hpp"
+#include "support/pdf_writer.hpp"
+#include "utils/base64.hpp"
+#include "utils/fs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace vellumark::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::payloads;
+using testing::stages;
+
+constexpr const char* kGmailAccount = "g-account-1";
+constexpr const char* kOutlookAccount = "ms-account-1";
+constexpr const char* kLater = "2200-01-01T00:00:00+00:00";
+// The attachment whose download the cancel test holds open.
+constexpr const char* kSlowAttachment = "slow";
+
+// Gmail's base64: URL-safe alphabet, padded.
+std::string gmail_b64(std::string_view bytes) {
+  std::string out = utils::base64_encode(bytes);
+  for (auto& c : out)
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+json header(const std::string& name, const std::string& value) {
+  return {{"name", name}, {"value", value}};
+}
+
+json attachment_part(const std::string& name, const std::string& mime, const std::string& id,
+                     std::size_t size) {
+  return {{"mimeType", mime}, {"filename", name}, {"body", {{"attachmentId", id}, {"size", size}}}};
+}
+
+json gmail_message(const std::string& id, const std::string& thread, std::int64_t date,
+                   const std::string& subject, const std::string& html,
+                   const std::vector<json>& attachments) {
+  json parts = json::array(
+      {{{"mimeType", "text/html"}, {"filename", ""}, {"body", {{"data", gmail_b64(html)}}}}});
+  for (const auto& a : attachments)
+    parts.push_back(a);
+  return {{"id", id},
+          {"threadId", thread},
+          {"internalDate", std::to_string(date)},
+          {"payload",
+           {{"mimeType", "multipart/mixed"},
+            {"headers", {header("From", "Ann <ann@example.com>"), header("Subject", subject)}},
+            {"parts", parts}}}};
+}
+
+json outlook_message(const std::string& id, const std::string& received, const std::string& body,
+                     bool has_attachments) {
+  return {{"id", id},
+          {"conversationId", "conv-1"},
+          {"subject", "Outlook subject"},
+          {"receivedDateTime", received},
+          {"from", {{"emailAddress", {{"name", "Olga"}, {"address", "olga@example.org"}}}}},
+          {"toRecipients", json::array()},
+          {"body", {{"contentType", "html"}, {"content", body}}},
+          {"hasAttachments", has_attachments}};
+}
+
+class MailBuild : public testing::BuildCommands {
+protected:
+  void SetUp() override {
+    BuildCommands::SetUp();
+    if (std::getenv("VELLUMARK_TEST_SESSION") == nullptr)
+      GTEST_SKIP() << "needs the keyring session of tests/support/with_keyring.sh";
+    remote_ = std::make_unique<testing::FakeRemote>();
+    // Registered before the fake Gmail's own routes, so that it answers first.
+    remote_->server().Get(std::string(R"(/gmail/v1/users/me/messages/[^/]+/attachments/)") +
+                              kSlowAttachment,
+                          [this](const httplib::Request&, httplib::Response& res) { slow(res); });
+    google_ = std::make_unique<testing::FakeGoogle>(*remote_);
+    graph_ = std::make_unique<testing::FakeGraph>();
+    accounts::RemoteEndpoints e;
+    e.google_accounts = e.google_people = e.microsoft_identity = remote_->base();
+    e.google_gmail = e.google_drive = remote_->base();
+    e.microsoft_graph = graph_->base();
+    accounts::set_remote_endpoints(e);
+    namespace store = utils::secure_storage;
+    ASSERT_TRUE(store::init_storage_schema());
+    ASSERT_TRUE(
+        store::store_tokens(kGmailAccount, "me@example.com", "access-1", "refresh-1", kLater, {}));
+    ASSERT_TRUE(store::store_microsoft_tokens(kOutlookAccount, "m@example.org", "graph-token-1",
+                                              "refresh-1", kLater, {}));
+  }
+  void TearDown() override {
+    accounts::set_remote_endpoints({});
+    BuildCommands::TearDown();
+  }
+
+  // Cancels the build through the command table, then sends the body a little at a time until
+  // the client goes away.
+  void slow(httplib::Response& res) {
+    auto cancelled = call("cancel_vellumark", json::object());
+    EXPECT_TRUE(cancelled);
+    res.set_chunked_content_provider("application/json",
+                                     [this](std::size_t, httplib::DataSink& sink) {
+                                       if (slow_chunks_ == 0 && !sink.write("{\"data\":\"", 9))
+                                         return false;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                       if (!sink.write("QUFB", 4))
+                                         return false;
+                                       if (++slow_chunks_ >= kSlowChunks) {
+                                         sink.write("\"}", 2);
+                                         sink.done();
+                                       }
+                                       return true;
+                                     });
+  }
+
+  void attach(const std::string& message, const std::string& id, const std::string& bytes) {
+    google_->attachments[{message, id}] =
+        json{{"size", bytes.size()}, {"data", gmail_b64(bytes)}}.dump();
+  }
+
+  // Thread th-1: a PDF and a DOCX in its first message, the same PDF again in the second, and a
+  // small image; thread th-2: an attachment the service cannot deliver.
+  void gmail_threads(const std::string& pdf_id = "att-pdf") {
+    pdf_ = testing::build_pdf({testing::page(testing::text_at(72, 720, "Quarterly revenue rose"))});
+    docx_ = testing::docx_package(
+        testing::docx_document_xml(testing::w_para(testing::w_run("Budget notes for the board"))));
+    google_->threads["th-1"] = {
+        {"id", "th-1"},
+        {"messages",
+         {gmail_message(
+              "m-1", "th-1", 1000, "Quarterly plan", "<p>See the report.</p>",
+              {attachment_part("..\\drafts\\report.pdf", "application/pdf", pdf_id, pdf_.size()),
+               attachment_part("budget.docx",
+                               "application/vnd.openxmlformats-officedocument."
+                               "wordprocessingml.document",
+                               "att-docx", docx_.size()),
+               attachment_part("logo.png", "image/png", "att-logo", 2000)}),
+          gmail_message(
+              "m-2", "th-1", 2000, "Re: Quarterly plan", "<p>Again.</p>",
+              {attachment_part("copy.pdf", "application/pdf", "att-copy", pdf_.size())})}}};
+    attach("m-1", "att-pdf", pdf_);
+    attach("m-1", "att-docx", docx_);
+    attach("m-2", "att-copy", pdf_);
+    google_->threads["th-2"] = {
+        {"id", "th-2"},
+        {"messages",
+         {gmail_message("m-3", "th-2", 3000, "Broken attachment", "<p>Notes attached.</p>",
+                        {attachment_part("notes.txt", "text/plain", "att-gone", 50)})}}};
+  }
+
+  // One conversation of two messages listed newest first; the older one's listed body is blank,
+  // the newer one carries a file, an item, a reference and an inline image.
+  void outlook_conversation() {
+    graph_->reply("/v1.0/me/messages",
+                  {200,
+                   json{{"value",
+                         {outlook_message("o-2", "2024-01-02T10:00:00Z",
+                                          "<p>Second Outlook message</p>", true),
+                          outlook_message("o-1", "2024-01-01T10:00:00Z", "   ", false)}}}
+                       .dump(),
+                   "application/json",
+                   {}});
+    graph_->reply(
+        "/v1.0/me/messages/o-1",
+        {200,
+         json{{"id", "o-1"},
+              {"body", {{"contentType", "html"}, {"content", "<p>First Outlook message</p>"}}}}
+             .dump(),
+         "application/json",
+         {}});
+    const json list = {{"value",
+                        {{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                          {"id", "att-txt"},
+                          {"name", "minutes.txt"},
+                          {"contentType", "text/plain"},
+                          {"size", 40}},
+                         {{"@odata.type", "#microsoft.graph.itemAttachment"},
+                          {"id", "att-item"},
+                          {"name", "Invitation"},
+                          {"isInline", true}},
+                         {{"@odata.type", "#microsoft.graph.referenceAttachment"},
+                          {"id", "att-ref"},
+                          {"name", "deck.pptx"},
+                          {"sourceUrl", "https://files.example/deck"}},
+                         {{"@odata.type", "#microsoft.graph.fileAttachment"},
+                          {"id", "att-inline"},
+                          {"name", "sig.png"},
+                          {"contentType", "image/png"},
+                          {"size", 900},
+                          {"isInline", true}}}}};
+    graph_->reply("/v1.0/me/messages/o-2/attachments", {200, list.dump(), "application/json", {}});
+    graph_->reply(
+        "/v1.0/me/messages/o-2/attachments/att-txt",
+        {200,
+         json{{"contentBytes", utils::base64_encode("Minutes of the Outlook meeting\n") + "\n"},
+              {"size", 40}}
+             .dump(),
+         "application/json",
+         {}});
+  }
+
+  std::string combined_emails(const std::string& id) {
+    return utils::read_file(pack_folder(id) / "combined" / "emails.md").value_or("");
+  }
+  std::vector<std::string> temp_files(const std::string& id) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(pack_folder(id) / "tmp", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      out.push_back(it->path().filename().string());
+    return out;
+  }
+
+  static constexpr int kSlowChunks = 300;
+  std::atomic<int> slow_chunks_{0};
+  std::string pdf_;
+  std::string docx_;
+  std::unique_ptr<testing::FakeRemote> remote_;
+  std::unique_ptr<testing::FakeGoogle> google_;
+  std::unique_ptr<testing::FakeGraph> graph_;
+};
+
+const std::string kThread1 = std::string("email-thread://google/") + kGmailAccount + "/th-1";
+const std::string kThread2 = std::string("gmail-thread://") + kGmailAccount + "/th-2";
+const std::string kConversation =
+    std::string("email-thread://microsoft/") + kOutlookAccount + "/conv-1";
+
+TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
+  gmail_threads();
+  outlook_conversation();
+  // A stale temporary file of an earlier build is swept before the threads.
+  const std::string id = new_project({kThread1, kThread2, kConversation});
+  fs::create_directories(pack_folder(id) / "tmp");
+  ASSERT_TRUE(utils::write_file(pack_folder(id) / "tmp" / "email_att_google_old_x.pdf", "stale"));
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  const auto events = app_.take();
+  // Three threads and four attachment documents (the failed download's note among them).
+  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 7 files (0 skipped)"));
+  EXPECT_THAT(
+      individual_names(id),
+      ::testing::IsSupersetOf({"quarterly-plan.md", "broken-attachment.md", "outlook-subject.md"}));
+  EXPECT_TRUE(temp_files(id).empty());
+
+  const std::string thread =
+      utils::read_file(pack_folder(id) / "individual" / "quarterly-plan.md").value_or("");
+  EXPECT_THAT(thread, HasSubstr("- report.pdf (application/pdf"));
+  EXPECT_THAT(thread, HasSubstr("{{ctx:email-attachment://google/g-account-1/m-1/att-pdf}}"));
+  EXPECT_THAT(thread, HasSubstr("(same attachment as message 1)"));
+  EXPECT_THAT(thread, HasSubstr("skipped (small image (likely signature or tracking pixel))"));
+
+  const std::string emails = combined_emails(id);
+  EXPECT_THAT(emails, HasSubstr("Quarterly revenue rose"));
+  EXPECT_THAT(emails, HasSubstr("Budget notes for the board"));
+  EXPECT_THAT(emails, HasSubstr("- budget.docx ("));
+  EXPECT_THAT(emails, HasSubstr("[ref: ctx_"));
+  EXPECT_THAT(emails, Not(HasSubstr("{{ctx:")));
+  // The download that failed leaves a note in the attachment's place.
+  EXPECT_THAT(emails, HasSubstr("# notes.txt \n\nAttachment conversion failed: Could not download "
+                                "attachment \"notes.txt\" from the mail provider"));
+  EXPECT_THAT(logs_containing("[WARN] [vellumark] Attachment download failed notes.txt: "),
+              ::testing::SizeIs(1));
+  // Outlook: the blank body fetched on its own, messages in date order, rows for every kind.
+  const auto first = emails.find("First Outlook message");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, emails.find("Second Outlook message"));
+  EXPECT_THAT(emails, HasSubstr("Minutes of the Outlook meeting"));
+  EXPECT_THAT(emails, HasSubstr("- Invitation (application/octet-stream) \xE2\x80\x94 skipped "
+                                "(embedded item (not a file))"));
+  EXPECT_THAT(emails, HasSubstr("- deck.pptx (application/octet-stream) \xE2\x80\x94 skipped "
+                                "(cloud reference (no downloadable bytes))"));
+  EXPECT_THAT(emails, HasSubstr("skipped (inline attachment)"));
+  ASSERT_EQ(graph_->seen("/v1.0/me/messages/o-1").size(), 1u);
+  EXPECT_EQ(graph_->seen("/v1.0/me/messages/o-1")[0].header("prefer"),
+            "outlook.body-content-type=\"html\"");
+
+  // The navigation names each attachment document after its file.
+  const auto nav = json::parse(
+      utils::read_file(pack_folder(id) / "combined" / "vellumark_pack_navigation.json").value());
+  std::map<std::string, std::string> types;
+  for (const auto& e : nav["entries"])
+    types[e["name"]] = e["doc_type"];
+  EXPECT_EQ(types["report.pdf"], "pdf");
+  // A text attachment's type is one the navigation keeps as a document.
+  EXPECT_EQ(types["minutes.txt"], "document");
+  EXPECT_EQ(types.count("copy.pdf"), 0u);
+
+  // Each attachment is announced under its thread's position.
+  std::vector<std::string> announced;
+  for (const auto& f : payloads(events, "sv://progress-file")) {
+    if (f.value("file_type", "") == "email-attachment")
+      announced.push_back(f["file_name"].get<std::string>() + "@" + f["current"].dump());
+  }
+  EXPECT_THAT(announced, ::testing::ElementsAre("report.pdf@1", "budget.docx@1", "logo.png@1",
+                                                "copy.pdf@1", "notes.txt@2", "minutes.txt@3",
+                                                "Invitation@3", "deck.pptx@3", "sig.png@3"));
+}
+
+TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
+  auto page = [](std::size_t count, bool next,
+                 std::string link = "{base}/v1.0/me/messages?$skip=50") {
+    json value = json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      value.push_back(
+          outlook_message("x" + std::to_string(i), "2024-01-01T10:00:00Z", "<p>m</p>", false));
+    json body = {{"value", value}};
+    if (next)
+      body["@odata.nextLink"] = link;
+    return testing::GraphReply{200, body.dump(), "application/json", {}};
+  };
+  struct Case {
+    std::vector<testing::GraphReply> queued;
+    std::optional<testing::GraphReply> endless;
+    std::string error; // empty: the conversation converts
+  };
+  std::vector<Case> cases;
+  cases.push_back({{page(5001, false)}, std::nullopt, "exceeds maximum message count (5000"});
+  cases.push_back({{page(50, true), page(4950, false)}, std::nullopt, ""});
+  cases.push_back(
+      {{page(4999, true), page(2, false)}, std::nullopt, "exceeds maximum message count (5000"});
+  cases.push_back({{}, page(1, true), "exceeds maximum page count (100 pages, 50 messages"});
+  // The token goes to the Graph root only: a next link elsewhere ends the conversation.
+  cases.push_back({{page(1, true, "https://elsewhere.example/v1.0/me/messages")},
+                   std::nullopt,
+                   "Microsoft thread next page link is not a Graph address"});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    graph_ = std::make_unique<testing::FakeGraph>();
+    auto e = accounts::remote_endpoints();
+    e.microsoft_graph = graph_->base();
+    accounts::set_remote_endpoints(e);
+    for (auto& r : cases[i].queued)
+      graph_->queue("/v1.0/me/messages", r);
+    if (cases[i].endless)
+      graph_->reply("/v1.0/me/messages", *cases[i].endless);
+
+    const std::string line = "Failed to fetch email thread conv-1: ";
+    const std::size_t earlier = logs_containing(line).size();
+    const std::string id = new_project({kConversation});
+    auto built = call("vellumark_project", {{"projectId", id}});
+    ASSERT_TRUE(built) << built.error();
+    auto failed = logs_containing(line);
+    failed.erase(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(earlier));
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(failed.empty()) << i;
+      EXPECT_THAT(combined_emails(id), HasSubstr("Outlook subject")) << i;
+    } else {
+      ASSERT_EQ(failed.size(), 1u) << i;
+      EXPECT_THAT(failed[0], HasSubstr(cases[i].error)) << i;
+      EXPECT_THAT(failed[0], ::testing::StartsWith("[ERROR] [vellumark]")) << i;
+    }
+    if (cases[i].endless) {
+      EXPECT_EQ(graph_->seen("/v1.0/me/messages").size(), 100u);
+    }
+  }
+}
+
+TEST_F(MailBuild, OutlookBodiesThatCannotBeHadAreCountedAndTheThreadGoesOn) {
+  graph_->reply("/v1.0/me/messages",
+                {200,
+                 json{{"value",
+                       {outlook_message("o-1", "2024-01-01T10:00:00Z", " \n ", false),
+                        outlook_message("o-2", "2024-01-02T10:00:00Z", "", false),
+                        outlook_message("o-3", "2024-01-03T10:00:00Z", "<p>Readable</p>", false)}}}
+                     .dump(),
+                 "application/json",
+                 {}});
+  // A blank body on its own is unavailable without a warning; a refused one warns.
+  graph_->reply("/v1.0/me/messages/o-1",
+                {200, R"({"id":"o-1","body":{"content":"  "}})", "application/json", {}});
+  graph_->reply("/v1.0/me/messages/o-2", {500, "down", "text/plain", {}});
+  const std::string id = new_project({kConversation});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_THAT(logs_containing("[WARN] [vellumark] Thread conv-1 has 2 message(s) with unavailable "
+                              "body content (out of 3 total)"),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(logs_containing("[WARN] [microsoft][thread] per-message body fetch failed id="),
+              ::testing::ElementsAre(HasSubstr("id=o-2: Microsoft Graph HTTP 500")));
+  EXPECT_TRUE(graph_->seen("/v1.0/me/messages/o-3").empty());
+  EXPECT_THAT(combined_emails(id), HasSubstr("Readable"));
+}
+
+TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
+  outlook_conversation();
+  auto file_entry = [](const std::string& id, std::optional<int> size) {
+    json e = {{"@odata.type", "#microsoft.graph.fileAttachment"},
+              {"id", id},
+              {"name", id + ".txt"},
+              {"contentType", "text/plain"}};
+    if (size)
+      e["size"] = *size;
+    return e;
+  };
+  const json list = {{"value",
+                      {file_entry("big", 4'000'000), file_entry("huge", 4'000'000),
+                       file_entry("nosize", std::nullopt), file_entry("tiny", std::nullopt)}}};
+  graph_->reply("/v1.0/me/messages/o-2/attachments", {200, list.dump(), "application/json", {}});
+  const std::string base = "/v1.0/me/messages/o-2/attachments/";
+  graph_->reply(base + "big/$value", {200, "Raw bytes of the big file\n", "text/plain", {}});
+  // Delivered larger than declared: the download stops at the cap.
+  graph_->reply(base + "huge/$value",
+                {200, std::string(26214401, 'h'), "application/octet-stream", {}});
+  graph_->reply(base + "nosize", {200, R"({"size":5000000})", "application/json", {}});
+  graph_->reply(base + "nosize/$value", {200, "Fetched after the detail\n", "text/plain", {}});
+  graph_->reply(base + "tiny", {200, R"({"size":1000})", "application/json", {}});
+
+  const std::string id = new_project({kConversation});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_TRUE(graph_->seen(base + "big").empty());
+  EXPECT_TRUE(graph_->seen(base + "huge").empty());
+  EXPECT_EQ(graph_->seen(base + "nosize/$value").size(), 1u);
+  const std::string emails = combined_emails(id);
+  EXPECT_THAT(emails, HasSubstr("Raw bytes of the big file"));
+  EXPECT_THAT(emails, HasSubstr("Fetched after the detail"));
+  EXPECT_THAT(emails,
+              HasSubstr("- huge.txt (text/plain, 3.8 MB) \xE2\x80\x94 skipped (exceeds 25 MB "
+                        "size limit)"));
+  EXPECT_THAT(logs_containing("Attachment download failed tiny.txt: Microsoft file attachment "
+                              "missing contentBytes"),
+              ::testing::SizeIs(1));
+}
+
+TEST_F(MailBuild, AThreadGivesAtMostTwentyAttachmentsADocumentAndRetriesFailedCopies) {
+  // Two copies of a file that does not convert, then 22 text files.
+  std::vector<json> parts;
+  for (const char* id : {"bad-1", "bad-2"}) {
+    parts.push_back(attachment_part(std::string(id) + ".pdf", "application/pdf", id, 17));
+    attach("m-1", id, "not a pdf at all.");
+  }
+  for (int i = 0; i < 22; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const std::string text = "Attachment number " + std::to_string(i) + "\n";
+    parts.push_back(attachment_part(id + ".txt", "text/plain", id, text.size()));
+    attach("m-1", id, text);
+  }
+  google_->threads["th-9"] = {
+      {"id", "th-9"},
+      {"messages",
+       {gmail_message("m-1", "th-9", 1000, "Many files", "<p>All of them.</p>", parts)}}};
+  const std::string id =
+      new_project({std::string("email-thread://google/") + kGmailAccount + "/th-9"});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+
+  const std::string thread =
+      utils::read_file(pack_folder(id) / "individual" / "many-files.md").value_or("");
+  auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = thread.find(part); at != std::string::npos; at = thread.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  // Failed copies are not duplicates of each other: each was downloaded and tried.
+  EXPECT_EQ(count("(conversion failed)"), 2u);
+  EXPECT_EQ(count(" converted\n"), 18u);
+  EXPECT_EQ(count("skipped (thread attachment conversion limit reached)"), 4u);
+  EXPECT_THAT(thread, HasSubstr("- t17.txt (text/plain, 21 B)"));
+  EXPECT_THAT(combined_emails(id), HasSubstr("Attachment number 17"));
+  EXPECT_THAT(combined_emails(id), Not(HasSubstr("Attachment number 18")));
+  EXPECT_EQ(google_->seen(testing::FakeGoogle::kAttachment).size(), 20u);
+}
+
+TEST_F(MailBuild, CancelDuringADownloadStopsItAndLeavesTheLastPack) {
+  gmail_threads();
+  const std::string id = new_project({kThread1, kThread2});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const std::string before = combined_emails(id);
+  ASSERT_THAT(before, HasSubstr("Quarterly revenue rose"));
+  app_.take();
+
+  gmail_threads(kSlowAttachment);
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "Conversion cancelled by user");
+  EXPECT_LT(slow_chunks_.load(), kSlowChunks) << "the download ran to its end";
+  const auto events = app_.take();
+  EXPECT_THAT(stages(events), ::testing::Contains("cancelled|Conversion cancelled by user"));
+  EXPECT_EQ(combined_emails(id), before);
+  EXPECT_TRUE(temp_files(id).empty());
+  // The cancel ended the attachments of the first thread and the build before the second.
+  std::vector<std::string> announced;
+  for (const auto& f : payloads(events, "sv://progress-file"))
+    announced.push_back(f.value("file_name", "") + "|" + f.value("file_path", ""));
+  EXPECT_THAT(announced, ::testing::ElementsAre("|", "Email Thread th-1|" + kThread1,
+                                                "report.pdf|" + kThread1));
+}
+
+} // namespace
+} // namespace vellumark::commands
