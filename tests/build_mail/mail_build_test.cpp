@@ -370,7 +370,12 @@ TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
       EXPECT_THAT(failed[0], ::testing::StartsWith("[ERROR] [vellumark]")) << i;
     }
     if (cases[i].endless) {
-      EXPECT_EQ(graph_->seen("/v1.0/me/messages").size(), 100u);
+      // The build's pages (asked for with HTML bodies), apart from the count the inputs snapshot
+      // makes afterwards.
+      std::size_t pages = 0;
+      for (const auto& seen : graph_->seen("/v1.0/me/messages"))
+        pages += seen.header("prefer").empty() ? 0 : 1;
+      EXPECT_EQ(pages, 100u);
     }
   }
 }

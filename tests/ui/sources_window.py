@@ -46,7 +46,8 @@ BOOK_WORD = "bladderwrack-3857"
 
 
 def b64url(text):
-    return base64.urlsafe_b64encode(text.encode()).decode().rstrip("=")
+    # Gmail's bodies are URL-safe base64 with their padding.
+    return base64.urlsafe_b64encode(text.encode()).decode()
 
 
 def gmail_message(mid, thread, sender, subject, body, minutes_ago):
@@ -222,7 +223,6 @@ def main():
     log = open(os.path.join(opts.screenshot_dir, "sources_window.log"), "wb")
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
-    waits_on_mail_and_cloud_build = []
     try:
         start_session(d, opts.app)
         if not wait_for(lambda: js(d, "return !!document.querySelector('[data-testid=project-row][aria-selected=true]');"), 30):
@@ -321,12 +321,10 @@ def main():
         for word, what in ((WEB_WORD, "the web page"), (BOOK_WORD, "the book")):
             if word not in text:
                 failures.append(f"the export lacks the text of {what} ({word})")
-        # Mail threads and Drive files are fetched and converted by the pack build's mail and
-        # cloud stages.
         for word, what in ((THREAD_WORDS["t-alpha"], "the first thread"), (THREAD_WORDS["t-beta"], "the second thread"),
                            (DRIVE_WORD, "the Drive file")):
             if word not in text:
-                waits_on_mail_and_cloud_build.append(f"the export lacks the text of {what} ({word})")
+                failures.append(f"the export lacks the text of {what} ({word})")
     finally:
         stop_driver(d, driver_proc)
         log.close()
@@ -334,7 +332,6 @@ def main():
         for folder in (export_to, bin_dir, os.path.dirname(answers)):
             shutil.rmtree(folder, ignore_errors=True)
 
-    failures += waits_on_mail_and_cloud_build
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)
     print("passed" if not failures else f"{len(failures)} failed")
