@@ -509,5 +509,92 @@ TEST_F(MailBuild, CancelDuringADownloadStopsItAndLeavesTheLastPack) {
                                                 "report.pdf|" + kThread1));
 }
 
+// Every remote kind in one project, through the commands the page uses: the build puts the mail
+// into the emails document and the cloud items into the files document, the export passes its
+// gate without a rebuild, and a thread that gains a message makes the next export rebuild once.
+TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage) {
+  gmail_threads();
+  outlook_conversation();
+  google_->files.push_back({{"id", "doc-1"},
+                            {"name", "Harbour Plan"},
+                            {"mimeType", "application/vnd.google-apps.document"},
+                            {"modifiedTime", "2026-01-05T10:00:00.000Z"}});
+  google_->exports[{"doc-1",
+                    "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}] =
+      testing::docx_package(testing::docx_document_xml(
+          testing::w_para(testing::w_run("Berths for the winter season"))));
+  graph_->reply("/v1.0/me/drive/items/od-1", {200,
+                                              json{{"id", "od-1"},
+                                                   {"name", "tides.txt"},
+                                                   {"size", 30},
+                                                   {"lastModifiedDateTime", "2026-02-01T08:00:00Z"},
+                                                   {"file", {{"mimeType", "text/plain"}}}}
+                                                  .dump(),
+                                              "application/json",
+                                              {}});
+  graph_->reply("/v1.0/me/drive/items/od-1/content",
+                {200, "High water at dawn, kept in OneDrive.", "application/octet-stream", {}});
+  graph_->reply("/v1.0/me/onenote/pages/page-1",
+                {200,
+                 json{{"id", "page-1"},
+                      {"title", "Dredging"},
+                      {"lastModifiedDateTime", "2026-02-03T09:00:00Z"}}
+                     .dump(),
+                 "application/json",
+                 {}});
+  graph_->reply("/v1.0/me/onenote/pages/page-1/content",
+                {200,
+                 "<html><body><p>Dredging notes from OneNote.</p></body></html>",
+                 "text/html; charset=utf-8",
+                 {}});
+  const std::string drive = std::string("cloud://google/") + kGmailAccount + "/doc-1";
+  const std::string onedrive = std::string("cloud://microsoft/") + kOutlookAccount + "/od-1";
+  const std::string onenote =
+      std::string("cloud://microsoft/") + kOutlookAccount + "/onenote/page-1";
+  const std::string id = new_project({kThread1, kThread2, kConversation, drive, onedrive, onenote});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  const std::string emails = combined_emails(id);
+  for (const char* text :
+       {"See the report.", "Quarterly revenue rose", "Budget notes for the board",
+        "Notes attached.", "First Outlook message"})
+    EXPECT_THAT(emails, HasSubstr(text));
+  const std::string files =
+      utils::read_file(pack_folder(id) / "combined" / "files.md").value_or("");
+  for (const char* text :
+       {"Berths for the winter season", "High water at dawn", "Dredging notes from OneNote."})
+    EXPECT_THAT(files, HasSubstr(text));
+
+  // Every document of one export, read together.
+  int exports = 0;
+  auto export_text = [&](std::size_t& builds) {
+    app_.take();
+    const fs::path to = home_.path() / ("export-" + std::to_string(++exports));
+    auto exported = call("export_llm_context", {{"projectId", id}, {"savePath", to.string()}});
+    EXPECT_TRUE(exported) << exported.error();
+    builds = payloads(app_.take(), "vellumark-complete").size();
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(to, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".md")
+        text += utils::read_file(it->path()).value_or("");
+    return text;
+  };
+  std::size_t builds = 0;
+  std::string text = export_text(builds);
+  EXPECT_EQ(builds, 0u) << "the pack just built passes the gate";
+  for (const char* t : {"Quarterly revenue rose", "First Outlook message", "Berths for the winter",
+                        "High water at dawn", "Dredging notes from OneNote."})
+    EXPECT_THAT(text, HasSubstr(t));
+
+  google_->threads["th-2"]["messages"].push_back(gmail_message(
+      "m-4", "th-2", 4000, "Re: Broken attachment", "<p>A late reply arrived.</p>", {}));
+  text = export_text(builds);
+  EXPECT_EQ(builds, 1u) << "one rebuild, then the counts hold";
+  EXPECT_THAT(text, HasSubstr("A late reply arrived."));
+}
+
 } // namespace
 } // namespace vellumark::commands
