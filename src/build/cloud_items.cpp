@@ -271,17 +271,6 @@ std::expected<void, std::pair<std::string, std::string>> fetch_content(BuildStat
   return {};
 }
 
-// The output name: the one recorded for the item, so that its document keeps its name from
-// build to build; else a new one from the file's name.
-std::string cloud_output_name(BuildState& state, const CloudItem& item) {
-  auto& names = state.output_names();
-  if (auto stored = names.find(item.uri); stored != names.end() && !stored->second.empty())
-    return stored->second;
-  std::string slug = output_name_for_label(item.file.name, state.used_slugs);
-  names[item.uri] = slug;
-  return slug;
-}
-
 // Written beside the earlier document and swapped in, so that a failed write leaves that one.
 std::expected<void, std::string> write_item_document(const fs::path& document,
                                                      const std::string& text) {
@@ -396,7 +385,8 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
   }
   std::string text = compose_item_document(state.consent, consent_block, body);
 
-  const std::string slug = cloud_output_name(state, item);
+  const std::string slug =
+      output_name_for_item(item.uri, item.file.name, state.used_slugs, state.output_names());
   const fs::path document = state.individual_dir / (slug + ".md");
   if (auto ok = write_item_document(document, text); !ok) {
     utils::log_error("vellumark",

@@ -95,8 +95,8 @@ void finish_book(BuildState& state, const std::string& item, const fs::path& pat
                                              authors, "author", std::nullopt, nullptr);
   }
   std::string document = compose_item_document(state.consent, consent_block, body);
-  const std::string slug = output_name_for_label(title + " " + authors, state.used_slugs);
-  state.output_names()[item] = slug;
+  const std::string slug =
+      output_name_for_item(item, title + " " + authors, state.used_slugs, state.output_names());
   write_document(state.individual_dir / (slug + ".md"), document, what);
   state.converted_documents[item] = std::move(document);
 }
@@ -183,8 +183,8 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
 
   const std::string title = fetched->title.value_or(source_id);
   state.display_labels[item] = "Web: " + title;
-  const std::string slug = output_name_for_label(title, state.used_slugs);
-  state.output_names()[item] = slug;
+  const std::string slug =
+      output_name_for_item(item, title, state.used_slugs, state.output_names());
   std::string consent_block;
   if (state.consent.include_metadata) {
     consent_block = build_consent_yaml_block(
@@ -335,9 +335,8 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
     utils::log_warn("vellumark", fmt::format("Failed to convert epub book {}: {}", book->title,
                                              converted.error()));
     fail_item(state, item, fmt::format("{}: {}", label, converted.error()));
-    const std::string slug =
-        output_name_for_label(book->title + " " + book->authors, state.used_slugs);
-    state.output_names()[item] = slug;
+    const std::string slug = output_name_for_item(item, book->title + " " + book->authors,
+                                                  state.used_slugs, state.output_names());
     (void)utils::write_file(
         state.individual_dir / (slug + ".md"),
         epub_failure_document(state, item, book->title, book->authors, converted.error()));

@@ -125,8 +125,8 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
                                              row.uri, author, "unknown", std::nullopt, nullptr);
   }
   std::string document = compose_item_document(state.consent, consent_block, body);
-  const std::string slug = output_name_for_label(title, state.used_slugs);
-  state.output_names()[row.uri] = slug;
+  const std::string slug =
+      output_name_for_item(row.uri, title, state.used_slugs, state.output_names());
   // The thread's earlier document stays whole until the new one takes its place.
   const fs::path file = state.individual_dir / (slug + ".md");
   if (auto ok = utils::write_file_atomic(file, document); !ok) {

@@ -74,6 +74,16 @@ std::string output_name_for_label(std::string_view label, UsedSlugs& used) {
   return ensure_unique_slug(bound_output_name(slugify_segment(label)), used);
 }
 
+std::string output_name_for_item(const std::string& key, std::string_view label, UsedSlugs& used,
+                                 std::map<std::string, std::string>& output_filenames) {
+  if (auto stored = output_filenames.find(key);
+      stored != output_filenames.end() && !stored->second.empty())
+    return stored->second;
+  std::string slug = output_name_for_label(label, used);
+  output_filenames[key] = slug;
+  return slug;
+}
+
 std::string base_slug_for_file(const fs::path& path,
                                const std::vector<std::string>& selected_paths) {
   const auto path_comps = components(path);

@@ -37,6 +37,11 @@ std::string bound_output_name(std::string slug);
 // The name of a non-file item (book, web page, cloud file, mail thread) from its label.
 std::string output_name_for_label(std::string_view label, UsedSlugs& used);
 
+// The output name of a non-file item under `key`: the one stored for it, so that its document
+// keeps its name from build to build, else a new one from its label, which is then stored.
+std::string output_name_for_item(const std::string& key, std::string_view label, UsedSlugs& used,
+                                 std::map<std::string, std::string>& output_filenames);
+
 // The name made from a local file's components below the deepest selected root containing it,
 // bounded, before it is made unique. It depends on nothing else, so any thread can find it.
 std::string base_slug_for_file(const std::filesystem::path& path,

@@ -174,6 +174,18 @@ TEST_F(KnowledgeBuild, PagesAndBooksBecomeKnowledgeDocumentsAndFailuresAreListed
   EXPECT_THAT(index, HasSubstr("## Web Sources"));
   EXPECT_THAT(index, HasSubstr("  - URL: " + server_.url("/article")));
   EXPECT_THAT(index, Not(HasSubstr(lost)));
+
+  // Built again, every page and book keeps the name of its document.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(individual))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto first = names();
+  EXPECT_EQ(call_ok("vellumark_project", {{"projectId", project_}}), nullptr);
+  EXPECT_EQ(names(), first);
 }
 
 // Only when no knowledge item gave a document does the knowledge document consist of the

@@ -589,11 +589,14 @@ TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage)
                         "High water at dawn", "Dredging notes from OneNote."})
     EXPECT_THAT(text, HasSubstr(t));
 
+  const auto names = individual_names(id);
   google_->threads["th-2"]["messages"].push_back(gmail_message(
       "m-4", "th-2", 4000, "Re: Broken attachment", "<p>A late reply arrived.</p>", {}));
   text = export_text(builds);
   EXPECT_EQ(builds, 1u) << "one rebuild, then the counts hold";
   EXPECT_THAT(text, HasSubstr("A late reply arrived."));
+  // The rebuild kept every thread's and cloud item's document under its name.
+  EXPECT_EQ(individual_names(id), names);
 }
 
 } // namespace
