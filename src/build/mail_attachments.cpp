@@ -183,13 +183,8 @@ std::expected<std::string, std::string> download_email_attachment_bytes(
     return microsoft::fetch_microsoft_file_attachment_bytes(account_id, message_id, attachment_id,
                                                             known_size, transfer);
   }
-  google::AttachmentLimits limits;
-  limits.max_bytes = transfer.max_bytes;
-  limits.timeout = std::max(
-      std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - Clock::now()),
-      std::chrono::milliseconds(1));
-  limits.cancelled = transfer.cancelled;
-  return google::fetch_gmail_attachment_bytes(app, account_id, message_id, attachment_id, limits);
+  return google::fetch_gmail_attachment_bytes(app, account_id, message_id, attachment_id,
+                                              transfer.request_limits(transfer.max_bytes));
 }
 
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,

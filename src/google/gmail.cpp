@@ -282,7 +282,7 @@ std::expected<accounts::GmailThread, std::string> get_gmail_thread(commands::App
 std::expected<std::string, std::string>
 fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
-                             const AttachmentLimits& limits) {
+                             const utils::DownloadLimits& limits) {
   auto token = token_for(app, account_id);
   if (!token)
     return std::unexpected(token.error());
@@ -290,9 +290,8 @@ fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_
                           "/attachments/" + percent_encode(attachment_id);
   auto request = bearer_get(url, std::move(*token));
   // Base64 takes four characters for three bytes; the JSON around it is small.
+  utils::apply_download_limits(request, limits);
   request.max_body_bytes = limits.max_bytes / 3 * 4 + 4 + 64 * 1024;
-  request.total_timeout = limits.timeout;
-  request.cancelled = limits.cancelled;
   auto reply = get_record(request, read_gmail_attachment_response);
   if (!reply)
     return std::unexpected(describe(reply.error(), kAttachmentTexts));

@@ -7,6 +7,7 @@
 #include "accounts/mail_records.hpp"
 #include "app/app_handle.hpp"
 #include "google/gmail_records.hpp"
+#include "utils/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,20 +56,12 @@ accounts::GmailThreadMessage thread_message(const GmailMessageFull& message);
 std::expected<accounts::GmailThread, std::string>
 get_gmail_thread(commands::AppHandle& app, std::string_view account_id, std::string_view thread_id);
 
-struct AttachmentLimits {
-  // Decoded bytes; the reply may be a third larger (base64) plus its JSON.
-  std::size_t max_bytes = 200u * 1024 * 1024;
-  // The whole exchange ends by then.
-  std::chrono::milliseconds timeout{60'000};
-  // Polled about once a second while the reply arrives.
-  std::function<bool()> cancelled;
-};
-
-// One attachment's whole content, decoded.
+// One attachment's whole content, decoded, within `limits`: `max_bytes` counts the decoded bytes
+// (the reply may be a third larger, base64, plus its JSON).
 std::expected<std::string, std::string>
 fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
-                             const AttachmentLimits& limits = {});
+                             const utils::DownloadLimits& limits = {});
 
 // Commands.
 Reply list_gmail_labels(const nlohmann::json& args, commands::AppHandle& app);

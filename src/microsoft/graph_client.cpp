@@ -84,7 +84,7 @@ std::expected<Sent, std::string> send_get(std::string_view access_token, std::st
                                           const std::vector<Header>& headers,
                                           std::string_view send_failure,
                                           bool status_without_body = false,
-                                          const GraphTransferLimits& limits = {}) {
+                                          const utils::DownloadLimits* limits = nullptr) {
   if (!is_graph_address(url)) {
     return std::unexpected(
         fmt::format("{}: the address is not under the Microsoft Graph root", send_failure));
@@ -93,9 +93,8 @@ std::expected<Sent, std::string> send_get(std::string_view access_token, std::st
   request.url = std::string(url);
   request.bearer_token = std::string(access_token);
   request.headers = headers;
-  request.max_body_bytes = limits.max_bytes;
-  request.total_timeout = limits.timeout;
-  request.cancelled = limits.cancelled;
+  if (limits != nullptr)
+    utils::apply_download_limits(request, *limits);
   auto response = utils::http_send(request);
   if (!response) {
     if (const auto status = response.error().status) {
@@ -195,9 +194,9 @@ graph_request_text_worded(const GraphClient&, std::string_view access_token, std
 std::expected<std::string, std::string> graph_request_text(const GraphClient&,
                                                            std::string_view access_token,
                                                            std::string_view url,
-                                                           const GraphTransferLimits& limits) {
+                                                           const utils::DownloadLimits& limits) {
   return text_reply(
-      send_get(access_token, url, {}, "Microsoft Graph request failed", false, limits), url);
+      send_get(access_token, url, {}, "Microsoft Graph request failed", false, &limits), url);
 }
 
 std::expected<std::string, std::string>
@@ -215,7 +214,7 @@ graph_request_text(const GraphClient& client, std::string_view access_token, std
 std::expected<std::string, std::string> graph_request_bytes(const GraphClient&,
                                                             std::string_view access_token,
                                                             std::string_view url,
-                                                            const GraphTransferLimits& limits) {
+                                                            const utils::DownloadLimits* limits) {
   auto sent = send_get(access_token, url, {}, "Microsoft Graph request failed", true, limits);
   if (!sent)
     return std::unexpected(sent.error());

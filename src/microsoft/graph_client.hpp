@@ -55,12 +55,6 @@ listing_address(const std::optional<std::string>& page_token, std::string first_
 // What one transfer may take: the body's size, the time of the whole exchange, and a stop the
 // caller can pull (asked about once a second). Past the size the request fails with the client's
 // "exceeds the limit of" text.
-struct GraphTransferLimits {
-  std::size_t max_bytes = 64u * 1024 * 1024;
-  std::chrono::milliseconds timeout{60'000};
-  std::function<bool()> cancelled;
-};
-
 std::expected<std::string, std::string>
 graph_request_text_with_headers(const GraphClient& client, std::string_view access_token,
                                 std::string_view url, const std::vector<Header>& headers);
@@ -75,12 +69,11 @@ graph_request_text_worded(const GraphClient& client, std::string_view access_tok
 std::expected<std::string, std::string> graph_request_text(const GraphClient& client,
                                                            std::string_view access_token,
                                                            std::string_view url,
-                                                           const GraphTransferLimits& limits);
+                                                           const utils::DownloadLimits& limits);
 // As graph_request_text, the body as bytes; a 403 reads "Permission denied (403). {}".
-std::expected<std::string, std::string> graph_request_bytes(const GraphClient& client,
-                                                            std::string_view access_token,
-                                                            std::string_view url,
-                                                            const GraphTransferLimits& limits = {});
+std::expected<std::string, std::string>
+graph_request_bytes(const GraphClient& client, std::string_view access_token, std::string_view url,
+                    const utils::DownloadLimits* limits = nullptr);
 
 // A Graph download written to a file as it arrives (beside it first, then swapped in; a failure
 // leaves the path as it was), with the limits of a download rather than a reply's: a whole file

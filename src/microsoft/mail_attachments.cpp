@@ -8,28 +8,22 @@ namespace vellumark::microsoft {
 
 namespace {
 
-// The time left until the deadline; at least a millisecond, so a late request still fails as a
-// time-out rather than running without one.
-std::chrono::milliseconds time_left(const AttachmentTransfer& transfer) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      transfer.deadline - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
-
-GraphTransferLimits limits_for(const AttachmentTransfer& transfer, std::size_t max_bytes) {
-  return GraphTransferLimits{max_bytes, time_left(transfer), transfer.cancelled};
-}
-
 std::expected<std::string, std::string> fetch_raw(const GraphCall& call,
                                                   std::string_view message_id,
                                                   std::string_view attachment_id,
                                                   const AttachmentTransfer& transfer) {
+  const auto limits = transfer.request_limits(transfer.max_bytes);
   return graph_request_bytes(call.client, call.access_token,
-                             attachment_value_url(message_id, attachment_id),
-                             limits_for(transfer, transfer.max_bytes));
+                             attachment_value_url(message_id, attachment_id), &limits);
 }
 
 } // namespace
+
+utils::DownloadLimits AttachmentTransfer::request_limits(std::size_t body_bytes) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return utils::DownloadLimits{body_bytes, std::max(left, std::chrono::milliseconds(1)), cancelled};
+}
 
 std::expected<std::vector<GraphAttachmentItem>, std::string>
 list_microsoft_message_attachments(std::string_view account_id, std::string_view message_id) {
@@ -58,7 +52,7 @@ std::expected<std::string, std::string> fetch_microsoft_file_attachment_bytes(
   const std::size_t reply_cap = transfer.max_bytes / 3 * 4 + 4 + 64 * 1024;
   auto body = graph_request_text(call->client, call->access_token,
                                  attachment_detail_url(message_id, attachment_id),
-                                 limits_for(transfer, reply_cap));
+                                 transfer.request_limits(reply_cap));
   if (!body)
     return std::unexpected(body.error());
   auto detail = read_file_attachment_detail(*body);

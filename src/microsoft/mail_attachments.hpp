@@ -32,6 +32,11 @@ struct AttachmentTransfer {
   std::chrono::steady_clock::time_point deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::function<bool()> cancelled;
+
+  // The limits of one request of the download, with a body of at most `body_bytes`: the time
+  // left until the deadline, at least a millisecond, so that a late request still fails as a
+  // time-out rather than running without one.
+  utils::DownloadLimits request_limits(std::size_t body_bytes) const;
 };
 
 // The bytes of one file attachment: "$value" when the declared size is above the threshold,

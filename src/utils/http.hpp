@@ -81,7 +81,9 @@ struct HttpDownload {
   std::string status_text() const;
 };
 
-// What a download of a whole file may take: far more than a reply the program reads in memory.
+// What a transfer is held to: a cap on the body, a time for the whole exchange and a cancel
+// check. The defaults are a download's of a whole file: far more than a reply the program reads
+// in memory.
 struct DownloadLimits {
   std::uint64_t max_bytes = 200ull * 1024 * 1024;
   std::chrono::milliseconds total_timeout{30 * 60 * 1000};
