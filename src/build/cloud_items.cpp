@@ -271,25 +271,6 @@ std::expected<void, std::pair<std::string, std::string>> fetch_content(BuildStat
   return {};
 }
 
-// Written beside the earlier document and swapped in, so that a failed write leaves that one.
-std::expected<void, std::string> write_item_document(const fs::path& document,
-                                                     const std::string& text) {
-  fs::path pending = document;
-  pending += kPendingDocumentSuffix;
-  if (auto ok = utils::write_file(pending, text); !ok) {
-    std::error_code ec;
-    fs::remove(pending, ec);
-    return ok;
-  }
-  if (std::rename(pending.c_str(), document.c_str()) != 0) {
-    const std::error_code error(errno, std::generic_category());
-    std::error_code ec;
-    fs::remove(pending, ec);
-    return std::unexpected(error.message());
-  }
-  return {};
-}
-
 std::uint64_t cloud_item_percent(const BuildState& state, std::size_t p) {
   if (state.total == 0)
     return static_cast<std::uint64_t>(state.progress_base);
@@ -388,7 +369,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
   const std::string slug =
       output_name_for_item(item.uri, item.file.name, state.used_slugs, state.output_names());
   const fs::path document = state.individual_dir / (slug + ".md");
-  if (auto ok = write_item_document(document, text); !ok) {
+  if (auto ok = utils::write_file_atomic(document, text); !ok) {
     utils::log_error("vellumark",
                      fmt::format("Failed to write cloud individual file {}: {} (continuing)",
                                  utils::debug_quote(document.string()), ok.error()));

@@ -61,8 +61,9 @@ std::optional<std::pair<std::string, std::string>> split_book_item(std::string_v
   return std::pair{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
+// Written beside the earlier document and swapped in, so that a failed write leaves that one.
 void write_document(const fs::path& file, const std::string& text, std::string_view what) {
-  if (auto ok = utils::write_file(file, text); !ok) {
+  if (auto ok = utils::write_file_atomic(file, text); !ok) {
     utils::log_error("vellumark", fmt::format("Failed to write {} file {}: {} (continuing)", what,
                                               utils::debug_quote(file.string()), ok.error()));
   }
@@ -337,9 +338,10 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
     fail_item(state, item, fmt::format("{}: {}", label, converted.error()));
     const std::string slug = output_name_for_item(item, book->title + " " + book->authors,
                                                   state.used_slugs, state.output_names());
-    (void)utils::write_file(
+    write_document(
         state.individual_dir / (slug + ".md"),
-        epub_failure_document(state, item, book->title, book->authors, converted.error()));
+        epub_failure_document(state, item, book->title, book->authors, converted.error()),
+        "epub book");
     return {};
   }
   finish_book(state, item, path, book->title, book->authors, *converted, "epub book");

@@ -98,8 +98,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view content) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (auto r = write_file(tmp, content); !r)
+  if (auto r = write_file(tmp, content); !r) {
+    std::remove(tmp.c_str());
     return r;
+  }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     std::remove(tmp.c_str());
