@@ -196,6 +196,7 @@ struct Dispatcher::Impl {
 Dispatcher::Dispatcher(std::span<const CommandEntry> table, std::size_t workers) {
   if (workers == 0)
     workers = std::max<std::size_t>(4, utils::processor_count());
+  utils::set_up_thread_libraries();
   impl_ = std::make_unique<Impl>(table, workers);
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <openssl/crypto.h>
 
 #include <thread>
 
@@ -13,7 +14,9 @@ struct WorkPool::Impl {
 };
 
 WorkPool::WorkPool(unsigned threads)
-    : impl_(std::make_unique<Impl>(std::max(1u, threads))), size_(std::max(1u, threads)) {}
+    : impl_(std::make_unique<Impl>(std::max(1u, threads))), size_(std::max(1u, threads)) {
+  set_up_thread_libraries();
+}
 
 WorkPool::~WorkPool() {
   impl_->pool.join();
@@ -25,6 +28,16 @@ void WorkPool::post(std::move_only_function<void()> job) {
 
 unsigned processor_count() {
   return std::thread::hardware_concurrency();
+}
+
+void set_up_thread_libraries() {
+  // OpenSSL frees what a thread holds of it when the thread ends, but only while the library is
+  // still set up. Set up before a pool starts its threads, its clean-up at exit comes after the
+  // end of a pool that lives until then (exit runs the two in the reverse order of their start),
+  // and no thread outlives it. A call that asks for nothing returns at once: loading the
+  // configuration is what a first hash would do.
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)ready;
 }
 
 WorkPool& file_work_pool() {

@@ -42,6 +42,11 @@ private:
 // are sized from it once.
 unsigned processor_count();
 
+// Sets up, once, the libraries that keep state for each thread that uses them (OpenSSL). Every
+// pool calls it before it starts its threads, so that a pool that lives until the process exits
+// ends before their clean-up does.
+void set_up_thread_libraries();
+
 // The process's pool for file work: the machine's cores, at most 8, at least 1.
 WorkPool& file_work_pool();
 

@@ -1,5 +1,6 @@
 #include "app/arg_decode.hpp"
 #include "app/command_table.hpp"
+#include "support/sanitizers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -281,6 +282,10 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheWorkerPool) {
 // Memory that cannot be had fails the command that asked for it, with an error the page shows;
 // the program and its other commands go on.
 TEST_F(DispatcherTest, RunningOutOfMemoryIsTheCommandsError) {
+  // The sanitizer's operator new reports memory it cannot give and ends the program; it never
+  // throws, so there is no failed allocation for the command to report.
+  if (testing::kUnderAddressSanitizer)
+    GTEST_SKIP() << "operator new does not throw under AddressSanitizer";
   for (const std::string name : {"exhaust_memory", "exhaust_memory_inline"}) {
     auto failed = call(name, json::object());
     ASSERT_TRUE(failed.has_value()) << name;

@@ -8,6 +8,7 @@
 #include "support/build_commands.hpp"
 #include "support/home_fixture.hpp"
 #include "support/invoke_tool.hpp"
+#include "support/sanitizers.hpp"
 #include "support/store_fixture.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/fs.hpp"
@@ -671,8 +672,12 @@ TEST_F(BuildCommands, HostileFilesFailOrStayBoundedAlone) {
   const auto sheet = utils::read_file(pack_folder(id) / "individual" / "rows.md");
   ASSERT_TRUE(sheet);
   EXPECT_LT(sheet->size(), 20u << 20);
-  EXPECT_THAT(*sheet, HasSubstr("| " + std::string(utils::trim(text)) + " | 7 |"));
-  EXPECT_THAT(*sheet, HasSubstr("*The rest of this sheet is left out"));
+  if (!testing::kUnderAddressSanitizer) {
+    // The sheet is cut within the default memory budget (see
+    // kBudgetOutcomesNeedTheOrdinaryAllocator).
+    EXPECT_THAT(*sheet, HasSubstr("| " + std::string(utils::trim(text)) + " | 7 |"));
+    EXPECT_THAT(*sheet, HasSubstr("*The rest of this sheet is left out"));
+  }
   // The combined files document, whole or in parts, still holds the ordinary file.
   bool ordinary_combined = false;
   for (const auto& e : fs::directory_iterator(pack_folder(id) / "combined")) {

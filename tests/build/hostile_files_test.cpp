@@ -6,6 +6,7 @@
 #include "support/bomb_fixtures.hpp"
 #include "support/book_fixtures.hpp"
 #include "support/build_commands.hpp"
+#include "support/sanitizers.hpp"
 #include "utils/fs.hpp"
 
 #include <gmock/gmock.h>
@@ -147,6 +148,8 @@ TEST_F(HostileFiles, DeeplyNestedHtmlGivesABoundedDocument) {
 // A bomb of each container kind and a sheet that reads without end, beside an ordinary file of
 // each kind: each bomb fails alone with the reason of its budget, and every other file converts.
 TEST_F(HostileFiles, ContainersPastTheirBudgetFailAloneAndTheRestConvert) {
+  if (testing::kUnderAddressSanitizer)
+    GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
     core::ConversionBudget before = core::default_conversion_budget();
     LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(3), 96u << 20}); }

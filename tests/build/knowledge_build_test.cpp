@@ -7,6 +7,7 @@
 #include "support/book_fixtures.hpp"
 #include "support/home_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/sanitizers.hpp"
 #include "support/table_call.hpp"
 #include "utils/fs.hpp"
 
@@ -224,6 +225,8 @@ TEST_F(KnowledgeBuild, UnconvertibleEpubGetsAFailureDocumentWithTheHint) {
 // A large page is walked in a child held to the budget: one that needs more memory fails alone
 // with the reason, and a large ordinary page beside it gives its document.
 TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
+  if (testing::kUnderAddressSanitizer)
+    GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
     core::ConversionBudget before = core::default_conversion_budget();
     LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(30), 48u << 20}); }

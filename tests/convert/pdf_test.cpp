@@ -6,6 +6,7 @@
 
 #include "support/convert_results.hpp"
 #include "support/pdf_writer.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
@@ -618,6 +619,10 @@ TEST(PdfConversionBudget, PastItsBudgetAFileFailsWithTheReason) {
        "crafted to decompress or loop without end."},
   };
   for (const auto& c : cases) {
+    // The sanitizer's operator new ends the child where the reader's allocation fails, instead
+    // of throwing: the child's report of its memory budget needs the ordinary allocator.
+    if (testing::kUnderAddressSanitizer && std::string_view(c.name) == "memory")
+      continue;
     const auto path = dir.write(std::string(c.name) + ".pdf", c.pdf);
     const auto r = within_budget(path, body_profile(), c.budget);
     EXPECT_EQ(r.conversion_issue, c.issue) << c.name;

@@ -21,4 +21,11 @@ inline constexpr bool kUnderAddressSanitizer = false;
 
 inline constexpr std::uint64_t kSanitizerMemoryFactor = kUnderAddressSanitizer ? 4 : 1;
 
+// A conversion child's memory budget is counted in address space. The sanitizer's allocator
+// spends it in a way of its own (a quarantine of freed memory, large mappings, an operator new
+// that ends the program instead of throwing), so which files of a build pass their budget and
+// how the others fail holds only with the ordinary allocator: a test of that is left out there.
+inline constexpr const char* kBudgetOutcomesNeedTheOrdinaryAllocator =
+    "memory budget outcomes differ under AddressSanitizer";
+
 } // namespace vellumark::testing
