@@ -293,8 +293,9 @@ StrippedItem strip_item_document(std::string_view text, const utils::ConsentSett
     if (kept.ends_with(notice)) {
       body = utils::trim_end(kept.substr(0, kept.size() - notice.size()));
       if (body.empty()) {
-        // Only the block is left, without its last line feed.
-        return without_blocks(utils::trim_end(*block));
+        // A document of the block and the notice alone has an empty body: the block is its
+        // block, not its text, or the combined document would carry it twice.
+        return {block, std::string_view()};
       }
     }
   } else if (!notice.empty()) {

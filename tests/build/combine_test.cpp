@@ -262,6 +262,26 @@ TEST_F(CombineTest, DeclarationsInsideDocumentsAreEscapedWhereTheyOpenALine) {
   }
 }
 
+// An empty file's document is its consent block and the notice: its block stands once in the
+// combined document, and its body is empty.
+TEST_F(CombineTest, ADocumentOfOnlyItsBlockAndTheNoticeCarriesTheBlockOnce) {
+  in_.consent.include_metadata = true;
+  in_.consent.include_notice = true;
+  in_.consent.notice_template = "Notice text.";
+  const auto p = home_.write("docs/empty.txt", "");
+  const std::string block =
+      build_consent_yaml_block(in_.consent, "proj", "file", "empty.txt", p.string(), std::nullopt,
+                               "unknown", std::nullopt, nullptr);
+  in_.converted_documents[p.string()] = compose_item_document(in_.consent, block, "");
+  auto r = run_combine_stages(in_);
+  ASSERT_TRUE(r) << r.error();
+  const std::string files = read(in_.combined_folder / "files.md");
+  const std::string title = "title: \"empty.txt\"";
+  const auto first = files.find(title);
+  ASSERT_NE(first, std::string::npos) << files;
+  EXPECT_EQ(files.find(title, first + 1), std::string::npos) << files;
+}
+
 TEST_F(CombineTest, LargeFilesBodyIsWrittenInPartsEachOpeningWithItsDeclarations) {
   in_.consent.include_notice = true;
   in_.consent.notice_template = "Notice text.";

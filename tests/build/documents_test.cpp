@@ -92,7 +92,6 @@ TEST(Stripping, ConverterFrontMatterAndNotice) {
 TEST(Stripping, ItemDocumentsComeApartAsViewsOfTheirText) {
   const std::string block = "---\nvellumark:\n  x: 1\n---\n";
   const std::string bare = block;
-  const std::string without_last_line_feed = block.substr(0, block.size() - 1);
   const std::string header = generate_vellumark_header();
   const std::string tree = "# File Structure\nThe following tree shows the full directory "
                            "structure of base folders containing selected files:\n```\nDocs/\n"
@@ -113,9 +112,9 @@ TEST(Stripping, ItemDocumentsComeApartAsViewsOfTheirText) {
       {"NOTICE", block + "Body   \n\n", bare, "Body   \n\n"},
       {"NOTICE", block + "\n\n \n", bare, " \n"},
       {"", block + "Body\n", bare, "Body\n"},
-      // A body that is only the notice leaves the block's text.
-      {"NOTICE", block + "\n\nNOTICE", std::nullopt, without_last_line_feed},
-      {"NOTICE", block + "\n\n  \n\t NOTICE \n", std::nullopt, without_last_line_feed},
+      // A body that is only the notice is empty: the block stays the block.
+      {"NOTICE", block + "\n\nNOTICE", bare, ""},
+      {"NOTICE", block + "\n\n  \n\t NOTICE \n", bare, ""},
       // A notice that reaches back into the block.
       {"---\n\nX", block + "X", std::nullopt, "---\nvellumark:\n  x: 1"},
       {"-\n\nXY", block + "XY\n", std::nullopt, "---\nvellumark:\n  x: 1\n--"},
