@@ -188,6 +188,29 @@ def body_text(d):
     return js(d, "return document.body.innerText.slice(0, 3000);")
 
 
+def opened_address(opened, prefix):
+    """The last address handed to the desktop opener that starts with `prefix`."""
+    def last():
+        if not os.path.exists(opened):
+            return None
+        lines = [l.strip() for l in open(opened, encoding="utf-8") if l.strip().startswith(prefix)]
+        return lines[-1] if lines else None
+    return wait_for(last, 20)
+
+
+def connect_google(d, opened):
+    """Connects Google from the Email tab's notice; the browser's return is the deep link."""
+    tab(d, "Email")
+    if not until_clicked(d, "button", "Continue with Google"):
+        raise AssertionError(f"no connection notice: {body_text(d)}")
+    address = opened_address(opened, "http")
+    if not address:
+        raise AssertionError("the sign-in address was not handed to the opener")
+    state = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query).get("state", [""])[0]
+    js(d, "window.__VELLUMARK_INTERNALS__.emit('deep-link://new-url', [arguments[0]]);",
+       f"vellumark://auth/google/callback?code=google-code-1&state={urllib.parse.quote(state)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -236,16 +259,7 @@ def main():
         if not wait_for(lambda: refused in open(log_path, encoding="utf-8", errors="replace").read(), 20):
             failures.append("an ssh: link in the page was not refused")
 
-        # Connect Google from the Email tab's notice; the browser's return is the deep link.
-        tab(d, "Email")
-        if not until_clicked(d, "button", "Continue with Google"):
-            raise AssertionError(f"no connection notice: {body_text(d)}")
-        address = wait_for(lambda: open(opened, encoding="utf-8").read().strip() if os.path.exists(opened) else None, 20)
-        if not address:
-            raise AssertionError("the sign-in address was not handed to the opener")
-        state = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query).get("state", [""])[0]
-        js(d, "window.__VELLUMARK_INTERNALS__.emit('deep-link://new-url', [arguments[0]]);",
-           f"vellumark://auth/google/callback?code=google-code-1&state={urllib.parse.quote(state)}")
+        connect_google(d, opened)
         inbox = wait_for(lambda: js(d, "return document.querySelectorAll('[data-testid=thread-row]').length;"), 60)
         if inbox != 1:
             raise AssertionError(f"the inbox after connecting: {body_text(d)}; remote saw {FakeRemote.seen[-10:]}")
