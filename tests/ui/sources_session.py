@@ -36,7 +36,7 @@ sys.path.insert(0, HERE)
 from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
 from settings_window import FakeRemote, screenshot, until_clicked  # noqa: E402
-from output_window import PANEL, click, element, wait_element  # noqa: E402
+from output_window import ELEMENT_KEY, PANEL, click, element, wait_element  # noqa: E402
 from sources_window import (BOOK_WORD, DRIVE_WORD, TOKEN, WEB_WORD, SourcesRemote, body_text,  # noqa: E402
                             connect_google, gmail_message, js, opened_address, stored_selection,
                             type_into, wait_selected, write_epub)
@@ -47,7 +47,8 @@ MS_EMAIL = "grace.hopper@outlook.test"
 
 # Words that occur in one source each.
 WORDS = {"t-alpha": "sandpiper-5120", "t-beta": "cormorant-7734", "ms-alpha": "guillemot-4410",
-         "od-q1": "shearwater-9052", "on-1": "turnstone-3318", "on-2": "oystercatcher-6675"}
+         "od-q1": "shearwater-9052", "on-1": "turnstone-3318", "on-2": "oystercatcher-6675",
+         "on-3": "whimbrel-1184"}
 
 MESSAGES = {
     "m1": gmail_message("m1", "t-alpha", "Tide Office <tides@harbour.test>", "Spring tides",
@@ -75,6 +76,11 @@ def tab(d, name):
         "const t = Array.from(document.querySelectorAll('[role=tab]')).find(e => "
         "(e.querySelector('.vm-tab-label') || e).textContent.trim() === arguments[0]);"
         "if (!t) return false; t.click(); return true;", name))
+
+
+def clear_field(d, selector):
+    ref = wait_element(d, f"return document.querySelector({json.dumps(selector)});")
+    d.s("POST", f"/element/{ref[ELEMENT_KEY]}/clear", {})
 
 
 def gmail_matches(q, m):
@@ -114,7 +120,9 @@ DRIVE_CHILDREN = {"od-reports": [{"id": "od-q1", "name": "q1-summary.txt", "size
 DRIVE_TEXT = {"od-q1": f"First quarter at the harbour: {WORDS['od-q1']}.\n", "od-plan": "A plan.\n",
               "od-budget": "Budget.\n"}
 ONENOTE = [{"id": "on-1", "title": "Mooring list", "parentSection": {"displayName": "Harbour"}},
-           {"id": "on-2", "title": "Buoys", "parentSection": {"displayName": "Harbour"}}]
+           {"id": "on-2", "title": "Buoys", "parentSection": {"displayName": "Harbour"}},
+           {"id": "on-3", "title": "Slipway", "parentSection": {"displayName": "Yard"}}]
+ONENOTE_PAGE = 2  # pages per reply: the third page comes with "Load more"
 ONENOTE_HTML = {p["id"]: f"<html><head><title>{p['title']}</title></head><body><h1>{p['title']}</h1>"
                          f"<p>Notes: {WORDS[p['id']]}.</p></body></html>" for p in ONENOTE}
 
@@ -197,7 +205,12 @@ class SessionRemote(SourcesRemote):
                     return self.reply(200, entry)
             return self.reply(404, {"error": {"code": "itemNotFound", "message": "Item not found"}})
         if path == me + "/onenote/pages":
-            return self.reply(200, {"value": ONENOTE})
+            skip = int(query.get("$skip", ["0"])[0])
+            page = {"value": ONENOTE[skip:skip + ONENOTE_PAGE]}
+            if skip + ONENOTE_PAGE < len(ONENOTE):
+                base = f"http://127.0.0.1:{self.server.server_address[1]}"
+                page["@odata.nextLink"] = f"{base}/v1.0/me/onenote/pages?$top={ONENOTE_PAGE}&$skip={skip + ONENOTE_PAGE}"
+            return self.reply(200, page)
         note = re.fullmatch(re.escape(me) + r"/onenote/pages/([^/]+)(/content)?", path)
         if note and urllib.parse.unquote(note.group(1)) in ONENOTE_HTML:
             page = urllib.parse.unquote(note.group(1))
@@ -252,7 +265,9 @@ class Session:
 
     def threads(self, within="[data-testid=email-list]"):
         return js(self.d, f"const r = document.querySelector({json.dumps(within)});"
-                          "return r ? Array.from(r.querySelectorAll('[data-testid=thread-row]')).map(t => t.dataset.thread) : null;")
+                          # a list that is still loading may show the mailbox's earlier listing
+                          "if (!r || r.querySelector('.vm-shimmer, [data-testid=email-placeholders]')) return null;"
+                          "return Array.from(r.querySelectorAll('[data-testid=thread-row]')).map(t => t.dataset.thread);")
 
     def wait_threads(self, expected, within="[data-testid=email-list]", timeout=30):
         return wait_for(lambda: self.threads(within) == expected, timeout)
@@ -275,9 +290,7 @@ class Session:
         return js(self.d, "const r = document.querySelector('[data-testid=email-reader]'); return r ? r.innerText : '';")
 
     def search(self, text):
-        ref = wait_element(self.d, "return document.querySelector('[data-testid=email-search]');")
-        js(self.d, "arguments[0].focus(); arguments[0].select();", ref)
-        self.d.s("POST", f"/element/{ref['element-6066-11e4-a52e-4f735466cecf']}/clear", {})
+        clear_field(self.d, "[data-testid=email-search]")
         if text:
             type_into(self.d, "[data-testid=email-search]", text)
 
@@ -341,8 +354,7 @@ def email_session(s, account):
     s.check(s.wait_threads(["t-alpha", "t-gamma"]), "the inbox after coming back to it")
 
     # Read a message; unfold the thread of two and open its older message.
-    s.open_thread("t-gamma")
-    s.check(wait_for(lambda: "Weekly news" in s.reader() and "news@elsewhere.test" in s.reader()
+    s.check(wait_for(lambda: s.open_thread("t-gamma") and "Weekly news" in s.reader() and "news@elsewhere.test" in s.reader()
                      and "Nothing from the harbour this week." in s.reader()), "the reader with the newsletter")
     s.check(until_clicked(d, "[data-thread=\"t-alpha\"] button", "Expand thread"), "no Expand thread button")
     older = wait_element(d, "const b = Array.from(document.querySelectorAll('[data-thread=\"t-alpha\"] .vm-email-message'));"
@@ -445,6 +457,11 @@ def microsoft_session(s, opened, remote):
             "the OneNote note")
     s.check(not js(d, "return Array.from(document.querySelectorAll('button')).some(b => b.innerText.trim() === 'Refresh listing');"),
             "Refresh listing shows on the OneNote tab")
+    s.check(until_clicked(d, "[data-testid=onenote-list] button", "Load more"), "no Load more after a page with a next link")
+    s.check(wait_for(lambda: s.texts("[data-testid=onenote-row]") == ["Harbour — Mooring list", "Harbour — Buoys", "Yard — Slipway"]
+                     and not js(d, "return Array.from(document.querySelectorAll('[data-testid=onenote-list] button'))"
+                                   ".some(b => b.innerText.trim() === 'Load more');")),
+            f"the OneNote list after Load more: {s.texts('[data-testid=onenote-row]')}")
     if s.tick_row("Harbour — Mooring list, file"):
         s.check(wait_for(lambda: any(p == f"cloud://microsoft/{MS_USER}/onenote/on-1" for p in stored_selection(d) or [])),
                 f"the OneNote page is not selected: {stored_selection(d)}")
@@ -475,8 +492,7 @@ def same_thread_in_two_accounts(s, google_account):
     sel = stored_selection(d) or []
     s.check(f"email-thread://google/{google_account}/t-alpha" in sel, "ticking the Outlook thread took the Gmail one away")
     s.check(wait_for(lambda: (s.notice() or "").startswith("3 threads selected for context")), "the notice of three threads")
-    s.open_thread("t-alpha")
-    s.check(wait_for(lambda: "Harbour dues" in s.reader() and "master@harbour.test" in s.reader()), "the Outlook message in the reader")
+    s.check(wait_for(lambda: s.open_thread("t-alpha") and "Harbour dues" in s.reader() and "master@harbour.test" in s.reader()), "the Outlook message in the reader")
     until_clicked(d, "button", "Show selected only")
     view = "[data-testid=email-selected]"
     s.check(wait_for(lambda: s.texts(view + " h3") == ["Gmail – ada.lovelace", "Outlook – grace.hopper"]),
@@ -497,9 +513,15 @@ def knowledge_session(s, remote):
                               == "Please enter a valid URL.")), "a bare host name gives no error")
     s.check(js(d, "return document.querySelector('[data-testid=knowledge-url]').value;") == "harbour.test/tides",
             "the refused address left the field")
-    js(d, "const f = document.querySelector('[data-testid=knowledge-url]'); f.select();")
-    ref = element(d, "return document.querySelector('[data-testid=knowledge-url]');")
-    d.s("POST", f"/element/{ref['element-6066-11e4-a52e-4f735466cecf']}/clear", {})
+    # An address of another scheme passes the field's check and is refused by the backend.
+    clear_field(d, "[data-testid=knowledge-url]")
+    type_into(d, "[data-testid=knowledge-url]", "ftp://harbour.test/tides\ue007")
+    s.check(wait_for(lambda: (js(d, "const e = document.querySelector('[data-testid=knowledge-error]'); return e && e.innerText;")
+                              or "").startswith('Invalid URL: unsupported scheme "ftp"')), "an ftp address gives no error")
+    s.check(not js(d, "return document.querySelector('[data-testid=web-card]');") and
+            js(d, "return document.querySelector('[data-testid=knowledge-url]').value;") == "ftp://harbour.test/tides",
+            "the refused ftp address was added or left the field")
+    clear_field(d, "[data-testid=knowledge-url]")
     type_into(d, "[data-testid=knowledge-url]", remote + "/article.html\ue007")
     s.check(wait_for(lambda: js(d, "const c = document.querySelector('[data-testid=web-card]');"
                                    "return c && c.textContent.includes('Salt marsh plants') && c.getAttribute('aria-pressed') === 'true';"), 30),
@@ -587,7 +609,8 @@ def main():
                            (WEB_WORD, "the web page"), (BOOK_WORD, "the book")):
             s.check(word in text, f"the first export lacks the text of {what} ({word})")
 
-        # A changed selection: one Gmail thread and the web page out, a second OneNote page in.
+        # A changed selection: a Gmail thread, the web page and a OneDrive folder out, a second
+        # OneNote page in.
         tab(d, "Email")
         s.choose("[data-testid=email-account]", "Google")
         until_clicked(d, "button", "Show selected only")
@@ -602,18 +625,27 @@ def main():
             s.check(wait_for(lambda: not any(p.startswith("web://") for p in stored_selection(d) or [None])), "the web page stays selected")
         tab(d, "Files & Folders")
         s.choose("[data-testid=source-account]", MS_EMAIL)
+        # A new browser has not listed the folder, so it shows nothing selected; its tick walks it,
+        # finds its every file selected and takes them out.
+        folder = wait_element(d, s.row("Reports, folder") + "return row && row.querySelector('[data-testid=selection-control]');")
+        if s.check(folder, "no Reports folder on OneDrive"):
+            s.check(js(d, "return arguments[0].dataset.state;", folder) == "deselected", "an unlisted folder shows a selection")
+            click(d, folder)
+            s.check(wait_for(lambda: f"cloud://microsoft/{MS_USER}/od-q1" not in (stored_selection(d) or [f"cloud://microsoft/{MS_USER}/od-q1"])),
+                    "ticking the selected folder left its file selected")
         tab(d, "OneNote")
         if s.tick_row("Harbour — Buoys, file"):
             s.check(wait_for(lambda: any("on-2" in p for p in stored_selection(d) or [])), "the second OneNote page is not selected")
-        second = s.summary("4 files", "2 email threads (3 emails)", "1 knowledge source", "7 items will be converted")
+        second = s.summary("3 files", "2 email threads (3 emails)", "1 knowledge source", "6 items will be converted")
         s.check(second, f"the Output panel's counts before the second build: {js(d, f'return {PANEL}.innerText;')}")
         s.shot("output_second")
         text = s.build_and_export(exports[1], answers)
         for word, what in ((WORDS["t-alpha"], "the Gmail thread"), (WORDS["ms-alpha"], "the Outlook thread"),
                            (WORDS["on-1"], "the first OneNote page"), (WORDS["on-2"], "the second OneNote page"),
-                           (DRIVE_WORD, "the Drive file"), (WORDS["od-q1"], "the OneDrive file"), (BOOK_WORD, "the book")):
+                           (DRIVE_WORD, "the Drive file"), (BOOK_WORD, "the book")):
             s.check(word in text, f"the second export lacks the text of {what} ({word})")
-        for word, what in ((WORDS["t-beta"], "the unticked thread"), (WEB_WORD, "the unticked web page")):
+        for word, what in ((WORDS["t-beta"], "the unticked thread"), (WEB_WORD, "the unticked web page"),
+                           (WORDS["od-q1"], "the file of the unticked folder"), (WORDS["on-3"], "the page never ticked")):
             s.check(word not in text, f"the second export still holds {what} ({word})")
         s.shot("output_after")
     finally:
