@@ -13,21 +13,16 @@ tabs; a build and export, then a changed selection built and exported again. The
 counts are read before each build and the exports searched for the text of every source.
 Screenshots are written to --screenshot-dir.
 """
-import argparse
 import base64
 import glob
 import json
 import os
 import re
-import shlex
 import shutil
-import stat
 import sys
 import tempfile
-import threading
 import urllib.parse
 import urllib.request
-from http.server import ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,9 +32,9 @@ from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
 from settings_window import FakeRemote, screenshot, until_clicked  # noqa: E402
 from output_window import ELEMENT_KEY, PANEL, click, element, wait_element  # noqa: E402
-from sources_window import (BOOK_WORD, DRIVE_WORD, TOKEN, WEB_WORD, SourcesRemote, body_text,  # noqa: E402
+from sources_window import (BOOK_WORD, DRIVE_WORD, TOKEN, WEB_WORD, Setup, SourcesRemote, body_text,  # noqa: E402
                             connect_google, gmail_message, js, opened_address, stored_selection,
-                            type_into, wait_selected, write_epub)
+                            type_into, wait_selected)
 
 MS_TOKEN = "Bearer ms-access-1"
 MS_USER = "ms-user-7f3a"
@@ -543,40 +538,11 @@ def knowledge_session(s, remote):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), SessionRemote)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    remote = f"http://127.0.0.1:{server.server_address[1]}"
-
-    home = tempfile.mkdtemp(prefix="vellumark_session_")
-    ade = os.path.join(home, "Documents", "My Digital Editions")
-    os.makedirs(ade)
-    write_epub(os.path.join(ade, "seaweeds.epub"))
-    exports = [tempfile.mkdtemp(prefix="vellumark_export_") for _ in range(2)]
-    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-    with open(answers, "w", encoding="utf-8") as f:
-        json.dump({"open": exports[0]}, f)
-    bin_dir = tempfile.mkdtemp(prefix="vellumark_bin_")
-    opened = os.path.join(bin_dir, "opened.txt")
-    with open(os.path.join(bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(opened)}\n")
-    os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
-
-    env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
-               VELLUMARK_TEST_REMOTE_BASE=remote, SUPABASE_URL=remote,
-               SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=answers,
-               VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
-               VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback",
-               MICROSOFT_APPLICATION_CLIENT_ID="test-microsoft-client")
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    setup = Setup(SessionRemote, "vellumark_session_", MICROSOFT_APPLICATION_CLIENT_ID="test-microsoft-client")
+    opts, remote, opened, answers = setup.opts, setup.remote, setup.opened, setup.answers
+    exports = [setup.export_to, tempfile.mkdtemp(prefix="vellumark_export_")]
     log = open(os.path.join(opts.screenshot_dir, "sources_session.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, env, log)
+    d, driver_proc = start_driver(opts.driver, setup.env, log)
     failures = []
     s = Session(d, failures, opts.screenshot_dir)
     try:
@@ -651,9 +617,8 @@ def main():
     finally:
         stop_driver(d, driver_proc)
         log.close()
-        server.shutdown()
-        for folder in exports + [bin_dir, os.path.dirname(answers)]:
-            shutil.rmtree(folder, ignore_errors=True)
+        setup.close()
+        shutil.rmtree(exports[1], ignore_errors=True)
 
     print("passed" if not failures else f"{len(failures)} failed")
     return 1 if failures else 0

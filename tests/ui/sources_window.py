@@ -211,40 +211,56 @@ def connect_google(d, opened):
        f"vellumark://auth/google/callback?code=google-code-1&state={urllib.parse.quote(state)}")
 
 
+class Setup:
+    """What a sources window test starts with: its options, the fake remote service on
+    127.0.0.1, a home with an Adobe Digital Editions book, a folder for the export and the
+    answers to the window's dialogs, a desktop opener that only records what it was given, and
+    the window's environment."""
+
+    def __init__(self, handler, home_prefix, **env):
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--app", required=True)
+        parser.add_argument("--driver", required=True)
+        parser.add_argument("--screenshot-dir", required=True)
+        self.opts = parser.parse_args()
+        os.makedirs(self.opts.screenshot_dir, exist_ok=True)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.remote = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+        self.home = tempfile.mkdtemp(prefix=home_prefix)
+        ade = os.path.join(self.home, "Documents", "My Digital Editions")
+        os.makedirs(ade)
+        write_epub(os.path.join(ade, "seaweeds.epub"))
+        self.export_to = tempfile.mkdtemp(prefix="vellumark_export_")
+        self.answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
+        with open(self.answers, "w", encoding="utf-8") as f:
+            json.dump({"open": self.export_to}, f)
+        self.bin_dir = tempfile.mkdtemp(prefix="vellumark_bin_")
+        self.opened = os.path.join(self.bin_dir, "opened.txt")
+        with open(os.path.join(self.bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(self.opened)}\n")
+        os.chmod(os.path.join(self.bin_dir, "xdg-open"), stat.S_IRWXU)
+
+        self.env = dict(os.environ, HOME=self.home, PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                        VELLUMARK_TEST_REMOTE_BASE=self.remote, SUPABASE_URL=self.remote,
+                        SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=self.answers,
+                        VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
+                        VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback", **env)
+        self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
+
+    def close(self):
+        self.server.shutdown()
+        for folder in (self.export_to, self.bin_dir, os.path.dirname(self.answers)):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), SourcesRemote)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    remote = f"http://127.0.0.1:{server.server_address[1]}"
-
-    home = tempfile.mkdtemp(prefix="vellumark_sources_")
-    ade = os.path.join(home, "Documents", "My Digital Editions")
-    os.makedirs(ade)
-    write_epub(os.path.join(ade, "seaweeds.epub"))
-    export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-    with open(answers, "w", encoding="utf-8") as f:
-        json.dump({"open": export_to}, f)
-    bin_dir = tempfile.mkdtemp(prefix="vellumark_bin_")
-    opened = os.path.join(bin_dir, "opened.txt")
-    with open(os.path.join(bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(opened)}\n")
-    os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
-
-    env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
-               VELLUMARK_TEST_REMOTE_BASE=remote, SUPABASE_URL=remote,
-               SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=answers,
-               VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
-               VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback")
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    setup = Setup(SourcesRemote, "vellumark_sources_")
+    opts, remote, opened, export_to = setup.opts, setup.remote, setup.opened, setup.export_to
     log = open(os.path.join(opts.screenshot_dir, "sources_window.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, env, log)
+    d, driver_proc = start_driver(opts.driver, setup.env, log)
     failures = []
     try:
         start_session(d, opts.app)
@@ -342,9 +358,7 @@ def main():
     finally:
         stop_driver(d, driver_proc)
         log.close()
-        server.shutdown()
-        for folder in (export_to, bin_dir, os.path.dirname(answers)):
-            shutil.rmtree(folder, ignore_errors=True)
+        setup.close()
 
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)
