@@ -32,7 +32,7 @@ from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
 from settings_window import FakeRemote, screenshot, until_clicked  # noqa: E402
 from output_window import ELEMENT_KEY, PANEL, click, element, wait_element  # noqa: E402
-from sources_window import (BOOK_WORD, DRIVE_WORD, TOKEN, WEB_WORD, Setup, SourcesRemote, body_text,  # noqa: E402
+from sources_window import (BOOK_WORD, DRIVE_WORD, WEB_WORD, Setup, SourcesRemote, body_text,  # noqa: E402
                             connect_google, gmail_message, js, opened_address, stored_selection,
                             type_into, wait_selected)
 
@@ -124,6 +124,9 @@ ONENOTE_HTML = {p["id"]: f"<html><head><title>{p['title']}</title></head><body><
 
 class SessionRemote(SourcesRemote):
     """sources_window's fake with the Gmail listings and searches of a session, and Microsoft."""
+    messages = MESSAGES
+    threads = THREADS
+    labels = LABELS
     gmail_queries = []
     graph_seen = []
 
@@ -133,32 +136,13 @@ class SessionRemote(SourcesRemote):
         path = url.path
         if path.startswith("/v1.0/"):
             return self.graph(path, query)
-        prefix = "/gmail/v1/users/me"
-        if not path.startswith(prefix):
-            return super().do_GET()
-        FakeRemote.seen.append(("GET", self.path, None))
-        if self.headers.get("Authorization") != TOKEN:
-            return self.reply(401, {"error": {"code": 401, "message": "bad token"}})
-        if path == prefix + "/labels":
-            return self.reply(200, {"labels": LABELS})
-        if path == prefix + "/messages":
-            q = query.get("q", [""])[0]
-            if q:
-                SessionRemote.gmail_queries.append(q)
-                ids = [i for i, m in MESSAGES.items() if gmail_matches(q, m)]
-            else:
-                ids = LISTINGS.get(query.get("labelIds", [""])[0], [])
-            return self.reply(200, {"messages": [{"id": i, "threadId": MESSAGES[i]["threadId"]} for i in ids],
-                                    "resultSizeEstimate": len(ids)})
-        if path.startswith(prefix + "/messages/"):
-            m = MESSAGES.get(urllib.parse.unquote(path.rsplit("/", 1)[1]))
-            return self.reply(200 if m else 404, m or {"error": {"code": 404, "message": "Not Found"}})
-        if path.startswith(prefix + "/threads/"):
-            tid = urllib.parse.unquote(path.rsplit("/", 1)[1])
-            if tid not in THREADS:
-                return self.reply(404, {"error": {"code": 404, "message": "Not Found"}})
-            return self.reply(200, {"id": tid, "messages": [MESSAGES[i] for i in THREADS[tid]]})
-        return self.reply(404, {"error": {"code": 404, "message": "Not Found"}})
+        return super().do_GET()
+
+    def listing(self, q, label):
+        if not q:
+            return LISTINGS.get(label, [])
+        SessionRemote.gmail_queries.append(q)
+        return [i for i, m in MESSAGES.items() if gmail_matches(q, m)]
 
     def graph(self, path, query):
         SessionRemote.graph_seen.append(self.path)

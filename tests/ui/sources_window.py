@@ -85,6 +85,13 @@ WEB_PAGE = (f"<!doctype html><html><head><title>Salt marsh plants</title>"
 
 class SourcesRemote(FakeRemote):
     """The hosted service and People (from the settings test), Gmail, Drive and a web page."""
+    messages = MESSAGES
+    threads = THREADS
+    labels = [{"id": "INBOX", "name": "INBOX", "type": "system"}, {"id": "SENT", "name": "SENT", "type": "system"}]
+
+    def listing(self, q, label):
+        """The message ids a search `q`, or else a listing of `label`, finds."""
+        return ["m1", "m2"] if "harbour.test" in q else (["m3"] if not q else [])
 
     def send_text(self, status, text, kind):
         data = text.encode()
@@ -107,21 +114,19 @@ class SourcesRemote(FakeRemote):
                 return self.reply(401, {"error": {"code": 401, "message": "bad token"}})
         prefix = "/gmail/v1/users/me"
         if path == prefix + "/labels":
-            return self.reply(200, {"labels": [{"id": "INBOX", "name": "INBOX", "type": "system"},
-                                               {"id": "SENT", "name": "SENT", "type": "system"}]})
+            return self.reply(200, {"labels": self.labels})
         if path == prefix + "/messages":
-            q = query.get("q", [""])[0]
-            ids = ["m1", "m2"] if "harbour.test" in q else (["m3"] if not q else [])
-            return self.reply(200, {"messages": [{"id": i, "threadId": MESSAGES[i]["threadId"]} for i in ids],
+            ids = self.listing(query.get("q", [""])[0], query.get("labelIds", [""])[0])
+            return self.reply(200, {"messages": [{"id": i, "threadId": self.messages[i]["threadId"]} for i in ids],
                                     "resultSizeEstimate": len(ids)})
         if path.startswith(prefix + "/messages/"):
-            m = MESSAGES.get(urllib.parse.unquote(path.rsplit("/", 1)[1]))
+            m = self.messages.get(urllib.parse.unquote(path.rsplit("/", 1)[1]))
             return self.reply(200 if m else 404, m or {"error": {"code": 404, "message": "Not Found"}})
         if path.startswith(prefix + "/threads/"):
             tid = urllib.parse.unquote(path.rsplit("/", 1)[1])
-            if tid not in THREADS:
+            if tid not in self.threads:
                 return self.reply(404, {"error": {"code": 404, "message": "Not Found"}})
-            return self.reply(200, {"id": tid, "messages": [MESSAGES[i] for i in THREADS[tid]]})
+            return self.reply(200, {"id": tid, "messages": [self.messages[i] for i in self.threads[tid]]})
         if path == "/drive/v3/files":
             return self.reply(200, {"files": list(DRIVE_FILES.values())})
         if path.startswith("/drive/v3/files/"):
