@@ -471,6 +471,14 @@ def same_thread_in_two_accounts(s, google_account):
     sel = stored_selection(d) or []
     s.check(f"email-thread://google/{google_account}/t-alpha" in sel, "ticking the Outlook thread took the Gmail one away")
     s.check(wait_for(lambda: (s.notice() or "").startswith("3 threads selected for context")), "the notice of three threads")
+    # Unticking the Outlook thread leaves the Gmail one of the same id; ticking it again brings it back.
+    s.tick_thread("t-alpha")
+    s.check(wait_for(lambda: (lambda sel: f"email-thread://microsoft/{MS_USER}/t-alpha" not in sel
+                              and f"email-thread://google/{google_account}/t-alpha" in sel)(stored_selection(d) or [])),
+            "unticking the Outlook thread")
+    s.check(wait_for(lambda: s.thread_ticked("t-alpha") is False), "the Outlook row stays ticked after unticking")
+    s.tick_thread("t-alpha")
+    s.check(wait_selected(d, f"email-thread://microsoft/{MS_USER}/t-alpha"), "ticking the Outlook thread again")
     s.check(wait_for(lambda: s.open_thread("t-alpha") and "Harbour dues" in s.reader() and "master@harbour.test" in s.reader()), "the Outlook message in the reader")
     until_clicked(d, "button", "Show selected only")
     view = "[data-testid=email-selected]"
