@@ -85,6 +85,13 @@ WEB_PAGE = (f"<!doctype html><html><head><title>Salt marsh plants</title>"
 
 class SourcesRemote(FakeRemote):
     """The hosted service and People (from the settings test), Gmail, Drive and a web page."""
+    messages = MESSAGES
+    threads = THREADS
+    labels = [{"id": "INBOX", "name": "INBOX", "type": "system"}, {"id": "SENT", "name": "SENT", "type": "system"}]
+
+    def listing(self, q, label):
+        """The message ids a search `q`, or else a listing of `label`, finds."""
+        return ["m1", "m2"] if "harbour.test" in q else (["m3"] if not q else [])
 
     def send_text(self, status, text, kind):
         data = text.encode()
@@ -107,21 +114,19 @@ class SourcesRemote(FakeRemote):
                 return self.reply(401, {"error": {"code": 401, "message": "bad token"}})
         prefix = "/gmail/v1/users/me"
         if path == prefix + "/labels":
-            return self.reply(200, {"labels": [{"id": "INBOX", "name": "INBOX", "type": "system"},
-                                               {"id": "SENT", "name": "SENT", "type": "system"}]})
+            return self.reply(200, {"labels": self.labels})
         if path == prefix + "/messages":
-            q = query.get("q", [""])[0]
-            ids = ["m1", "m2"] if "harbour.test" in q else (["m3"] if not q else [])
-            return self.reply(200, {"messages": [{"id": i, "threadId": MESSAGES[i]["threadId"]} for i in ids],
+            ids = self.listing(query.get("q", [""])[0], query.get("labelIds", [""])[0])
+            return self.reply(200, {"messages": [{"id": i, "threadId": self.messages[i]["threadId"]} for i in ids],
                                     "resultSizeEstimate": len(ids)})
         if path.startswith(prefix + "/messages/"):
-            m = MESSAGES.get(urllib.parse.unquote(path.rsplit("/", 1)[1]))
+            m = self.messages.get(urllib.parse.unquote(path.rsplit("/", 1)[1]))
             return self.reply(200 if m else 404, m or {"error": {"code": 404, "message": "Not Found"}})
         if path.startswith(prefix + "/threads/"):
             tid = urllib.parse.unquote(path.rsplit("/", 1)[1])
-            if tid not in THREADS:
+            if tid not in self.threads:
                 return self.reply(404, {"error": {"code": 404, "message": "Not Found"}})
-            return self.reply(200, {"id": tid, "messages": [MESSAGES[i] for i in THREADS[tid]]})
+            return self.reply(200, {"id": tid, "messages": [self.messages[i] for i in self.threads[tid]]})
         if path == "/drive/v3/files":
             return self.reply(200, {"files": list(DRIVE_FILES.values())})
         if path.startswith("/drive/v3/files/"):
@@ -188,40 +193,79 @@ def body_text(d):
     return js(d, "return document.body.innerText.slice(0, 3000);")
 
 
+def opened_address(opened, prefix):
+    """The last address handed to the desktop opener that starts with `prefix`."""
+    def last():
+        if not os.path.exists(opened):
+            return None
+        lines = [l.strip() for l in open(opened, encoding="utf-8") if l.strip().startswith(prefix)]
+        return lines[-1] if lines else None
+    return wait_for(last, 20)
+
+
+def connect_google(d, opened):
+    """Connects Google from the Email tab's notice; the browser's return is the deep link."""
+    tab(d, "Email")
+    if not until_clicked(d, "button", "Continue with Google"):
+        raise AssertionError(f"no connection notice: {body_text(d)}")
+    address = opened_address(opened, "http")
+    if not address:
+        raise AssertionError("the sign-in address was not handed to the opener")
+    state = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query).get("state", [""])[0]
+    js(d, "window.__VELLUMARK_INTERNALS__.emit('deep-link://new-url', [arguments[0]]);",
+       f"vellumark://auth/google/callback?code=google-code-1&state={urllib.parse.quote(state)}")
+
+
+class Setup:
+    """What a sources window test starts with: its options, the fake remote service on
+    127.0.0.1, a home with an Adobe Digital Editions book, a folder for the export and the
+    answers to the window's dialogs, a desktop opener that only records what it was given, and
+    the window's environment."""
+
+    def __init__(self, handler, home_prefix, **env):
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--app", required=True)
+        parser.add_argument("--driver", required=True)
+        parser.add_argument("--screenshot-dir", required=True)
+        self.opts = parser.parse_args()
+        os.makedirs(self.opts.screenshot_dir, exist_ok=True)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.remote = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+        self.home = tempfile.mkdtemp(prefix=home_prefix)
+        ade = os.path.join(self.home, "Documents", "My Digital Editions")
+        os.makedirs(ade)
+        write_epub(os.path.join(ade, "seaweeds.epub"))
+        self.export_to = tempfile.mkdtemp(prefix="vellumark_export_")
+        self.answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
+        with open(self.answers, "w", encoding="utf-8") as f:
+            json.dump({"open": self.export_to}, f)
+        self.bin_dir = tempfile.mkdtemp(prefix="vellumark_bin_")
+        self.opened = os.path.join(self.bin_dir, "opened.txt")
+        with open(os.path.join(self.bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(self.opened)}\n")
+        os.chmod(os.path.join(self.bin_dir, "xdg-open"), stat.S_IRWXU)
+
+        self.env = dict(os.environ, HOME=self.home, PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                        VELLUMARK_TEST_REMOTE_BASE=self.remote, SUPABASE_URL=self.remote,
+                        SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=self.answers,
+                        VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
+                        VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback", **env)
+        self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
+
+    def close(self):
+        self.server.shutdown()
+        for folder in (self.export_to, self.bin_dir, os.path.dirname(self.answers)):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), SourcesRemote)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    remote = f"http://127.0.0.1:{server.server_address[1]}"
-
-    home = tempfile.mkdtemp(prefix="vellumark_sources_")
-    ade = os.path.join(home, "Documents", "My Digital Editions")
-    os.makedirs(ade)
-    write_epub(os.path.join(ade, "seaweeds.epub"))
-    export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-    with open(answers, "w", encoding="utf-8") as f:
-        json.dump({"open": export_to}, f)
-    bin_dir = tempfile.mkdtemp(prefix="vellumark_bin_")
-    opened = os.path.join(bin_dir, "opened.txt")
-    with open(os.path.join(bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(opened)}\n")
-    os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
-
-    env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
-               VELLUMARK_TEST_REMOTE_BASE=remote, SUPABASE_URL=remote,
-               SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=answers,
-               VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
-               VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback")
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    setup = Setup(SourcesRemote, "vellumark_sources_")
+    opts, remote, opened, export_to = setup.opts, setup.remote, setup.opened, setup.export_to
     log = open(os.path.join(opts.screenshot_dir, "sources_window.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, env, log)
+    d, driver_proc = start_driver(opts.driver, setup.env, log)
     failures = []
     try:
         start_session(d, opts.app)
@@ -236,16 +280,7 @@ def main():
         if not wait_for(lambda: refused in open(log_path, encoding="utf-8", errors="replace").read(), 20):
             failures.append("an ssh: link in the page was not refused")
 
-        # Connect Google from the Email tab's notice; the browser's return is the deep link.
-        tab(d, "Email")
-        if not until_clicked(d, "button", "Continue with Google"):
-            raise AssertionError(f"no connection notice: {body_text(d)}")
-        address = wait_for(lambda: open(opened, encoding="utf-8").read().strip() if os.path.exists(opened) else None, 20)
-        if not address:
-            raise AssertionError("the sign-in address was not handed to the opener")
-        state = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query).get("state", [""])[0]
-        js(d, "window.__VELLUMARK_INTERNALS__.emit('deep-link://new-url', [arguments[0]]);",
-           f"vellumark://auth/google/callback?code=google-code-1&state={urllib.parse.quote(state)}")
+        connect_google(d, opened)
         inbox = wait_for(lambda: js(d, "return document.querySelectorAll('[data-testid=thread-row]').length;"), 60)
         if inbox != 1:
             raise AssertionError(f"the inbox after connecting: {body_text(d)}; remote saw {FakeRemote.seen[-10:]}")
@@ -328,9 +363,7 @@ def main():
     finally:
         stop_driver(d, driver_proc)
         log.close()
-        server.shutdown()
-        for folder in (export_to, bin_dir, os.path.dirname(answers)):
-            shutil.rmtree(folder, ignore_errors=True)
+        setup.close()
 
     for f in failures:
         print(f"FAILED: {f}", file=sys.stderr)

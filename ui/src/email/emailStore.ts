@@ -213,3 +213,25 @@ useProjectStore.subscribe((s, prev) => {
   const ids = selectedThreadIdSet(s.selectedPaths);
   if (!sameSet(ids, useEmailStore.getState().selectedThreadIds)) useEmailStore.setState({ selectedThreadIds: ids });
 });
+
+// The open mailbox, its listing and the reader belong to the account they were loaded for. When
+// the active account changes by any way (the account column, a new sign-in, a disconnect), they
+// are closed and late replies of the old account dropped, so the screen never files one account's
+// mail under another.
+useCloudStore.subscribe((s, prev) => {
+  if ((s.activeAccount?.account_id ?? null) === (prev.activeAccount?.account_id ?? null)) return;
+  latest.labels++;
+  latest.messages++;
+  latest.open++;
+  useEmailStore.setState({
+    labels: [],
+    messages: [],
+    selectedLabel: null,
+    selectedMessage: null,
+    messageListMeta: null,
+    isLoading: false,
+    labelsLoadInFlight: false,
+    messageOpenInFlight: false,
+    expandedThreads: new Set(),
+  });
+});

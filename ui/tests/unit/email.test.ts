@@ -282,6 +282,31 @@ describe("email store", () => {
     expect([...useEmailStore.getState().selectedThreadIds]).toEqual(["t1"]);
   });
 
+  it("closes one account's mailbox and drops its late replies when another account becomes active", async () => {
+    reset([google, outlook]);
+    let answer: (v: unknown) => void = () => undefined;
+    const asked = new Promise<void>((asking) => {
+      installFakeBridge({
+        list_gmail_messages: () => ({ messages: [msg("1", "t1", 5)] }),
+        get_gmail_message: () => new Promise((r) => ((answer = r), asking())),
+      });
+    });
+    const store = useEmailStore.getState();
+    await store.loadMessages("INBOX");
+    const opening = store.openMessage("1");
+    await asked;
+    // A new sign-in makes the other account active, as the Microsoft callback does.
+    useCloudStore.getState().setActiveAccount(outlook);
+    answer(msg("1", "t1", 5));
+    await opening;
+    const s = useEmailStore.getState();
+    expect(s.selectedLabel).toBeNull();
+    expect(s.messages).toEqual([]);
+    expect(s.messageListMeta).toBeNull();
+    expect(s.selectedMessage).toBeNull();
+    expect(s.isLoading).toBe(false);
+  });
+
   it("unticks an older Gmail thread item", async () => {
     installFakeBridge(projectBackend([{ project_id: "p1", project_name: "A", selected_paths: ["gmail-thread://g1/t9"] }]).handlers);
     await useProjectStore.getState().switchProject("p1");
