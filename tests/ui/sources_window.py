@@ -291,11 +291,13 @@ def main():
                                        "return r && r.querySelectorAll('[data-testid=thread-row]').length;"), 30)
         if found != 2:
             raise AssertionError(f"search results: {body_text(d)}")
-        for thread in THREAD_WORDS:
-            js(d, "document.querySelector(`[data-testid=search-results] [data-thread=\"${arguments[0]}\"] input[type=checkbox]`).click();", thread)
+        # One tick after the other, as a hand ticks them: each is stored before the next.
         account = js(d, "return JSON.parse(localStorage.getItem('vellumark_cloud_accounts_v1'))[0].account_id;")
         for thread in THREAD_WORDS:
-            if not wait_selected(d, f"email-thread://google/{account}/{thread}"):
+            ticked = wait_for(lambda: js(d, "const box = document.querySelector(`[data-testid=search-results] "
+                                            "[data-thread=\"${arguments[0]}\"] input[type=checkbox]`);"
+                                            "if (!box) return false; box.click(); return true;", thread), 30)
+            if not ticked or not wait_selected(d, f"email-thread://google/{account}/{thread}"):
                 failures.append(f"thread {thread} not in the selection: {stored_selection(d)}")
         screenshot(d, opts.screenshot_dir, "sources_window_email.png")
 
