@@ -2,17 +2,12 @@
 // against the fake Drive and the fake Graph, with real tokens in the keyring session of
 // tests/support/with_keyring.sh.
 
-#include "accounts/endpoints.hpp"
 #include "build/build_state.hpp"
 #include "build/cloud_items.hpp"
 #include "store/metadata.hpp"
-#include "store/secure_storage.hpp"
-#include "support/build_commands.hpp"
 #include "support/docx_fixture.hpp"
-#include "support/fake_google.hpp"
-#include "support/fake_graph.hpp"
-#include "support/fake_remote.hpp"
 #include "support/pdf_writer.hpp"
+#include "support/remote_build.hpp"
 #include "utils/fs.hpp"
 
 #include <gmock/gmock.h>
@@ -32,9 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kGoogle = "g-account-1";
-constexpr const char* kMicrosoft = "ms-account-1";
-constexpr const char* kLater = "2200-01-01T00:00:00+00:00";
+constexpr const char* kGoogle = kGoogleAccount;
+constexpr const char* kMicrosoft = kMicrosoftAccount;
 constexpr const char* kBigFile = "/drive/v3/files/big";
 constexpr std::size_t kBigBytes = 100u * 1024 * 1024;
 
@@ -55,15 +49,11 @@ std::string pdf_with(const std::string& text) {
   return build_pdf({page(text_at(72, 700, text))});
 }
 
-class CloudBuildTest : public BuildCommands {
+class CloudBuildTest : public RemoteBuild {
 protected:
-  void SetUp() override {
-    if (std::getenv("VELLUMARK_TEST_SESSION") == nullptr)
-      GTEST_SKIP() << "needs the keyring session of tests/support/with_keyring.sh";
-    BuildCommands::SetUp();
-    remote_ = std::make_unique<FakeRemote>();
+  void add_routes(FakeRemote& remote) override {
     // Ahead of the fake Drive's own routes: a large file sent slowly, for the cancel test.
-    remote_->server().Get(kBigFile, [this](const httplib::Request& req, httplib::Response& res) {
+    remote.server().Get(kBigFile, [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("alt") != "media") {
         res.set_content(R"({"id":"big","name":"big.txt","mimeType":"text/plain",)"
                         R"("modifiedTime":"2026-03-01T00:00:00.000Z"})",
@@ -83,21 +73,6 @@ protected:
                                  return true;
                                });
     });
-    google_ = std::make_unique<FakeGoogle>(*remote_);
-    graph_ = std::make_unique<FakeGraph>();
-    accounts::RemoteEndpoints e;
-    e.google_drive = remote_->base();
-    e.microsoft_graph = graph_->base();
-    accounts::set_remote_endpoints(e);
-    ASSERT_TRUE(utils::secure_storage::init_storage_schema());
-    ASSERT_TRUE(utils::secure_storage::store_tokens(kGoogle, "me@example.com", google_->token,
-                                                    "refresh-1", kLater, {}));
-    ASSERT_TRUE(utils::secure_storage::store_microsoft_tokens(
-        kMicrosoft, "m@example.org", "graph-token-1", "refresh-2", kLater, {}));
-  }
-  void TearDown() override {
-    accounts::set_remote_endpoints({});
-    BuildCommands::TearDown();
   }
 
   void drive_file(const std::string& id, const std::string& name, const std::string& mime,
@@ -145,9 +120,6 @@ protected:
     return names;
   }
 
-  std::unique_ptr<FakeRemote> remote_;
-  std::unique_ptr<FakeGoogle> google_;
-  std::unique_ptr<FakeGraph> graph_;
   std::atomic<std::size_t> big_sent_{0};
 };
 

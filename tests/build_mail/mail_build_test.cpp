@@ -1,15 +1,10 @@
 // Mail threads built through the command table, as the page builds them, against a fake Gmail
 // and a fake Graph with real stored tokens.
 
-#include "accounts/endpoints.hpp"
 #include "build/build_state.hpp"
-#include "store/secure_storage.hpp"
-#include "support/build_commands.hpp"
 #include "support/docx_fixture.hpp"
-#include "support/fake_google.hpp"
-#include "support/fake_graph.hpp"
-#include "support/fake_remote.hpp"
 #include "support/pdf_writer.hpp"
+#include "support/remote_build.hpp"
 #include "utils/base64.hpp"
 #include "utils/fs.hpp"
 
@@ -32,18 +27,14 @@ using ::testing::Not;
 using testing::payloads;
 using testing::stages;
 
-constexpr const char* kGmailAccount = "g-account-1";
-constexpr const char* kOutlookAccount = "ms-account-1";
-constexpr const char* kLater = "2200-01-01T00:00:00+00:00";
+using testing::kGoogleAccount;
+using testing::kMicrosoftAccount;
 // The attachment whose download the cancel test holds open.
 constexpr const char* kSlowAttachment = "slow";
 
 // Gmail's base64: URL-safe alphabet, padded.
 std::string gmail_b64(std::string_view bytes) {
-  std::string out = utils::base64_encode(bytes);
-  for (auto& c : out)
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
+  return utils::base64_encode(bytes, utils::Base64Alphabet::UrlSafe);
 }
 
 json header(const std::string& name, const std::string& value) {
@@ -83,34 +74,12 @@ json outlook_message(const std::string& id, const std::string& received, const s
           {"hasAttachments", has_attachments}};
 }
 
-class MailBuild : public testing::BuildCommands {
+class MailBuild : public testing::RemoteBuild {
 protected:
-  void SetUp() override {
-    BuildCommands::SetUp();
-    if (std::getenv("VELLUMARK_TEST_SESSION") == nullptr)
-      GTEST_SKIP() << "needs the keyring session of tests/support/with_keyring.sh";
-    remote_ = std::make_unique<testing::FakeRemote>();
-    // Registered before the fake Gmail's own routes, so that it answers first.
-    remote_->server().Get(std::string(R"(/gmail/v1/users/me/messages/[^/]+/attachments/)") +
-                              kSlowAttachment,
-                          [this](const httplib::Request&, httplib::Response& res) { slow(res); });
-    google_ = std::make_unique<testing::FakeGoogle>(*remote_);
-    graph_ = std::make_unique<testing::FakeGraph>();
-    accounts::RemoteEndpoints e;
-    e.google_accounts = e.google_people = e.microsoft_identity = remote_->base();
-    e.google_gmail = e.google_drive = remote_->base();
-    e.microsoft_graph = graph_->base();
-    accounts::set_remote_endpoints(e);
-    namespace store = utils::secure_storage;
-    ASSERT_TRUE(store::init_storage_schema());
-    ASSERT_TRUE(
-        store::store_tokens(kGmailAccount, "me@example.com", "access-1", "refresh-1", kLater, {}));
-    ASSERT_TRUE(store::store_microsoft_tokens(kOutlookAccount, "m@example.org", "graph-token-1",
-                                              "refresh-1", kLater, {}));
-  }
-  void TearDown() override {
-    accounts::set_remote_endpoints({});
-    BuildCommands::TearDown();
+  void add_routes(testing::FakeRemote& remote) override {
+    remote.server().Get(std::string(R"(/gmail/v1/users/me/messages/[^/]+/attachments/)") +
+                            kSlowAttachment,
+                        [this](const httplib::Request&, httplib::Response& res) { slow(res); });
   }
 
   // Cancels the build through the command table, then sends the body a little at a time until
@@ -235,15 +204,12 @@ protected:
   std::atomic<int> slow_chunks_{0};
   std::string pdf_;
   std::string docx_;
-  std::unique_ptr<testing::FakeRemote> remote_;
-  std::unique_ptr<testing::FakeGoogle> google_;
-  std::unique_ptr<testing::FakeGraph> graph_;
 };
 
-const std::string kThread1 = std::string("email-thread://google/") + kGmailAccount + "/th-1";
-const std::string kThread2 = std::string("gmail-thread://") + kGmailAccount + "/th-2";
+const std::string kThread1 = std::string("email-thread://google/") + kGoogleAccount + "/th-1";
+const std::string kThread2 = std::string("gmail-thread://") + kGoogleAccount + "/th-2";
 const std::string kConversation =
-    std::string("email-thread://microsoft/") + kOutlookAccount + "/conv-1";
+    std::string("email-thread://microsoft/") + kMicrosoftAccount + "/conv-1";
 
 TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
   gmail_threads();
@@ -463,7 +429,7 @@ TEST_F(MailBuild, AThreadGivesAtMostTwentyAttachmentsADocumentAndRetriesFailedCo
       {"messages",
        {gmail_message("m-1", "th-9", 1000, "Many files", "<p>All of them.</p>", parts)}}};
   const std::string id =
-      new_project({std::string("email-thread://google/") + kGmailAccount + "/th-9"});
+      new_project({std::string("email-thread://google/") + kGoogleAccount + "/th-9"});
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
 
   const std::string thread =
@@ -547,10 +513,10 @@ TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage)
                  "<html><body><p>Dredging notes from OneNote.</p></body></html>",
                  "text/html; charset=utf-8",
                  {}});
-  const std::string drive = std::string("cloud://google/") + kGmailAccount + "/doc-1";
-  const std::string onedrive = std::string("cloud://microsoft/") + kOutlookAccount + "/od-1";
+  const std::string drive = std::string("cloud://google/") + kGoogleAccount + "/doc-1";
+  const std::string onedrive = std::string("cloud://microsoft/") + kMicrosoftAccount + "/od-1";
   const std::string onenote =
-      std::string("cloud://microsoft/") + kOutlookAccount + "/onenote/page-1";
+      std::string("cloud://microsoft/") + kMicrosoftAccount + "/onenote/page-1";
   const std::string id = new_project({kThread1, kThread2, kConversation, drive, onedrive, onenote});
 
   auto built = call("vellumark_project", {{"projectId", id}});
