@@ -163,7 +163,16 @@ std::expected<void, std::string> finish_build(BuildState& state) {
 
 utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state) {
   return utils::start_task([&state]() -> std::expected<void, std::string> {
-    const MailThreadMessageCounter count_messages = mail_thread_message_counter(*state.app);
+    // A thread the mail stage fetched is recorded with the messages its document was built from;
+    // only the others are asked of the mail services.
+    const MailThreadMessageCounter ask_services = mail_thread_message_counter(*state.app);
+    const MailThreadMessageCounter count_messages =
+        [&](const MailThreadRow& row, bool microsoft) -> std::expected<std::uint64_t, std::string> {
+      const auto built = state.email_thread_message_counts.find(row.uri);
+      if (built != state.email_thread_message_counts.end())
+        return built->second;
+      return ask_services(row, microsoft);
+    };
     // The files were resolved while checking; only those the plan left out are resolved here.
     std::unordered_map<std::string, const std::string*> planned_keys;
     for (const auto* items : {&state.to_convert, &state.reuse}) {

@@ -115,6 +115,8 @@ struct BuildState {
   std::map<std::string, std::string> web_urls;       // web item -> address of its source
   // Threads fetched, in order, each followed by its attachments that got a document.
   std::vector<std::string> processed_email_threads;
+  // Thread item -> the number of messages the mail stage fetched and built it from.
+  std::map<std::string, std::uint64_t> email_thread_message_counts;
   std::map<std::string, EmailAttachmentNavMeta> attachment_nav; // attachment URI -> metadata
   std::set<std::string> local_file_ids;                         // converted and reused local files
   // The export-gate files, written once the combined documents are; finishing waits for them.

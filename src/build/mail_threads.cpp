@@ -77,6 +77,7 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
     return;
   }
   std::vector<EmailKilnarMessage>& messages = *fetched;
+  state.email_thread_message_counts[row.uri] = messages.size();
   if (messages.empty()) {
     utils::log_error("vellumark", fmt::format("Thread {} returned no messages", row.thread_id));
   } else if (const auto unavailable =
