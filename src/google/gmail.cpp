@@ -289,9 +289,8 @@ fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_
   const std::string url = gmail_api_base() + "/messages/" + percent_encode(message_id) +
                           "/attachments/" + percent_encode(attachment_id);
   auto request = bearer_get(url, std::move(*token));
-  // Base64 takes four characters for three bytes; the JSON around it is small.
   utils::apply_download_limits(request, limits);
-  request.max_body_bytes = limits.max_bytes / 3 * 4 + 4 + 64 * 1024;
+  request.max_body_bytes = utils::base64_reply_cap(limits.max_bytes);
   auto reply = get_record(request, read_gmail_attachment_response);
   if (!reply)
     return std::unexpected(describe(reply.error(), kAttachmentTexts));

@@ -81,10 +81,8 @@ fetch_microsoft_drive_item_as_drive_file(std::string_view account_id, std::strin
   auto call = start_graph_call(account_id);
   if (!call)
     return std::unexpected(call.error());
-  auto body = graph_request_text(
-      call->client, call->access_token,
-      drive_item_url(item_id, "?$select=id,name,size,lastModifiedDateTime,file,folder,package,"
-                              "parentReference"));
+  auto body = graph_request_text(call->client, call->access_token,
+                                 drive_item_url(item_id, "?" + std::string(kDriveSelect)));
   if (!body)
     return std::unexpected(body.error());
   auto single = read_drive_item_single(*body);

@@ -1,20 +1,15 @@
 #include "microsoft/drive_listings.hpp"
 
+#include "accounts/mail_records.hpp"
 #include "accounts/oauth_pkce.hpp"
 #include "app/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
+#include "utils/json.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
 
 namespace vellumark::microsoft {
-
-namespace {
-
-constexpr std::string_view kDriveSelect =
-    "$select=id,name,size,lastModifiedDateTime,file,folder,package,parentReference";
-
-} // namespace
 
 nlohmann::ordered_json to_json(const MicrosoftOneNotePageRow& row) {
   nlohmann::ordered_json out;
@@ -26,11 +21,8 @@ nlohmann::ordered_json to_json(const MicrosoftOneNotePageRow& row) {
 
 nlohmann::ordered_json to_json(const MicrosoftOneNotePageListResult& result) {
   nlohmann::ordered_json out;
-  out["pages"] = nlohmann::ordered_json::array();
-  for (const auto& row : result.pages)
-    out["pages"].push_back(to_json(row));
-  out["next_page_token"] =
-      result.next_page_token ? nlohmann::ordered_json(*result.next_page_token) : nullptr;
+  out["pages"] = accounts::to_json_array(result.pages);
+  out["next_page_token"] = utils::json::or_null(result.next_page_token);
   return out;
 }
 

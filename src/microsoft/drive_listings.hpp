@@ -17,6 +17,10 @@
 
 namespace vellumark::microsoft {
 
+// The fields of a OneDrive item that every listing and lookup asks for.
+inline constexpr std::string_view kDriveSelect =
+    "$select=id,name,size,lastModifiedDateTime,file,folder,package,parentReference";
+
 struct MicrosoftOneNotePageRow {
   std::string id;
   std::string title;

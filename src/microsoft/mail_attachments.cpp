@@ -1,5 +1,7 @@
 #include "microsoft/mail_attachments.hpp"
 
+#include "utils/base64.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,8 +50,7 @@ std::expected<std::string, std::string> fetch_microsoft_file_attachment_bytes(
   if (declared_size && *declared_size > kRawAttachmentThresholdBytes)
     return fetch_raw(*call, message_id, attachment_id, transfer);
 
-  // Base64 takes four characters for three bytes; the JSON around it is small.
-  const std::size_t reply_cap = transfer.max_bytes / 3 * 4 + 4 + 64 * 1024;
+  const std::size_t reply_cap = utils::base64_reply_cap(transfer.max_bytes);
   auto body = graph_request_text(call->client, call->access_token,
                                  attachment_detail_url(message_id, attachment_id),
                                  transfer.request_limits(reply_cap));

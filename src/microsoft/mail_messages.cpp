@@ -26,7 +26,6 @@ constexpr std::string_view kInvalidSearchToken =
     "Invalid Microsoft search page token (expected full nextLink URL)";
 constexpr int kFolderPageSize = 100;
 constexpr int kSearchPageSize = 12;
-constexpr int kConversationPageSize = 50;
 
 std::string folder_messages_url(std::string_view folder_id, int top) {
   return graph_url(fmt::format("/v1.0/me/mailFolders/{}/messages?$top={}&$orderby="
@@ -42,7 +41,7 @@ std::string conversation_filter(std::string_view conversation_id) {
 std::string conversation_messages_url(std::string_view conversation_id) {
   return graph_url(
       fmt::format("/v1.0/me/messages?$filter={}&$top={}&$orderby=receivedDateTime%20desc&{}",
-                  conversation_filter(conversation_id), kConversationPageSize, kListSelect));
+                  conversation_filter(conversation_id), kConversationMessagesPerPage, kListSelect));
 }
 
 GmailMessageList map_page(ODataMessageList page, std::string_view label) {
@@ -119,7 +118,7 @@ std::string conversation_list_initial_url(std::string_view conversation_id) {
   return graph_url(fmt::format(
       "/v1.0/me/messages?$filter={}&$top={}&$select=id,conversationId,subject,bodyPreview,"
       "receivedDateTime,from,toRecipients,ccRecipients,body,hasAttachments",
-      conversation_filter(conversation_id), kConversationPageSize));
+      conversation_filter(conversation_id), kConversationMessagesPerPage));
 }
 
 std::expected<GmailMessageList, std::string>

@@ -19,6 +19,9 @@
 
 namespace vellumark::microsoft {
 
+// Messages per page of a conversation's listing.
+inline constexpr std::size_t kConversationMessagesPerPage = 50;
+
 // "Name <address>", or whichever of the two is non-empty after trimming; nothing when neither is.
 std::optional<std::string> format_from_ref(const std::optional<GraphFromWrapper>& sender);
 // The recipients that format to a text, joined with ", "; nothing when none does.

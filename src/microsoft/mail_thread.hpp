@@ -5,6 +5,7 @@
 
 #include "microsoft/graph_client.hpp"
 #include "microsoft/graph_records.hpp"
+#include "microsoft/mail_messages.hpp"
 #include "microsoft/message_detail.hpp"
 
 #include <cstddef>
@@ -16,7 +17,6 @@
 namespace vellumark::microsoft {
 
 inline constexpr std::size_t kMaxConversationPages = 100;
-inline constexpr std::size_t kConversationMessagesPerPage = 50;
 inline constexpr std::size_t kMaxConversationMessages = 5000;
 
 // Every listed message of the conversation, page after page, in listed order. More than

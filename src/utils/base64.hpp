@@ -11,6 +11,12 @@ namespace vellumark::utils {
 
 enum class Base64Alphabet { Standard, UrlSafe };
 
+// The largest JSON reply that can carry `max_decoded` bytes as base64 (four characters for three
+// bytes) with a little JSON around them.
+constexpr std::size_t base64_reply_cap(std::size_t max_decoded) {
+  return max_decoded / 3 * 4 + 4 + 64 * 1024;
+}
+
 std::string base64_encode(std::string_view bytes,
                           Base64Alphabet alphabet = Base64Alphabet::Standard);
 
