@@ -90,6 +90,18 @@ std::expected<void, std::string> check_cancelled(BuildState& state) {
   return std::unexpected(std::string(kCancelledText));
 }
 
+void fail_item(BuildState& state, const std::string& item, std::string reason) {
+  state.failed_items.push_back(item);
+  state.failure_reasons[item] = std::move(reason);
+}
+
+void write_document(const fs::path& file, const std::string& text, std::string_view what) {
+  if (auto ok = utils::write_file_atomic(file, text); !ok) {
+    utils::log_error("vellumark", fmt::format("Failed to write {} file {}: {} (continuing)", what,
+                                              utils::debug_quote(file.string()), ok.error()));
+  }
+}
+
 namespace {
 
 // Mail threads, then cloud files; the web pages and books follow them.

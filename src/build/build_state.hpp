@@ -151,6 +151,14 @@ void emit_unsupported(BuildState& state, std::string_view file_name, std::string
 // the flag is set.
 std::expected<void, std::string> check_cancelled(BuildState& state);
 
+// Records the item as failed, with its reason.
+void fail_item(BuildState& state, const std::string& item, std::string reason);
+// Writes a per-item document beside the earlier one and swaps it in, so that a failed write leaves
+// that one; a failure is the error line "Failed to write {what} file {path}: {error}
+// (continuing)".
+void write_document(const std::filesystem::path& file, const std::string& text,
+                    std::string_view what);
+
 // --- Stages ---------------------------------------------------------------------------------
 
 // Scan, item limit and change detection; fills `scan`, `to_convert`, `reuse` and `total`.

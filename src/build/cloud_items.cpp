@@ -62,8 +62,7 @@ std::string uri_for_log(const CloudItem& item) {
 void fail_cloud_item(BuildState& state, const std::string& uri, std::string_view line,
                      std::string reason) {
   utils::log_warn("vellumark", line);
-  state.failed_items.push_back(uri);
-  state.failure_reasons[uri] = std::move(reason);
+  fail_item(state, uri, std::move(reason));
 }
 
 // The first `n` characters of the text, each one that is not an ASCII letter or digit as "_".
@@ -284,8 +283,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
   auto parts = utils::parse_cloud_file_uri(uri);
   if (!parts) {
     // The scan admits only URIs that parse.
-    state.failed_items.push_back(uri);
-    state.failure_reasons[uri] = "malformed item string";
+    fail_item(state, uri, "malformed item string");
     return {};
   }
   CloudItem item{uri, std::move(*parts), std::nullopt, {}, false};
@@ -368,12 +366,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
 
   const std::string slug =
       output_name_for_item(item.uri, item.file.name, state.used_slugs, state.output_names());
-  const fs::path document = state.individual_dir / (slug + ".md");
-  if (auto ok = utils::write_file_atomic(document, text); !ok) {
-    utils::log_error("vellumark",
-                     fmt::format("Failed to write cloud individual file {}: {} (continuing)",
-                                 utils::debug_quote(document.string()), ok.error()));
-  }
+  write_document(state.individual_dir / (slug + ".md"), text, "cloud individual");
   state.converted_documents[uri] = std::move(text);
 
   if (const auto& modified = item.file.modified_time) {

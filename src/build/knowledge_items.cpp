@@ -37,11 +37,6 @@ std::string book_label(std::string_view title, std::string_view authors) {
   return fmt::format("Book: {}{}{}", title, kDash, authors);
 }
 
-void fail_item(BuildState& state, const std::string& item, std::string reason) {
-  state.failed_items.push_back(item);
-  state.failure_reasons[item] = std::move(reason);
-}
-
 void announce(BuildState& state, std::string_view name, std::string_view path,
               std::string_view type) {
   const std::size_t p = state.position++;
@@ -59,14 +54,6 @@ std::optional<std::pair<std::string, std::string>> split_book_item(std::string_v
   if (slash == std::string_view::npos)
     return std::nullopt;
   return std::pair{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
-}
-
-// Written beside the earlier document and swapped in, so that a failed write leaves that one.
-void write_document(const fs::path& file, const std::string& text, std::string_view what) {
-  if (auto ok = utils::write_file_atomic(file, text); !ok) {
-    utils::log_error("vellumark", fmt::format("Failed to write {} file {}: {} (continuing)", what,
-                                              utils::debug_quote(file.string()), ok.error()));
-  }
 }
 
 std::expected<core::ConvertFileResult, std::string> convert_book(const BuildState& state,

@@ -5,6 +5,7 @@
 
 #include "build/build_state.hpp"
 #include "build/consent.hpp"
+#include "build/inputs_snapshot.hpp"
 #include "build/local_files.hpp"
 #include "build/mail_attachments.hpp"
 #include "build/mail_thread_json.hpp"
@@ -13,7 +14,6 @@
 #include "convert/local_ai.hpp"
 #include "google/gmail.hpp"
 #include "microsoft/mail_thread.hpp"
-#include "utils/email_thread_uri.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -31,10 +31,6 @@ namespace {
 
 constexpr std::string_view kEmptyEmailContent =
     "empty_email_content: no readable email content found";
-
-bool is_outlook_thread(std::string_view item) {
-  return item.starts_with(utils::kEmailThreadMicrosoftPrefix);
-}
 
 std::expected<std::vector<EmailKilnarMessage>, std::string>
 fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook) {
@@ -55,17 +51,12 @@ fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook)
   return out;
 }
 
-void fail_thread(BuildState& state, const std::string& item, std::string reason) {
-  state.failed_items.push_back(item);
-  state.failure_reasons[item] = std::move(reason);
-}
-
 void process_thread(BuildState& state, const MailThreadRow& row, const fs::path& temp_folder) {
   const std::size_t p = state.position++;
   emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
   emit_percent(state, processing_percent(state, p));
 
-  const bool outlook = is_outlook_thread(row.uri);
+  const bool outlook = is_microsoft_thread_uri(row.uri);
   const std::string provider = outlook ? "microsoft" : "google";
   auto fetched = fetch_thread_messages(state, row, outlook);
   if (!fetched) {
@@ -73,7 +64,7 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
         "vellumark",
         fmt::format("Failed to fetch email thread {}: {} (continuing with other emails)",
                     row.thread_id, fetched.error()));
-    fail_thread(state, row.uri, fetched.error());
+    fail_item(state, row.uri, fetched.error());
     return;
   }
   std::vector<EmailKilnarMessage>& messages = *fetched;
@@ -106,7 +97,7 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
                      fmt::format("Failed to convert email thread {}: {} (continuing with other "
                                  "emails)",
                                  row.thread_id, kEmptyEmailContent));
-    fail_thread(state, row.uri, std::string(kEmptyEmailContent));
+    fail_item(state, row.uri, std::string(kEmptyEmailContent));
     return;
   }
   inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
@@ -128,13 +119,7 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
   std::string document = compose_item_document(state.consent, consent_block, body);
   const std::string slug =
       output_name_for_item(row.uri, title, state.used_slugs, state.output_names());
-  // The thread's earlier document stays whole until the new one takes its place.
-  const fs::path file = state.individual_dir / (slug + ".md");
-  if (auto ok = utils::write_file_atomic(file, document); !ok) {
-    utils::log_error("vellumark",
-                     fmt::format("Failed to write email thread file {}: {} (continuing)",
-                                 utils::debug_quote(file.string()), ok.error()));
-  }
+  write_document(state.individual_dir / (slug + ".md"), document, "email thread");
   state.converted_documents[row.uri] = std::move(document);
   emit_percent(state, processing_percent(state, p + 1));
 }
