@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -32,6 +35,30 @@ MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_mes
     auto counted = count_messages(row, microsoft);
     if (counted && microsoft)
       return std::min(*counted, kMicrosoftConversationPageSize);
+    return counted;
+  };
+}
+
+// Each thread asked of the mail services once per scan: the message count and the new mail since
+// the export read the same answer. The counts run side by side, so the answers are kept under a
+// lock; a count that throws is not kept.
+MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_messages) {
+  struct Answers {
+    std::mutex mutex;
+    std::map<std::string, Count> by_uri;
+  };
+  auto answers = std::make_shared<Answers>();
+  return [&count_messages, answers](const MailThreadRow& row, bool microsoft) -> Count {
+    {
+      std::lock_guard lock(answers->mutex);
+      if (auto it = answers->by_uri.find(row.uri); it != answers->by_uri.end())
+        return it->second;
+    }
+    if (!count_messages)
+      return std::unexpected(std::string("no mail service available"));
+    Count counted = count_messages(row, microsoft);
+    std::lock_guard lock(answers->mutex);
+    answers->by_uri.emplace(row.uri, counted);
     return counted;
   };
 }
@@ -123,7 +150,8 @@ summary_scan_blocking_step(const std::string& project_id) {
 
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
                                       const MailThreadMessageCounter& count_messages) {
-  const auto counter = paged_counter(count_messages);
+  const MailThreadMessageCounter once = counted_once(count_messages);
+  const auto counter = paged_counter(once);
   SummaryScanResult result = std::move(payload.counts);
 
   auto gmail = start_counts(counter, payload.threads.gmail, false);
@@ -136,7 +164,7 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
   result.max_allowed_files = kMaxSelectionItems;
   // New mail is counted the way the baseline counted it, every page of a conversation: a capped
   // count would hide the growth of a conversation of more than one page.
-  result.export_freshness = finish_export_freshness_scan(payload.freshness, count_messages);
+  result.export_freshness = finish_export_freshness_scan(payload.freshness, once);
   return result;
 }
 
