@@ -17,6 +17,7 @@ import {
   googleMailboxModel,
   groupThreads,
   groupThreadsInOrder,
+  labelParts,
   mailboxLevel,
   mailboxName,
   messageTime,
@@ -347,7 +348,7 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
             path={paths[browser]}
             onEnter={(name) => setPaths((p) => ({ ...p, [browser]: [...p[browser], name] }))}
             onOpenMailbox={(it) => {
-              const parts = it.label.split("/").map((x) => x.trim()).filter((x) => x !== "");
+              const parts = labelParts(it.label);
               setPaths((p) => ({ ...p, [browser]: parts }));
               const store = useEmailStore.getState();
               store.selectLabel(it.id);

@@ -190,9 +190,9 @@ export const useEmailStore = create<EmailState>((set, get) => ({
     // a thread with the same id.
     const project = useProjectStore.getState();
     const ticked = selectedThreadKeys(project.selectedPaths).has(threadKey(account.account_id, threadId));
+    // `selectedThreadIds` follows the selection through the subscription below.
     if (ticked) await project.removePath(item);
     else await project.addPath(item);
-    set({ selectedThreadIds: selectedThreadIdSet(useProjectStore.getState().selectedPaths) });
   },
 
   toggleThreadExpanded: (threadId) => {

@@ -127,7 +127,7 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => {
       const record = (await api.upsertOnlineSource(projectId, url)) as OnlineSourceRecord;
       const list = (await api.listOnlineSources(projectId)) as OnlineSourceRecord[];
       set({ onlineSources: list });
-      await useProjectStore.getState().addPath(`web://${record.id}`);
+      await useProjectStore.getState().addPath(webSourceItem(record));
       void get().refreshOnlineSourceMetadata(projectId, record.id);
     } catch (e) {
       set({ onlineSourcesError: text(e) });
