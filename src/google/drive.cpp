@@ -116,16 +116,8 @@ fetch_to_path(commands::AppHandle& app, std::string_view account_id, std::string
   auto request = bearer_get(std::move(url), std::move(*token));
   utils::apply_download_limits(request, limits);
   auto download = utils::http_download(request, path);
-  if (!download) {
-    const auto& error = download.error();
-    if (error.status && (*error.status < 200 || *error.status > 299)) {
-      return std::unexpected(describe(
-          CallFailure{CallFailure::Stage::status, {}, utils::http_status_text(*error.status), {}},
-          texts));
-    }
-    const auto stage = error.status ? CallFailure::Stage::parse : CallFailure::Stage::send;
-    return std::unexpected(describe(CallFailure{stage, error.message, {}, {}}, texts));
-  }
+  if (!download)
+    return std::unexpected(describe(failure_of(download.error()), texts));
   if (!download->ok()) {
     return std::unexpected(describe(CallFailure{CallFailure::Stage::status,
                                                 {},

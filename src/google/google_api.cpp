@@ -26,20 +26,18 @@ utils::HttpRequest bearer_get(std::string url, std::string token) {
   return request;
 }
 
+CallFailure failure_of(const utils::HttpError& error) {
+  if (!error.status)
+    return CallFailure{CallFailure::Stage::send, error.message, {}, {}};
+  if (*error.status < 200 || *error.status > 299)
+    return CallFailure{CallFailure::Stage::status, {}, utils::http_status_text(*error.status), {}};
+  return CallFailure{CallFailure::Stage::parse, error.message, {}, {}};
+}
+
 std::expected<std::string, CallFailure> send_checked(const utils::HttpRequest& request) {
   auto response = utils::http_send(request);
-  if (!response) {
-    const auto& error = response.error();
-    if (!error.status)
-      return std::unexpected(CallFailure{CallFailure::Stage::send, error.message, {}, {}});
-    // The status had arrived and the body could not be read: for a refused status the body
-    // counts as empty, for a success the reply is unreadable.
-    if (*error.status < 200 || *error.status > 299) {
-      return std::unexpected(
-          CallFailure{CallFailure::Stage::status, {}, utils::http_status_text(*error.status), {}});
-    }
-    return std::unexpected(CallFailure{CallFailure::Stage::parse, error.message, {}, {}});
-  }
+  if (!response)
+    return std::unexpected(failure_of(response.error()));
   if (!response->ok()) {
     return std::unexpected(CallFailure{CallFailure::Stage::status,
                                        {},

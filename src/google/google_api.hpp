@@ -41,6 +41,9 @@ utils::HttpRequest bearer_get(std::string url, std::string token);
 
 // The whole body of a success reply.
 std::expected<std::string, CallFailure> send_checked(const utils::HttpRequest& request);
+// A client failure as a call's failure: no status is a send failure; a status that arrived and is
+// refused counts its body as empty; a success whose body could not be read is a parse failure.
+CallFailure failure_of(const utils::HttpError& error);
 
 // A success reply read by `read`; a body it refuses is a parse failure with the fixed text.
 template <class Read>
