@@ -212,13 +212,16 @@ public:
       return r;
     if (auto r = emit_other_mail(); !r)
       return r;
+    // Converted and unchanged files together, in one order: the export reads the categories
+    // emails, files, knowledge and expects the identifiers in that order, and a rebuild that
+    // reuses a file must give the pack a full build gives.
     if (auto r = emit_files(); !r)
       return r;
     for (const auto& item : result_.knowledge_items) {
       if (auto r = emit_knowledge(item); !r)
         return r;
     }
-    return emit_unchanged_files();
+    return {};
   }
 
   CombineNavEmitter& emitter() { return emitter_; }
@@ -500,9 +503,9 @@ private:
 
   // Prepares every item side by side, each thread resolving the paths it meets once, and emits
   // the prepared documents in item order.
-  template <class Prepare, class Emit>
-  std::expected<void, std::string> prepare_and_emit(const std::vector<std::string>& items,
-                                                    Prepare prepare, Emit emit) {
+  template <class Item, class Prepare, class Emit>
+  std::expected<void, std::string> prepare_and_emit(const std::vector<Item>& items, Prepare prepare,
+                                                    Emit emit) {
     std::expected<void, std::string> outcome;
     ordered_map_in_runs(
         items.size(),
@@ -518,24 +521,53 @@ private:
     return outcome;
   }
 
+  // One entry of the files body: a converted file, or an unchanged one whose earlier document
+  // is used again.
+  struct FileEntry {
+    const std::string* item = nullptr;
+    bool unchanged = false;
+  };
+
+  // The converted files (deduplicated) and the unchanged ones, by item string in byte order, as
+  // a full build would order them all.
+  std::vector<FileEntry> file_entries() const {
+    std::vector<FileEntry> entries;
+    entries.reserve(result_.files_items.size() + in_.reuse_local_files.size());
+    for (const auto& item : result_.files_items)
+      entries.push_back({&item, false});
+    for (const auto& path : in_.reuse_local_files)
+      entries.push_back({&path, true});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const FileEntry& a, const FileEntry& b) { return *a.item < *b.item; });
+    return entries;
+  }
+
   std::expected<void, std::string> emit_files() {
-    const auto& items = result_.files_items;
+    const std::vector<FileEntry> entries = file_entries();
     // The body grows to about the size of all documents: growing it by doubling copied tens of
     // megabytes over again.
     std::size_t expected_size = result_.files_body.size();
-    for (const auto& item : items)
+    for (const auto& item : result_.files_items)
       expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
+    for (const auto& [path, text] : in_.reuse_documents)
+      expected_size += text.size() + kDeclarationAndConsentAllowance;
     reserve_touched(result_.files_body, expected_size);
     return prepare_and_emit(
-        items, [this](const std::string& item) { return prepare_file(item); },
-        [this](const std::string& item, PreparedFile& f) { return emit_file(item, f); });
-  }
-
-  std::expected<void, std::string> emit_file(const std::string& item, PreparedFile& f) {
-    auto emitted = append_file(item, f);
-    // The text of a file not combined goes too.
-    f.release_text();
-    return emitted;
+        entries,
+        [this](const FileEntry& e) {
+          if (e.unchanged)
+            return prepare_unchanged(*e.item);
+          UnchangedDocument d;
+          d.present = true;
+          d.file = prepare_file(*e.item);
+          return d;
+        },
+        [this](const FileEntry& e, UnchangedDocument& d) {
+          auto emitted = e.unchanged ? emit_unchanged(*e.item, d) : append_file(*e.item, d.file);
+          // The text of a document not combined goes too.
+          d.file.release_text();
+          return emitted;
+        });
   }
 
   std::expected<void, std::string> append_file(const std::string& item, PreparedFile& f) {
@@ -623,17 +655,6 @@ private:
     f.consent = local_file_consent_block(last_component_or_untitled(path), f.label);
     f.summary = early_summary(f, normalize_nav_doc_type(combine_infer_doc_type(path)));
     return d;
-  }
-
-  std::expected<void, std::string> emit_unchanged_files() {
-    return prepare_and_emit(
-        in_.reuse_local_files, [this](const std::string& path) { return prepare_unchanged(path); },
-        [this](const std::string& path, UnchangedDocument& d) {
-          auto emitted = emit_unchanged(path, d);
-          // The text of a document not combined goes too.
-          d.file.release_text();
-          return emitted;
-        });
   }
 
   std::expected<void, std::string> emit_unchanged(const std::string& path, UnchangedDocument& d) {

@@ -189,9 +189,16 @@ void write_consent(const CombineInputs& in, const ManifestInputs& m) {
     remove_stale(target);
     return;
   }
+  // The local files in one order, converted or not, so that a rebuild lists them as a full
+  // build does.
+  std::vector<std::string> local_files;
+  local_files.reserve(m.local_files_to_convert.size() + in.reuse_local_files.size());
+  local_files.insert(local_files.end(), m.local_files_to_convert.begin(),
+                     m.local_files_to_convert.end());
+  local_files.insert(local_files.end(), in.reuse_local_files.begin(), in.reuse_local_files.end());
+  std::sort(local_files.begin(), local_files.end());
   const ConsentManifestKeys items{
-      m.local_files_to_convert, in.reuse_local_files, m.email_threads, m.cloud_items, m.web_pages,
-      m.calibre_books,          m.epub_books};
+      local_files, {}, m.email_threads, m.cloud_items, m.web_pages, m.calibre_books, m.epub_books};
   (void)write_consent_manifest_text(m.pack_folder,
                                     consent_manifest_text(in.consent, in.project_id, items));
 }
