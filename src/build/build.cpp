@@ -9,6 +9,7 @@
 #include "build/inputs_snapshot.hpp"
 #include "build/local_files.hpp"
 #include "build/mail_counts.hpp"
+#include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
 #include "sources/path_privacy.hpp"
 #include "utils/fs.hpp"
@@ -347,6 +348,7 @@ VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
   auto force_full = optional_arg<bool>(args, "forceFull", kName);
   if (!force_full)
     return std::unexpected(force_full.error());
+  const auto pack = lock_project_pack(*project_id);
   if (auto ok = run_vellumark_build(app, *project_id, summaries->value_or(false),
                                     force_full->value_or(false));
       !ok)

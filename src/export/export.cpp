@@ -4,6 +4,7 @@
 #include "build/batching.hpp"
 #include "build/combined_collection.hpp"
 #include "build/mail_counts.hpp"
+#include "build/pack_lock.hpp"
 #include "export/baseline.hpp"
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
@@ -108,6 +109,8 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
+  // The gate's rebuild, the bundle and the baseline read one pack that nothing else changes.
+  const auto pack = lock_project_pack(*project_id);
   // The gate's walk of the selection is the export's one walk: the bundle and the baseline are
   // made from it.
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
@@ -139,6 +142,7 @@ export_llm_context_shape(const nlohmann::json& args, AppHandle& app) {
   auto project_id = required_arg<std::string>(args, "projectId", "export_llm_context_shape");
   if (!project_id)
     return std::unexpected(project_id.error());
+  const auto pack = lock_project_pack(*project_id);
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
   if (!ready)
     return std::unexpected(ready.error());
