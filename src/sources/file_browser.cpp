@@ -2,6 +2,7 @@
 
 #include "app/arg_decode.hpp"
 #include "app/blocking_work.hpp"
+#include "sources/scan_local_path.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -80,7 +81,8 @@ struct FolderId {
 };
 
 std::expected<std::optional<DirectoryNode>, std::string>
-build_tree(const fs::path& path, unsigned budget, std::vector<FolderId>& above) {
+build_tree(const fs::path& path, unsigned budget, std::vector<FolderId>& above,
+           const std::vector<std::string>& own) {
   if (budget == 0) {
     return std::nullopt;
   }
@@ -115,10 +117,10 @@ build_tree(const fs::path& path, unsigned budget, std::vector<FolderId>& above) 
   std::vector<DirectoryNode> children;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path child = it->path();
-    if (is_system_file(child.filename().native())) {
+    if (is_system_file(child.filename().native()) || is_own_application_folder(child, own)) {
       continue;
     }
-    auto built = build_tree(child, budget - 1, above);
+    auto built = build_tree(child, budget - 1, above, own);
     if (built && *built) {
       children.push_back(std::move(**built));
     }
@@ -243,7 +245,7 @@ bool is_system_file(std::string_view name) {
 std::expected<std::optional<DirectoryNode>, std::string> build_directory_tree(const fs::path& path,
                                                                               unsigned budget) {
   std::vector<FolderId> above;
-  return build_tree(path, budget, above);
+  return build_tree(path, budget, above, own_application_folders());
 }
 
 Reply get_home_directory(const nlohmann::json&, AppHandle&) {
@@ -284,9 +286,12 @@ Reply list_directory_contents(const nlohmann::json& args, AppHandle&) {
       return std::unexpected("Failed to read directory: " + ec.message());
     }
     std::vector<DirectoryEntry> entries;
+    // The application's own folders are not offered: a pack never reads itself.
+    const auto own = own_application_folders();
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path path = it->path();
-      if (hidden_from_listing(path.filename().native(), hidden)) {
+      if (hidden_from_listing(path.filename().native(), hidden) ||
+          is_own_application_folder(path, own)) {
         continue;
       }
       auto m = read_metadata(path);

@@ -4,6 +4,7 @@
 #include "store/metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 #include "utils/selected_item.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
@@ -173,6 +174,24 @@ bool path_under_excluded(const fs::path& path, const std::vector<std::string>& e
     }
   }
   return false;
+}
+
+std::vector<std::string> own_application_folders() {
+  std::vector<std::string> own;
+  for (const auto& dir : {utils::get_app_support_dir(), utils::get_vellumark_library_dir()}) {
+    if (!dir)
+      continue;
+    own.push_back(utils::local_path_key(*dir));
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(*dir, ec);
+    if (!ec && resolved != *dir)
+      own.push_back(utils::local_path_key(resolved));
+  }
+  return own;
+}
+
+bool is_own_application_folder(const fs::path& path, const std::vector<std::string>& own) {
+  return path_under_excluded(path, own);
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -404,7 +423,7 @@ namespace {
 class SelectionScanner {
 public:
   SelectionScanner(const std::vector<std::string>& excluded, bool include_markdown)
-      : excluded_(excluded), include_markdown_(include_markdown) {}
+      : excluded_(excluded), include_markdown_(include_markdown), own_(own_application_folders()) {}
 
   void add(const std::string& item) {
     const auto kind = utils::classify_selected_item(item);
@@ -480,6 +499,10 @@ private:
                       "path not found on disk (skipped): " + truncate_path_for_log_default(item));
       return;
     }
+    if (own_folder(path)) {
+      skip_own_folder(path);
+      return;
+    }
     if (fs::is_regular_file(st)) {
       if (path_under_excluded(path, excluded_)) {
         ++result_.excluded_skip_count;
@@ -502,7 +525,7 @@ private:
 
   // What a walk below one entry of a selected folder met, in the order met.
   struct Met {
-    enum class Kind { file, excluded, error } kind;
+    enum class Kind { file, excluded, own_folder, error } kind;
     fs::path path;
     std::error_code error;
     SeenFile seen; // a file's keys
@@ -543,15 +566,19 @@ private:
   // A walk that only records what it meets; it may run on any thread.
   FolderWalk collecting(std::vector<Met>& met, bool any_excluded) const {
     FolderWalk walk;
-    if (any_excluded) {
-      walk.keep = [this, &met](const fs::path& path) {
-        if (path_under_excluded(path, excluded_)) {
-          met.push_back({Met::Kind::excluded, {}, {}, {}});
-          return false;
-        }
-        return true;
-      };
-    }
+    walk.keep = [this, &met, any_excluded](const fs::path& path) {
+      if (any_excluded && path_under_excluded(path, excluded_)) {
+        met.push_back({Met::Kind::excluded, {}, {}, {}});
+        return false;
+      }
+      // A selected folder that holds the application's own folders (a home or documents
+      // folder) is walked around them.
+      if (is_own_application_folder(path, own_)) {
+        met.push_back({Met::Kind::own_folder, path, {}, {}});
+        return false;
+      }
+      return true;
+    };
     walk.on_file = [this, &met](const fs::path& path) {
       met.push_back({Met::Kind::file, path, {}, see_file(path)});
       return true;
@@ -570,10 +597,30 @@ private:
     case Met::Kind::excluded:
       ++result_.excluded_skip_count;
       return;
+    case Met::Kind::own_folder:
+      skip_own_folder(met.path);
+      return;
     case Met::Kind::error:
       walk_error(root, met.path, met.error);
       return;
     }
+  }
+
+  bool own_folder(const fs::path& path) const {
+    if (is_own_application_folder(path, own_))
+      return true;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return !ec && is_own_application_folder(resolved, own_);
+  }
+
+  void skip_own_folder(const fs::path& path) {
+    utils::log_warn(kLogArea, "the application's own folder is not scanned: " +
+                                  truncate_path_for_log_default(utils::path_text(path)));
+    auto info = unsupported_file_info(path, std::string(kOwnFolderReason));
+    info.file_type = "folder";
+    auto key = info.file_path;
+    unsupported_.try_emplace(std::move(key), std::move(info));
   }
 
   void walk_error(const fs::path& root, const fs::path& at, const std::error_code& ec) {
@@ -608,6 +655,7 @@ private:
 
   const std::vector<std::string>& excluded_;
   bool include_markdown_;
+  const std::vector<std::string> own_;
   SelectionScanResult result_;
   std::unordered_set<std::string> seen_threads_, seen_gmail_, seen_cloud_, seen_web_, seen_calibre_,
       seen_epub_, seen_keys_;

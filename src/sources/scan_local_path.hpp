@@ -95,6 +95,18 @@ bool is_supported_source_file(const std::filesystem::path& path, bool include_ma
 // Sorted by path (component by component) with equal neighbours removed.
 std::vector<std::filesystem::path> dedupe_sort_path_roots(std::vector<std::filesystem::path> paths);
 
+// The application's own folders, its state and its pack library, in exclusion form (as written
+// and, where a link leads elsewhere, as resolved). A pack never reads them: they hold what the
+// application writes, so a pack would take in its own outputs and never settle.
+std::vector<std::string> own_application_folders();
+// True when `path` is one of `own` or lies below one.
+bool is_own_application_folder(const std::filesystem::path& path,
+                               const std::vector<std::string>& own);
+// Why a selected item under one of them is left out.
+inline constexpr std::string_view kOwnFolderReason =
+    "Vellumark's own folder is not read into a pack: it holds the packs and settings Vellumark "
+    "writes.";
+
 struct UnsupportedFileInfo {
   std::string file_name;
   std::string file_path;
