@@ -12,6 +12,7 @@
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
 #include "sources/path_privacy.hpp"
+#include "store/secure_storage.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -94,6 +95,34 @@ std::expected<void, std::string> check_cancelled(BuildState& state) {
 void fail_item(BuildState& state, const std::string& item, std::string reason) {
   state.failed_items.push_back(item);
   state.failure_reasons[item] = std::move(reason);
+}
+
+bool skip_item_of_disconnected_account(BuildState& state, const std::string& item,
+                                       std::string_view account_id, bool microsoft,
+                                       std::string_view name, std::string_view type) {
+  namespace store = utils::secure_storage;
+  if (!state.connected_accounts) {
+    auto google = store::list_accounts();
+    auto ms = store::list_microsoft_accounts();
+    std::optional<std::set<std::string>> ids;
+    if (google && ms) {
+      ids.emplace();
+      for (const auto& a : *google)
+        ids->insert("google:" + a.account_id);
+      for (const auto& a : *ms)
+        ids->insert("microsoft:" + a.account_id);
+    }
+    state.connected_accounts = std::move(ids);
+  }
+  const auto& known = *state.connected_accounts;
+  if (!known ||
+      known->contains(fmt::format("{}:{}", microsoft ? "microsoft" : "google", account_id)))
+    return false;
+  utils::log_warn("vellumark", fmt::format("Skipping {} of account {}: not connected", type,
+                                           utils::short_account_id(account_id)));
+  fail_item(state, item, std::string(kAccountNotConnectedReason));
+  emit_unsupported(state, name, type, kAccountNotConnectedReason);
+  return true;
 }
 
 void write_document(const fs::path& file, const std::string& text, std::string_view what) {

@@ -119,6 +119,9 @@ struct BuildState {
   std::map<std::string, std::uint64_t> email_thread_message_counts;
   std::map<std::string, EmailAttachmentNavMeta> attachment_nav; // attachment URI -> metadata
   std::set<std::string> local_file_ids;                         // converted and reused local files
+  // The connected accounts, read once when the first remote item asks; "microsoft:" or
+  // "google:" before each id. Null inside when the token store could not say.
+  std::optional<std::optional<std::set<std::string>>> connected_accounts;
   // The export-gate files, written once the combined documents are; finishing waits for them.
   utils::Task<std::expected<void, std::string>> gate_artifacts;
 
@@ -153,6 +156,17 @@ std::expected<void, std::string> check_cancelled(BuildState& state);
 
 // Records the item as failed, with its reason.
 void fail_item(BuildState& state, const std::string& item, std::string reason);
+
+// Why a mail thread or cloud item cannot be built: its account is no longer connected.
+inline constexpr std::string_view kAccountNotConnectedReason =
+    "Its account is no longer connected. Connect the account again in Settings, or untick the "
+    "item.";
+// True when the token store holds no account of that provider and id (a store that cannot be
+// read says nothing: the item is tried as before). Such an item is recorded as failed with
+// `kAccountNotConnectedReason`, reported to the page as skipped and logged.
+bool skip_item_of_disconnected_account(BuildState& state, const std::string& item,
+                                       std::string_view account_id, bool microsoft,
+                                       std::string_view name, std::string_view type);
 // Writes a per-item document beside the earlier one and swaps it in, so that a failed write leaves
 // that one; a failure is the error line "Failed to write {what} file {path}: {error}
 // (continuing)".

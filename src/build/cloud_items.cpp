@@ -286,6 +286,9 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
     fail_item(state, uri, "malformed item string");
     return {};
   }
+  if (skip_item_of_disconnected_account(state, uri, parts->account_id,
+                                        parts->provider == "microsoft", uri, "cloud"))
+    return {};
   CloudItem item{uri, std::move(*parts), std::nullopt, {}, false};
   if (auto ok = read_metadata(state, item); !ok) {
     fail_cloud_item(state, uri, ok.error(), ok.error());

@@ -58,6 +58,9 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
 
   const bool outlook = is_microsoft_thread_uri(row.uri);
   const std::string provider = outlook ? "microsoft" : "google";
+  if (skip_item_of_disconnected_account(state, row.uri, row.account_id, outlook,
+                                        "Email Thread " + row.thread_id, "email"))
+    return;
   auto fetched = fetch_thread_messages(state, row, outlook);
   if (!fetched) {
     utils::log_error(

@@ -2,6 +2,7 @@
 // forced full build): the rebuild must give, byte for byte, the pack a full build gives for the
 // new selection, and an export of it must hold exactly what is selected.
 
+#include "build/build_state.hpp"
 #include "support/mixed_sources.hpp"
 #include "utils/fs.hpp"
 #include "utils/time.hpp"
@@ -172,6 +173,40 @@ TEST_F(SelectionChanges, ARebuildAfterAnyChangeIsTheFullBuildAndExportsWhatIsSel
     if (HasFailure())
       return;
   }
+}
+
+TEST_F(SelectionChanges, ItemsOfADisconnectedAccountAreReportedSkippedWithTheReason) {
+  const std::string id = project_with_sources();
+  const std::vector<std::string> selected = {"alpha", "outlook", "onedrive", "onenote", "gmail"};
+  select(id, selected);
+  build(id, false);
+  auto gone = call("disconnect_microsoft_account", {{"accountId", kMicrosoftAccount}});
+  ASSERT_TRUE(gone) << gone.error();
+  app_.take();
+  const std::size_t graph_before = graph_->total();
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  const auto events = app_.take();
+  std::vector<std::string> skipped;
+  for (const auto& p : payloads(events, "sv://progress-unsupported")) {
+    EXPECT_EQ(p["reason"], std::string(commands::kAccountNotConnectedReason)) << p.dump();
+    skipped.push_back(p["file_name"]);
+  }
+  EXPECT_EQ(skipped.size(), 3u) << "the Outlook thread, the OneDrive file and the OneNote page";
+  for (const auto& p : payloads(events, "sv://progress-stage")) {
+    if (p["stage"] == "finalizing" && p["message"] != "Finalizing") {
+      EXPECT_THAT(p["message"].get<std::string>(), HasSubstr("(3 skipped)"));
+    }
+  }
+  EXPECT_EQ(graph_->total(), graph_before) << "nothing is asked of Graph without its account";
+
+  // The export holds what can still be built and passes its gate.
+  const std::string text = export_text(id);
+  for (const auto& name : {"alpha", "gmail"})
+    EXPECT_THAT(text, HasSubstr((*sources_)[name].sentence));
+  for (const auto& name : {"outlook", "onedrive", "onenote"})
+    EXPECT_THAT(text, Not(HasSubstr((*sources_)[name].sentence)));
 }
 
 } // namespace

@@ -31,6 +31,7 @@ import {
 } from "./model";
 import { forgetMicrosoftInbox, microsoftInboxId } from "./search";
 import { useEmailSearch } from "./useEmailSearch";
+import { UnavailableItems } from "../selection/UnavailableItems";
 import "./email.css";
 
 const PLACEHOLDER_ROWS = 8;
@@ -857,10 +858,11 @@ function SelectedView({
     if (threads.length > 0) sections.push({ account: a, threads });
   }
   const anySelected = accounts.some((a) => (byAccount.get(a.account_id)?.size ?? 0) > 0);
+  const anyUnavailable = [...byAccount.keys()].some((id) => !accounts.some((a) => a.account_id === id));
   const error = useEmailStore((s) => s.error);
 
   let body;
-  if (!anySelected) body = <p className="vm-email-empty">No selected emails</p>;
+  if (!anySelected) body = anyUnavailable ? null : <p className="vm-email-empty">No selected emails</p>;
   else if (sections.length === 0 && (fetching || unresolved)) body = <Placeholders />;
   else if (sections.length === 0) {
     body = (
@@ -896,7 +898,10 @@ function SelectedView({
         </p>
       )}
       {error && <p className="vm-email-error">{error}</p>}
-      <div className="vm-email-threads">{body}</div>
+      <div className="vm-email-threads">
+        <UnavailableItems kind="email" />
+        {body}
+      </div>
     </div>
   );
 }

@@ -13,6 +13,7 @@ import { OneNotePageList } from "./OneNotePageList";
 import { useProjectStore } from "../state/projectStore";
 import { canonicalPath } from "../state/relink";
 import { useShortcutStore } from "../state/shortcutStore";
+import { UnavailableItems } from "../selection/UnavailableItems";
 import "./files.css";
 
 export const NO_SOURCE_TEXT = "Select a local folder or shortcut to browse files.";
@@ -232,6 +233,7 @@ export function FilesScreen() {
         <button type="button" className="vm-source-action" onClick={() => useCloudStore.getState().openConnectAccountModal()}>
           <Icon name="add" size={12} /> account
         </button>
+        <UnavailableItems />
       </nav>
       <div className="vm-files-resize" role="separator" aria-orientation="vertical" aria-label="Resize sidebar" onPointerDown={startDrag} />
       <div className="vm-files-area">

@@ -282,3 +282,38 @@ export function conversionSummaryLines(scan: SummaryScanResult | null): string[]
   if (scan.knowledge_count > 0) lines.push(plural(scan.knowledge_count, "knowledge source", "knowledge sources"));
   return lines;
 }
+
+// Items of accounts that are gone
+
+export interface UnavailableItem {
+  item: string;
+  kind: "email" | "cloud";
+  provider: Provider;
+  accountId: string;
+  id: string;
+}
+
+/** Selected mail threads and cloud items whose account is not among the connected ones, in
+ * selection order: they cannot be built until the account is connected again. */
+export function unavailableAccountItems(list: readonly string[], connected: readonly string[]): UnavailableItem[] {
+  const known = new Set(connected);
+  const out: UnavailableItem[] = [];
+  for (const entry of list) {
+    const item = normalizeSelectionItem(entry);
+    const thread = parseEmailThreadUri(item) ?? legacyGmailThread(item);
+    if (thread) {
+      if (!known.has(thread.accountId))
+        out.push({ item: entry, kind: "email", provider: thread.provider, accountId: thread.accountId, id: thread.threadId });
+      continue;
+    }
+    const cloud = parseCloudItem(item);
+    if (cloud && !known.has(cloud.accountId))
+      out.push({ item: entry, kind: "cloud", provider: cloud.provider, accountId: cloud.accountId, id: cloud.itemId });
+  }
+  return out;
+}
+
+function legacyGmailThread(item: string): EmailThreadRef | null {
+  const m = /^gmail-thread:\/\/([^/]+)\/(.+)$/s.exec(item);
+  return m ? { provider: "google", accountId: m[1], threadId: m[2] } : null;
+}

@@ -277,7 +277,33 @@ async function cloudFiles(browser) {
   await page.context().close();
 }
 
+async function disconnectedAccount(browser) {
+  // Items of the Microsoft account stay selected after it was disconnected: shown as unavailable
+  // on the Files screen and in the selected mail view, and each can be unticked there.
+  const gone = ["email-thread://microsoft/m-gone/conv-1", "cloud://microsoft/m-gone/od-1", "cloud://microsoft/m-gone/onenote/pg%2F1"];
+  const { page, errors } = await open(browser, { ...gmailSpec(), accounts: [google] }, ["/Users/ada/notes.txt", ...gone]);
+  const files = page.getByTestId("unavailable-all");
+  await until(async () => (await files.getByTestId("unavailable-item").count()) === 3, "three unavailable items on the Files screen");
+  await files.getByText("OneNote page pg/1").waitFor();
+  await shot(page, "files-unavailable");
+  await files.getByRole("checkbox", { name: "Untick OneDrive item od-1" }).click();
+  await until(async () => !(await selected(page)).includes("cloud://microsoft/m-gone/od-1"), "the OneDrive item unticked");
+  await until(async () => (await files.getByTestId("unavailable-item").count()) === 2, "two left");
+  await tab(page, "Email");
+  await page.getByRole("button", { name: "Show selected only" }).click();
+  const mail = page.getByTestId("unavailable-email");
+  await mail.getByText("Outlook thread conv-1").waitFor();
+  assert.equal(await page.getByText("No selected emails").count(), 0);
+  await shot(page, "email-unavailable");
+  await mail.getByRole("checkbox", { name: "Untick Outlook thread conv-1" }).click();
+  await until(async () => !(await selected(page)).includes(gone[0]), "the thread unticked");
+  assert.deepEqual(await selected(page), ["/Users/ada/notes.txt", gone[2]]);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+}
+
 await runPageTests([
+  ["sources: a disconnected account's items shown unavailable and unticked", disconnectedAccount],
   ["email: empty, loading and error", emailStates],
   ["email: mailbox, ticks across accounts, reader, labels, search and the selected view", emailFilled],
   ["knowledge: loading, error, empty and filled, visit link, e-books", knowledgeStates],

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  unavailableAccountItems,
   buildOneNotePageUri,
   classifySelectionItem,
   conversionSummaryLines,
@@ -153,5 +154,28 @@ describe("summary counts", () => {
     expect(selectionTabBadges(s, true, true)).toEqual({});
     expect(selectionTabBadges(s, false, false)).toEqual({});
     expect(selectionTabBadges(null, false, true)).toEqual({});
+  });
+});
+
+describe("unavailableAccountItems", () => {
+  it("lists the mail threads and cloud items of accounts that are not connected, in order", () => {
+    const list = [
+      "/Users/ada/a.txt",
+      "email-thread://microsoft/m-gone/conv-1",
+      "email-thread://google/g-ada/t-1",
+      "gmail-thread://g-old/t-2",
+      "cloud://microsoft/m-gone/onenote/pg%2F1",
+      "cloud://google/g-ada/d-1",
+      "gdrive://g-old/d-2",
+      "web://w-1",
+    ];
+    const gone = unavailableAccountItems(list, ["g-ada"]);
+    expect(gone.map((u) => [u.kind, u.provider, u.accountId, u.id])).toEqual([
+      ["email", "microsoft", "m-gone", "conv-1"],
+      ["email", "google", "g-old", "t-2"],
+      ["cloud", "microsoft", "m-gone", "onenote/pg%2F1"],
+      ["cloud", "google", "g-old", "d-2"],
+    ]);
+    expect(unavailableAccountItems(list, ["g-ada", "m-gone", "g-old"])).toEqual([]);
   });
 });
