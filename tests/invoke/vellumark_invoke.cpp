@@ -12,6 +12,9 @@
 // starts the command and goes on with the next line at once (its reply line comes when it ends),
 // and {"wait_event": NAME, "count": N} waits until N events of that name have been sent in all.
 // {"clock": RFC3339} fixes the application's clock at that instant for the lines that follow.
+// VELLUMARK_TEST_REMOTE_BASE and VELLUMARK_TEST_GRAPH_BASE point the remote services at a test's
+// own fake servers.
+#include "accounts/endpoints.hpp"
 #include "app/command_table.hpp"
 #include "utils/time.hpp"
 
@@ -19,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -147,9 +151,27 @@ void wait_for_event(const std::string& name, std::size_t count) {
   event_seen.wait(lock, [&] { return event_counts[name] >= count; });
 }
 
+// Tests that start fake remote services point the tool at them: VELLUMARK_TEST_REMOTE_BASE for
+// every service, VELLUMARK_TEST_GRAPH_BASE for Graph where it has a server of its own.
+void point_remote_services_at_test_servers() {
+  const char* base = std::getenv("VELLUMARK_TEST_REMOTE_BASE");
+  const char* graph = std::getenv("VELLUMARK_TEST_GRAPH_BASE");
+  if (base == nullptr || *base == '\0')
+    return;
+  const std::string b(base);
+  vellumark::accounts::set_remote_endpoints(
+      {.google_accounts = b,
+       .google_people = b,
+       .google_gmail = b,
+       .google_drive = b,
+       .microsoft_identity = b,
+       .microsoft_graph = graph != nullptr && *graph != '\0' ? std::string(graph) : b});
+}
+
 } // namespace
 
 int main() {
+  point_remote_services_at_test_servers();
   RecordingHandle app;
   vellumark::Dispatcher dispatcher;
   std::string text;
