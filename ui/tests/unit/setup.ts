@@ -1,5 +1,6 @@
 // Every test file starts with a page built without a hosted service and with an empty local
 // storage; the tests of the hosted session point the page at their own fake server.
+import { webcrypto } from "node:crypto";
 import { setHostedSettingsForTests } from "../../src/auth/hostedClient";
 
 class MemoryStorage implements Storage {
@@ -38,4 +39,10 @@ if (typeof (globalThis as { WebSocket?: unknown }).WebSocket === "undefined") {
     }
   }
   Object.defineProperty(globalThis, "WebSocket", { value: NoWebSocket, configurable: true });
+}
+
+// The page draws its sign-in states from the web view's `crypto`; Node 18 (Debian 12's own) has
+// it only as a module.
+if (typeof (globalThis as { crypto?: unknown }).crypto === "undefined") {
+  Object.defineProperty(globalThis, "crypto", { value: webcrypto, configurable: true });
 }
