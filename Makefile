@@ -1,20 +1,32 @@
-# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# The two commands of the README: `make run` and `make test`. Both install what is missing first:
+# `make run` only what building and running the application needs, `make test` the test
+# toolchain too.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test bench clean fuzz check-asan check-tsan
+.PHONY: setup setup-run configure build run test bench clean fuzz check-asan check-tsan
 
 setup:
-	bash scripts/setup
+	bash scripts/setup test
 
+setup-run:
+	bash scripts/setup run
+
+# The test suites and benchmarks are switched on again whenever a target needs them, so a build
+# folder first made by `make run` serves `make test` without building anything twice.
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVELLUMARK_BUILD_TESTS=ON -DVELLUMARK_BUILD_BENCH=ON \
+	  $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The application alone: no test suite, benchmark or fuzzing harness is configured or built.
+run: setup-run
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVELLUMARK_BUILD_TESTS=OFF -DVELLUMARK_BUILD_BENCH=OFF \
+	  $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vellumark
 	./$(BUILD_DIR)/src/vellumark
 
 test: build
