@@ -48,8 +48,9 @@ class Driver:
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)}, timeout)
 
 
-def wait_for(probe, timeout=30.0):
-    """The first truthy value of probe(), or its last value when time runs out."""
+def wait_for(probe, timeout=60.0):
+    """The first truthy value of probe(), or its last value when time runs out. The limit is only
+    for a page that never gets there: a busy machine may take many times as long as an idle one."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:

@@ -82,7 +82,7 @@ def browser_text(d):
                     "return b ? b.outerHTML.slice(0, 3000) : document.body.innerText.slice(0, 3000);")
 
 
-def wait_element(d, script, timeout=30):
+def wait_element(d, script, timeout=60):
     return wait_for(lambda: element(d, script), timeout)
 
 

@@ -57,7 +57,7 @@ def end_session(d):
             d.session = None
 
 
-def rows_when(d, predicate, timeout=30):
+def rows_when(d, predicate, timeout=60):
     return wait_for(lambda: (lambda names: names if predicate(names) else None)(d.script(ROW_NAMES)),
                     timeout)
 

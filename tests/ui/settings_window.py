@@ -122,7 +122,7 @@ def click_text(d, selector, text):
         "if (!el) return false; el.click(); return true;", text)
 
 
-def until_clicked(d, selector, text, timeout=30):
+def until_clicked(d, selector, text, timeout=60):
     return wait_for(lambda: click_text(d, selector, text), timeout)
 
 

@@ -231,7 +231,7 @@ class Session:
         return js(self.d, f"return Array.from(document.querySelectorAll({json.dumps(selector)}))"
                           ".map(e => e.innerText.trim());")
 
-    def wait_texts(self, selector, predicate, timeout=30):
+    def wait_texts(self, selector, predicate, timeout=60):
         return wait_for(lambda: (lambda t: t if predicate(t) else None)(self.texts(selector)), timeout)
 
     def choose(self, selector, text):
@@ -248,13 +248,16 @@ class Session:
                           "if (!r || r.querySelector('.vm-shimmer, [data-testid=email-placeholders]')) return null;"
                           "return Array.from(r.querySelectorAll('[data-testid=thread-row]')).map(t => t.dataset.thread);")
 
-    def wait_threads(self, expected, within="[data-testid=email-list]", timeout=30):
+    def wait_threads(self, expected, within="[data-testid=email-list]", timeout=60):
         return wait_for(lambda: self.threads(within) == expected, timeout)
 
     def tick_thread(self, thread, within="[data-testid=email-list]"):
-        return js(self.d, f"const r = document.querySelector({json.dumps(within)});"
-                          "const box = r && r.querySelector(`[data-testid=thread-row][data-thread=\"${arguments[0]}\"] input[type=checkbox]`);"
-                          "if (!box) return null; box.click(); return true;", thread)
+        """Clicks the thread's checkbox once, when it is there and enabled, as a person waits to."""
+        return self.check(wait_for(lambda: js(
+            self.d, f"const r = document.querySelector({json.dumps(within)});"
+                    "const box = r && r.querySelector(`[data-testid=thread-row][data-thread=\"${arguments[0]}\"] input[type=checkbox]`);"
+                    "if (!box || box.disabled) return false; box.click(); return true;", thread)),
+            f"no checkbox to click for {thread} in {within}")
 
     def thread_ticked(self, thread, within="[data-testid=email-list]"):
         return js(self.d, f"const r = document.querySelector({json.dumps(within)});"

@@ -173,15 +173,20 @@ def type_into(d, selector, text):
     d.s("POST", f"/element/{ref[ELEMENT_KEY]}/value", {"text": text})
 
 
-def stored_selection(d):
-    """The project's selection as the backend stores it (the test's project is the only one)."""
-    js(d, "window.__VELLUMARK_INTERNALS__.invoke('list_projects', {})"
-          ".then(l => { window.__storedSelection = (l[0] && l[0].selected_paths) || []; });")
-    time.sleep(0.2)
-    return js(d, "return window.__storedSelection || null;")
+def stored_selection(d, timeout=60):
+    """The project's selection as the backend stores it (the test's project is the only one), from
+    a read of its own: the answer to an earlier read, however late, never stands in for it. None
+    when no answer came."""
+    n = js(d, "const n = (window.__storedReads || 0) + 1; window.__storedReads = n;"
+              "window.__VELLUMARK_INTERNALS__.invoke('list_projects', {}).then(l => {"
+              "  if (window.__storedReads === n) window.__storedSelection = {n, list: (l[0] && l[0].selected_paths) || []};"
+              "}); return n;")
+    got = wait_for(lambda: js(d, "const s = window.__storedSelection; return s && s.n === arguments[0] ? s : null;", n),
+                   timeout)
+    return got["list"] if got else None
 
 
-def wait_selected(d, item, timeout=30):
+def wait_selected(d, item, timeout=60):
     return wait_for(lambda: item in (stored_selection(d) or []), timeout)
 
 

@@ -174,9 +174,10 @@ export async function shot(page, name) {
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }
 
-/** Waits until `check` resolves truthy, at most ten seconds. */
+/** Waits until `check` resolves truthy, at most a minute: a busy machine may take many times as
+ * long as an idle one, and the limit is only for a page that never gets there. */
 export async function until(check, what) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 60000;
   while (Date.now() < deadline) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 50));

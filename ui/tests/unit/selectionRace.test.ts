@@ -5,6 +5,8 @@ import { useProjectStore } from "../../src/state/projectStore";
 import { openOnShow } from "../../src/projects/ProjectsPanel";
 import { tickLocalFolder } from "../../src/browser/folderTick";
 import { onBuildComplete } from "../../src/root/buildEvents";
+import { useEmailStore } from "../../src/email/emailStore";
+import { useCloudStore } from "../../src/state/cloudStore";
 
 const initialProject = useProjectStore.getState();
 const settle = () => new Promise<void>((r) => setTimeout(r, 0));
@@ -170,5 +172,35 @@ describe("late replies", () => {
     expect(store().selectedPaths).toEqual(["/x/2.md"]);
     expect(backend.projects[0].selected_paths).toEqual(["/x/2.md"]);
     expect(store().selectionPersistedVersion).toBe(4);
+  });
+});
+
+describe("mail threads ticked and unticked quicker than their writes are answered", () => {
+  const gmail = { account_id: "g1", email: "ada@gmail.test", provider: "google" } as const;
+  const uri = (thread: string) => `email-thread://google/g1/${thread}`;
+  const clicks = [
+    { clicks: "t-alpha t-beta t-beta", ticked: ["t-alpha"] },
+    { clicks: "t-alpha t-beta t-beta t-beta", ticked: ["t-alpha", "t-beta"] },
+    { clicks: "t-alpha t-beta t-alpha t-beta", ticked: [] },
+  ];
+  const cases = clicks.flatMap((c) => (["oldest", "newest"] as const).map((order) => ({ ...c, order })));
+
+  it.each(cases)("clicks on $clicks, answered $order first, leave $ticked ticked and stored", async ({ clicks, ticked, order }) => {
+    useCloudStore.setState({ connectedAccounts: [gmail], activeAccount: gmail, accountsResolved: true });
+    // A built project: every saved selection also reloads its record.
+    const backend = backendWith([
+      { project_id: "p1", project_name: "A", selected_paths: [], vellumark_status: "complete", last_processed_at: "2026-01-01T00:00:00Z" },
+    ]);
+    const fake = installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    const gate = holdReplies(fake, "update_project", "load_project_summary");
+    const toggles = clicks.split(" ").map((thread) => useEmailStore.getState().toggleThread(thread, "g1"));
+    await settle();
+    await gate.drain(order, settle);
+    await Promise.all(toggles);
+    for (let i = 0; i < 5; i++) await gate.drain(order, settle);
+    expect(store().selectedPaths).toEqual(ticked.map(uri));
+    expect(backend.projects[0].selected_paths).toEqual(ticked.map(uri));
+    expect([...useEmailStore.getState().selectedThreadIds].sort()).toEqual(ticked);
   });
 });
