@@ -5,8 +5,12 @@
 #include "utils/log.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,33 @@ gboolean reply_on_main(gpointer data) {
 
 void free_pending_reply(gpointer data) {
   delete static_cast<PendingReply*>(data);
+}
+
+// A session started for automation may name in VELLUMARK_TEST_REPLY_DELAY_MS the longest time a
+// command's reply is held back; each reply then waits a random part of it, so that window tests
+// meet late replies in any order, as a busy machine gives them. An ordinary run never reads it.
+unsigned reply_delay_limit_ms(const Shell* shell) {
+  static const unsigned limit = [shell] {
+    const char* text =
+        shell->options.automation ? std::getenv("VELLUMARK_TEST_REPLY_DELAY_MS") : nullptr;
+    unsigned value = 0;
+    if (text != nullptr)
+      std::from_chars(text, text + std::strlen(text), value);
+    return std::min(value, 10'000u);
+  }();
+  return limit;
+}
+
+void send_reply_on_main(std::shared_ptr<ReplyTarget> target, CommandResult result, unsigned limit) {
+  auto* pending = new PendingReply{std::move(target), std::move(result)};
+  if (limit == 0) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main, pending,
+                               free_pending_reply);
+    return;
+  }
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto delay = std::uniform_int_distribution<unsigned>(0, limit)(random);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay, reply_on_main, pending, free_pending_reply);
 }
 
 // Whether the page that sent a message is the application's own page.
@@ -251,10 +282,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   const bool handled =
-      shell->dispatcher->dispatch(name, std::move(args), shell->handle, [target](CommandResult r) {
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main,
-                                   new PendingReply{target, std::move(r)}, free_pending_reply);
-      });
+      shell->dispatcher->dispatch(name, std::move(args), shell->handle,
+                                  [target, limit = reply_delay_limit_ms(shell)](CommandResult r) {
+                                    send_reply_on_main(target, std::move(r), limit);
+                                  });
   if (!handled)
     target->send(std::unexpected(command_not_found(name)));
   return TRUE;
