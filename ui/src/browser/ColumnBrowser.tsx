@@ -2,6 +2,7 @@
 // every row that adds the file or folder to the open project's selection.
 import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import * as api from "../api/client";
+import { failureWords, logFailure } from "../kit/failureWords";
 import type { DriveFileList } from "../api/types";
 import { Icon } from "../kit/Icon";
 import { normalizeSelectionItem, parseCloudItem, type Provider } from "../selection/items";
@@ -60,6 +61,7 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
   const [columns, setColumns] = useState<Column[]>([]);
   const [loadingFolder, setLoadingFolder] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [stale, setStale] = useState<string | null>(null);
   const [walking, setWalkingState] = useState<string | null>(null);
   const walkingRef = useRef<string | null>(null);
   const setWalking = (key: string | null) => {
@@ -114,12 +116,18 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         learn(keyOf(path), entries);
         setColumns((cols) => cols.map((c) => (c.path === path ? { ...c, entries } : c)));
       },
-      () => undefined,
+      (e) => {
+        // The rows stay as they were fetched before; the banner says they may be out of date.
+        const text = api.failureText(e);
+        logFailure("browser", text);
+        setStale(`The rows shown were listed earlier and may be out of date. ${failureWords(text, provider === "microsoft" ? "OneDrive" : "Google Drive")}`);
+      },
     );
   };
 
   const loadFolder = async (path: string): Promise<BrowserEntry[]> => {
     setError(null);
+    setStale(null);
     try {
       if (isCloudPath(path)) {
         const ref = cloudAccount(path);
@@ -150,7 +158,14 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         setLoadingFolder((f) => (f === path ? null : f));
       }
     } catch (e) {
-      setError(api.failureText(e));
+      const text = api.failureText(e);
+      const cloud = isCloudPath(path) ? parseCloudItem(path) : null;
+      if (cloud && !(e instanceof ListingError)) {
+        logFailure("browser", text);
+        setError(failureWords(text, cloud.provider === "microsoft" ? "OneDrive" : "Google Drive"));
+      } else {
+        setError(text);
+      }
       return [];
     }
   };
@@ -257,6 +272,12 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         <div className="vm-browser-banner" role="alert" data-testid="browser-error">
           <strong>Files could not be loaded</strong>
           <span>{error}</span>
+        </div>
+      )}
+      {error === null && stale !== null && (
+        <div className="vm-browser-banner" role="alert" data-testid="browser-stale">
+          <strong>The listing could not be refreshed</strong>
+          <span>{stale}</span>
         </div>
       )}
       <div className="vm-browser-strip" ref={stripRef}>

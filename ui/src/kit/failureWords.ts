@@ -22,8 +22,8 @@ const KIND: Record<string, string> = {
 
 /** The status of an HTTP reply quoted in a backend text ("HTTP 503", "status 404"), or null. */
 function httpStatus(text: string): number | null {
-  const m = /\b(?:HTTP|status)[ :]+(\d{3})\b/i.exec(text);
-  return m ? Number(m[1]) : null;
+  const m = /\b(?:HTTP|status)[ :]+(\d{3})\b|\berror \((\d{3})\)/i.exec(text);
+  return m ? Number(m[1] ?? m[2]) : null;
 }
 
 const unreachable = /couldn'?t connect|could not connect|could not resolve|couldn'?t resolve|timed out|timeout|network_error|connection refused|failed to connect/i;
@@ -67,6 +67,11 @@ export function failedItemReason(name: string, reason: string): string {
 export function failureWords(text: string, service = "The service"): string {
   const t = text.trim();
   if (t === "") return "Something went wrong. Try again.";
+  const setting = /\b(VELLUMARK_GOOGLE_CLIENT_ID|VELLUMARK_GOOGLE_REDIRECT_URI|MICROSOFT_APPLICATION_CLIENT_ID)\b/.exec(t);
+  if (setting) {
+    const provider = setting[1].startsWith("MICROSOFT") ? "Microsoft" : "Google";
+    return `This copy of Vellumark was built without its ${provider} sign-in setting (${setting[1]}), so ${provider} accounts cannot be connected. Use a copy built with it, or set ${setting[1]} before starting Vellumark.`;
+  }
   if (/ctx id mismatch|did not stabilize|repeated kilnar|navigation .*mismatch/i.test(t))
     return "The context pack changed while it was being exported. Press Download Context again; if it happens again, restart Vellumark.";
   if (/Export cancelled/i.test(t)) return "The export was cancelled.";
