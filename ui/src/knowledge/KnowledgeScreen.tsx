@@ -341,15 +341,35 @@ function BookCard({ book, item, selected }: { book: BookRecord; item: string; se
   );
 }
 
+/** The host of an address, for a link whose configured name is empty. */
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return "";
+  }
+}
+
+// The build's configuration may leave the store and the help pages without an address: the text
+// then reads whole without them, and a link with nowhere to go is not shown.
 function EbookIntro() {
   const navigate = useAppStore((s) => s.navigateToScreen);
-  const domain = EBOOK_STORE_DOMAIN;
+  const domain = EBOOK_STORE_DOMAIN || (EBOOK_STORE_URL ? hostOf(EBOOK_STORE_URL) : "");
+  const links = [
+    { url: EBOOK_ADE_HELP_URL, label: "How to download e-books with Adobe Digital Editions", variant: "primary" as const },
+    { url: EBOOK_CALIBRE_ABOUT_URL, label: "Learn about calibre", variant: "secondary" as const },
+    { url: EBOOK_STORE_URL, label: domain ? `Visit ${domain}` : "Visit an e-book store", variant: "secondary" as const },
+  ].filter((l) => l.url !== "");
   return (
     <div className="vm-ebook-intro" data-testid="ebook-intro">
       <p className="vm-ebook-intro-title">Add trusted knowledge to your prompts.</p>
       <div className="vm-ebook-intro-box">
         <p>To use e-books, install Adobe Digital Editions or calibre on your computer. Vellumark reads EPUB files from these apps automatically.</p>
-        <p>You can purchase and download supported e-books from sites like {domain}, then open them in one of these apps.</p>
+        <p>
+          {domain
+            ? `You can purchase and download supported e-books from sites like ${domain}, then open them in one of these apps.`
+            : "You can purchase and download supported e-books from online bookstores, then open them in one of these apps."}
+        </p>
         <p>Kindle and Amazon formats are not supported.</p>
         <p>
           Vellumark works with content you own and have rights to use. Learn more in our{" "}
@@ -358,17 +378,15 @@ function EbookIntro() {
           </button>
           .
         </p>
-        <div className="vm-ebook-intro-buttons">
-          <Button variant="primary" size="md" onClick={() => openLink(EBOOK_ADE_HELP_URL)}>
-            How to download e-books with Adobe Digital Editions
-          </Button>
-          <Button variant="secondary" size="md" onClick={() => openLink(EBOOK_CALIBRE_ABOUT_URL)}>
-            Learn about calibre
-          </Button>
-          <Button variant="secondary" size="md" onClick={() => openLink(EBOOK_STORE_URL)}>
-            Visit {domain}
-          </Button>
-        </div>
+        {links.length > 0 && (
+          <div className="vm-ebook-intro-buttons">
+            {links.map((l) => (
+              <Button key={l.label} variant={l.variant} size="md" onClick={() => openLink(l.url)}>
+                {l.label}
+              </Button>
+            ))}
+          </div>
+        )}
       </div>
     </div>
   );

@@ -89,7 +89,11 @@ export function ProjectsPanel({ onCollapse }: { onCollapse?: () => void }) {
           )
         }
         footer={
-          <PrimaryActionButton icon="addLarge" className="vm-full-width" onClick={() => void createAndOpenProject().catch(alertCreateFailure)}>
+          <PrimaryActionButton icon="addLarge" className="vm-full-width" onClick={() => {
+              // A new project is named "Untitled": a search that held text would hide it.
+              setSearch("");
+              void createAndOpenProject().catch(alertCreateFailure);
+            }}>
             New Project
           </PrimaryActionButton>
         }
