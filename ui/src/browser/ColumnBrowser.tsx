@@ -47,6 +47,10 @@ interface Column {
 }
 
 export const UNSUPPORTED_TEXT = "This file type is not currently supported for conversion.";
+const LEGACY_WORKBOOK_TEXT = "Old Excel workbooks (.xls) cannot be converted. Save it as .xlsx in your spreadsheet app, then tick the copy.";
+
+/** Why a file cannot be ticked, with what to do where there is something. */
+export const unsupportedText = (name: string) => (/\.xls$/i.test(name) ? LEGACY_WORKBOOK_TEXT : UNSUPPORTED_TEXT);
 const PLACEHOLDER_ROWS = 8;
 
 class ListingError extends Error {}
@@ -346,7 +350,7 @@ export function SelectionControl({
 }) {
   if (state === "unsupported") {
     return (
-      <span className="vm-tick vm-tick-unsupported" role="img" aria-label={`${name}, unsupported`} title={UNSUPPORTED_TEXT} data-testid="selection-control">
+      <span className="vm-tick vm-tick-unsupported" role="img" aria-label={`${name}, unsupported`} title={unsupportedText(name)} data-testid="selection-control">
         ?
       </span>
     );
@@ -415,7 +419,7 @@ function Row({
       <span className="vm-browser-name">{entry.name}</span>
       {tooltip && (
         <span className="vm-browser-tooltip" role="tooltip">
-          {UNSUPPORTED_TEXT}
+          {unsupportedText(entry.name)}
         </span>
       )}
     </div>
