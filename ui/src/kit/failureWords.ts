@@ -41,7 +41,7 @@ function remoteWords(text: string, what: string): string | null {
 }
 
 /** Why the build left one item out of the pack, for the list the Output panel shows. */
-export function failedItemReason(name: string, reason: string): string {
+export function failedItemReason(name: string, reason: string, what = "The source"): string {
   const kind = KIND[extension(name)] ?? "file";
   const r = reason.trim();
   if (/no longer connected/i.test(r)) return r;
@@ -52,7 +52,7 @@ export function failedItemReason(name: string, reason: string): string {
   if (/File not found|does not exist|no longer in the project/i.test(r)) return "It is no longer there. Untick it, or put it back and build again.";
   if (/dependency/i.test(r)) return `A part Vellumark needs to read this kind of ${kind} is missing. Reinstall Vellumark, then build again.`;
   if (/no supported formats/i.test(r)) return "The book has no format Vellumark reads (EPUB). Convert it to EPUB in your e-book library, then build again.";
-  const remote = remoteWords(r, "The source");
+  const remote = remoteWords(r, what);
   if (remote) return remote;
   if (/dynamic_js_render_required/i.test(r)) return "The page builds its text in the browser, so there is nothing to read. Save it as HTML and add the file instead.";
   if (/budget/i.test(r)) return `The ${kind} took more time or memory than Vellumark allows for one file. Untick it, or split it.`;
