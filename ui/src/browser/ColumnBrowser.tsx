@@ -292,7 +292,8 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
               {waiting && column.entries.length === 0 ? (
                 Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
               ) : column.entries.length === 0 ? (
-                <p className="vm-browser-empty">No items</p>
+                // A folder that could not be listed is not an empty one: the banner says why.
+                error !== null && index === shown.length - 1 ? null : <p className="vm-browser-empty">No items</p>
               ) : (
                 column.entries.map((entry) => (
                   <Row
