@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -169,6 +170,37 @@ std::expected<void, std::string> fail_reported(BuildState& state, std::string er
   return std::unexpected(std::move(error));
 }
 
+// The name a person knows an item by: what the item stage showed it as, a local file's name, or
+// the item string itself.
+std::string failed_item_name(const BuildState& state, const std::string& item) {
+  if (const auto label = state.display_labels.find(item); label != state.display_labels.end())
+    return label->second;
+  if (item.find("://") == std::string::npos)
+    return utils::file_name_utf8(fs::path(item)).value_or(item);
+  return item;
+}
+
+// The completion event names every item the pack lacks, with its reason, so that the page can
+// say which ones before anything is exported; a build without such items sends the project alone.
+nlohmann::json completion_payload(const BuildState& state) {
+  nlohmann::json payload{{"project_id", state.project_id}};
+  if (state.failed_items.empty())
+    return payload;
+  auto& failed = payload["failed"] = nlohmann::json::array();
+  std::set<std::string_view> named;
+  for (const auto& item : state.failed_items) {
+    if (!named.insert(item).second)
+      continue;
+    const auto reason = state.failure_reasons.find(item);
+    failed.push_back(
+        {{"item", utils::lossy_utf8(item)},
+         {"name", utils::lossy_utf8(failed_item_name(state, item))},
+         {"reason", reason == state.failure_reasons.end() ? std::string()
+                                                          : utils::lossy_utf8(reason->second)}});
+  }
+  return payload;
+}
+
 std::expected<void, std::string> finish_build(BuildState& state) {
   emit_progress_message(*state.app, state.project_id, "Finalizing");
   emit_stage(state, "finalizing", "Finalizing");
@@ -194,8 +226,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
     return fail_reported(state, ok.error());
   }
   emit_percent(state, 100);
-  if (auto ok = state.app->emit_checked("vellumark-complete", {{"project_id", state.project_id}});
-      !ok) {
+  if (auto ok = state.app->emit_checked("vellumark-complete", completion_payload(state)); !ok) {
     return std::unexpected("Failed to emit completion event: " + ok.error());
   }
   return {};

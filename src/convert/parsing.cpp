@@ -39,7 +39,7 @@ constexpr LocalExtension kLocalExtensions[] = {
     {"pdf", LocalRoute::Pdf, ""},
     {"docx", LocalRoute::Docx, ""},
     {"xlsx", LocalRoute::Xlsx, ""},
-    {"xls", LocalRoute::Xlsx, ""},
+    {"xls", LocalRoute::Xlsx, "", false, false},
     {"epub", LocalRoute::Epub, ""},
 };
 

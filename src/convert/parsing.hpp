@@ -24,6 +24,8 @@ struct LocalExtension {
   std::string_view fence_language;
   // Selected from folders only when the project converts its Markdown sources.
   bool markdown_source = false;
+  // The route's converter reads it; a legacy workbook is routed only to be told it is not read.
+  bool converted = true;
 };
 
 std::span<const LocalExtension> local_extensions();

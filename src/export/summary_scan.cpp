@@ -3,6 +3,7 @@
 #include "app/arg_decode.hpp"
 #include "build/mail_counts.hpp"
 #include "export/gate.hpp"
+#include "sources/calibre.hpp"
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"
 #include "utils/log.hpp"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,10 +136,16 @@ summary_scan_blocking_step(const std::string& project_id) {
 
   SummaryScanBlockingPayload payload;
   auto& c = payload.counts;
+  // A book held only in formats the build does not read is counted as what it is before any
+  // build: not convertible.
+  auto unreadable_books = calibre_books_without_convertible_format(
+      project_id, scan.calibre_uris, project->convert_markdown_sources);
   c.supported_files = scan.local_files.size();
-  c.unsupported_files = scan.total_unsupported_count;
+  c.unsupported_files = scan.total_unsupported_count + unreadable_books.size();
   c.unsupported_sample = scan.unsupported_files;
-  c.knowledge_count = scan.web_uris.size() + scan.calibre_uris.size() + scan.epub_uris.size();
+  c.knowledge_count = scan.web_uris.size() + scan.calibre_uris.size() - unreadable_books.size() +
+                      scan.epub_uris.size();
+  std::ranges::move(unreadable_books, std::back_inserter(c.unsupported_sample));
   c.cloud_file_items = scan.cloud_file_uris.size();
   c.total_items_to_convert = c.supported_files + scan.gmail_message_uris.size() +
                              scan.email_threads.size() + c.knowledge_count;

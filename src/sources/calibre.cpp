@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -22,6 +23,9 @@ namespace {
 fs::path catalogue_path(const fs::path& home) {
   return home / "Calibre Library" / "metadata.db";
 }
+
+// The formats a book is built from, in the order they are looked for.
+constexpr std::string_view kBookFormats[] = {"epub", "pdf", "docx", "txt", "md"};
 
 std::string path_text(const fs::path& p) {
   return utils::lossy_utf8(p.native());
@@ -360,7 +364,7 @@ resolve_calibre_book_file(const fs::path& library, std::int64_t book_id, std::st
       return std::unexpected("query calibre formats: " + name.error());
     names[utils::ascii_lower(*format)] = std::move(*name);
   }
-  for (const std::string_view format : {"epub", "pdf", "docx", "txt", "md"}) {
+  for (const std::string_view format : kBookFormats) {
     const auto it = names.find(std::string(format));
     if (it == names.end())
       continue;
@@ -387,6 +391,64 @@ resolve_calibre_book_file(const fs::path& library, std::int64_t book_id, std::st
   }
   return std::unexpected(
       fmt::format("no supported formats found for calibre book {} ({})", title, authors));
+}
+
+std::vector<UnsupportedFileInfo>
+calibre_books_without_convertible_format(const std::string& project_id,
+                                         const std::vector<std::string>& calibre_uris,
+                                         bool convert_markdown_sources) {
+  std::vector<UnsupportedFileInfo> out;
+  if (calibre_uris.empty())
+    return out;
+  auto db = utils::open_database(project_id);
+  if (!db)
+    return out;
+  constexpr std::string_view kScheme = "calibre://";
+  for (const auto& uri : calibre_uris) {
+    const std::string_view rest = std::string_view(uri).substr(kScheme.size());
+    const auto slash = rest.find('/');
+    const auto book_id = slash == std::string_view::npos
+                             ? std::nullopt
+                             : parse_signed_decimal(rest.substr(slash + 1));
+    if (!uri.starts_with(kScheme) || !book_id)
+      continue;
+    auto row = db->query_row(
+        "SELECT title, formats_json FROM calibre_books WHERE project_id = ? AND "
+        "library_fingerprint = ? AND book_id = ?",
+        [](const utils::Statement& s)
+            -> std::expected<std::pair<std::string, std::optional<std::string>>, std::string> {
+          auto title = s.text(0);
+          if (!title)
+            return std::unexpected(title.error());
+          auto formats = s.optional_text(1);
+          if (!formats)
+            return std::unexpected(formats.error());
+          return std::pair{std::move(*title), std::move(*formats)};
+        },
+        project_id, std::string(rest.substr(0, slash)), *book_id);
+    if (!row)
+      continue;
+    const auto formats = parse_formats(row->second);
+    if (!formats)
+      continue;
+    const bool convertible = std::ranges::any_of(*formats, [&](const std::string& f) {
+      const std::string format = utils::ascii_lower(f);
+      return std::ranges::find(kBookFormats, format) != std::end(kBookFormats) &&
+             (format != "md" || convert_markdown_sources);
+    });
+    if (convertible)
+      continue;
+    std::string held;
+    for (const auto& f : *formats)
+      held += (held.empty() ? "" : ", ") + utils::ascii_upper(f);
+    out.push_back(UnsupportedFileInfo{row->first, uri, "calibre",
+                                      held.empty() ? "no supported formats found (the book has "
+                                                     "no file)"
+                                                   : "no supported formats found (the book is "
+                                                     "only in " +
+                                                         held + ")"});
+  }
+  return out;
 }
 
 KnowledgeReply detect_calibre_library(const nlohmann::json&, AppHandle&) {

@@ -5,6 +5,7 @@
 
 #include "app/app_handle.hpp"
 #include "sources/knowledge_sources.hpp"
+#include "sources/scan_local_path.hpp"
 #include "store/connection.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,15 @@ std::expected<std::filesystem::path, std::string>
 resolve_calibre_book_file(const std::filesystem::path& library, std::int64_t book_id,
                           std::string_view title, std::string_view authors,
                           bool convert_markdown_sources);
+
+// The selected books ("calibre://{fingerprint}/{id}") that the project's cached book list holds
+// with formats, none of which the build converts (a MOBI-only book): each as an unsupported item
+// named by its title. A book the list does not hold, or a list that cannot be read, is left to
+// the build, which says what it finds.
+std::vector<UnsupportedFileInfo>
+calibre_books_without_convertible_format(const std::string& project_id,
+                                         const std::vector<std::string>& calibre_uris,
+                                         bool convert_markdown_sources);
 
 KnowledgeReply detect_calibre_library(const nlohmann::json& args, AppHandle& app);
 KnowledgeReply list_calibre_books(const nlohmann::json& args, AppHandle& app);

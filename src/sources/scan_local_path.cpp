@@ -259,9 +259,9 @@ bool is_supported_source_file(const fs::path& path, bool include_markdown) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) {
     return false;
   }
-  // The router's own table: a file is selected only when a converter takes it.
+  // The router's own table: a file is selected only when a converter takes it and reads it.
   const core::LocalExtension* row = core::find_local_extension(file_name.substr(dot + 1));
-  return row != nullptr && (!row->markdown_source || include_markdown);
+  return row != nullptr && row->converted && (!row->markdown_source || include_markdown);
 }
 
 std::vector<fs::path> dedupe_sort_path_roots(std::vector<fs::path> paths) {

@@ -364,6 +364,30 @@ TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   EXPECT_EQ(logs_containing("2 file(s) could not be converted").size(), 1u);
 }
 
+// A folder of a broken PDF, a broken DOCX and a good text file: the completion event names the
+// two that the pack lacks, each with its reason, and not the one that converted.
+TEST_F(BuildCommands, CompletionNamesEveryItemThePackLacks) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/broken.pdf", "%PDF-1.4\nthis is not a PDF body\n");
+  home_.write("Docs/broken.docx", std::string("PK\x03\x04not a zip archive", 24));
+  home_.write("Docs/good.txt", "A good text file.");
+  const std::string id = new_project({docs.string()});
+
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const auto complete = payloads(app_.take(), "vellumark-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  ASSERT_TRUE(complete[0].contains("failed")) << complete[0];
+  std::map<std::string, json> failed;
+  for (const auto& f : complete[0]["failed"])
+    failed[f.value("name", "")] = f;
+  ASSERT_EQ(failed.size(), 2u) << complete[0];
+  for (const char* name : {"broken.pdf", "broken.docx"}) {
+    ASSERT_TRUE(failed.contains(name)) << complete[0];
+    EXPECT_EQ(failed[name]["item"], fs::canonical(docs / name).string());
+    EXPECT_FALSE(failed[name]["reason"].get<std::string>().empty());
+  }
+}
+
 TEST_F(BuildCommands, PdfWithAReferenceLoopEndsAsOneItemAndTheBuildGoesOn) {
   // The page tree names itself as its own kid, and the page's contents name themselves.
   const std::string loop =

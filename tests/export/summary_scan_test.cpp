@@ -1,6 +1,7 @@
 #include "export/summary_scan.hpp"
 
 #include "export/baseline.hpp"
+#include "store/schema.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
 #include "support/table_call.hpp"
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace vellumark::commands {
 namespace {
@@ -107,6 +109,39 @@ TEST_F(SummaryScan, CountsEveryKindOfAMixedSelection) {
               ElementsAre(StartsWith("thread message count skipped: "),
                           StartsWith("thread message count skipped: "),
                           StartsWith("Microsoft thread message count skipped: ")));
+}
+
+// What cannot convert is counted as not convertible before the build: a legacy workbook, and a
+// Calibre book the book list holds only as MOBI. A book held as EPUB, one the list holds without
+// formats and one it does not hold at all are left to the build.
+TEST_F(SummaryScan, ItemsThatCannotConvertAreCountedAsUnsupported) {
+  home_.write("Docs/a.txt", "Alpha.");
+  home_.write("Docs/legacy.xls", "\xD0\xCF\x11\xE0");
+  {
+    auto db = utils::open_database(id_);
+    ASSERT_TRUE(db) << db.error();
+    for (const auto& [book, title, formats] :
+         {std::tuple{1, "Only Mobi", R"(["MOBI","AZW3"])"},
+          std::tuple{2, "Epub Too", R"(["MOBI","EPUB"])"}, std::tuple{3, "Unknown", "not json"}}) {
+      ASSERT_TRUE(db->execute("INSERT INTO calibre_books (project_id, library_fingerprint, "
+                              "book_id, title, authors, formats_json, updated_at) VALUES "
+                              "(?, 'fp', ?, ?, 'A. Writer', ?, '2026-01-01T00:00:00Z')",
+                              id_, book, title, formats));
+    }
+  }
+  select({docs(), "calibre://fp/1", "calibre://fp/2", "calibre://fp/3", "calibre://fp/9"});
+
+  const auto reply = testing::call_ok("vellumark_summary_scan", {{"projectId", id_}});
+  EXPECT_EQ(reply["supported_files"], 1);
+  EXPECT_EQ(reply["knowledge_count"], 3);
+  EXPECT_EQ(reply["total_items_to_convert"], 4);
+  EXPECT_EQ(reply["unsupported_files"], 2);
+  ASSERT_EQ(reply["unsupported_sample"].size(), 2u);
+  EXPECT_EQ(reply["unsupported_sample"][0]["file_name"], "legacy.xls");
+  EXPECT_EQ(reply["unsupported_sample"][1]["file_name"], "Only Mobi");
+  EXPECT_EQ(reply["unsupported_sample"][1]["file_path"], "calibre://fp/1");
+  EXPECT_THAT(reply["unsupported_sample"][1]["reason"].get<std::string>(),
+              HasSubstr("only in MOBI, AZW3"));
 }
 
 TEST_F(SummaryScan, MailThreadsAreCountedThroughTheServices) {

@@ -170,6 +170,7 @@ TEST(ScanRules, ScanSelectsWhatTheRouterConverts) {
     std::string name;
     core::LocalRoute route;
     bool markdown_source;
+    bool read = true; // the route's converter reads it
   };
   const std::vector<Case> cases = {
       {"a.txt", core::LocalRoute::Text, false},
@@ -195,7 +196,8 @@ TEST(ScanRules, ScanSelectsWhatTheRouterConverts) {
       {"a.pdf", core::LocalRoute::Pdf, false},
       {"a.docx", core::LocalRoute::Docx, false},
       {"a.xlsx", core::LocalRoute::Xlsx, false},
-      {"a.xls", core::LocalRoute::Xlsx, false},
+      // A legacy workbook reaches the spreadsheet converter only to be refused: never selected.
+      {"a.xls", core::LocalRoute::Xlsx, false, false},
       {"a.epub", core::LocalRoute::Epub, false},
       {"a.text", core::LocalRoute::Unsupported, false},
       {"a.docm", core::LocalRoute::Unsupported, false},
@@ -208,7 +210,7 @@ TEST(ScanRules, ScanSelectsWhatTheRouterConverts) {
   for (const auto& c : cases) {
     const fs::path path = "/x/" + c.name;
     EXPECT_EQ(core::classify_local_route(path), c.route) << c.name;
-    const bool converted = c.route != core::LocalRoute::Unsupported;
+    const bool converted = c.route != core::LocalRoute::Unsupported && c.read;
     EXPECT_EQ(is_supported_source_file(path, true), converted) << c.name;
     EXPECT_EQ(is_supported_source_file(path, false), converted && !c.markdown_source) << c.name;
   }
@@ -222,7 +224,7 @@ TEST(ScanRules, ScanSelectsWhatTheRouterConverts) {
 }
 
 // The interface marks files as convertible from its own list; it must name the same extensions
-// as the table that the scan and the router use.
+// as the table that the scan and the router use, less those the router only refuses.
 TEST(ScanRules, InterfaceListMatchesTheTable) {
   const auto source =
       utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/../../ui/src/browser/model.ts");
@@ -242,8 +244,10 @@ TEST(ScanRules, InterfaceListMatchesTheTable) {
     at = close + 1;
   }
   std::set<std::string> in_table;
-  for (const auto& row : core::local_extensions())
-    in_table.insert("." + std::string(row.extension));
+  for (const auto& row : core::local_extensions()) {
+    if (row.converted)
+      in_table.insert("." + std::string(row.extension));
+  }
   EXPECT_EQ(in_interface, in_table);
 }
 

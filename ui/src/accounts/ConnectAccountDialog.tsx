@@ -113,7 +113,8 @@ export function ConnectAccountDialog() {
       .connectAccount(provider)
       .catch(() => {
         const name = provider === "google" ? "Google" : "Microsoft";
-        window.alert(`${name} connection failed. Check the console for details.\n\n${useCloudStore.getState().error ?? ""}`);
+        const why = useCloudStore.getState().error;
+        window.alert(`${name} sign-in could not start.\n\n${why || "Try again; if it keeps happening, restart Vellumark."}`);
       });
   }, []);
   if (!open) return null;

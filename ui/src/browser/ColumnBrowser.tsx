@@ -2,6 +2,7 @@
 // every row that adds the file or folder to the open project's selection.
 import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import * as api from "../api/client";
+import { failureWords, logFailure } from "../kit/failureWords";
 import type { DriveFileList } from "../api/types";
 import { Icon } from "../kit/Icon";
 import { normalizeSelectionItem, parseCloudItem, type Provider } from "../selection/items";
@@ -46,6 +47,10 @@ interface Column {
 }
 
 export const UNSUPPORTED_TEXT = "This file type is not currently supported for conversion.";
+const LEGACY_WORKBOOK_TEXT = "Old Excel workbooks (.xls) cannot be converted. Save it as .xlsx in your spreadsheet app, then tick the copy.";
+
+/** Why a file cannot be ticked, with what to do where there is something. */
+export const unsupportedText = (name: string) => (/\.xls$/i.test(name) ? LEGACY_WORKBOOK_TEXT : UNSUPPORTED_TEXT);
 const PLACEHOLDER_ROWS = 8;
 
 class ListingError extends Error {}
@@ -60,6 +65,7 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
   const [columns, setColumns] = useState<Column[]>([]);
   const [loadingFolder, setLoadingFolder] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [stale, setStale] = useState<string | null>(null);
   const [walking, setWalkingState] = useState<string | null>(null);
   const walkingRef = useRef<string | null>(null);
   const setWalking = (key: string | null) => {
@@ -114,12 +120,18 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         learn(keyOf(path), entries);
         setColumns((cols) => cols.map((c) => (c.path === path ? { ...c, entries } : c)));
       },
-      () => undefined,
+      (e) => {
+        // The rows stay as they were fetched before; the banner says they may be out of date.
+        const text = api.failureText(e);
+        logFailure("browser", text);
+        setStale(`The rows shown were listed earlier and may be out of date. ${failureWords(text, provider === "microsoft" ? "OneDrive" : "Google Drive")}`);
+      },
     );
   };
 
   const loadFolder = async (path: string): Promise<BrowserEntry[]> => {
     setError(null);
+    setStale(null);
     try {
       if (isCloudPath(path)) {
         const ref = cloudAccount(path);
@@ -150,7 +162,14 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         setLoadingFolder((f) => (f === path ? null : f));
       }
     } catch (e) {
-      setError(api.failureText(e));
+      const text = api.failureText(e);
+      const cloud = isCloudPath(path) ? parseCloudItem(path) : null;
+      if (cloud && !(e instanceof ListingError)) {
+        logFailure("browser", text);
+        setError(failureWords(text, cloud.provider === "microsoft" ? "OneDrive" : "Google Drive"));
+      } else {
+        setError(text);
+      }
       return [];
     }
   };
@@ -259,6 +278,12 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
           <span>{error}</span>
         </div>
       )}
+      {error === null && stale !== null && (
+        <div className="vm-browser-banner" role="alert" data-testid="browser-stale">
+          <strong>The listing could not be refreshed</strong>
+          <span>{stale}</span>
+        </div>
+      )}
       <div className="vm-browser-strip" ref={stripRef}>
         {shown.map((column, index) => {
           const waiting = columns.length === 0 || loadingFolder === column.path;
@@ -267,7 +292,8 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
               {waiting && column.entries.length === 0 ? (
                 Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
               ) : column.entries.length === 0 ? (
-                <p className="vm-browser-empty">No items</p>
+                // A folder that could not be listed is not an empty one: the banner says why.
+                error !== null && index === shown.length - 1 ? null : <p className="vm-browser-empty">No items</p>
               ) : (
                 column.entries.map((entry) => (
                   <Row
@@ -325,7 +351,7 @@ export function SelectionControl({
 }) {
   if (state === "unsupported") {
     return (
-      <span className="vm-tick vm-tick-unsupported" role="img" aria-label={`${name}, unsupported`} title={UNSUPPORTED_TEXT} data-testid="selection-control">
+      <span className="vm-tick vm-tick-unsupported" role="img" aria-label={`${name}, unsupported`} title={unsupportedText(name)} data-testid="selection-control">
         ?
       </span>
     );
@@ -394,7 +420,7 @@ function Row({
       <span className="vm-browser-name">{entry.name}</span>
       {tooltip && (
         <span className="vm-browser-tooltip" role="tooltip">
-          {UNSUPPORTED_TEXT}
+          {unsupportedText(entry.name)}
         </span>
       )}
     </div>

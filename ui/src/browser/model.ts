@@ -13,7 +13,7 @@ import {
 
 // The extensions the backend converts; a backend test keeps this list equal to its own table.
 export const SUPPORTED_EXTENSIONS = [
-  ".txt", ".md", ".markdown", ".docx", ".pdf", ".epub", ".csv", ".tsv", ".xlsx", ".xls", ".html",
+  ".txt", ".md", ".markdown", ".docx", ".pdf", ".epub", ".csv", ".tsv", ".xlsx", ".html",
   ".htm", ".liquid", ".vbs", ".applescript", ".jsx", ".css", ".js", ".ts", ".tsx", ".xml", ".json",
   ".log", ".rss", ".atom",
 ];

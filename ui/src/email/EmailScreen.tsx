@@ -148,6 +148,9 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
   const [accountsOpen, setAccountsOpen] = useState(true);
   const [mailboxesOpen, setMailboxesOpen] = useState(true);
   const [browser, setBrowser] = useState<BrowserKind | null>(null);
+  // The system row last pressed that the account has no mailbox for: said once, under the rows.
+  const [missingMailbox, setMissingMailbox] = useState<string | null>(null);
+  useEffect(() => setMissingMailbox(null), [active?.account_id]);
   const [paths, setPaths] = useState<Record<BrowserKind, string[]>>({ folders: [], labels: [] });
   const [cache] = useState<MessageCache>(() => new Map());
   const [cacheVersion, setCacheVersion] = useState(0);
@@ -434,7 +437,11 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
                     open={mailboxesOpen}
                     current={current}
                     disabled={target === null}
-                    onClick={() => target && openMailbox(target)}
+                    unavailable={labelsLoading ? undefined : `${active.email} has no ${row.label} folder`}
+                    onClick={() => {
+                      setMissingMailbox(target ? null : row.label);
+                      if (target) openMailbox(target);
+                    }}
                   />
                 );
               })}
@@ -459,6 +466,11 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
                 shimmer={labelsLoading && labelItems.length === 0}
                 onClick={() => setBrowser((b) => (b === "labels" ? null : "labels"))}
               />
+            )}
+            {active && missingMailbox && mailboxesOpen && (
+              <p className="vm-email-missing" role="status" data-testid="mailbox-missing">
+                {active.email} has no {missingMailbox} folder.
+              </p>
             )}
           </Column>
         </>
@@ -501,6 +513,7 @@ function MailboxRow({
   open,
   current,
   disabled,
+  unavailable,
   shimmer = false,
   onClick,
 }: {
@@ -509,6 +522,8 @@ function MailboxRow({
   open: boolean;
   current: boolean;
   disabled: boolean;
+  /** Why a dimmed system row opens nothing; a press says it. */
+  unavailable?: string;
   shimmer?: boolean;
   onClick(): void;
 }) {
@@ -518,8 +533,8 @@ function MailboxRow({
       className={"vm-email-entry" + (shimmer ? " vm-skeleton" : "")}
       aria-current={current || undefined}
       aria-disabled={disabled || undefined}
-      title={open ? undefined : label}
-      onClick={disabled ? undefined : onClick}
+      title={disabled && unavailable ? unavailable : open ? undefined : label}
+      onClick={disabled && !unavailable ? undefined : onClick}
       data-testid="mailbox-row"
     >
       <Icon name={icon} variant={current ? "purple" : "gray"} size={16} />

@@ -73,6 +73,16 @@ function assemble(slots: Map<SystemRow["key"], MailboxItem>, folders: MailboxIte
   return { groups, systemRows };
 }
 
+const CATEGORY_PREFIX = "CATEGORY_";
+
+/** Gmail names its inbox categories by their ids ("CATEGORY_UPDATES"); Gmail itself shows "Updates". */
+export function categoryName(label: GmailLabel): string {
+  const name = label.name ?? "";
+  if (name !== "" && !name.toUpperCase().startsWith(CATEGORY_PREFIX)) return name;
+  const word = (name || label.id).slice(CATEGORY_PREFIX.length).replace(/_/g, " ").toLowerCase();
+  return word === "" ? name : word.charAt(0).toUpperCase() + word.slice(1);
+}
+
 export function googleMailboxModel(labels: readonly GmailLabel[], accountId: string): MailboxModel {
   const slots = new Map<SystemRow["key"], MailboxItem>();
   const used = new Set<GmailLabel>();
@@ -84,11 +94,11 @@ export function googleMailboxModel(labels: readonly GmailLabel[], accountId: str
     }
   }
   const rest = labels.filter((l) => !used.has(l) && l.id.toUpperCase() !== "ARCHIVE");
-  const folders = rest.filter((l) => l.id.startsWith("CATEGORY_")).sort(byName);
+  const folders = rest.filter((l) => l.id.startsWith("CATEGORY_")).sort((a, b) => categoryName(a).localeCompare(categoryName(b)));
   const other = rest.filter((l) => !l.id.startsWith("CATEGORY_")).sort(byName);
   return assemble(
     slots,
-    folders.map((l) => item(l, l.name, "folder", "folder", accountId)),
+    folders.map((l) => item(l, categoryName(l), "folder", "folder", accountId)),
     other.map((l) => item(l, l.name, "label", "label", accountId)),
     false,
   );
@@ -278,6 +288,8 @@ export function relativeTime(time: number, now: number = Date.now()): string {
 
 export function attachmentSize(size: number | null | undefined): string | null {
   if (!size) return null;
+  // Below a kilobyte the one decimal would read "0.0 KB".
+  if (size < 1024) return size === 1 ? "1 byte" : `${size} bytes`;
   return `${(size / 1024).toFixed(1)} KB`;
 }
 

@@ -2,12 +2,20 @@
 // ticked into the selection like a file.
 import { useEffect, useState } from "react";
 import * as api from "../api/client";
+import { failureWords, logFailure } from "../kit/failureWords";
 import { SelectionControl } from "../browser/ColumnBrowser";
 import { Icon } from "../kit/Icon";
 import { PrimaryActionButton } from "../kit/controls";
 import { buildOneNotePageUri, pathsEqual } from "../selection/items";
 import { useCloudStore, type CloudAccount } from "../state/cloudStore";
 import { useProjectStore } from "../state/projectStore";
+
+// The Graph reply body stays in the log; the list says what happened and what to do.
+function oneNoteFailure(e: unknown): string {
+  const text = api.failureText(e);
+  logFailure("onenote", text);
+  return failureWords(text, "OneNote");
+}
 
 interface OneNotePageRow {
   id: string;
@@ -43,7 +51,7 @@ export function OneNotePageList({ account }: { account: CloudAccount }) {
       },
       (e) => {
         if (!current) return;
-        setError(api.failureText(e));
+        setError(oneNoteFailure(e));
         setLoading(false);
       },
     );
@@ -75,7 +83,7 @@ export function OneNotePageList({ account }: { account: CloudAccount }) {
           setPages((held) => [...held, ...(r.pages ?? [])]);
           setToken(r.next_page_token ?? null);
         },
-        (e) => setError(api.failureText(e)),
+        (e) => setError(oneNoteFailure(e)),
       )
       .finally(() => setLoadingMore(false));
   };

@@ -2,6 +2,7 @@
 // e-book libraries; a card's click ticks its source into the open project's selection.
 import { useEffect, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import * as api from "../api/client";
+import { failedItemReason } from "../kit/failureWords";
 import { EBOOK_ADE_HELP_URL, EBOOK_CALIBRE_ABOUT_URL, EBOOK_STORE_DOMAIN, EBOOK_STORE_URL } from "../config";
 import { Icon } from "../kit/Icon";
 import { Button, SectionLabel } from "../kit/controls";
@@ -193,7 +194,10 @@ const SelectionCheck = ({ selected }: { selected: boolean }) => (
 
 function WebSourceCard({ source, selected }: { source: OnlineSourceRecord; selected: boolean }) {
   const item = webSourceItem(source);
-  const pending = !source.last_fetch_status || source.last_fetch_status === "never";
+  const projectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
+  const fetchError = useKnowledgeStore((s) => s.onlineSourceFetchErrors[source.id]);
+  const failure = fetchError ?? (source.last_fetch_status === "failed" ? source.last_error || "The page could not be fetched." : null);
+  const pending = failure === null && (!source.last_fetch_status || source.last_fetch_status === "never");
   const title = source.og_title?.trim() || source.url;
   return (
     <div
@@ -212,7 +216,26 @@ function WebSourceCard({ source, selected }: { source: OnlineSourceRecord; selec
       <SelectionCheck selected={selected} />
       <div className="vm-web-card-date">{longDate(source)}</div>
       <div className="vm-web-card-title">{title}</div>
-      <div className="vm-web-card-snippet">{source.og_description?.trim() || "No preview available yet."}</div>
+      {failure !== null ? (
+        <div className="vm-web-card-failed" role="alert" data-testid="web-card-failed">
+          <span>{failedItemReason(title, failure, "The page")}</span>
+          {projectId && (
+            <button
+              type="button"
+              className="vm-link"
+              onClick={(e) => {
+                e.stopPropagation();
+                void useKnowledgeStore.getState().refreshOnlineSourceMetadata(projectId, source.id);
+              }}
+              onKeyDown={(e) => e.stopPropagation()}
+            >
+              Try again
+            </button>
+          )}
+        </div>
+      ) : (
+        <div className="vm-web-card-snippet">{source.og_description?.trim() || "No preview available yet."}</div>
+      )}
       <div className="vm-web-card-foot">
         <span className="vm-web-card-domain">{sourceDomain(source.url)}</span>
         <button
@@ -329,27 +352,76 @@ function authorsText(a: BookRecord["authors"]): string {
   return a ?? "";
 }
 
+// The formats a calibre book is built from, in the order the build looks for them.
+const READABLE_BOOK_FORMATS = ["epub", "pdf", "docx", "txt"];
+
+/** Why a book cannot be converted, or null: a calibre book with none of the formats read. */
+export function bookNotConvertible(book: BookRecord): string | null {
+  const formats = Array.isArray(book.formats) ? (book.formats as unknown[]).filter((f): f is string => typeof f === "string") : null;
+  if (formats === null) return null;
+  if (formats.some((f) => READABLE_BOOK_FORMATS.includes(f.trim().toLowerCase()))) return null;
+  const held = formats.map((f) => f.trim().toUpperCase()).filter((f) => f !== "");
+  return `${held.length > 0 ? `Only in ${held.join(", ")}` : "No book file"}: Vellumark reads EPUB, PDF, DOCX or TXT. Convert it to EPUB in calibre, then tick it.`;
+}
+
 function BookCard({ book, item, selected }: { book: BookRecord; item: string; selected: boolean }) {
+  const why = bookNotConvertible(book);
+  // A book that cannot be converted is not ticked; one ticked before can still be unticked.
+  const inert = why !== null && !selected;
   return (
-    <div role="button" tabIndex={0} aria-pressed={selected} className="vm-book-card" onClick={() => toggle(item)} onKeyDown={onActivate(item)} data-testid="book-card">
+    <div
+      role="button"
+      tabIndex={0}
+      aria-pressed={selected}
+      aria-disabled={inert || undefined}
+      className={"vm-book-card" + (why ? " vm-book-unreadable" : "")}
+      onClick={inert ? undefined : () => toggle(item)}
+      onKeyDown={inert ? undefined : onActivate(item)}
+      data-testid="book-card"
+    >
       <div className="vm-book-cover">{book.cover_data_url && <img src={book.cover_data_url} alt="" />}</div>
       <SelectionCheck selected={selected} />
       <div className="vm-web-card-title">{book.title}</div>
       <div className="vm-book-authors">{authorsText(book.authors)}</div>
       <div className="vm-web-card-date">{(book.pubdate ?? "").slice(0, 4)}</div>
+      {why && (
+        <div className="vm-book-unreadable-note" data-testid="book-not-convertible">
+          {why}
+        </div>
+      )}
     </div>
   );
 }
 
+/** The host of an address, for a link whose configured name is empty. */
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return "";
+  }
+}
+
+// The build's configuration may leave the store and the help pages without an address: the text
+// then reads whole without them, and a link with nowhere to go is not shown.
 function EbookIntro() {
   const navigate = useAppStore((s) => s.navigateToScreen);
-  const domain = EBOOK_STORE_DOMAIN;
+  const domain = EBOOK_STORE_DOMAIN || (EBOOK_STORE_URL ? hostOf(EBOOK_STORE_URL) : "");
+  const links = [
+    { url: EBOOK_ADE_HELP_URL, label: "How to download e-books with Adobe Digital Editions", variant: "primary" as const },
+    { url: EBOOK_CALIBRE_ABOUT_URL, label: "Learn about calibre", variant: "secondary" as const },
+    { url: EBOOK_STORE_URL, label: domain ? `Visit ${domain}` : "Visit an e-book store", variant: "secondary" as const },
+  ].filter((l) => l.url !== "");
   return (
     <div className="vm-ebook-intro" data-testid="ebook-intro">
       <p className="vm-ebook-intro-title">Add trusted knowledge to your prompts.</p>
       <div className="vm-ebook-intro-box">
         <p>To use e-books, install Adobe Digital Editions or calibre on your computer. Vellumark reads EPUB files from these apps automatically.</p>
-        <p>You can purchase and download supported e-books from sites like {domain}, then open them in one of these apps.</p>
+        <p>
+          {domain
+            ? `You can purchase and download supported e-books from sites like ${domain}, then open them in one of these apps.`
+            : "You can purchase and download supported e-books from online bookstores, then open them in one of these apps."}
+        </p>
         <p>Kindle and Amazon formats are not supported.</p>
         <p>
           Vellumark works with content you own and have rights to use. Learn more in our{" "}
@@ -358,17 +430,15 @@ function EbookIntro() {
           </button>
           .
         </p>
-        <div className="vm-ebook-intro-buttons">
-          <Button variant="primary" size="md" onClick={() => openLink(EBOOK_ADE_HELP_URL)}>
-            How to download e-books with Adobe Digital Editions
-          </Button>
-          <Button variant="secondary" size="md" onClick={() => openLink(EBOOK_CALIBRE_ABOUT_URL)}>
-            Learn about calibre
-          </Button>
-          <Button variant="secondary" size="md" onClick={() => openLink(EBOOK_STORE_URL)}>
-            Visit {domain}
-          </Button>
-        </div>
+        {links.length > 0 && (
+          <div className="vm-ebook-intro-buttons">
+            {links.map((l) => (
+              <Button key={l.label} variant={l.variant} size="md" onClick={() => openLink(l.url)}>
+                {l.label}
+              </Button>
+            ))}
+          </div>
+        )}
       </div>
     </div>
   );

@@ -11,6 +11,7 @@ export interface OnlineSourceRecord {
   og_description?: string | null;
   og_image_url?: string | null;
   last_fetch_status?: string | null;
+  last_error?: string | null;
   created_at?: string | null;
   updated_at?: string | null;
   [key: string]: unknown;
@@ -50,6 +51,8 @@ interface KnowledgeState {
   loadOnlineSources(projectId: string): Promise<void>;
   addOnlineSource(projectId: string, url: string): Promise<void>;
   refreshOnlineSourceMetadata(projectId: string, sourceId: string): Promise<void>;
+  /** Web sources whose last fetch failed before anything was stored, with the failure text. */
+  onlineSourceFetchErrors: Record<string, string>;
   detectCalibre(): Promise<void>;
   loadCalibreBooks(projectId: string): Promise<void>;
   detectAde(): Promise<void>;
@@ -135,13 +138,18 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => {
     }
   },
 
+  onlineSourceFetchErrors: {},
   refreshOnlineSourceMetadata: async (projectId, sourceId) => {
+    const { [sourceId]: _retried, ...others } = get().onlineSourceFetchErrors;
+    set({ onlineSourceFetchErrors: others });
     try {
       await api.refreshOnlineSourceMetadata(projectId, sourceId);
       const list = (await api.listOnlineSources(projectId)) as OnlineSourceRecord[];
       set({ onlineSources: list });
-    } catch {
-      // the card keeps its veil until the list is next loaded
+    } catch (e) {
+      // A page that could not be reached stores nothing: the card shows the failure instead of
+      // waiting for a fetch that is over.
+      set({ onlineSourceFetchErrors: { ...get().onlineSourceFetchErrors, [sourceId]: text(e) || "The page could not be fetched." } });
     }
   },
 

@@ -10,8 +10,16 @@ import { useProjectStore } from "../state/projectStore";
 import { useWorkspaceSummaryScan } from "../state/summaryScan";
 import "./output.css";
 
+// The tab the workspace showed last: a screen opened from a tab (Terms of Use from Knowledge)
+// comes back to it, not to the first tab.
+let lastTab = "files";
+
 export function ContextWorkspace() {
-  const [tab, setTab] = useState("files");
+  const [tab, setTabState] = useState(lastTab);
+  const setTab = (next: string) => {
+    lastTab = next;
+    setTabState(next);
+  };
   const hasProject = useProjectStore((s) => s.currentProject !== null);
   const { summaryScan, summaryLoading } = useWorkspaceSummaryScan();
   const badges = selectionTabBadges(summaryScan, summaryLoading, hasProject);

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { subscribe, summaryScanEngineItemTotal } from "../api/client";
 import { Icon } from "../kit/Icon";
+import { failedItemReason } from "../kit/failureWords";
 import { PanelCard, PrimaryActionButton } from "../kit/controls";
 import { countNonIgnored } from "../selection/items";
 import { useAppStore } from "../state/appStore";
@@ -45,7 +46,12 @@ export function useOutputPanelModel() {
   const [actionState, setActionStateValue] = useState<ActionState>("idle");
   const actionRef = useRef<ActionState>("idle");
   const flight = useRef(false);
-  const [exportNotice, setExportNotice] = useState<string | null>(null);
+  const buildReport = useAppStore((s) => s.buildReport);
+  // Export notes belong to the project they were made for: another project's panel does not
+  // show them.
+  const [exportNotice, setExportNotice] = useState<{ projectId: string | null; text: string } | null>(null);
+  const [exportDone, setExportDone] = useState<{ projectId: string; dir: string } | null>(null);
+  const openId = currentProject?.project_id ?? null;
   const [instruction, setInstruction] = useState<OpenInstruction | null>(null);
 
   useEffect(() => {
@@ -53,7 +59,8 @@ export function useOutputPanelModel() {
     let gone = false;
     void subscribe<{ message?: unknown }>("sv://export-warning", (e) => {
       const m = e.payload?.message;
-      if (typeof m === "string" && m !== "") setExportNotice(m);
+      if (typeof m === "string" && m !== "")
+        setExportNotice({ projectId: useProjectStore.getState().currentProject?.project_id ?? null, text: m });
     }).then(
       (r) => (gone ? r() : (release = r)),
       () => undefined,
@@ -101,7 +108,10 @@ export function useOutputPanelModel() {
     summary,
     progress: progressView(progress),
     actionState,
-    exportNotice,
+    exportNotice: exportNotice && exportNotice.projectId === openId ? exportNotice.text : null,
+    exportedTo: exportDone && exportDone.projectId === openId && actionState === "idle" ? exportDone.dir : null,
+    // What the last build left out, while the selection is still the one it built.
+    leftOut: buildReport && buildReport.projectId === openId && !pathsChanged && !isProcessing ? buildReport.failed : [],
     noProjectOpen,
     failure:
       error && PANEL_FAILURE_TITLES.includes(error.title) && error.projectId === (currentProject?.project_id ?? null) ? error : null,
@@ -111,7 +121,11 @@ export function useOutputPanelModel() {
         flight,
         actionState: () => actionRef.current,
         setActionState,
-        clearExportNotice: () => setExportNotice(null),
+        clearExportNotice: () => {
+          setExportNotice(null);
+          setExportDone(null);
+        },
+        exported: (projectId, dir) => setExportDone({ projectId, dir }),
         exportPack: (id, name) => exportPack(id, name, ask),
         bumpScanAfterExport,
       }),
@@ -208,6 +222,25 @@ export function OutputPanel() {
                 <Icon name="close" size={14} />
               </button>
             </div>
+          )}
+          {m.leftOut.length > 0 && (
+            <div className="vm-output-left-out" role="alert" data-testid="build-failures">
+              <strong>{m.leftOut.length === 1 ? "1 item was not converted" : `${m.leftOut.length} items were not converted`}</strong>
+              <ul>
+                {m.leftOut.map((f) => (
+                  <li key={f.item} data-testid="build-failure" title={f.item}>
+                    <span className="vm-output-left-out-name">{f.name}</span>
+                    <span>{failedItemReason(f.name, f.reason)}</span>
+                  </li>
+                ))}
+              </ul>
+              <p>The pack holds everything else. Fix or untick these and build again, or press Download Context to export without them.</p>
+            </div>
+          )}
+          {m.exportedTo && (
+            <p className="vm-output-notice" role="status" data-testid="export-done">
+              Exported to <span className="vm-output-path">{m.exportedTo}</span>
+            </p>
           )}
           {m.exportNotice && (
             <p className="vm-output-notice" role="status" data-testid="export-notice">

@@ -5,6 +5,7 @@ import { useAppStore } from "../state/appStore";
 import { useProjectStore } from "../state/projectStore";
 import { selectionUnchanged } from "./model";
 import { reportError, trackError } from "../telemetry/telemetry";
+import { failureWords, logFailure } from "../kit/failureWords";
 
 export const SKIP_INSTRUCTION_KEY = "vellumark.export.skipPreDownloadInstruction";
 export const WAIT_CHECKS = 120;
@@ -38,8 +39,18 @@ export type AskInstruction = (snapshot: ExportSnapshot, partCount: Promise<numbe
 
 type KeyStore = Pick<Storage, "getItem" | "setItem">;
 
-const record = (projectId: string | null, title: string, message: string) =>
-  useAppStore.getState().setError({ title, message, projectId });
+// The panel shows the failure in the person's words; the backend's own text goes to the log.
+const record = (projectId: string | null, title: string, message: string) => {
+  const shown = failureWords(message);
+  if (shown !== message) logFailure("output", `${title}: ${message}`);
+  useAppStore.getState().setError({ title, message: shown, details: shown !== message ? message : undefined, projectId });
+};
+
+/** The items the last build of the project left out of its pack. */
+export function itemsLeftOut(projectId: string | null): number {
+  const report = useAppStore.getState().buildReport;
+  return projectId !== null && report?.projectId === projectId ? report.failed.length : 0;
+}
 
 export function hasBeenProcessed(): boolean {
   const p = useProjectStore.getState().currentProject;
@@ -86,6 +97,7 @@ export async function buildStep(projectId: string | null, selection: readonly st
   }
   useProjectStore.getState().setHasNewFilesInDirs(false);
   const app = useAppStore.getState();
+  if (app.buildReport?.projectId === projectId) app.setBuildReport(null);
   app.resetProgress();
   app.setProcessing(true);
   try {
@@ -106,6 +118,8 @@ export interface DownloadControls {
   actionState(): ActionState;
   setActionState(state: ActionState): void;
   clearExportNotice(): void;
+  /** Where the export went, once it has been written. */
+  exported?(projectId: string, exportDir: string): void;
   exportPack(projectId: string, projectName: string): Promise<ExportResult>;
   bumpScanAfterExport(): void;
   sleep?(ms: number): Promise<void>;
@@ -146,8 +160,12 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
   try {
     try {
       const unchanged = selectionUnchanged(projects.selectedPaths, projects.lastSyncedPaths, projects.hasNewFilesInDirs);
-      if (!(hasBeenProcessed() && unchanged)) await buildStep(snapshot.projectId, snapshot.selection, false);
+      const build = !(hasBeenProcessed() && unchanged);
+      if (build) await buildStep(snapshot.projectId, snapshot.selection, false);
       await waitUntilCurrent(snapshot.projectId, c.sleep ?? defaultSleep);
+      // A pack that lacks some of the selection is not exported as if it were whole: the panel
+      // lists what is missing, and the next press exports what was built.
+      if (build && itemsLeftOut(snapshot.projectId) > 0) return;
     } catch (e) {
       if (e instanceof ConversionUiError) return;
       reportError(e, { tags: { area: "conversion" }, extra: { project_id: snapshot.projectId } });
@@ -158,6 +176,7 @@ export async function downloadContext(c: DownloadControls): Promise<void> {
     try {
       const result = await c.exportPack(snapshot.projectId, snapshot.projectName || "Context");
       if (result.status === "ok") {
+        c.exported?.(snapshot.projectId, result.exportDir);
         c.bumpScanAfterExport();
         useProjectStore.getState().setHasNewFilesInDirs(false);
       }

@@ -68,6 +68,13 @@ export function ProjectsPanel({ onCollapse }: { onCollapse?: () => void }) {
 
   const term = search.trim().toLowerCase();
   const shown = term === "" ? projects : projects.filter((p) => p.project_name.toLowerCase().includes(term));
+  // A project that becomes the open one (a new project is named "Untitled") is not hidden by a
+  // search typed before: the search is cleared. Typing that hides the open project is left alone.
+  const openHidden = currentId !== null && term !== "" && projects.some((p) => p.project_id === currentId) && !shown.some((p) => p.project_id === currentId);
+  useEffect(() => {
+    if (openHidden) setSearch("");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [currentId, projects]);
   const setRowError = (id: string, text: string | null) =>
     setRowErrors((prev) => {
       const next = { ...prev };

@@ -1,7 +1,9 @@
 // What the page does with the build's progress, completion and failure events.
 import * as api from "../api/client";
 import type { ProjectMetadata } from "../api/types";
-import { useAppStore } from "../state/appStore";
+import { useAppStore, type FailedBuildItem } from "../state/appStore";
+import { plural } from "../output/model";
+import { failureWords, logFailure } from "../kit/failureWords";
 import { projectWritesSettled, selectionEditCount, useProjectStore } from "../state/projectStore";
 import { normalizeSelectionList } from "../selection/items";
 import { handleMicrosoftOAuthCallback } from "../bridge/microsoftAuth";
@@ -27,13 +29,25 @@ function lastBuilt(record: ProjectMetadata): string[] {
   return stored;
 }
 
+/** The items a completion event names as left out of the pack; malformed entries are dropped. */
+export function failedItems(raw: unknown): FailedBuildItem[] {
+  if (!Array.isArray(raw)) return [];
+  return raw.flatMap((f) => {
+    const e = (f ?? {}) as { item?: unknown; name?: unknown; reason?: unknown };
+    if (typeof e.item !== "string" || e.item === "") return [];
+    const name = typeof e.name === "string" && e.name !== "" ? e.name : e.item;
+    return [{ item: e.item, name, reason: typeof e.reason === "string" ? e.reason : "" }];
+  });
+}
+
 const openId = () => useProjectStore.getState().currentProject?.project_id ?? null;
 
 export async function onBuildComplete(projectId: string): Promise<void> {
   const app = useAppStore.getState();
   captureConversionSucceeded(projectId, useProjectStore.getState().currentProject?.selected_paths ?? []);
   app.setProcessing(false);
-  app.setStage("complete", "Sync complete");
+  const left = app.buildReport?.projectId === projectId ? app.buildReport.failed.length : 0;
+  app.setStage("complete", left === 0 ? "Sync complete" : `Sync complete: ${plural(left, "item", "items")} not converted`);
   const projects = useProjectStore.getState();
   projects.markVellumarkComplete();
   await projects.loadProjects();
@@ -84,8 +98,9 @@ export function buildEventHandlers(): Handlers {
       app().setPercent(typeof p.value === "number" ? p.value : 0);
     }],
     ["vellumark-complete", (e) => {
-      const p = (e.payload ?? {}) as { project_id?: string };
+      const p = (e.payload ?? {}) as { project_id?: string; failed?: unknown };
       if (!p.project_id || p.project_id !== openId()) return;
+      app().setBuildReport({ projectId: p.project_id, failed: failedItems(p.failed) });
       void onBuildComplete(p.project_id);
     }],
     ["vellumark-error", (e) => {
@@ -103,7 +118,9 @@ export function buildEventHandlers(): Handlers {
         app().setStage("error", "Conversion failed");
         trackError("conversion", error);
         reportError(new Error(error), { tags: { area: "conversion" }, extra: { project_id: p.project_id } });
-        app().setError({ title: "Conversion Failed", message: error, projectId: p.project_id });
+        const shown = failureWords(error);
+        if (shown !== error) logFailure("conversion", error);
+        app().setError({ title: "Conversion Failed", message: shown, details: shown !== error ? error : undefined, projectId: p.project_id });
       }
     }],
   ];

@@ -21,6 +21,19 @@ export interface AppError {
   projectId: string | null;
 }
 
+/** An item the last build could not put into the pack, as the build named it. */
+export interface FailedBuildItem {
+  item: string;
+  name: string;
+  reason: string;
+}
+
+/** What the last build of a project left out; shown with that project only. */
+export interface BuildReport {
+  projectId: string;
+  failed: FailedBuildItem[];
+}
+
 export const EMPTY_PROGRESS: VellumarkProgress = {
   isProcessing: false,
   stage: null,
@@ -34,6 +47,7 @@ interface AppState {
   currentScreen: Screen;
   vellumarkProgress: VellumarkProgress | null;
   error: AppError | null;
+  buildReport: BuildReport | null;
   aboutModalOpen: boolean;
   isProjectsPanelCollapsed: boolean;
   isProjectsPanelCollapsing: boolean;
@@ -45,6 +59,7 @@ interface AppState {
   setPercent(value: number): void;
   resetProgress(): void;
   setError(error: AppError | null): void;
+  setBuildReport(report: BuildReport | null): void;
   openAboutModal(): void;
   closeAboutModal(): void;
   setProjectsPanelCollapsed(flag: boolean): void;
@@ -58,6 +73,7 @@ export const useAppStore = create<AppState>((set, get) => {
     currentScreen: "workspace",
     vellumarkProgress: null,
     error: null,
+    buildReport: null,
     aboutModalOpen: false,
     isProjectsPanelCollapsed: false,
     isProjectsPanelCollapsing: false,
@@ -70,6 +86,7 @@ export const useAppStore = create<AppState>((set, get) => {
       progress({ percent: Math.max(get().vellumarkProgress?.percent ?? 0, Math.min(100, Math.max(0, value))) }),
     resetProgress: () => set({ vellumarkProgress: { ...EMPTY_PROGRESS } }),
     setError: (error) => set({ error }),
+    setBuildReport: (buildReport) => set({ buildReport }),
     openAboutModal: () => set({ aboutModalOpen: true }),
     closeAboutModal: () => set({ aboutModalOpen: false }),
     setProjectsPanelCollapsed: (flag) =>

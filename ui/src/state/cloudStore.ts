@@ -3,6 +3,7 @@
 // accounts before the backend answers.
 import { create } from "zustand";
 import * as api from "../api/client";
+import { failureWords, logFailure } from "../kit/failureWords";
 import { getHostedSession } from "../auth/hostedClient";
 import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
 
@@ -130,7 +131,11 @@ export const useCloudStore = create<CloudState>((set, get) => {
       const url = await open();
       await api.openUrl(url);
     } catch (e) {
-      const text = failureOr(e, fallback);
+      // The backend's refusal is the only account of why the sign-in cannot start: it is kept,
+      // in the person's words, and logged as it came.
+      const raw = typeof e === "string" && e.trim() !== "" ? e : failureOr(e, fallback);
+      const text = raw === fallback ? raw : failureWords(raw, fallback.endsWith("Microsoft") ? "Microsoft" : "Google");
+      if (text !== raw) logFailure("accounts", raw);
       set({ connectionState: "error", error: text });
       throw new Error(text);
     }

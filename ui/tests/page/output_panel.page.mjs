@@ -3,7 +3,7 @@
 // percent across its events.
 // Usage: node output_panel.page.mjs [dist folder] [chromium binary]
 import assert from "node:assert/strict";
-import { file, folder, menuItem, openPage, rows, runPageTests, shell } from "./page_harness.mjs";
+import { file, folder, menuItem, openPage, rows, runPageTests, shell, shot } from "./page_harness.mjs";
 
 const NO_PROJECT = "No project open";
 const fs = {
@@ -83,7 +83,7 @@ async function failureBelongsToProject(browser) {
   const failure = output(page).getByTestId("output-failure");
   await output(page).getByText("3 items will be converted").waitFor();
   await download(page).click();
-  await failure.getByText("Failed to create export folder: Permission denied").waitFor();
+  await failure.getByText("Vellumark is not allowed to write there. Choose another folder, or check its permissions.").waitFor();
 
   // Another project: the failure of the first is not its own.
   await openRow(page, "Other");
@@ -99,6 +99,44 @@ async function failureBelongsToProject(browser) {
   await page.getByRole("button", { name: "Delete", exact: true }).click();
   await output(page).getByText(NO_PROJECT).waitFor();
   assert.equal(await failure.count(), 0, "a deleted project's failure is gone with it");
+  assert.deepEqual(errors, []);
+  await context.close();
+}
+
+// A build that left files out lists them and stops before the export; the next press exports
+// what was built and says where it went. Export notes stay with their project.
+async function leftOutAndExportNotes(browser) {
+  const { page, errors, context } = await openPage(browser, {
+    projects: [project("a", "Thesis", { selected_paths: ["/home/me/docs"] }), project("b", "Other", { selected_paths: ["/home/me/notes.md"], ...built })],
+    last: "a", fs, scan, dialog: "/exports",
+  });
+  await page.evaluate(() => localStorage.setItem("vellumark.export.skipPreDownloadInstruction", "1"));
+  await output(page).getByText("3 items will be converted").waitFor();
+  await download(page).click();
+  await page.getByTestId("progress-stage").waitFor();
+  await page.evaluate(() => window.__fakeShell.state.finishBuild([
+    { item: "/home/me/docs/broken.pdf", name: "broken.pdf", reason: "Conversion failed" },
+    { item: "/home/me/docs/old.xls", name: "old.xls", reason: "Unsupported file type" },
+  ]));
+  const list = output(page).getByTestId("build-failures");
+  await list.getByText("2 items were not converted").waitFor();
+  await page.waitForFunction(() => document.querySelector("[data-testid=output-panel]")?.getAttribute("data-action") === "idle");
+  assert.deepEqual(await list.getByTestId("build-failure").locator(".vm-output-left-out-name").allInnerTexts(), ["broken.pdf", "old.xls"]);
+  await list.getByText(/^The PDF could not be read/).waitFor();
+  assert.equal((await shell(page)).calls.filter((c) => c.cmd === "export_llm_context").length, 0, "no export of a pack that lacks items");
+  await shot(page, "output-left-out");
+
+  await download(page).click();
+  await output(page).getByTestId("export-done").getByText("Exported to /exports/Thesis").waitFor();
+  await output(page).getByTestId("export-notice").getByText("2 documents were empty and left out.").waitFor();
+  assert.equal(await list.count(), 1, "the export lacks those items too");
+  assert.equal((await shell(page)).calls.filter((c) => c.cmd === "vellumark_project").length, 1);
+  await shot(page, "output-exported");
+
+  await openRow(page, "Other");
+  await output(page).getByText("3 items will be converted").waitFor();
+  for (const id of ["export-done", "export-notice", "build-failures"])
+    assert.equal(await output(page).getByTestId(id).count(), 0, `another project shows no ${id} of the first`);
   assert.deepEqual(errors, []);
   await context.close();
 }
@@ -187,5 +225,6 @@ await runPageTests([
   ["no failed summary while a scan is on its way", scanWhileLoading],
   ["a failure box belongs to its project", failureBelongsToProject],
   ["no project open: no ticks, no download, and why", noProjectOpen],
+  ["what a build left out, where the export went, and whose notes they are", leftOutAndExportNotes],
   ["the build's percent never goes back", percentNeverBack],
 ]);

@@ -89,11 +89,12 @@ function fakeShell(initial) {
         window.__fakeShell.emit("vellumark-error", { project_id: a.projectId, error });
         reject(error);
       };
-      state.finishBuild = () => {
+      // `failed`: the items the build names as left out of the pack.
+      state.finishBuild = (failed) => {
         const p = find(a.projectId);
         Object.assign(p, { vellumark_status: "complete", last_processed_at: "2026-03-01T10:00:00Z", last_synced_paths: [...p.selected_paths] });
         resolve(null);
-        window.__fakeShell.emit("vellumark-complete", { project_id: a.projectId });
+        window.__fakeShell.emit("vellumark-complete", { project_id: a.projectId, ...(failed ? { failed } : {}) });
       };
     }),
     export_llm_context_shape: () => ({ part_count: 2, uses_nav_layout: true }),

@@ -78,8 +78,13 @@ async function firstRunRenameDelete(browser) {
   await page.getByRole("button", { name: "Collapse projects panel" }).click();
   await page.getByRole("button", { name: "Expand projects panel" }).waitFor();
   assert.equal(await page.locator(".vm-projects-column").getAttribute("aria-hidden"), "true");
+  // A search that holds text does not hide the project just made.
+  await page.getByRole("button", { name: "Expand projects panel" }).click();
+  await page.getByLabel("Search projects").fill("Project 2");
+  await page.getByRole("button", { name: "Collapse projects panel" }).click();
   await page.getByRole("button", { name: "New project", exact: true }).click();
   await page.getByText("Project 3").waitFor();
+  assert.equal(await page.getByLabel("Search projects").inputValue(), "");
   assert.equal(await page.getByRole("button", { name: "Expand projects panel" }).count(), 0);
   assert.equal((await shell(page)).last, "p3");
 
@@ -207,7 +212,7 @@ async function tickBuildExport(browser) {
   await instruction.getByRole("checkbox", { name: "Don’t show this again" }).check();
   await instruction.getByRole("button", { name: "Continue" }).click();
   const failure = page.getByTestId("output-failure");
-  await failure.getByText("Failed to create export folder: Permission denied").waitFor();
+  await failure.getByText("Vellumark is not allowed to write there. Choose another folder, or check its permissions.").waitFor();
   await failure.getByText("Export Failed").waitFor();
   s = await shell(page);
   assert.equal(s.calls.filter((c) => c.cmd === "vellumark_project").length, 1);

@@ -229,7 +229,7 @@ async function cloudFiles(browser) {
   {
     const { page } = await open(browser, { accounts: [google], fail: { list_drive_files: "Drive API error (403): insufficient scope" } });
     await page.getByTestId("source-account").click();
-    await page.getByTestId("browser-error").getByText("Drive API error (403): insufficient scope").waitFor();
+    await page.getByTestId("browser-error").getByText("Google Drive refused access: the account may not allow this. Check its permissions, or reconnect it in Settings.").waitFor();
     await shot(page, "files-cloud-error");
     await page.context().close();
   }
@@ -302,7 +302,118 @@ async function disconnectedAccount(browser) {
   await page.context().close();
 }
 
+// Failures and empty states read whole and say what to do: the e-books introduction of a build
+// without store links, Terms of Use and back to where it was opened, web pages that failed, a
+// MOBI-only book, a mailbox row the account has no folder for, Gmail's category names, and cloud
+// listings that failed with and without earlier rows.
+async function truthfulStates(browser) {
+  {
+    const { page, errors } = await open(browser, {
+      sources: [
+        { id: "gone", url: "https://gone.test/page", last_fetch_status: "failed", last_error: "HTTP 404 Not Found", created_at: "2026-03-01T10:00:00Z" },
+      ],
+      fail: { refresh_online_source_metadata: "Failed to fetch URL: Couldn't connect to server" },
+      calibre: { available: true, library_path: "/home/me/Calibre Library" },
+      calibreBooks: [{ title: "Pocket Novel", authors: "M. Obi", formats: ["MOBI"], library_fingerprint: "lib1", book_id: 7 }],
+    });
+    await tab(page, "Knowledge");
+    const cards = page.getByTestId("web-card");
+    await cards.filter({ hasText: "gone.test" }).getByText("The page was not found").waitFor();
+    // A page that cannot be reached: its failure is shown, not a loading veil, and can be retried.
+    await page.getByTestId("knowledge-url").fill("https://down.test/page");
+    await page.getByTestId("knowledge-url").press("Enter");
+    const down = cards.filter({ hasText: "down.test" });
+    await down.getByText("The page could not be reached").waitFor();
+    const tries = (await calls(page, "refresh_online_source_metadata")).length;
+    await down.getByRole("button", { name: "Try again" }).click();
+    await until(async () => (await calls(page, "refresh_online_source_metadata")).length > tries, "a second fetch");
+    await down.getByText("The page could not be reached").waitFor();
+    assert.deepEqual(await selected(page), ["web://web-1"], "trying again leaves the tick alone");
+    assert.equal(await down.getByText("Loading…").count(), 0);
+    assert.equal(await cards.getByText("No preview available yet.").count(), 0);
+    await shot(page, "knowledge-web-failed");
+    await page.getByTestId("knowledge-tab-ebooks").click();
+    const book = page.getByTestId("book-card");
+    await book.getByText("Only in MOBI").waitFor();
+    assert.equal(await book.getAttribute("aria-pressed"), "false");
+    assert.equal(await book.getAttribute("aria-disabled"), "true");
+    const writes = (await calls(page, "update_project")).length;
+    await book.dispatchEvent("click");
+    // Whatever a press does is done before the next tab is shown.
+    await page.getByTestId("knowledge-tab-online").click();
+    await cards.first().waitFor();
+    assert.equal((await calls(page, "update_project")).length, writes, "a MOBI-only book is not ticked");
+    await page.getByTestId("knowledge-tab-ebooks").click();
+    await book.getByText("Only in MOBI").waitFor();
+    await shot(page, "knowledge-book-not-convertible");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+  {
+    const { page, errors } = await open(browser, {});
+    await tab(page, "Knowledge");
+    await page.getByTestId("knowledge-tab-ebooks").click();
+    const intro = page.getByTestId("ebook-intro");
+    await intro.getByText("from online bookstores, then open them").waitFor();
+    assert.equal(await intro.getByText(/like ,/).count(), 0, "no sentence with a gap");
+    assert.equal(await intro.getByRole("button", { name: /Adobe Digital Editions|calibre|Visit/ }).count(), 0, "no link without an address");
+    await shot(page, "knowledge-ebooks-intro");
+    await intro.getByRole("button", { name: "Terms of Use" }).click();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByTestId("ebook-intro").waitFor();
+    assert.equal(await page.getByRole("tab", { name: /^Knowledge/ }).getAttribute("aria-selected"), "true");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+  {
+    const labels = { "g-ada": [{ id: "INBOX", name: "INBOX" }, { id: "CATEGORY_UPDATES", name: "CATEGORY_UPDATES" }] };
+    const { page, errors } = await open(browser, { ...gmailSpec(), accounts: [google], labels });
+    await tab(page, "Email");
+    const rowsOf = page.getByTestId("mailbox-row");
+    await rowsOf.filter({ hasText: "Draft" }).dispatchEvent("click");
+    await page.getByTestId("mailbox-missing").getByText("ada@gmail.test has no Draft folder.").waitFor();
+    await rowsOf.filter({ hasText: "Folders" }).click();
+    await page.getByText("Updates", { exact: true }).waitFor();
+    assert.equal(await page.getByText("CATEGORY_UPDATES").count(), 0);
+    await shot(page, "email-missing-folder");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+  {
+    const unavailable = 'Microsoft Graph HTTP 503 Service Unavailable: {"error": {"code": "serviceNotAvailable"}}';
+    const { page, errors } = await open(browser, { accounts: [microsoft], fail: { list_microsoft_drive_children: unavailable, list_microsoft_onenote_pages_flat: 'Microsoft Graph HTTP 403 Forbidden: {"error": {"code": "40004"}}' } });
+    await page.getByTestId("source-account").click();
+    const banner = page.getByTestId("browser-error");
+    await banner.getByText("OneDrive is not answering right now. Try again in a few minutes.").waitFor();
+    assert.equal(await banner.getByText(/Graph|\{/).count(), 0);
+    await shot(page, "files-onedrive-unavailable");
+    await page.getByRole("tab", { name: "OneNote" }).click();
+    await page.getByText(/^OneNote refused access/).waitFor();
+    assert.equal(await page.getByText(/40004/).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+  {
+    // A Drive folder listed before, whose fresh listing then fails: the earlier rows stay, and a
+    // banner says they may be out of date.
+    const { page, errors } = await open(browser, { accounts: [google], drive: { "g-ada/root": { files: [gfile("d1", "Plan", "application/vnd.google-apps.document")] } } });
+    await page.getByTestId("source-account").click();
+    await page.getByTestId("browser-row").filter({ hasText: "Plan" }).waitFor();
+    await page.evaluate(() => {
+      window.__pageCommands.list_drive_files = () => Promise.reject("Drive API error (503): backend error");
+    });
+    await page.getByTestId("source-local").click();
+    await page.getByTestId("source-account").click();
+    await page.getByTestId("browser-stale").getByText("Google Drive is not answering right now").waitFor();
+    await page.getByTestId("browser-row").filter({ hasText: "Plan" }).waitFor();
+    await shot(page, "files-drive-stale");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+}
+
 await runPageTests([
+  ["sources: failures and empty states say what happened and what to do", truthfulStates],
   ["sources: a disconnected account's items shown unavailable and unticked", disconnectedAccount],
   ["email: empty, loading and error", emailStates],
   ["email: mailbox, ticks across accounts, reader, labels, search and the selected view", emailFilled],

@@ -113,9 +113,17 @@ describe("loading the accounts", () => {
 
 describe("connecting and disconnecting", () => {
   it.each([
-    { provider: "google" as const, cmd: "initiate_google_oauth", text: "Failed to connect to Google" },
-    { provider: "microsoft" as const, cmd: "initiate_microsoft_oauth", text: "Failed to connect to Microsoft" },
-  ])("$provider: the browser opens the address; a refusal gives the fixed text", async ({ provider, cmd, text }) => {
+    {
+      provider: "google" as const, cmd: "initiate_google_oauth", text: "Failed to connect to Google",
+      refusal: "MissingGoogleClientId: VELLUMARK_GOOGLE_CLIENT_ID is unset at runtime, empty in build-time env, and compiled default client id is empty",
+      words: /^This copy of Vellumark was built without its Google sign-in setting \(VELLUMARK_GOOGLE_CLIENT_ID\)/,
+    },
+    {
+      provider: "microsoft" as const, cmd: "initiate_microsoft_oauth", text: "Failed to connect to Microsoft",
+      refusal: "Missing MICROSOFT_APPLICATION_CLIENT_ID",
+      words: /^This copy of Vellumark was built without its Microsoft sign-in setting \(MICROSOFT_APPLICATION_CLIENT_ID\)/,
+    },
+  ])("$provider: the browser opens the address; a refusal says why, an empty one gives the fixed text", async ({ provider, cmd, text, refusal, words }) => {
     const fake = accountsBackend([]);
     useCloudStore.getState().openConnectAccountModal();
     await useCloudStore.getState().connectAccount(provider);
@@ -123,10 +131,15 @@ describe("connecting and disconnecting", () => {
     expect(useCloudStore.getState()).toMatchObject({ connectionState: "connecting", connectAccountModalOpen: false, connectAccountInProgress: false });
     if (provider === "microsoft") expect(fake.calls.find((c) => c.cmd === cmd)?.args).toEqual({ promptConsent: false });
 
-    fake.handlers[cmd] = () => { throw "no client id"; };
+    fake.handlers[cmd] = () => { throw refusal; };
     useCloudStore.getState().openConnectAccountModal();
+    await expect(useCloudStore.getState().connectAccount(provider)).rejects.toThrow(words);
+    expect(useCloudStore.getState()).toMatchObject({ connectionState: "error", connectAccountModalOpen: true, connectAccountInProgress: false });
+    expect(useCloudStore.getState().error).toMatch(words);
+
+    fake.handlers[cmd] = () => { throw ""; };
     await expect(useCloudStore.getState().connectAccount(provider)).rejects.toThrow(text);
-    expect(useCloudStore.getState()).toMatchObject({ connectionState: "error", error: text, connectAccountModalOpen: true, connectAccountInProgress: false });
+    expect(useCloudStore.getState().error).toBe(text);
   });
 
   it("disconnecting removes the account's own listings and reloads; a refusal keeps the state", async () => {

@@ -46,6 +46,9 @@ describe("which files can be converted", () => {
     expect(local("feed.Atom", "Atom")).toBe(true);
     expect(local("notes.", "")).toBe(false);
     expect(local("Makefile", null)).toBe(false);
+    // A legacy workbook cannot be converted: it is not offered as if it could.
+    expect(local("budget-1998.xls", "xls")).toBe(false);
+    expect(local("budget.XLSX", "XLSX")).toBe(true);
     expect(local("photos.2024", null, true)).toBe(true);
     expect(isSupportedEntry({ name: "x", path: "/h/x", provider: "local", metadata: { extension: "zip" } })).toBe(false);
   });

@@ -51,6 +51,8 @@ describe("mailbox model", () => {
         { id: "sent", name: "SENT" },
         { id: "CATEGORY_SOCIAL", name: "Social" },
         { id: "CATEGORY_PROMOTIONS", name: "Promotions" },
+        { id: "CATEGORY_UPDATES", name: "CATEGORY_UPDATES" },
+        { id: "CATEGORY_FORUMS", name: "" },
         { id: "archive", name: "Archive" },
         { id: "L2", name: "Work" },
         { id: "L1", name: "Home" },
@@ -67,7 +69,7 @@ describe("mailbox model", () => {
     ]);
     expect(m.groups.map((g) => [g.id, g.items.map((i) => i.label)])).toEqual([
       ["system", ["Inbox", "Sent"]],
-      ["folders", ["Promotions", "Social"]],
+      ["folders", ["Forums", "Promotions", "Social", "Updates"]],
       ["labels", ["Home", "Work"]],
     ]);
   });
@@ -147,8 +149,11 @@ describe("threads, names and times", () => {
     expect(relativeTime(0, now)).toBe("");
   });
 
-  it("sizes attachments in KB and leaves out a missing size", () => {
+  it("sizes attachments in KB, in bytes below a kilobyte, and leaves out a missing size", () => {
     expect(attachmentSize(1536)).toBe("1.5 KB");
+    expect(attachmentSize(1024)).toBe("1.0 KB");
+    expect(attachmentSize(19)).toBe("19 bytes");
+    expect(attachmentSize(1)).toBe("1 byte");
     expect(attachmentSize(0)).toBeNull();
     expect(attachmentSize(undefined)).toBeNull();
   });

@@ -12,6 +12,7 @@ import {
   useKnowledgeStore,
 } from "../../src/knowledge/knowledgeStore";
 import { useProjectStore } from "../../src/state/projectStore";
+import { bookNotConvertible } from "../../src/knowledge/KnowledgeScreen";
 
 const initialKnowledge = useKnowledgeStore.getState();
 const initialProject = useProjectStore.getState();
@@ -64,6 +65,20 @@ describe("web sources", () => {
     expect(fake.names().filter((n) => n === "refresh_online_source_metadata")).toHaveLength(2);
   });
 
+  it("a fetch that fails before anything is stored is kept as the card's failure, and a retry clears it", async () => {
+    let reachable = false;
+    installFakeBridge({
+      list_online_sources: () => [{ id: "s1", url: "https://down.test", last_fetch_status: reachable ? "ok" : "never" }],
+      refresh_online_source_metadata: () => (reachable ? null : Promise.reject("Failed to fetch URL: Couldn't connect to server")),
+    });
+    await useKnowledgeStore.getState().refreshOnlineSourceMetadata("p1", "s1");
+    expect(useKnowledgeStore.getState().onlineSourceFetchErrors).toEqual({ s1: "Failed to fetch URL: Couldn't connect to server" });
+    reachable = true;
+    await useKnowledgeStore.getState().refreshOnlineSourceMetadata("p1", "s1");
+    expect(useKnowledgeStore.getState().onlineSourceFetchErrors).toEqual({});
+    expect(useKnowledgeStore.getState().onlineSources[0].last_fetch_status).toBe("ok");
+  });
+
   it("a failed add keeps the selection and passes the failure on", async () => {
     installFakeBridge({ upsert_online_source: () => Promise.reject("Invalid URL") });
     await expect(useKnowledgeStore.getState().addOnlineSource("p1", "https://x.test")).rejects.toBe("Invalid URL");
@@ -107,6 +122,20 @@ describe("e-book libraries", () => {
     expect(bookItem("calibre", { title: "x", library_fingerprint: "lib", book_id: 7 })).toBe("calibre://lib/7");
     expect(bookItem("epub", { title: "x", library_fingerprint: "ade", epub_id: "u-1" })).toBe("epub://ade/u-1");
     expect(sortedBooks([{ title: "beta" }, { title: "Alpha" }, { title: "gamma" }]).map((b) => b.title)).toEqual(["Alpha", "beta", "gamma"]);
+  });
+});
+
+describe("books that cannot be converted", () => {
+  it.each([
+    [["MOBI"], "Only in MOBI: Vellumark reads EPUB, PDF, DOCX or TXT. Convert it to EPUB in calibre, then tick it."],
+    [["mobi", "AZW3"], "Only in MOBI, AZW3: Vellumark reads EPUB, PDF, DOCX or TXT. Convert it to EPUB in calibre, then tick it."],
+    [[], "No book file: Vellumark reads EPUB, PDF, DOCX or TXT. Convert it to EPUB in calibre, then tick it."],
+    [["MOBI", "EPUB"], null],
+    [["pdf"], null],
+    [null, null],
+    [undefined, null],
+  ])("formats %j", (formats, why) => {
+    expect(bookNotConvertible({ title: "T", formats })).toBe(why);
   });
 });
 

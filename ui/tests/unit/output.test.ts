@@ -11,6 +11,8 @@ import {
 } from "../../src/output/downloadFlow";
 import { EMPTY_PROGRESS, useAppStore } from "../../src/state/appStore";
 import { useProjectStore } from "../../src/state/projectStore";
+import { buildEventHandlers } from "../../src/root/buildEvents";
+import { failedItemReason, failureWords } from "../../src/kit/failureWords";
 import type { SummaryScanResult } from "../../src/api/types";
 
 describe("whether the selection still matches the last build", () => {
@@ -185,7 +187,8 @@ describe("Download Context", () => {
     await openProject({}, { vellumark_project: () => null });
     await run();
     expect(sleeps).toBe(119);
-    expect(error()).toEqual({ title: "Download Failed", message: "Context generation did not finish in time", projectId: "p1" });
+    expect(error()).toMatchObject({ title: "Download Failed", details: "Context generation did not finish in time", projectId: "p1" });
+    expect(error()?.message).toBe("Building the context took too long. Press Download Context again.");
   });
 
   it("stops when another project is opened during the wait", async () => {
@@ -196,7 +199,7 @@ describe("Download Context", () => {
       },
     });
     await run();
-    expect(error()).toEqual({ title: "Download Failed", message: "Project changed during download", projectId: "p1" });
+    expect(error()).toMatchObject({ title: "Download Failed", details: "Project changed during download", projectId: "p1" });
   });
 
   it("records a failed export, and is silent when the person cancels", async () => {
@@ -207,6 +210,50 @@ describe("Download Context", () => {
     await openProject({ ...built, last_synced_paths: ["/h/a.md"] }, { export_llm_context: () => { throw "Export cancelled by user."; } });
     await run();
     expect([error(), bumps]).toEqual([null, 0]);
+  });
+
+  it("lists what a build left out instead of exporting, and exports what was built on the next press", async () => {
+    const complete = buildEventHandlers().find(([name]) => name === "vellumark-complete")![1];
+    let failed: unknown[] = [
+      { item: "/h/broken.pdf", name: "broken.pdf", reason: "Conversion failed" },
+      { item: "/h/broken.docx", name: "", reason: "Unsupported file type" },
+      { name: "no item" },
+    ];
+    await openProject({}, {
+      vellumark_project: () => {
+        Object.assign(backend.projects[0], built);
+        complete({ event: "vellumark-complete", payload: { project_id: "p1", failed } } as never);
+        useProjectStore.setState({ currentProject: { ...backend.projects[0] } as never });
+        useProjectStore.getState().markVellumarkComplete();
+        return null;
+      },
+    });
+    await run();
+    expect(useAppStore.getState().buildReport).toEqual({
+      projectId: "p1",
+      failed: [
+        { item: "/h/broken.pdf", name: "broken.pdf", reason: "Conversion failed" },
+        { item: "/h/broken.docx", name: "/h/broken.docx", reason: "Unsupported file type" },
+      ],
+    });
+    expect(fake.names()).not.toContain("export_llm_context");
+    expect(actions).toEqual(["downloading", "idle"]);
+    const exported: string[] = [];
+    await downloadContext({
+      flight, actionState: () => "idle", setActionState: () => undefined, clearExportNotice: () => undefined,
+      exported: (id, dir) => exported.push(`${id} ${dir}`),
+      exportPack: (id, name) => exportPack(id, name, async () => ({ proceed: true, dontShowAgain: false }), undefined),
+      bumpScanAfterExport: () => bumps++, sleep: async () => undefined,
+    });
+    expect(fake.names().filter((n) => n === "vellumark_project")).toHaveLength(1);
+    expect(exported).toEqual(["p1 /out/Thesis"]);
+    // The list stays: the export lacks those items too. A build that converts them all exports.
+    expect(useAppStore.getState().buildReport?.failed).toHaveLength(2);
+    failed = [];
+    useProjectStore.getState().setHasNewFilesInDirs(true);
+    await run();
+    expect(useAppStore.getState().buildReport).toEqual({ projectId: "p1", failed: [] });
+    expect(fake.names().filter((n) => n === "export_llm_context")).toHaveLength(2);
   });
 
   it("clears the panel's last failure when the next download starts", async () => {
@@ -262,5 +309,35 @@ describe("the export flow's instruction dialog", () => {
     const result = await exportPack("p1", "T", async (_s, p) => ((parts = await p), { proceed: true, dontShowAgain: false }), storage());
     expect([result, parts]).toEqual([{ status: "cancelled" }, null]);
     expect(fake.names()).not.toContain("export_llm_context");
+  });
+});
+
+describe("failures in the words of the person at the window", () => {
+  it.each([
+    ["ctx id mismatch: combined has ctx-3 where navigation has ctx-2", /changed while it was being exported.*Download Context again/],
+    ["Export gate: context refresh did not stabilize after repeated kilnar; try again or check logs", /changed while it was being exported/],
+    ['Microsoft Graph HTTP 503 Service Unavailable: {"error": {"code": "serviceNotAvailable"}}', /^OneDrive is not answering right now\. Try again in a few minutes\.$/],
+    ['Microsoft Graph HTTP 403 Forbidden: {"error": {"code": "accessDenied"}}', /^OneDrive refused access.*reconnect it in Settings\.$/],
+    ["Couldn't connect to server", /^OneDrive could not be reached\. Check your internet connection/],
+    ["HTTP 401 Unauthorized", /asked for a new sign-in\. Reconnect the account in Settings/],
+    ["Token endpoint said: {\"error\":\"invalid_grant\"}", /^OneDrive reported a problem\. Try again; if it keeps happening, the log has the details\.$/],
+    ["Select at least one file or folder to download context.", /^Select at least one file or folder to download context\.$/],
+  ])("%s", (text, words) => {
+    const shown = failureWords(text, "OneDrive");
+    expect(shown).toMatch(words);
+    expect(shown).not.toMatch(/[{}]|kilnar|ctx id|HTTP/);
+  });
+
+  it.each([
+    ["broken.pdf", "Conversion failed", /^The PDF could not be read: it may be damaged or protected\./],
+    ["report.docx", "Conversion failed", /^The Word document could not be read/],
+    ["old.xls", "Unsupported file type", /^This kind of spreadsheet cannot be converted\..*\.xlsx/],
+    ["scan.pdf", "No extractable text found", /^The PDF holds no text to convert/],
+    ["Web: Gone", "network_error: HTTP 404 Not Found", /^The source was not found/],
+    ["Web: Down", "network_error: Couldn't connect to server", /^The source could not be reached/],
+    ["Thread", "Its account is no longer connected. Connect the account again in Settings, or untick the item.", /^Its account is no longer connected\./],
+    ["big.csv", "File exceeds 200MB limit", /^It is larger than Vellumark converts/],
+  ])("%s failing with %j", (name, reason, words) => {
+    expect(failedItemReason(name, reason)).toMatch(words);
   });
 });

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""A folder whose files partly fail, built and exported in the real window.
+
+Run under xvfb-run and dbus-run-session (ctest does). The folder holds a broken PDF, a broken DOCX
+and one good text file. "Download Context" builds it; the Output panel must then list the two
+files that were not converted, each with a reason a person can act on, and must not go on to the
+export as if the pack were whole. The next press exports what was built, and the panel says where
+the export went. Screenshots of both states are written to --screenshot-dir.
+"""
+import argparse
+import glob
+import json
+import os
+import shlex
+import shutil
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+sys.path.insert(0, HERE)
+from window_check import wait_for  # noqa: E402
+from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from output_window import (PANEL, SUMMARY_SHOWN, WATCH_PANEL, click, element, row_control,  # noqa: E402
+                           screenshot_panel, wait_element)
+
+PARENT, FOLDER = "Research", "mixed files"
+GOOD_WORD = "sanderling-2207"
+FILES = {
+    "broken.pdf": b"%PDF-1.4\nthis is not a PDF body\n",
+    "broken.docx": b"PK\x03\x04not a zip archive",
+    "good.txt": f"A good text file: {GOOD_WORD}.\n".encode(),
+}
+FAILURES = "document.querySelector('[data-testid=build-failures]')"
+ASK = "return document.querySelector('[data-testid=export-instruction-dialog] .vm-modal-ok');"
+DOWNLOAD = "return document.querySelector('[data-testid=download-context] button');"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--screenshot-dir", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.screenshot_dir, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="vellumark_failures_")
+    folder = os.path.join(home, PARENT, FOLDER)
+    os.makedirs(folder)
+    for name, data in FILES.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    export_to = tempfile.mkdtemp(prefix="vellumark_export_")
+    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
+    with open(answers, "w", encoding="utf-8") as f:
+        json.dump({"open": export_to}, f)
+    stand_ins = tempfile.mkdtemp(prefix="vellumark_bin_")
+    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(os.path.join(stand_ins, 'opened'))}\n")
+    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
+
+    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
+               PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    log = open(os.path.join(opts.screenshot_dir, "failures_window.log"), "wb")
+    d, driver_proc = start_driver(opts.driver, env, log)
+    failures = []
+    panel_html = lambda: d.script(f"return {PANEL}.outerHTML;")  # noqa: E731
+    try:
+        start_session(d, opts.app)
+        if not wait_for(lambda: d.script(
+                "return !!document.querySelector('[data-testid=project-row][aria-selected=true]');")):
+            raise AssertionError("no project was opened")
+        d.script(WATCH_PANEL)
+        click(d, wait_element(d, row_control(PARENT, "folder") + "return row;"))
+        click(d, wait_element(d, row_control(FOLDER, "folder") +
+                              "return row.querySelector('[data-testid=selection-control]');"))
+        if not wait_for(lambda: d.script(
+                f"const p = {PANEL}; const b = document.querySelector('[data-testid=download-context] button');"
+                f"return p.dataset.mode === 'ready' && {SUMMARY_SHOWN} && b && !b.disabled;"), 90):
+            raise AssertionError(f"the Output panel is not ready to build: {panel_html()}")
+
+        click(d, element(d, DOWNLOAD))
+        listed = wait_for(lambda: d.script(
+            f"const f = {FAILURES}; const p = {PANEL};"
+            "return f && p.dataset.action === 'idle' && Array.from(f.querySelectorAll("
+            "'[data-testid=build-failure]')).map(li => li.textContent);"), 120)
+        if not listed:
+            raise AssertionError(f"the panel lists no failed files after the build: {panel_html()}")
+        if element(d, ASK):
+            failures.append("the export was offered as if the pack were whole")
+        text = " ".join(listed)
+        for name in ("broken.pdf", "broken.docx"):
+            if not any(line.startswith(name) for line in listed):
+                failures.append(f"{name} is not listed: {listed}")
+        if "good.txt" in text:
+            failures.append(f"the converted file is listed as failed: {listed}")
+        if "could not be read" not in text or "untick it" not in text:
+            failures.append(f"the reasons do not say what happened and what to do: {listed}")
+        heading = d.script(f"return {FAILURES}.querySelector('strong').textContent;")
+        if heading != "2 items were not converted":
+            failures.append(f"the list's heading: {heading!r}")
+        if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_failures.png"),
+                                f"{FAILURES} !== null && {PANEL}.dataset.action === 'idle'"):
+            failures.append(f"the panel never settled with its failures: {panel_html()}")
+
+        # The next press exports what was built, without building again.
+        click(d, element(d, DOWNLOAD))
+        ask = wait_element(d, ASK, 120)
+        if not ask:
+            raise AssertionError(f"the second press did not offer the export: {panel_html()}")
+        click(d, ask)
+        done = wait_for(lambda: d.script(
+            "const n = document.querySelector('[data-testid=export-done]');"
+            f"return n && {PANEL}.dataset.action === 'idle' && n.textContent;"), 120)
+        documents = glob.glob(os.path.join(export_to, "**", "*.md"), recursive=True)
+        if not documents:
+            failures.append(f"no export document under the chosen folder: {os.listdir(export_to)}")
+        elif GOOD_WORD not in "".join(open(p, encoding="utf-8", errors="replace").read() for p in documents):
+            failures.append(f"the export lacks the good file's text: {documents}")
+        if not done or not documents or not done.startswith("Exported to ") or \
+                os.path.dirname(documents[0]) not in done:
+            failures.append(f"the panel does not say where the export went: {done!r} for {documents}")
+        if not d.script(f"return {FAILURES} !== null;"):
+            failures.append("the list of what the export lacks went away with the export")
+        if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_exported.png"),
+                                "document.querySelector('[data-testid=export-done]') !== null"):
+            failures.append(f"the panel never settled after the export: {panel_html()}")
+    finally:
+        stop_driver(d, driver_proc)
+        log.close()
+        for path in (export_to, stand_ins, os.path.dirname(answers), home):
+            shutil.rmtree(path, ignore_errors=True)
+
+    for f in failures:
+        print(f"FAILED: {f}", file=sys.stderr)
+    print("passed" if not failures else f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
