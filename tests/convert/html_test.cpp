@@ -233,7 +233,7 @@ TEST(HtmlFile, TitleHeadingRule) {
       {"notes.html", "<p>```</p><p># fenced</p><p>```</p>", "# notes\n\n```\n\n# fenced\n\n```"},
       {"report.final.html", "<p>Body</p>", "# report.final\n\nBody"},
       {".hidden", "<p>Body</p>", "# .hidden\n\nBody"},
-      {"legacy.html", "<p>caf\xE9 cr\xE8me</p>", "# legacy\n\ncaf\xEF\xBF\xBD cr\xEF\xBF\xBDme"},
+      {"legacy.html", "<p>caf\xE9 cr\xE8me</p>", "# legacy\n\ncafé crème"},
   };
   TempDir dir;
   for (const auto& c : cases) {
