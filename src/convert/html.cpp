@@ -150,16 +150,8 @@ bool is_script_address(std::string_view target) {
 bool is_inline(GumboTag t);
 void append_inline(const GumboNode& element, std::string& out, bool link_text = false);
 
-std::string link_text(const GumboNode& a) {
-  std::string raw;
-  append_inline(a, raw, true);
-  return normalize_whitespace(raw);
-}
-
-void append_link(std::string& out, const GumboNode& a) {
-  const std::string text = link_text(a);
-  if (text.empty())
-    return;
+// The link's text, as a Markdown link when it leads somewhere.
+void append_link_markup(std::string& out, const GumboNode& a, const std::string& text) {
   const GumboAttribute* href = gumbo_get_attribute(&a.v.element.attributes, "href");
   const std::string_view raw = href != nullptr ? std::string_view(href->value) : "";
   const std::string_view target = utils::trim(raw);
@@ -172,6 +164,24 @@ void append_link(std::string& out, const GumboNode& a) {
   out += "](";
   out += target;
   out += ')';
+}
+
+// White space at either end of a link's text belongs to the sentence around the link: it stands
+// outside the brackets as one space, so "one<a> two</a>" keeps its words apart. A link of white
+// space alone is that one space.
+void append_link(std::string& out, const GumboNode& a) {
+  std::string raw;
+  append_inline(a, raw, true);
+  const std::string text = normalize_whitespace(raw);
+  const bool lead = !raw.empty() && is_ws(raw.front());
+  const bool trail = !raw.empty() && is_ws(raw.back());
+  if (lead || (text.empty() && trail))
+    out += ' ';
+  if (text.empty())
+    return;
+  append_link_markup(out, a, text);
+  if (trail)
+    out += ' ';
 }
 
 // An image's alt text stands in for it, with no space of its own: a drop cap drawn as a picture

@@ -123,6 +123,30 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"nothing", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// White space at the edges of a link stays in the sentence, outside the link.
+class HtmlLinkEdges : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HtmlLinkEdges, Walk) {
+  EXPECT_EQ(extract_markdown_body_from_html(GetParam().html), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlLinkEdges,
+    ::testing::Values(
+        BodyCase{"space_before_link_text", "<p>one<a href='u'> two</a></p>", "one [two](u)"},
+        BodyCase{"space_after_link_text", "<p><a href='u'>one </a>two</p>", "[one](u) two"},
+        BodyCase{"space_inside_inline_in_link", "<p>one<a href='u'><b> two </b></a>three</p>",
+                 "one [two](u) three"},
+        BodyCase{"link_of_white_space", "<p>one<a href='u'> </a>two</p>", "one two"},
+        BodyCase{"text_only_link", "<div>See<a name='x'> also</a></div>", "See also"},
+        // An XHTML anchor `<a id/>` is an open element to the HTML rules: the words after it
+        // are its text, re-opened after the element that held it.
+        BodyCase{"xhtml_empty_anchor",
+                 "<p><em><a id='i1'/>See also</em> historians; <a id='i2'/><b>Kings</b> of"
+                 "</p>",
+                 "See also historians; Kings of"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What a reader of the page sees: the page's text, paragraphs whole, code with its lines, tables
 // as tables and no script addresses.
 class HtmlReaderView : public ::testing::TestWithParam<BodyCase> {};
