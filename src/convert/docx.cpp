@@ -2,6 +2,7 @@
 
 #include "convert/docx_spacing.hpp"
 #include "convert/libxml_init.hpp"
+#include "convert/office_package.hpp"
 #include "convert/parsing.hpp"
 #include "convert/zip.hpp"
 
@@ -29,6 +30,10 @@ constexpr std::string_view kCorruptMessage =
 constexpr std::string_view kTooLargeMessage =
     "This DOCX file's document text inflates past the size limit of one part and was not "
     "converted.";
+constexpr std::string_view kProtectedIssue = "password_protected";
+constexpr std::string_view kProtectedMessage =
+    "This DOCX file is password-protected. Save a copy without the password in Word and convert "
+    "that copy.";
 constexpr std::string_view kEmptyIssue = "unsupported_docx_structure";
 constexpr std::string_view kEmptyMessage = "No extractable text was found in this DOCX structure.";
 
@@ -924,6 +929,10 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   };
 
   auto archive = ZipArchive::open_file(path);
+  if (!archive && is_password_protected_package(path)) {
+    return docx_empty_result(path, args, kProtectedIssue, kProtectedMessage,
+                             ConversionErrorCode::UnsupportedFileType);
+  }
   if (!archive)
     return corrupt();
   const auto document_index = archive->index_of("word/document.xml");
