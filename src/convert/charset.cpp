@@ -4,6 +4,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -293,6 +294,87 @@ std::optional<std::string> meta_declaration(std::string_view s, std::size_t& i) 
   return encoding;
 }
 
+// The encoding named by the XML declaration at the very start of the bytes, resolved.
+std::optional<std::string> xml_declared_encoding(std::string_view bytes) {
+  if (!bytes.starts_with("<?xml") || bytes.size() < 6 || !is_ascii_space(bytes[5]))
+    return std::nullopt;
+  const std::size_t decl_end = bytes.find("?>");
+  const std::string_view decl = bytes.substr(0, decl_end);
+  std::size_t i = decl.find("encoding");
+  // "encoding" must stand as a pseudo-attribute name, after white space.
+  while (i != std::string_view::npos && !is_ascii_space(decl[i - 1]))
+    i = decl.find("encoding", i + 1);
+  if (i == std::string_view::npos)
+    return std::nullopt;
+  i += 8;
+  while (i < decl.size() && is_ascii_space(decl[i]))
+    ++i;
+  if (i >= decl.size() || decl[i] != '=')
+    return std::nullopt;
+  ++i;
+  while (i < decl.size() && is_ascii_space(decl[i]))
+    ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\''))
+    return std::nullopt;
+  const std::size_t close = decl.find(decl[i], i + 1);
+  if (close == std::string_view::npos)
+    return std::nullopt;
+  return resolve_label(decl.substr(i + 1, close - i - 1));
+}
+
+bool has_non_ascii(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// UTF-16 without a byte-order mark: markup and Latin text put a zero in every other byte, the
+// high byte of each unit. Other text has no zero bytes at all.
+std::optional<std::string_view> utf16_by_zero_bytes(std::string_view bytes) {
+  constexpr std::size_t kSample = 4096;
+  const std::size_t units = std::min(bytes.size(), kSample) / 2;
+  if (units < 4)
+    return std::nullopt;
+  std::size_t even = 0, odd = 0;
+  for (std::size_t u = 0; u < units; ++u) {
+    even += bytes[2 * u] == '\0' ? 1 : 0;
+    odd += bytes[2 * u + 1] == '\0' ? 1 : 0;
+  }
+  if (odd * 2 > units && even * 8 < units)
+    return "UTF-16LE";
+  if (even * 2 > units && odd * 8 < units)
+    return "UTF-16BE";
+  return std::nullopt;
+}
+
+struct DetectorCloser {
+  void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
+};
+
+// The encoding ICU's detector finds in the text of a page (its markup filtered out), among
+// the ones a page can be read in without a mark; nullopt when it is unsure.
+std::optional<std::string> detect_page_encoding(std::string_view bytes) {
+  // The start of a page tells its encoding as well as the whole does.
+  constexpr std::size_t kSample = 64 * 1024;
+  constexpr int32_t kMinConfidence = 50;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
+  if (U_FAILURE(status) || detector == nullptr)
+    return std::nullopt;
+  const std::string_view sample = bytes.substr(0, kSample);
+  ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
+  ucsdet_enableInputFilter(detector.get(), 1);
+  const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+  if (U_FAILURE(status) || match == nullptr)
+    return std::nullopt;
+  const char* name = ucsdet_getName(match, &status);
+  const int32_t confidence = ucsdet_getConfidence(match, &status);
+  if (U_FAILURE(status) || name == nullptr || confidence < kMinConfidence)
+    return std::nullopt;
+  auto encoding = resolve_label(name);
+  if (!encoding || *encoding == kUtf8 || is_utf16_or_32(*encoding))
+    return std::nullopt;
+  return encoding;
+}
 } // namespace
 
 std::optional<std::string> html_meta_charset(std::string_view s) {
@@ -344,10 +426,33 @@ std::string decode_html_bytes(std::string_view bytes) {
     }
     return utils::lossy_utf8(rest);
   }
-  if (const auto encoding = html_meta_charset(bytes); encoding && *encoding != kUtf8) {
-    if (auto text = decode_icu(bytes, encoding->c_str()))
+  if (const auto utf16 = utf16_by_zero_bytes(bytes)) {
+    if (auto text = decode_icu(bytes, std::string(*utf16).c_str()))
       return std::move(*text);
   }
+  const bool valid_utf8 = utils::is_valid_utf8(bytes);
+  auto declared = html_meta_charset(bytes);
+  if (!declared)
+    declared = xml_declared_encoding(bytes);
+  if (declared && is_utf16_or_32(*declared))
+    declared = std::string(kUtf8); // the bytes are not UTF-16, whatever the page claims
+  if (declared) {
+    // Non-ASCII bytes that are valid UTF-8 throughout are UTF-8, whatever the page claims: no
+    // legacy text makes that pattern by chance, and an editor that saved the page as UTF-8 left
+    // its old declaration standing.
+    if (*declared == kUtf8 || (valid_utf8 && has_non_ascii(bytes)))
+      return valid_utf8 ? std::string(bytes) : utils::lossy_utf8(bytes);
+    if (auto text = decode_icu(bytes, declared->c_str()))
+      return std::move(*text);
+  }
+  if (valid_utf8)
+    return std::string(bytes);
+  if (const auto detected = detect_page_encoding(bytes)) {
+    if (auto text = decode_icu(bytes, detected->c_str()))
+      return std::move(*text);
+  }
+  if (auto text = decode_icu(bytes, "windows-1252"))
+    return std::move(*text);
   return utils::lossy_utf8(bytes);
 }
 
@@ -368,30 +473,7 @@ std::optional<std::string> decode_xml_bytes(std::string_view bytes) {
     if (bytes.starts_with(pattern))
       return decode_icu(bytes, std::string(encoding).c_str());
   }
-  if (!bytes.starts_with("<?xml") || bytes.size() < 6 || !is_ascii_space(bytes[5]))
-    return std::nullopt;
-  const std::size_t decl_end = bytes.find("?>");
-  const std::string_view decl = bytes.substr(0, decl_end);
-  std::size_t i = decl.find("encoding");
-  // "encoding" must stand as a pseudo-attribute name, after white space.
-  while (i != std::string_view::npos && !is_ascii_space(decl[i - 1]))
-    i = decl.find("encoding", i + 1);
-  if (i == std::string_view::npos)
-    return std::nullopt;
-  i += 8;
-  while (i < decl.size() && is_ascii_space(decl[i]))
-    ++i;
-  if (i >= decl.size() || decl[i] != '=')
-    return std::nullopt;
-  ++i;
-  while (i < decl.size() && is_ascii_space(decl[i]))
-    ++i;
-  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\''))
-    return std::nullopt;
-  const std::size_t close = decl.find(decl[i], i + 1);
-  if (close == std::string_view::npos)
-    return std::nullopt;
-  const auto encoding = resolve_label(decl.substr(i + 1, close - i - 1));
+  const auto encoding = xml_declared_encoding(bytes);
   // UTF-8, an unknown name, or UTF-16 claimed by bytes that are not: read as UTF-8.
   if (!encoding || *encoding == kUtf8 || is_utf16_or_32(*encoding))
     return std::nullopt;

@@ -12,8 +12,11 @@ namespace vellumark::core {
 // 1024 bytes declares, by its canonical name; nullopt when there is none or it names no encoding.
 std::optional<std::string> html_meta_charset(std::string_view bytes);
 
-// The text of an HTML file as UTF-8: a byte-order mark decides the encoding, else the meta
-// declaration, else UTF-8. Undecodable bytes become U+FFFD.
+// The text of an HTML file as UTF-8. A byte-order mark decides the encoding; else UTF-16 is
+// recognised from its zero bytes; else the page's declaration (a meta element in the first 1024
+// bytes, or an XML declaration) holds, unless the bytes hold non-ASCII text that is valid UTF-8
+// throughout; else valid UTF-8 is UTF-8, and any other bytes go to encoding detection, with
+// windows-1252 when it finds nothing. Undecodable bytes become U+FFFD.
 std::string decode_html_bytes(std::string_view bytes);
 
 // The text of an XML document as UTF-8, the encoding found as XML prescribes: a byte-order mark,

@@ -2,6 +2,7 @@
 
 #include "convert/docx_spacing.hpp"
 #include "convert/libxml_init.hpp"
+#include "convert/office_package.hpp"
 #include "convert/parsing.hpp"
 #include "convert/zip.hpp"
 
@@ -23,12 +24,22 @@ namespace vellumark::core {
 namespace {
 
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+// The same vocabulary in the strict form of the format, which Word writes when asked to.
+constexpr std::string_view kWordStrictNs = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+constexpr std::string_view kDrawingNs =
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr std::string_view kDrawingStrictNs =
+    "http://purl.oclc.org/ooxml/drawingml/wordprocessingDrawing";
 constexpr std::string_view kCorruptIssue = "corrupt_docx";
 constexpr std::string_view kCorruptMessage =
     "This DOCX file could not be parsed and may be corrupted.";
 constexpr std::string_view kTooLargeMessage =
     "This DOCX file's document text inflates past the size limit of one part and was not "
     "converted.";
+constexpr std::string_view kProtectedIssue = "password_protected";
+constexpr std::string_view kProtectedMessage =
+    "This DOCX file is password-protected. Save a copy without the password in Word and convert "
+    "that copy.";
 constexpr std::string_view kEmptyIssue = "unsupported_docx_structure";
 constexpr std::string_view kEmptyMessage = "No extractable text was found in this DOCX structure.";
 
@@ -88,14 +99,18 @@ std::string_view as_view(const xmlChar* s) {
   return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
 }
 
+bool is_word_ns(std::string_view href) {
+  return href == kWordNs || href == kWordStrictNs;
+}
+
 bool is_w_el(const xmlNode* node, std::string_view local) {
   return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-         as_view(node->ns->href) == kWordNs && as_view(node->name) == local;
+         is_word_ns(as_view(node->ns->href)) && as_view(node->name) == local;
 }
 
 bool is_w_element(const xmlNode* node) {
   return node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-         as_view(node->ns->href) == kWordNs;
+         is_word_ns(as_view(node->ns->href));
 }
 
 // The attribute in the WordprocessingML namespace, else the same name without a namespace.
@@ -103,12 +118,31 @@ std::optional<std::string> w_attr(const xmlNode* node, const char* name) {
   const auto* n = reinterpret_cast<const xmlChar*>(name);
   xmlChar* v = xmlGetNsProp(node, n, reinterpret_cast<const xmlChar*>(kWordNs.data()));
   if (v == nullptr)
+    v = xmlGetNsProp(node, n, reinterpret_cast<const xmlChar*>(kWordStrictNs.data()));
+  if (v == nullptr)
     v = xmlGetNoNsProp(node, n);
   if (v == nullptr)
     return std::nullopt;
   std::string out(as_view(v));
   xmlFree(v);
   return out;
+}
+
+std::optional<std::string> no_ns_attr(const xmlNode* node, const char* name) {
+  xmlChar* v = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (v == nullptr)
+    return std::nullopt;
+  std::string out(as_view(v));
+  xmlFree(v);
+  return out;
+}
+
+// The wp:docPr of a drawing, in the transitional or the strict namespace.
+bool is_drawing_properties(const xmlNode* node) {
+  if (node->type != XML_ELEMENT_NODE || node->ns == nullptr || as_view(node->name) != "docPr")
+    return false;
+  const std::string_view href = as_view(node->ns->href);
+  return href == kDrawingNs || href == kDrawingStrictNs;
 }
 
 void append_descendant_text(const xmlNode* node, std::string& out) {
@@ -282,8 +316,10 @@ void index_notes(const xmlDoc* doc, std::string_view element, NoteSet& notes) {
 
 class Walker {
 public:
-  Walker(const CommentMap& comments, DocxExtractState& state, NoteSet& footnotes, NoteSet& endnotes)
-      : comments_(comments), state_(state), footnotes_(footnotes), endnotes_(endnotes) {}
+  Walker(const CommentMap& comments, const StyleMap& styles, DocxExtractState& state,
+         NoteSet& footnotes, NoteSet& endnotes)
+      : comments_(comments), styles_(styles), state_(state), footnotes_(footnotes),
+        endnotes_(endnotes) {}
 
   std::string paragraph_to_markdown(const xmlNode* p) {
     return normalize_whitespace(repair_paragraph_spacing(walk(p, Mode::Normal)));
@@ -332,6 +368,10 @@ private:
         append_descendant_text(c, out);
       } else if (is_w_el(c, "tab") || is_w_el(c, "ptab") || is_w_el(c, "br") || is_w_el(c, "cr")) {
         out.push_back(' '); // a reader sees the words on either side apart
+      } else if (is_drawing_properties(c)) {
+        // A picture reads as its description, the text Word offers as its alternative.
+        if (const auto descr = no_ns_attr(c, "descr"))
+          out += " " + *descr + " ";
       } else if (is_w_el(c, "footnoteReference")) {
         out += note_mark(c, footnotes_);
       } else if (is_w_el(c, "endnoteReference")) {
@@ -343,34 +383,7 @@ private:
   }
 
   // The note is rendered at its first reference; a note without text gets no mark.
-  std::string note_mark(const xmlNode* reference, NoteSet& notes) {
-    const auto id = w_attr(reference, "id");
-    if (!id)
-      return "";
-    if (const auto it = notes.label_by_id.find(*id); it != notes.label_by_id.end())
-      return it->second.empty() ? "" : "[^" + it->second + "]";
-    const auto note = notes.by_id.find(*id);
-    if (note == notes.by_id.end())
-      return "";
-    notes.label_by_id.emplace(*id, std::string()); // a note that refers to itself ends here
-    std::vector<std::string> parts;
-    for (const xmlNode* c = note->second->children; c != nullptr; c = c->next) {
-      if (!is_w_el(c, "p"))
-        continue;
-      std::string t = paragraph_to_markdown(c);
-      if (!t.empty())
-        parts.push_back(std::move(t));
-    }
-    if (parts.empty())
-      return "";
-    std::string text;
-    for (const auto& part : parts)
-      text += (text.empty() ? "" : " ") + part;
-    const std::string label = notes.label_prefix + std::to_string(notes.written.size() + 1);
-    notes.written.emplace_back(label, std::move(text));
-    notes.label_by_id.insert_or_assign(*id, label);
-    return "[^" + label + "]";
-  }
+  std::string note_mark(const xmlNode* reference, NoteSet& notes);
 
   void append_run(const xmlNode* run, Mode mode, std::string& out) {
     append_run_text(run, mode, out);
@@ -465,6 +478,7 @@ private:
   }
 
   const CommentMap& comments_;
+  const StyleMap& styles_;
   DocxExtractState& state_;
   NoteSet& footnotes_;
   NoteSet& endnotes_;
@@ -650,11 +664,66 @@ std::optional<std::string> table_to_markdown_tree(const xmlNode* tbl, Walker& wa
   return out;
 }
 
-// ---- Assembly -------------------------------------------------------------------------------
-
 bool is_list_block(std::string_view trimmed) {
   return trimmed.starts_with("- ") || (trimmed.size() >= 3 && trimmed.starts_with("1. "));
 }
+
+// A note's paragraphs run on as one line, as in the text; its lists and tables keep their lines,
+// in blocks of their own indented under the note. A note that opens with one of those starts on
+// the line after its label.
+std::string Walker::note_mark(const xmlNode* reference, NoteSet& notes) {
+  const auto id = w_attr(reference, "id");
+  if (!id)
+    return "";
+  if (const auto it = notes.label_by_id.find(*id); it != notes.label_by_id.end())
+    return it->second.empty() ? "" : "[^" + it->second + "]";
+  const auto note = notes.by_id.find(*id);
+  if (note == notes.by_id.end())
+    return "";
+  notes.label_by_id.emplace(*id, std::string()); // a note that refers to itself ends here
+  enum class Kind { Text, Item, Table };
+  std::vector<std::pair<Kind, std::string>> parts;
+  for_each_unwrapped(note->second, [&](const xmlNode* c) {
+    std::optional<std::string> block;
+    Kind kind = Kind::Table;
+    if (is_w_el(c, "p")) {
+      block = render_docx_paragraph(c, *this, styles_);
+      // A heading style in a note is only its look.
+      if (block && block->starts_with('#') && block->find("# ") < block->find_first_not_of('#'))
+        block = block->substr(block->find("# ") + 2);
+      kind = block && is_list_block(*block) ? Kind::Item : Kind::Text;
+    } else if (is_w_el(c, "tbl")) {
+      block = table_to_markdown_tree(c, *this);
+    }
+    if (!block || block->empty())
+      return;
+    if (!parts.empty() && kind != Kind::Table && parts.back().first == kind)
+      parts.back().second += (kind == Kind::Item ? "\n" : " ") + *block;
+    else
+      parts.emplace_back(kind, std::move(*block));
+  });
+  if (parts.empty())
+    return "";
+  // The lines of the note, the label's own first; blocks stand a blank line apart.
+  std::vector<std::string_view> lines;
+  if (parts.front().first != Kind::Text)
+    lines.emplace_back();
+  for (const auto& [kind, block] : parts) {
+    if (!lines.empty() && !(lines.size() == 1 && lines.front().empty()))
+      lines.emplace_back();
+    for (auto line : utils::split(block, '\n'))
+      lines.push_back(line);
+  }
+  std::string text(lines.front());
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    text += lines[i].empty() ? "\n" : "\n    " + std::string(lines[i]);
+  const std::string label = notes.label_prefix + std::to_string(notes.written.size() + 1);
+  notes.written.emplace_back(label, std::move(text));
+  notes.label_by_id.insert_or_assign(*id, label);
+  return "[^" + label + "]";
+}
+
+// ---- Assembly -------------------------------------------------------------------------------
 
 bool has_title_heading(std::string_view body) {
   for (auto line : utils::split(body, '\n')) {
@@ -783,7 +852,7 @@ constexpr int kReaderOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_N
 
 bool reader_is_w(xmlTextReader* reader, std::string_view local) {
   return as_view(xmlTextReaderConstLocalName(reader)) == local &&
-         as_view(xmlTextReaderConstNamespaceUri(reader)) == kWordNs;
+         is_word_ns(as_view(xmlTextReaderConstNamespaceUri(reader)));
 }
 
 // The body's children are expanded one at a time and rendered; the reader frees each subtree
@@ -806,7 +875,7 @@ read_document_blocks(xmlTextReader* reader, const CommentMap& comments, const Do
     }
   }
   DocxBlocks out;
-  Walker walker(comments, out.state, footnotes, endnotes);
+  Walker walker(comments, side.styles, out.state, footnotes, endnotes);
   auto render_block = [&](const xmlNode* c) {
     std::optional<std::string> block;
     if (is_w_el(c, "p")) {
@@ -924,29 +993,43 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   };
 
   auto archive = ZipArchive::open_file(path);
+  if (!archive && is_password_protected_package(path)) {
+    return docx_empty_result(path, args, kProtectedIssue, kProtectedMessage,
+                             ConversionErrorCode::UnsupportedFileType);
+  }
   if (!archive)
     return corrupt();
-  const auto document_index = archive->index_of("word/document.xml");
+  // The package relationships name the main part and the parts beside it; the usual names
+  // stand in when a writer left them out.
+  constexpr std::string_view kUsualDocumentPart = "word/document.xml";
+  const auto main_part = related_part(read_part_relationships(*archive, ""), "officeDocument");
+  auto document_index = archive->index_of(main_part.value_or(std::string(kUsualDocumentPart)));
+  if (!document_index)
+    document_index = archive->index_of(kUsualDocumentPart);
   if (!document_index)
     return corrupt();
+  const auto document_rels =
+      read_part_relationships(*archive, archive->name_at(*document_index).value_or(""));
   // The document part streams from the archive into the parser; it is never held whole.
   auto document = archive->open_entry(*document_index);
   if (!document)
     return document.error().kind == ZipError::Kind::TooLarge ? too_large() : corrupt();
 
   // The other parts are optional: one that is missing or unreadable is left out.
-  auto optional_part = [&](const char* name) -> std::string {
+  auto optional_part = [&](std::string_view kind) -> std::string {
+    const std::string name =
+        related_part(document_rels, kind).value_or("word/" + std::string(kind) + ".xml");
     const auto index = archive->index_of(name);
     if (!index)
       return {};
     auto text = archive->read(*index);
     return text && utils::is_valid_utf8(*text) ? std::move(*text) : std::string();
   };
-  const CommentMap comments = parse_comments(optional_part("word/comments.xml"));
+  const CommentMap comments = parse_comments(optional_part("comments"));
   DocxSideParts side;
-  side.styles = parse_styles(optional_part("word/styles.xml"));
-  side.footnotes_xml = optional_part("word/footnotes.xml");
-  side.endnotes_xml = optional_part("word/endnotes.xml");
+  side.styles = parse_styles(optional_part("styles"));
+  side.footnotes_xml = optional_part("footnotes");
+  side.endnotes_xml = optional_part("endnotes");
 
   std::optional<ZipError> read_error;
   bool bad_text = false;
@@ -980,7 +1063,7 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   if (!parsed->notes.empty() || !parsed->state.footnotes.empty()) {
     body += "\n\n";
     for (const auto& [label, text] : parsed->notes)
-      body += "[^" + label + "]: " + text + "\n";
+      body += "[^" + label + "]:" + (text.starts_with('\n') ? "" : " ") + text + "\n";
     for (const auto& [id, text] : parsed->state.footnotes)
       body += "[^" + id + "]: " + text + "\n";
     body = std::string(utils::trim_end(body));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,18 +149,12 @@ bool is_script_address(std::string_view target) {
 }
 
 bool is_inline(GumboTag t);
-void append_inline(const GumboNode& element, std::string& out, bool link_text = false);
+// `lists`, when given, collects the lists below the element instead of rendering their text.
+void append_inline(const GumboNode& element, std::string& out, bool link_text = false,
+                   std::vector<const GumboNode*>* lists = nullptr);
 
-std::string link_text(const GumboNode& a) {
-  std::string raw;
-  append_inline(a, raw, true);
-  return normalize_whitespace(raw);
-}
-
-void append_link(std::string& out, const GumboNode& a) {
-  const std::string text = link_text(a);
-  if (text.empty())
-    return;
+// The link's text, as a Markdown link when it leads somewhere.
+void append_link_markup(std::string& out, const GumboNode& a, const std::string& text) {
   const GumboAttribute* href = gumbo_get_attribute(&a.v.element.attributes, "href");
   const std::string_view raw = href != nullptr ? std::string_view(href->value) : "";
   const std::string_view target = utils::trim(raw);
@@ -172,6 +167,24 @@ void append_link(std::string& out, const GumboNode& a) {
   out += "](";
   out += target;
   out += ')';
+}
+
+// White space at either end of a link's text belongs to the sentence around the link: it stands
+// outside the brackets as one space, so "one<a> two</a>" keeps its words apart. A link of white
+// space alone is that one space.
+void append_link(std::string& out, const GumboNode& a) {
+  std::string raw;
+  append_inline(a, raw, true);
+  const std::string text = normalize_whitespace(raw);
+  const bool lead = !raw.empty() && is_ws(raw.front());
+  const bool trail = !raw.empty() && is_ws(raw.back());
+  if (lead || (text.empty() && trail))
+    out += ' ';
+  if (text.empty())
+    return;
+  append_link_markup(out, a, text);
+  if (trail)
+    out += ' ';
 }
 
 // An image's alt text stands in for it, with no space of its own: a drop cap drawn as a picture
@@ -206,7 +219,8 @@ void append_svg_text(const GumboNode& svg, std::string& out) {
 // own (so "un<b>believ</b>able" stays one word), any other element set apart by a space, links by
 // the link rule, images by their alt text. Removed elements contribute nothing, except to the text
 // of a link, which is every text below it.
-void append_inline(const GumboNode& element, std::string& out, bool link_text) {
+void append_inline(const GumboNode& element, std::string& out, bool link_text,
+                   std::vector<const GumboNode*>* lists) {
   struct Frame {
     const GumboNode* node;
     std::size_t next;
@@ -237,6 +251,9 @@ void append_inline(const GumboNode& element, std::string& out, bool link_text) {
       append_link(out, child);
     } else if (t == GUMBO_TAG_IMG) {
       append_image_alt(child, out);
+    } else if (lists != nullptr && (t == GUMBO_TAG_UL || t == GUMBO_TAG_OL)) {
+      lists->push_back(&child);
+      out += ' ';
     } else {
       const bool spaced = !is_inline(t);
       if (spaced)
@@ -355,39 +372,124 @@ std::string preformatted_block(const GumboNode& pre) {
   return fence + '\n' + code.substr(start) + '\n' + fence;
 }
 
+// Quotes and lists nested deeper than this inside one another read as plain text: the walk
+// recurses once per level of them.
+constexpr int kMaxStructureDepth = 32;
+
+void walk_generic(const GumboNode& element, std::vector<std::string>& blocks, int depth);
+
+// A block as it is written: one-line blocks with their white space collapsed; tables, lists,
+// quotes and code are laid out over several lines already.
+std::string clean_block(const std::string& block) {
+  return block.find('\n') == std::string::npos ? normalize_whitespace(block) : block;
+}
+
+long list_start(const GumboNode& ol) {
+  long start = 1;
+  if (const GumboAttribute* a = gumbo_get_attribute(&ol.v.element.attributes, "start")) {
+    const std::string_view v = utils::trim(a->value);
+    long parsed = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+    if (ec == std::errc() && end == v.data() + v.size())
+      start = parsed;
+  }
+  return start;
+}
+
+// The lines of a list: one per item, "- " or its number, the lists inside an item indented
+// under it. A list written straight into another list belongs to the item before it.
+void append_list_lines(const GumboNode& list, const std::string& indent, int depth,
+                       std::vector<std::string>& lines) {
+  const bool ordered = tag_of(list) == GUMBO_TAG_OL;
+  long number = ordered ? list_start(list) : 0;
+  std::string item_indent = indent; // where the lists of the last item stand
+  for (std::size_t i = 0; i < child_count(list); ++i) {
+    const GumboNode& child = child_at(list, i);
+    const GumboTag t = tag_of(child);
+    if ((t == GUMBO_TAG_UL || t == GUMBO_TAG_OL) && depth < kMaxStructureDepth) {
+      append_list_lines(child, item_indent, depth + 1, lines);
+      continue;
+    }
+    if (t != GUMBO_TAG_LI)
+      continue;
+    std::vector<const GumboNode*> nested;
+    std::string raw;
+    append_inline(child, raw, false, depth < kMaxStructureDepth ? &nested : nullptr);
+    const std::string text = normalize_whitespace(raw);
+    item_indent = indent;
+    if (!text.empty()) {
+      const std::string marker = ordered ? fmt::format("{}. ", number++) : std::string("- ");
+      lines.push_back(indent + marker + text);
+      item_indent += std::string(marker.size(), ' ');
+    }
+    for (const GumboNode* n : nested)
+      append_list_lines(*n, item_indent, depth + 1, lines);
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty())
+      out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// Every line of the quote's blocks behind "> ", the blocks apart by a quoted blank line.
+std::string quote_block(const GumboNode& quote, int depth) {
+  std::vector<std::string> inner;
+  walk_generic(quote, inner, depth);
+  std::string out;
+  for (const auto& b : inner) {
+    const std::string text = clean_block(b);
+    if (text.empty())
+      continue;
+    if (!out.empty())
+      out += "\n>\n";
+    bool first = true;
+    for (auto line : utils::split(text, '\n')) {
+      if (!first)
+        out += '\n';
+      first = false;
+      out += line.empty() ? std::string(">") : "> " + std::string(line);
+    }
+  }
+  return out;
+}
+
 // Appends the blocks of an element that is not a generic container; false when it is one.
-bool append_leaf_blocks(const GumboNode& el, std::vector<std::string>& blocks) {
+bool append_leaf_blocks(const GumboNode& el, std::vector<std::string>& blocks, int depth) {
   switch (tag_of(el)) {
   case GUMBO_TAG_P:
     push_nonempty(blocks, "", inline_markdown_from_element(el));
     return true;
   case GUMBO_TAG_H1:
-    push_nonempty(blocks, "# ", inline_markdown_from_element(el));
-    return true;
   case GUMBO_TAG_H2:
-    push_nonempty(blocks, "## ", inline_markdown_from_element(el));
-    return true;
   case GUMBO_TAG_H3:
-    push_nonempty(blocks, "### ", inline_markdown_from_element(el));
-    return true;
-  case GUMBO_TAG_UL:
-  case GUMBO_TAG_OL:
-    for (std::size_t i = 0; i < child_count(el); ++i) {
-      const GumboNode& li = child_at(el, i);
-      if (tag_of(li) == GUMBO_TAG_LI)
-        push_nonempty(blocks, "- ", inline_markdown_from_element(li));
-    }
-    return true;
-  case GUMBO_TAG_TABLE: {
-    std::string table;
-    for (const auto& line : render_table(el)) {
-      if (!table.empty())
-        table += '\n';
-      table += line;
-    }
-    push_nonempty(blocks, "", std::move(table));
+  case GUMBO_TAG_H4:
+  case GUMBO_TAG_H5:
+  case GUMBO_TAG_H6: {
+    const auto level = static_cast<std::size_t>(tag_of(el) - GUMBO_TAG_H1) + 1;
+    push_nonempty(blocks, std::string(level, '#') + " ", inline_markdown_from_element(el));
     return true;
   }
+  case GUMBO_TAG_UL:
+  case GUMBO_TAG_OL: {
+    std::vector<std::string> lines;
+    append_list_lines(el, "", depth, lines);
+    push_nonempty(blocks, "", join_lines(lines));
+    return true;
+  }
+  case GUMBO_TAG_BLOCKQUOTE:
+    if (depth >= kMaxStructureDepth)
+      return false;
+    push_nonempty(blocks, "", quote_block(el, depth + 1));
+    return true;
+  case GUMBO_TAG_TABLE:
+    push_nonempty(blocks, "", join_lines(render_table(el)));
+    return true;
   case GUMBO_TAG_PRE:
     push_nonempty(blocks, "", preformatted_block(el));
     return true;
@@ -557,8 +659,13 @@ std::vector<std::string> render_table(const GumboNode& table) {
 void walk_container(const GumboNode& element, std::vector<std::string>& blocks) {
   if (!is_element(element) || removed(tag_of(element)))
     return;
-  if (append_leaf_blocks(element, blocks))
-    return;
+  if (!append_leaf_blocks(element, blocks, 0))
+    walk_generic(element, blocks, 0);
+}
+
+namespace {
+
+void walk_generic(const GumboNode& element, std::vector<std::string>& blocks, int depth) {
   // Text and inline elements gather into one paragraph, rendered like the content of a `p`;
   // the paragraph ends where a block element starts or ends.
   struct Frame {
@@ -604,13 +711,11 @@ void walk_container(const GumboNode& element, std::vector<std::string>& blocks) 
     } else {
       // A line break ends the line a reader sees; any other element is a block of its own.
       flush();
-      if (t != GUMBO_TAG_BR && !append_leaf_blocks(child, blocks))
+      if (t != GUMBO_TAG_BR && !append_leaf_blocks(child, blocks, depth))
         stack.push_back({&child, 0, false});
     }
   }
 }
-
-namespace {
 
 std::size_t visible_bytes(const GumboNode& text) {
   std::size_t n = 0;
@@ -676,8 +781,7 @@ std::string extract_markdown_body_from_document(const HtmlDocument& document) {
   }
   std::string out;
   for (const auto& b : blocks) {
-    // Tables and preformatted text are laid out over several lines already.
-    const std::string text = b.find('\n') == std::string::npos ? normalize_whitespace(b) : b;
+    const std::string text = clean_block(b);
     if (text.empty())
       continue;
     if (!out.empty())

@@ -1,6 +1,7 @@
 #include "convert/xlsx.hpp"
 
 #include "convert/libxml_init.hpp"
+#include "convert/office_package.hpp"
 #include "convert/parsing.hpp"
 #include "convert/zip.hpp"
 
@@ -27,6 +28,10 @@ constexpr std::string_view kUnsupportedMessage =
 constexpr std::string_view kCorruptIssue = "corrupt_excel";
 constexpr std::string_view kCorruptMessage =
     "This spreadsheet could not be parsed as a valid Excel workbook.";
+constexpr std::string_view kProtectedIssue = "password_protected";
+constexpr std::string_view kProtectedMessage =
+    "This spreadsheet is password-protected. Save a copy without the password in Excel and "
+    "convert that copy.";
 
 // The format's own limits: XFD is column 16384.
 constexpr std::uint32_t kMaxColumns = 16384;
@@ -898,6 +903,10 @@ ConvertFileResult convert_xlsx_file_to_result(const std::filesystem::path& path,
                              ConversionErrorCode::UnsupportedFileType);
   }
   auto workbook = XlsxWorkbook::open(path);
+  if (!workbook && is_password_protected_package(path)) {
+    return xlsx_empty_result(path, args, kProtectedIssue, kProtectedMessage,
+                             ConversionErrorCode::UnsupportedFileType);
+  }
   if (!workbook) {
     return xlsx_empty_result(path, args, kCorruptIssue, kCorruptMessage,
                              ConversionErrorCode::CorruptDocument);

@@ -1,13 +1,19 @@
 #include "convert/xml.hpp"
 
 #include "convert/charset.hpp"
+#include "convert/libxml_init.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <exception>
+#include <memory>
 
 namespace vellumark::core {
 
@@ -366,6 +372,176 @@ std::expected<XmlNode, std::string> parse_xml_tree(std::string_view bytes) {
   }
 }
 
+namespace {
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+std::string_view as_view(const xmlChar* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+std::string qualified_name(const xmlChar* name, const xmlNs* ns) {
+  std::string out;
+  if (ns != nullptr && ns->prefix != nullptr) {
+    out = as_view(ns->prefix);
+    out.push_back(':');
+  }
+  out += as_view(name);
+  return out;
+}
+
+// Entities are never declared, so no reference is ever expanded, by the parser or by this walk.
+void ignore_entity_declaration(void*, const xmlChar*, int, const xmlChar*, const xmlChar*,
+                               xmlChar*) {}
+
+XmlNode node_from_element(const xmlNode* el) {
+  XmlNode node;
+  node.name = qualified_name(el->name, el->ns);
+  for (const xmlNs* ns = el->nsDef; ns != nullptr; ns = ns->next) {
+    node.attributes.emplace_back(ns->prefix != nullptr ? "xmlns:" + std::string(as_view(ns->prefix))
+                                                       : std::string("xmlns"),
+                                 std::string(as_view(ns->href)));
+  }
+  for (const xmlAttr* a = el->properties; a != nullptr; a = a->next) {
+    std::string value;
+    for (const xmlNode* c = a->children; c != nullptr; c = c->next) {
+      if (c->type == XML_TEXT_NODE)
+        value += as_view(c->content);
+    }
+    node.attributes.emplace_back(qualified_name(a->name, a->ns), std::move(value));
+  }
+  return node;
+}
+
+// The tree as libxml2's recovering parse reads it, in the form the strict reader gives. Its text
+// is valid UTF-8 already.
+std::optional<XmlNode> node_tree(const xmlNode* root) {
+  struct Frame {
+    const xmlNode* next;
+    XmlNode node;
+    std::string text; // the text run being read
+  };
+  auto flush = [](Frame& f) {
+    std::string text = normalize_text(f.text);
+    if (!text.empty())
+      f.node.text.push_back(std::move(text));
+    f.text.clear();
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root->children, node_from_element(root), {}});
+  while (true) {
+    Frame& top = stack.back();
+    const xmlNode* c = top.next;
+    if (c == nullptr) {
+      flush(top);
+      XmlNode done = std::move(top.node);
+      stack.pop_back();
+      if (stack.empty())
+        return done;
+      stack.back().node.children.push_back(std::move(done));
+      continue;
+    }
+    top.next = c->next;
+    switch (c->type) {
+    case XML_TEXT_NODE:
+      top.text += as_view(c->content);
+      break;
+    case XML_ENTITY_REF_NODE:
+      top.text += "&" + std::string(as_view(c->name)) + ";";
+      break;
+    case XML_CDATA_SECTION_NODE:
+      flush(top);
+      top.text = as_view(c->content);
+      flush(top);
+      break;
+    case XML_ELEMENT_NODE:
+      flush(top);
+      stack.push_back({c->children, node_from_element(c), {}});
+      break;
+    default:
+      flush(top);
+      break;
+    }
+  }
+}
+
+bool starts_reference(std::string_view rest) {
+  for (std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    if (rest.starts_with(entity))
+      return true;
+  }
+  const bool hex = rest.starts_with("&#x");
+  if (!hex && !rest.starts_with("&#"))
+    return false;
+  std::size_t i = hex ? 3 : 2;
+  const std::size_t digits = i;
+  while (i < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[i]))
+                                 : std::isdigit(static_cast<unsigned char>(rest[i]))) != 0)
+    ++i;
+  return i > digits && i < rest.size() && rest[i] == ';';
+}
+
+// Every '&' that starts no predefined entity or character reference is written as "&amp;": a
+// bare ampersand reads as itself, as does a reference to an entity, which is never expanded.
+// Comments and CDATA sections are copied as they stand.
+std::string escape_stray_ampersands(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    std::string_view close;
+    if (rest.starts_with("<![CDATA["))
+      close = "]]>";
+    else if (rest.starts_with("<!--"))
+      close = "-->";
+    if (!close.empty()) {
+      const std::size_t end = rest.find(close);
+      const std::size_t n = end == std::string_view::npos ? rest.size() : end + close.size();
+      out += rest.substr(0, n);
+      i += n;
+      continue;
+    }
+    if (text[i] == '&' && !starts_reference(rest))
+      out += "&amp;";
+    else
+      out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+// What libxml2's recovering parse reads of an ill-formed document: no network, no document type
+// loaded, no entity declared or expanded, and the default limits of depth and size.
+std::optional<XmlNode> recover_xml_tree(std::string_view document) {
+  const std::string escaped = escape_stray_ampersands(document);
+  std::string_view utf8 = escaped;
+  ensure_libxml_initialised();
+  if (utf8.starts_with("\xEF\xBB\xBF"))
+    utf8.remove_prefix(3);
+  if (utf8.size() > static_cast<std::size_t>(INT_MAX))
+    return std::nullopt;
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt)
+    return std::nullopt;
+  ctxt->sax->entityDecl = ignore_entity_declaration;
+  constexpr int kOptions = XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR |
+                           XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
+      ctxt.get(), utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", kOptions));
+  const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr)
+    return std::nullopt;
+  return node_tree(root);
+}
+
+} // namespace
+
 void render_node(const XmlNode& root, std::size_t depth, std::vector<std::string>& lines) {
   struct Frame {
     const XmlNode* node;
@@ -451,8 +627,16 @@ convert_xml_file_to_result(const std::filesystem::path& path, const ConvertArgs&
   }
   const std::optional<std::string> decoded = decode_xml_bytes(*bytes);
   auto root = parse_xml_tree(decoded ? *decoded : *bytes);
-  if (!root)
-    return failed_xml_result(path, root.error(), args);
+  // An ill-formed document (a feed with a bare ampersand or an end tag cut short) keeps what a
+  // recovering parse can read of it, marked as partial.
+  std::optional<std::string> recovered_from;
+  if (!root) {
+    auto recovered = recover_xml_tree(decoded ? *decoded : utils::lossy_utf8(*bytes));
+    if (!recovered)
+      return failed_xml_result(path, root.error(), args);
+    recovered_from = root.error();
+    root = std::move(*recovered);
+  }
   bytes->clear();
 
   std::vector<std::string> lines;
@@ -470,7 +654,20 @@ convert_xml_file_to_result(const std::filesystem::path& path, const ConvertArgs&
   std::string markdown(utils::trim(joined));
   if (!is_body_profile(args.profile))
     markdown.push_back('\n');
-  return success_result(std::move(markdown), args);
+  if (!recovered_from)
+    return success_result(std::move(markdown), args);
+  ConvertFileResult r;
+  r.sections = build_single_section(args, markdown);
+  r.conversion_issue = "xml_parse_error";
+  r.outcome = OutcomePartial{markdown,
+                             {},
+                             fmt::format("{}; the document is not well-formed, and only what a "
+                                         "recovering parse could read was converted",
+                                         *recovered_from),
+                             std::nullopt,
+                             ConversionErrorCode::CorruptDocument};
+  r.markdown = std::move(markdown);
+  return r;
 }
 
 } // namespace vellumark::core

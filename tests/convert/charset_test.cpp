@@ -2,6 +2,7 @@
 
 #include "convert/html.hpp"
 #include "convert/xml.hpp"
+#include "support/shared_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 namespace vellumark::core {
 namespace {
 
+using testing::shared_fixture;
 using testing::TempDir;
 
 // "Привет мир", "你好世界" and "こんにちは世界" in the legacy encodings of their scripts.
@@ -150,12 +152,86 @@ TEST(FileEncoding, UnusableDeclarationsMeanUtf8) {
         "<meta content='text/html; charset=koi8-r'>", "<x-meta charset=koi8-r>"})
     EXPECT_EQ(decode_html_bytes(head + text), head + text) << head;
   const std::string late = "<p>" + std::string(1100, 'x') + "<meta charset=koi8-r>";
-  EXPECT_EQ(decode_html_bytes(late + "\xF0"), late + "\uFFFD");
+  EXPECT_EQ(decode_html_bytes(late + "Grüße"), late + "Grüße");
 
   for (const std::string xml : {"<?xml version='1.0' encoding='no-such-thing'?><a/>",
                                 "<?xml version='1.0' encoding='UTF-16'?><a/>",
                                 "<?xml version='1.0'?><a>\xFF</a>", "<a encoding='koi8-r'/>"})
     EXPECT_EQ(decode_xml_bytes(xml), std::nullopt) << xml;
+}
+
+// Pages as they are found: no declaration, a declaration the bytes contradict, UTF-16 without a
+// mark. The page is read in the encoding its bytes are in.
+TEST(HtmlEncoding, UndeclaredAndMisdeclaredPages) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      // Valid UTF-8 with non-ASCII text wins over a legacy declaration...
+      {"utf8_under_gb2312_declaration", "<meta charset=gb2312><p>" + kChinese + "</p>",
+       "<meta charset=gb2312><p>" + kChinese + "</p>"},
+      // ...but ASCII text is no evidence against it, and bytes that are not UTF-8 follow it.
+      {"declared_koi8_r", "<meta charset=koi8-r><p>" + kRussianKoi8,
+       "<meta charset=koi8-r><p>" + kRussian},
+      {"xml_declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><p>caf\xE9</p>",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><p>café</p>"},
+      {"utf16le_without_mark",
+       utf16("<p>Gr\xFC\xDF"
+             "e</p>",
+             false),
+       "<p>Grüße</p>"},
+      {"utf16be_without_mark",
+       utf16("<p>Gr\xFC\xDF"
+             "e</p>",
+             true),
+       "<p>Grüße</p>"},
+      // Undeclared legacy text: detected when the detector is sure, else windows-1252.
+      {"undeclared_windows_1252",
+       "<p>caf\xE9 cr\xE8me \x93quoted\x94 \x80"
+       "5</p>",
+       "<p>café crème “quoted” €5</p>"},
+      {"undeclared_koi8_r",
+       "<p>" + kRussianKoi8 + ", " + kRussianKoi8 + ", " + kRussianKoi8 + "</p>",
+       "<p>" + kRussian + ", " + kRussian + ", " + kRussian + "</p>"},
+      {"undeclared_ascii", "<p>plain</p>", "<p>plain</p>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_html_bytes(c.bytes), c.text) << c.name;
+}
+
+// Real pages of other projects, none of them declaring what their bytes are in.
+TEST(HtmlEncoding, RealPagesReadAsTheirPeersReadThem) {
+  const struct {
+    const char* file;
+    std::string present; // in the body
+    std::string absent;
+  } cases[] = {
+      {"html/cd_KOI8-R.html", "МОСКВА, 9 янв - РИА Новости.", "\uFFFD"},
+      {"html/cd_windows-1252.html", "i stand to lift £825. not bad for a £2 bet.", "\uFFFD"},
+      {"html/cd_GB2312.html", "[搜狐在线](http://www.sol.sohu.com)", "\uFFFD"},
+      {"html/cd_UTF-16LE.html", "| Deseret | Utah | Brigham Young | 𐐏𐐭𐐻𐐫 | 𐐒𐑉𐐮𐑀𐐲𐑋 𐐏𐐲𐑍 |", "<META"},
+      {"html/qq.html", "[无障碍说明](http://www.qq.com/demo/accessibility.htm)", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const auto r = convert_html_file_to_result(shared_fixture(c.file), ConvertArgs{});
+    ASSERT_TRUE(r) << c.file;
+    EXPECT_NE(r->markdown.find(c.present), std::string::npos) << c.file << "\n" << r->markdown;
+    EXPECT_EQ(r->markdown.find(c.absent), std::string::npos) << c.file;
+    EXPECT_EQ(status_of(*r), ConversionStatus::Success) << c.file;
+  }
+}
+
+// A page that claims UTF-8 over bytes in another encoding reads as replacement characters: that
+// is never a successful conversion.
+TEST(HtmlEncoding, TextOfReplacementCharactersIsNotASuccess) {
+  TempDir dir;
+  const auto r = convert_html_file_to_result(
+      dir.write("page.html", "<meta charset=utf-8><p>" + kRussianKoi8 + kRussianKoi8 + "</p>"),
+      ConvertArgs{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(status_of(*r), ConversionStatus::Partial);
+  EXPECT_EQ(r->conversion_issue, "low_signal_text");
 }
 
 } // namespace

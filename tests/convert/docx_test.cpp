@@ -3,6 +3,7 @@
 #include "convert/parsing.hpp"
 
 #include "support/docx_fixture.hpp"
+#include "support/shared_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -278,14 +279,12 @@ TEST(DocxBlocks, CommentsWrittenOnceAtFirstMark) {
 }
 
 TEST(DocxBlocks, FailsWithoutBodyTextOrWellFormedXml) {
-  const std::string strict =
-      "<w:document xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"><w:body>" +
-      w_para(w_run("strict")) + "</w:body></w:document>";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not xml", "this is not xml"},
       {"unclosed", "<w:document xmlns:w=\"" + std::string(testing::kWordMainNs) + "\"><w:body>"},
       {"no body", "<w:document xmlns:w=\"" + std::string(testing::kWordMainNs) + "\"/>"},
-      {"strict namespace", strict},
+      {"other namespace", "<w:document xmlns:w=\"urn:other\"><w:body>" + w_para(w_run("other")) +
+                              "</w:body></w:document>"},
       {"only empty paragraphs", docx_document_xml(w_para("") + w_para(w_run("   ")))},
   };
   for (const auto& [name, xml] : cases) {
@@ -605,6 +604,17 @@ TEST(DocxConvert, GivesWhatAReaderSees) {
       "footnotes", separators + note("footnote", "1", " First note.") +
                        note("footnote", "2", "Second  note") + note("footnote", "3", " "));
   const std::string endnotes = docx_notes_xml("endnotes", note("endnote", "1", "See the annex."));
+  const std::string table = "<w:tbl><w:tr><w:tc>" + w_para(w_run("A")) + "</w:tc><w:tc>" +
+                            w_para(w_run("B")) + "</w:tc></w:tr><w:tr><w:tc>" + w_para(w_run("1")) +
+                            "</w:tc><w:tc>" + w_para(w_run("2")) + "</w:tc></w:tr></w:tbl>";
+  const std::string structured_notes = docx_notes_xml(
+      "footnotes", "<w:footnote w:id=\"1\">" + w_para(w_run("Sources.")) +
+                       w_para(w_run("See below.")) + w_para(w_run("one"), "ListBullet") +
+                       w_para(w_run("two"), "ListBullet") + table +
+                       "</w:footnote><w:footnote w:id=\"2\"><w:tbl><w:tr><w:tc>" +
+                       w_para(w_run("Only")) + "</w:tc></w:tr></w:tbl></w:footnote>");
+  const std::string drawing_ns =
+      "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
   const std::string localised =
       styles_xml(style("berschrift1", "heading 1") + style("Listenabsatz", "List Paragraph") +
                  style("Aufzhlungszeichen", "List Bullet") +
@@ -646,6 +656,22 @@ TEST(DocxConvert, GivesWhatAReaderSees) {
        {{"word/footnotes.xml", footnotes}, {"word/endnotes.xml", endnotes}},
        "Claim[^fn1] and more[^fn2].\n\nEnd[^en1][^fn1]\n\n"
        "[^fn1]: First note.\n[^fn2]: Second note\n[^en1]: See the annex."},
+      {"notes keep their lists and tables",
+       w_para(w_run("Claim") + note_ref("footnote", "1") + w_run(" and") +
+              note_ref("footnote", "2")),
+       {{"word/footnotes.xml", structured_notes}},
+       "Claim[^fn1] and[^fn2]\n\n"
+       "[^fn1]: Sources. See below.\n\n    - one\n    - two\n\n"
+       "    | A | B |\n    | --- | --- |\n    | 1 | 2 |\n"
+       "[^fn2]:\n    | Only |\n    | --- |"},
+      {"picture description",
+       w_para(w_run("An image:") + "<w:r><w:drawing><wp:inline xmlns:wp=\"" + drawing_ns +
+              "\"><wp:docPr id=\"2\" name=\"Picture 2\" descr=\"A fish, unhappy.\" "
+              "title=\"Fish\"/></wp:inline></w:drawing></w:r>") +
+           w_para("<w:r><w:drawing><wp:anchor xmlns:wp=\"" + drawing_ns +
+                  "\"><wp:docPr id=\"3\" name=\"Picture 3\"/></wp:anchor></w:drawing></w:r>"),
+       {},
+       "An image: A fish, unhappy."},
       {"localised style names",
        w_para(w_run("Titel"), "berschrift1") + w_para(w_run("Punkt"), "Aufzhlungszeichen") +
            w_para(w_run("Schritt"), "Nummerierung") + w_para(w_run("Teil"), "Unterpunkt") +
@@ -662,6 +688,55 @@ TEST(DocxConvert, GivesWhatAReaderSees) {
       expected = "# r\n\n" + expected;
     EXPECT_EQ(r.markdown, expected) << c.name;
   }
+}
+
+// Documents that Word writes in other shapes: the strict form of the format, and a main part
+// that the package relationships name.
+TEST(DocxConvert, OtherShapesOfThePackage) {
+  const struct {
+    const char* file;
+    std::string markdown;
+  } fixtures[] = {
+      {"docx/strict-format.docx", "# strict-format\n\nTest"},
+      {"docx/7691.docx", "# 7691\n\nSome text"},
+      {"docx/alternate_document_path.docx",
+       "# Test\n\nThis is italic, bold, **underlined**, **italic underlined**, **bold "
+       "underlined**, **bold italic underlined**."},
+      {"docx/image.docx", "# image\n\nAn image:\n\nHe realizes he's making the file-size too big."},
+  };
+  for (const auto& f : fixtures) {
+    const auto r = convert_docx_file_to_result(testing::shared_fixture(f.file), {});
+    EXPECT_EQ(r.markdown, f.markdown) << f.file;
+    EXPECT_EQ(status_of(r), ConversionStatus::Success) << f.file;
+  }
+
+  // The parts beside the main part are found through its own relationships, in strict form too.
+  const std::string strict_ns = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+  auto strict = [&](std::string xml) {
+    return utils::replace_all(xml, std::string(testing::kWordMainNs), strict_ns);
+  };
+  const std::string rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string strict_rel = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
+  ZipWriter w;
+  w.add("_rels/.rels", "\xEF\xBB\xBF<?xml version=\"1.0\"?><Relationships xmlns=\"" + rels_ns +
+                           "\"><Relationship Id=\"r1\" Type=\"" + strict_rel +
+                           "officeDocument\" Target=\"/content/body.xml\"/></Relationships>");
+  w.add("content/_rels/body.xml.rels",
+        "<Relationships xmlns=\"" + rels_ns + "\"><Relationship Id=\"r1\" Type=\"" + strict_rel +
+            "styles\" Target=\"look/styles.xml\"/><Relationship Id=\"r2\" Type=\"" + strict_rel +
+            "footnotes\" Target=\"../notes.xml\"/><Relationship Id=\"r3\" Type=\"" + strict_rel +
+            "hyperlink\" Target=\"http://example.com/\" TargetMode=\"External\"/>"
+            "</Relationships>");
+  w.add("content/body.xml",
+        strict(docx_document_xml(w_para(w_run("Title"), "Kopf") + w_para(w_run("Point"), "Punkt") +
+                                 w_para(w_run("Said") + note_ref("footnote", "1")))));
+  w.add("content/look/styles.xml",
+        strict(styles_xml(style("Kopf", "heading 1") + style("Punkt", "List Bullet"))));
+  w.add("notes.xml", strict(docx_notes_xml("footnotes", note("footnote", "1", "Elsewhere."))));
+  w.add("word/document.xml", docx_document_xml(w_para(w_run("not the main part"))));
+  TempDir dir;
+  const auto r = convert_docx_file_to_result(dir.write("moved.docx", w.finish()), {});
+  EXPECT_EQ(r.markdown, "# Title\n\n- Point\n\nSaid[^fn1]\n\n[^fn1]: Elsewhere.");
 }
 
 } // namespace

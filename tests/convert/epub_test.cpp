@@ -3,6 +3,7 @@
 #include "convert/parsing.hpp"
 #include "convert/xml.hpp"
 
+#include "support/shared_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/time.hpp"
@@ -14,6 +15,7 @@
 namespace vellumark::core {
 namespace {
 
+using testing::shared_fixture;
 using testing::TempDir;
 using testing::ZipWriter;
 using Method = ZipWriter::Method;
@@ -387,6 +389,19 @@ TEST(EpubPackage, ParsesMetadataManifestAndSpine) {
             (std::map<std::string, std::string>{{"a", "two.xhtml"}, {"b", "b.xhtml"}}));
   EXPECT_EQ(pkg->spine, (std::vector<std::string>{"a", "a", "b"}));
   EXPECT_FALSE(parse_opf_package("<package><item id='a' href='x'"));
+}
+
+// A sample book whose index marks its entries with XHTML anchors (`<a id="…"/>`): the words on
+// either side of an anchor stay apart, as a reader of the book sees them.
+TEST(EpubConverter, WordsAroundIndexAnchorsStayApart) {
+  const auto r =
+      convert_epub_file_to_result(shared_fixture("epub/indexing-for-eds-and-auths-3f.epub"), {});
+  ASSERT_EQ(status_of(r), ConversionStatus::Success);
+  for (const char* present : {"See also historians; medieval period", "See references take",
+                              "Punctuation and capitalization"})
+    EXPECT_NE(r.markdown.find(present), std::string::npos) << present;
+  for (const char* glued : {"alsohistorians", "Seereferences", "artPunctuation", "alsopolitics"})
+    EXPECT_EQ(r.markdown.find(glued), std::string::npos) << glued;
 }
 
 } // namespace

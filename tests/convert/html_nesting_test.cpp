@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         // These two took minutes to parse while the tree builder saw the whole depth.
         DeepCase{"closed_divs_100000",
                  repeat("<div>", 100000) + "deep text" + repeat("</div>", 100000), "deep text"},
+        // Quotes are marked as deep as a reader can follow them, the rest is their text.
         DeepCase{"unclosed_blockquotes_100000", repeat("<blockquote>", 100000) + "deep text",
-                 "deep text"},
+                 repeat("> ", 32) + "deep text"},
         // Lists and tables: the tree builder searches its stack for list items and table scopes.
         DeepCase{"nested_lists_100000", repeat("<ul><li>", 100000) + "deep text", "- deep text"},
         DeepCase{"nested_tables_4000", repeat("<table><tr><td>", 4000) + "deep text",

@@ -58,14 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"removed_text_counts_in_link",
                  "<p><a href='u'>Read<noscript>more</noscript></a></p>", "[Read more](u)"},
         // Lists and headings.
-        BodyCase{"ordered_list", "<ol><li>One</li><li></li><li>Two</li></ol>", "- One\n\n- Two"},
-        BodyCase{"nested_list_flattened", "<ul><li>A<ul><li>B</li></ul></li></ul>", "- A B"},
+        BodyCase{"ordered_list", "<ol><li>One</li><li></li><li>Two</li></ol>", "1. One\n2. Two"},
+        BodyCase{"nested_list_indented", "<ul><li>A<ul><li>B</li></ul></li></ul>", "- A\n  - B"},
         BodyCase{"headings", "<h4>Notes</h4><h2>Notes</h2><h1></h1><h3>Deep <i>one</i></h3>",
-                 "Notes\n\n## Notes\n\n### Deep one"},
+                 "#### Notes\n\n## Notes\n\n### Deep one"},
         // Loose text in generic containers.
         BodyCase{"blocks_in_generic_containers",
                  "<div>Top<div>Inner <i>text</i></div><blockquote>Quote</blockquote>Bottom</div>",
-                 "Top\n\nInner text\n\nQuote\n\nBottom"},
+                 "Top\n\nInner text\n\n> Quote\n\nBottom"},
         BodyCase{"line_break_ends_line", "<div>Line one<br>Line <b>two</b></div>",
                  "Line one\n\nLine two"},
         BodyCase{"card_link_walked_as_blocks",
@@ -121,6 +121,61 @@ INSTANTIATE_TEST_SUITE_P(
                  "a b\xC2\xA0"
                  "c\fd"},
         BodyCase{"nothing", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The structure a reader of the page sees: every heading level, numbered and nested lists,
+// quotes.
+class HtmlStructure : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HtmlStructure, Walk) {
+  EXPECT_EQ(extract_markdown_body_from_html(GetParam().html), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlStructure,
+    ::testing::Values(
+        BodyCase{"every_heading_level",
+                 "<h1>A</h1><h2>B</h2><h3>C</h3><h4>D</h4><h5>E <b>e</b></h5><h6>F</h6><h6></h6>",
+                 "# A\n\n## B\n\n### C\n\n#### D\n\n##### E e\n\n###### F"},
+        BodyCase{"ordered_list_start",
+                 "<ol start='7'><li>Seven</li><li>Eight</li></ol><ol start='x'><li>One</li></ol>",
+                 "7. Seven\n8. Eight\n\n1. One"},
+        BodyCase{"lists_nest_under_their_item",
+                 "<ol><li>First<ul><li>a</li><li>b<ol start=3><li>deep</li></ol></li></ul></li>"
+                 "<li><p>Second</p></li></ol>",
+                 "1. First\n   - a\n   - b\n     3. deep\n2. Second"},
+        BodyCase{"list_written_inside_list_belongs_to_item_before",
+                 "<ul><li>A</li><ul><li>B</li></ul><li>C</li></ul>", "- A\n  - B\n- C"},
+        BodyCase{"item_of_only_a_list", "<ul><li><ul><li>B</li></ul></li></ul>", "- B"},
+        BodyCase{"quote_keeps_its_blocks",
+                 "<blockquote><p>One</p><p>Two <a href='u'>link</a></p><blockquote>Inner"
+                 "</blockquote><ul><li>x</li><li>y</li></ul></blockquote><p>After</p>",
+                 "> One\n>\n> Two [link](u)\n>\n> > Inner\n>\n> - x\n> - y\n\nAfter"},
+        BodyCase{"empty_quote", "<blockquote> </blockquote><p>x</p>", "x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// White space at the edges of a link stays in the sentence, outside the link.
+class HtmlLinkEdges : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HtmlLinkEdges, Walk) {
+  EXPECT_EQ(extract_markdown_body_from_html(GetParam().html), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlLinkEdges,
+    ::testing::Values(
+        BodyCase{"space_before_link_text", "<p>one<a href='u'> two</a></p>", "one [two](u)"},
+        BodyCase{"space_after_link_text", "<p><a href='u'>one </a>two</p>", "[one](u) two"},
+        BodyCase{"space_inside_inline_in_link", "<p>one<a href='u'><b> two </b></a>three</p>",
+                 "one [two](u) three"},
+        BodyCase{"link_of_white_space", "<p>one<a href='u'> </a>two</p>", "one two"},
+        BodyCase{"text_only_link", "<div>See<a name='x'> also</a></div>", "See also"},
+        // An XHTML anchor `<a id/>` is an open element to the HTML rules: the words after it
+        // are its text, re-opened after the element that held it.
+        BodyCase{"xhtml_empty_anchor",
+                 "<p><em><a id='i1'/>See also</em> historians; <a id='i2'/><b>Kings</b> of"
+                 "</p>",
+                 "See also historians; Kings of"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a reader of the page sees: the page's text, paragraphs whole, code with its lines, tables
@@ -181,9 +236,17 @@ TEST(HtmlWalk, DeepNestingIsWalkedWithoutRecursion) {
     generic += "<span>";
   generic += "deep text";
   inline_html = "<p>start " + generic + "</p>";
+  // Quotes and lists are rendered level by level, to a bounded depth.
+  std::string quotes, lists;
+  for (int i = 0; i < kDepth; ++i) {
+    quotes += "<blockquote><p>q</p>";
+    lists += "<ul><li>i";
+  }
   run_on_small_stack([&] {
     EXPECT_EQ(extract_markdown_body_from_html(generic), "deep text");
     EXPECT_EQ(extract_markdown_body_from_html(inline_html), "start deep text");
+    EXPECT_TRUE(extract_markdown_body_from_html(quotes).starts_with("> q\n>\n> > q\n"));
+    EXPECT_TRUE(extract_markdown_body_from_html(lists).starts_with("- i\n  - i\n    - i\n"));
   });
 }
 
@@ -233,7 +296,7 @@ TEST(HtmlFile, TitleHeadingRule) {
       {"notes.html", "<p>```</p><p># fenced</p><p>```</p>", "# notes\n\n```\n\n# fenced\n\n```"},
       {"report.final.html", "<p>Body</p>", "# report.final\n\nBody"},
       {".hidden", "<p>Body</p>", "# .hidden\n\nBody"},
-      {"legacy.html", "<p>caf\xE9 cr\xE8me</p>", "# legacy\n\ncaf\xEF\xBF\xBD cr\xEF\xBF\xBDme"},
+      {"legacy.html", "<p>caf\xE9 cr\xE8me</p>", "# legacy\n\ncafé crème"},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "convert/xml.hpp"
 
+#include "support/shared_fixtures.hpp"
 #include "support/small_stack.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,6 +10,7 @@ namespace vellumark::core {
 namespace {
 
 using testing::run_on_small_stack;
+using testing::shared_fixture;
 using testing::TempDir;
 
 ConvertArgs full() {
@@ -89,20 +91,12 @@ TEST(XmlConverter, BodyProfileDropsFinalLineFeed) {
   EXPECT_EQ(r->sections[0].char_end, r->markdown.size());
 }
 
-TEST(XmlConverter, BrokenDocumentsFail) {
+// A document with no element to read fails whole.
+TEST(XmlConverter, DocumentsWithNothingToReadFail) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "no XML root element found"},
       {"  <!-- only -->  ", "no XML root element found"},
-      {"<a></a><b></b>", "multiple root elements detected"},
-      {"<a/><b/>", "multiple root elements detected"},
-      {"<a></a>\n<b/>", "multiple root elements detected"},
       {"</a>", "unexpected closing tag without open element"},
-      {"<a><b>text", "unexpected EOF while parsing XML"},
-      {"<a><b></a>", "XML parse error: "},
-      {"<a", "XML parse error: "},
-      {"<a>x<!-- never closed</a>", "XML parse error: "},
-      {"<a><![CDATA[x</a>", "XML parse error: "},
-      {"<a>< b/></a>", "XML parse error: "},
   };
   TempDir dir;
   for (const auto& [xml, reason] : cases) {
@@ -113,13 +107,80 @@ TEST(XmlConverter, BrokenDocumentsFail) {
       const auto r = convert_xml_file_to_result(p, args);
       ASSERT_TRUE(r);
       const auto& failed = std::get<OutcomeFailed>(r->outcome);
-      EXPECT_TRUE(failed.reason.starts_with(reason)) << xml << " -> " << failed.reason;
+      EXPECT_EQ(failed.reason, reason) << xml;
       EXPECT_EQ(failed.code, ConversionErrorCode::CorruptDocument);
       EXPECT_EQ(r->conversion_issue, "xml_parse_error");
       EXPECT_EQ(r->markdown, "# Conversion Failed\n\n- Original filename: bad.xml\n- Status: "
                              "failed\n- Error code: CorruptDocument\n- Reason: " +
                                  failed.reason + "\n");
     }
+  }
+}
+
+// An ill-formed document keeps what a recovering parse reads of it, as a partial result that
+// says why. Bare ampersands and entity references read as written.
+TEST(XmlConverter, IllFormedDocumentsKeepWhatCanBeRead) {
+  const struct {
+    std::string xml, markdown, reason;
+  } cases[] = {
+      {"<a></a><b></b>", "# a", "multiple root elements detected"},
+      {"<a/><b/>", "# a", "multiple root elements detected"},
+      {"<a><b>text", "# a\n\n## b\ntext", "unexpected EOF while parsing XML"},
+      {"<a><b></a>", "# a\n\n## b", "XML parse error: closing tag </a> does not match <b>"},
+      {"<a>x<!-- never closed</a>", "# a\nx", "XML parse error: unterminated comment"},
+      {"<rss><channel><title>Fish & chips</title><link>http://x/?a=1&b=2</link>"
+       "<item k=\"a&b\" n=\"&#x41;&lt;\">one &amp; two</item></channel></rss",
+       "# rss\n\n## channel\n\n### title\nFish & chips\n\n### link\nhttp://x/?a=1&b=2\n\n"
+       "### item\n- k: a&b\n- n: A<\none & two",
+       "XML parse error: malformed closing tag"},
+      {"<r xmlns:p=\"urn:p\"><p:x p:a=\"1\">one<!-- c -->two<![CDATA[a&b]]></p:x></q>",
+       "# r\n- xmlns:p: urn:p\n\n## x\n- p:a: 1\none two a&b",
+       "XML parse error: closing tag </q> does not match <r>"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto r = convert_xml_file_to_result(dir.write("feed.xml", c.xml), ConvertArgs{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->markdown, c.markdown) << c.xml;
+    ASSERT_EQ(status_of(*r), ConversionStatus::Partial) << c.xml;
+    const auto& partial = std::get<OutcomePartial>(r->outcome);
+    EXPECT_TRUE(partial.reason.starts_with(c.reason)) << c.xml << " -> " << partial.reason;
+    EXPECT_NE(partial.reason.find("not well-formed"), std::string::npos);
+    EXPECT_EQ(partial.code, ConversionErrorCode::CorruptDocument);
+    EXPECT_EQ(r->conversion_issue, "xml_parse_error");
+    EXPECT_EQ(partial.markdown, r->markdown);
+  }
+}
+
+// The recovering parse declares no entity and loads nothing: a reference stays as written.
+TEST(XmlConverter, RecoveryNeverExpandsEntities) {
+  TempDir dir;
+  const auto secret = dir.write("secret.txt", "SECRET");
+  const std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.string() +
+                          "\"><!ENTITY a \"AAAA\"><!ENTITY b \"&a;&a;&a;&a;\">]><r>&x; &b;</r";
+  const auto r = convert_xml_file_to_result(dir.write("feed.xml", xml), ConvertArgs{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, "# r\n&x; &b;");
+  EXPECT_EQ(status_of(*r), ConversionStatus::Partial);
+}
+
+// Feeds of another project's test suite that are not well-formed.
+TEST(XmlConverter, IllFormedFeedsAreRead) {
+  const struct {
+    const char* file;
+    std::string markdown;
+  } cases[] = {
+      {"xml/ill_rss_item_link_corrupted_ampersands.xml",
+       "# rss\n- version: 2.0\n\n## channel\n\n### item\n\n#### link\nhttp://link/get?a=1&b=2"},
+      {"xml/enc_bozo_invalid-bytes-with-bom.xml",
+       "# rss\n- version: 2.0\n\n## channel\n\n### title\nValid UTF8: \u0468Invalid UTF8: "
+       "Espa\uFFFDa\n\n### description\n\n#### pre\n- class: screen"},
+  };
+  for (const auto& c : cases) {
+    const auto r = convert_xml_file_to_result(shared_fixture(c.file), ConvertArgs{});
+    ASSERT_TRUE(r) << c.file;
+    EXPECT_EQ(r->markdown, c.markdown) << c.file;
+    EXPECT_EQ(status_of(*r), ConversionStatus::Partial) << c.file;
   }
 }
 
