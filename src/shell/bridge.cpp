@@ -20,18 +20,21 @@ namespace {
 
 // ---- events ---------------------------------------------------------------------------------
 
-struct PendingScript {
-  Shell* shell;
-  std::string script;
-};
-
-gboolean run_script_on_main(gpointer data) {
-  auto* pending = static_cast<PendingScript*>(data);
-  if (pending->shell->view != nullptr) {
-    webkit_web_view_evaluate_javascript(pending->shell->view, pending->script.c_str(), -1, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+// Runs as an idle source of default priority, so it shares each loop turn with the command
+// replies instead of queueing them behind one evaluation per event.
+gboolean deliver_events(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const std::string script = shell->events.take_script();
+  if (!script.empty() && shell->view != nullptr) {
+    webkit_web_view_evaluate_javascript(shell->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+  if (load == WEBKIT_LOAD_STARTED || load == WEBKIT_LOAD_COMMITTED)
+    static_cast<Shell*>(data)->events.drop();
 }
 
 } // namespace
@@ -41,17 +44,12 @@ void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
     utils::log_warn("shell", "dropped an event with an invalid name");
     return;
   }
-  std::string script;
-  try {
-    script = "window.__VELLUMARK_INTERNALS__ && window.__VELLUMARK_INTERNALS__.emit(" +
-             nlohmann::json(std::string(event)).dump() + ", " + payload.dump() + ");";
-  } catch (const std::exception& e) {
-    utils::log_warn("shell", std::string("dropped an event that does not serialise: ") + e.what());
-    return;
-  }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_script_on_main,
-                             new PendingScript{shell_, std::move(script)},
-                             [](gpointer data) { delete static_cast<PendingScript*>(data); });
+  if (shell_->events.push(event, payload))
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_events, shell_, nullptr);
+}
+
+void watch_page_loads(Shell* shell) {
+  g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
 }
 
 // ---- commands -------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #pragma once
 // The page-side bridge, injected into the top frame before any page script runs. Commands go to
 // the shell through the "vellumark" message handler (one promise per request); events arrive
-// through emit(), which the shell calls, and reach the listeners registered for their name.
+// through emitAll(), which the shell calls, and reach the listeners registered for their name.
 
 namespace vellumark::shell {
 
@@ -64,8 +64,13 @@ inline constexpr const char* kBridgeScript = R"JS(
     }
   }
 
+  // The shell delivers the events of one turn of its loop together, as [name, payload] pairs.
+  function emitAll(events) {
+    for (const [event, payload] of events) emit(event, payload);
+  }
+
   Object.defineProperty(window, "__VELLUMARK_INTERNALS__", {
-    value: Object.freeze({ invoke, transformCallback, unregisterListener, emit }),
+    value: Object.freeze({ invoke, transformCallback, unregisterListener, emit, emitAll }),
     writable: false,
     configurable: false,
   });

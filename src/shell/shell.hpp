@@ -4,6 +4,7 @@
 
 #include "app/command_table.hpp"
 #include "shell/application.hpp"
+#include "shell/event_queue.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -45,6 +46,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   std::vector<std::string> current_links;
   ShellHandle handle{this};
+  EventQueue events;
   std::unique_ptr<Dispatcher> dispatcher;
   // Set only in an automated session that named a file of dialog answers.
   std::string dialog_answers;
@@ -71,6 +73,9 @@ private:
 // bridge.cpp: commands from the page, connected to the view's content manager.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data);
+
+// bridge.cpp: drops the events queued for a page that is being replaced by a load.
+void watch_page_loads(Shell* shell);
 
 // dialogs.cpp: the page's own open dialog, answered through `reply`.
 void open_dialog(Shell* shell, const nlohmann::json& args, std::shared_ptr<ReplyTarget> reply);

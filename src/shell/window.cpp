@@ -137,6 +137,7 @@ void create_window(Shell* shell) {
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+  watch_page_loads(shell);
 
   const WindowConfig& config = shell->context.window;
   shell->window = gtk_application_window_new(shell->app);

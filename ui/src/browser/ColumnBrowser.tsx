@@ -1,10 +1,11 @@
 // One source browsed as side-by-side columns, one per opened folder, with a tick control on
 // every row that adds the file or folder to the open project's selection.
-import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import * as api from "../api/client";
 import { failureWords, logFailure } from "../kit/failureWords";
 import type { DriveFileList } from "../api/types";
 import { Icon } from "../kit/Icon";
+import { VirtualRows } from "../kit/VirtualRows";
 import { normalizeSelectionItem, parseCloudItem, type Provider } from "../selection/items";
 import { useProjectStore } from "../state/projectStore";
 import { cloudListingKey, getCloudListing, setCloudListing } from "./cloudListings";
@@ -52,6 +53,9 @@ const LEGACY_WORKBOOK_TEXT = "Old Excel workbooks (.xls) cannot be converted. Sa
 /** Why a file cannot be ticked, with what to do where there is something. */
 export const unsupportedText = (name: string) => (/\.xls$/i.test(name) ? LEGACY_WORKBOOK_TEXT : UNSUPPORTED_TEXT);
 const PLACEHOLDER_ROWS = 8;
+// A row's height and the column's padding above the first row, as browser.css draws them.
+const ROW_HEIGHT = 48;
+const COLUMN_PADDING = 4;
 
 class ListingError extends Error {}
 
@@ -288,43 +292,57 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         {shown.map((column, index) => {
           const waiting = columns.length === 0 || loadingFolder === column.path;
           return (
-            <div key={column.path + ":" + index} className="vm-browser-column" role="list" aria-label={column.path} data-testid="browser-column">
-              {waiting && column.entries.length === 0 ? (
-                Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
-              ) : column.entries.length === 0 ? (
-                // A folder that could not be listed is not an empty one: the banner says why.
-                error !== null && index === shown.length - 1 ? null : <p className="vm-browser-empty">No items</p>
-              ) : (
-                column.entries.map((entry) => (
-                  <Row
-                    key={entry.path}
-                    entry={entry}
-                    opened={column.opened === entry.path}
-                    state={
-                      entry.isFolder
-                        ? folderState(entry)
-                        : !entry.isSupported
-                          ? "unsupported"
-                          : selectedSet.has(normalizeSelectionItem(entry.path))
-                            ? "selected"
-                            : "deselected"
-                    }
-                    tooltip={tooltipFor === entry.path}
-                    tickDisabled={noProjectOpen}
-                    onOpen={() => openFolder(index, entry)}
-                    onTick={() => {
-                      if (entry.isFolder) void tickFolder(entry);
-                      else void useProjectStore.getState().togglePath(entry.path).catch(() => undefined);
-                    }}
-                    onToggleTooltip={() => setTooltipFor((t) => (t === entry.path ? null : entry.path))}
-                  />
-                ))
-              )}
-            </div>
+            <ScrollColumn key={column.path + ":" + index} label={column.path}>
+              {(scrollRef) =>
+                waiting && column.entries.length === 0 ? (
+                  Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
+                ) : column.entries.length === 0 ? (
+                  // A folder that could not be listed is not an empty one: the banner says why.
+                  error !== null && index === shown.length - 1 ? null : <p className="vm-browser-empty">No items</p>
+                ) : (
+                  <VirtualRows items={column.entries} rowHeight={ROW_HEIGHT} scrollRef={scrollRef} offset={COLUMN_PADDING}>
+                    {(entry) => (
+                      <Row
+                        key={entry.path}
+                        entry={entry}
+                        opened={column.opened === entry.path}
+                        state={
+                          entry.isFolder
+                            ? folderState(entry)
+                            : !entry.isSupported
+                              ? "unsupported"
+                              : selectedSet.has(normalizeSelectionItem(entry.path))
+                                ? "selected"
+                                : "deselected"
+                        }
+                        tooltip={tooltipFor === entry.path}
+                        tickDisabled={noProjectOpen}
+                        onOpen={() => openFolder(index, entry)}
+                        onTick={() => {
+                          if (entry.isFolder) void tickFolder(entry);
+                          else void useProjectStore.getState().togglePath(entry.path).catch(() => undefined);
+                        }}
+                        onToggleTooltip={() => setTooltipFor((t) => (t === entry.path ? null : entry.path))}
+                      />
+                    )}
+                  </VirtualRows>
+                )
+              }
+            </ScrollColumn>
           );
         })}
       </div>
       {question && <LargeFolderDialog warnThreshold={question.threshold} onAnswer={question.answer} />}
+    </div>
+  );
+}
+
+/** One column of the strip, scrolling its own rows. */
+function ScrollColumn({ label, children }: { label: string; children(scrollRef: RefObject<HTMLDivElement | null>): ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  return (
+    <div ref={ref} className="vm-browser-column" role="list" aria-label={label} data-testid="browser-column">
+      {children(ref)}
     </div>
   );
 }

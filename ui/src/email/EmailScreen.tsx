@@ -290,13 +290,18 @@ function Mail({ accounts, active, viewMode }: { accounts: CloudAccount[]; active
   };
 
   const openMessage = (m: GmailListMessage, account: string) => {
+    // Both side columns fold away, so the reader beside the list is wide enough to read.
     setAccountsOpen(false);
+    setMailboxesOpen(false);
     void useEmailStore.getState().openMessage(m.id, account);
   };
 
-  const entryMessages = active && selectedLabel ? [...(cache.get(cacheKey(active.account_id, selectedLabel))?.values() ?? [])] : [];
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const threads = useMemo(() => groupThreads(entryMessages), [cacheVersion, active, selectedLabel]);
+  // The mailbox is copied out of the cache only when it changed, not at every render.
+  const threads = useMemo(
+    () => groupThreads(active && selectedLabel ? [...(cache.get(cacheKey(active.account_id, selectedLabel))?.values() ?? [])] : []),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [cacheVersion, active, selectedLabel],
+  );
   const searchThreads = useMemo(() => groupThreadsInOrder(search.searchMessages), [search.searchMessages]);
 
   const selectedKeys = useMemo(() => selectedThreadKeys(selectedPaths), [selectedPaths]);

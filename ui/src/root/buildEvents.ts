@@ -82,28 +82,70 @@ export async function onBuildComplete(projectId: string): Promise<void> {
   }
 }
 
-export function buildEventHandlers(): Handlers {
+/** Runs `fn` before the next frame is painted, or soon where the page paints no frames. */
+const nextFrame = (fn: () => void) =>
+  typeof requestAnimationFrame === "function" ? requestAnimationFrame(fn) : setTimeout(fn, 16);
+
+/**
+ * Progress of a build reaches the store at most once per frame: the build sends a percent and a
+ * file event for every item, and every store change renders the Output panel again. What is
+ * pending is applied before any other build event, so the order the listeners see is kept.
+ */
+export function frameProgress(schedule: (fn: () => void) => unknown = nextFrame) {
+  let percent: number | null = null;
+  let file: { current: number; total: number } | null = null;
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    if (percent === null && file === null) return;
+    const [p, f] = [percent, file];
+    percent = file = null;
+    useAppStore.getState().advanceProgress(f, p);
+  };
+  const later = () => {
+    if (scheduled) return;
+    scheduled = true;
+    schedule(flush);
+  };
+  return {
+    // Within one build the percent only rises, so the highest one pending is the one to show.
+    percent(value: number) {
+      percent = percent === null ? value : Math.max(percent, value);
+      later();
+    },
+    file(current: number, total: number) {
+      file = { current, total };
+      later();
+    },
+    flush,
+  };
+}
+
+export function buildEventHandlers(progress = frameProgress()): Handlers {
   const app = () => useAppStore.getState();
   return [
     ["sv://progress-stage", (e) => {
+      progress.flush();
       const p = (e.payload ?? {}) as { stage?: string | null; message?: string | null };
       app().setStage(p.stage || null, p.message || null);
     }],
     ["sv://progress-file", (e) => {
       const p = (e.payload ?? {}) as { current?: number; total?: number };
-      app().setFileProgress(p.current ?? 0, p.total ?? 0);
+      progress.file(p.current ?? 0, p.total ?? 0);
     }],
     ["sv://progress-percent", (e) => {
       const p = (e.payload ?? {}) as { value?: unknown };
-      app().setPercent(typeof p.value === "number" ? p.value : 0);
+      progress.percent(typeof p.value === "number" ? p.value : 0);
     }],
     ["vellumark-complete", (e) => {
+      progress.flush();
       const p = (e.payload ?? {}) as { project_id?: string; failed?: unknown };
       if (!p.project_id || p.project_id !== openId()) return;
       app().setBuildReport({ projectId: p.project_id, failed: failedItems(p.failed) });
       void onBuildComplete(p.project_id);
     }],
     ["vellumark-error", (e) => {
+      progress.flush();
       const p = (e.payload ?? {}) as { project_id?: string; error?: string };
       if (!p.project_id || p.project_id !== openId()) return;
       const error = String(p.error ?? "");

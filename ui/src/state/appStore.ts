@@ -57,6 +57,8 @@ interface AppState {
   setFileProgress(current: number, total: number): void;
   /** Within one build the percent only rises; `resetProgress` starts the next build at 0. */
   setPercent(value: number): void;
+  /** The file position and the percent in one change, either left as it is when null. */
+  advanceProgress(file: { current: number; total: number } | null, percent: number | null): void;
   resetProgress(): void;
   setError(error: AppError | null): void;
   setBuildReport(report: BuildReport | null): void;
@@ -69,6 +71,8 @@ interface AppState {
 export const useAppStore = create<AppState>((set, get) => {
   const progress = (change: Partial<VellumarkProgress>) =>
     set({ vellumarkProgress: { ...(get().vellumarkProgress ?? EMPTY_PROGRESS), ...change } });
+  // A stage's opening percent can be below what the stage before it reached.
+  const risen = (value: number) => Math.max(get().vellumarkProgress?.percent ?? 0, Math.min(100, Math.max(0, value)));
   return {
     currentScreen: "workspace",
     vellumarkProgress: null,
@@ -81,9 +85,12 @@ export const useAppStore = create<AppState>((set, get) => {
     setProcessing: (flag) => progress({ isProcessing: flag }),
     setStage: (stage, message) => progress({ stage, stageMessage: message ?? null }),
     setFileProgress: (current, total) => progress({ currentFileIndex: current, totalFiles: total }),
-    // A stage's opening percent can be below what the stage before it reached.
-    setPercent: (value) =>
-      progress({ percent: Math.max(get().vellumarkProgress?.percent ?? 0, Math.min(100, Math.max(0, value))) }),
+    setPercent: (value) => progress({ percent: risen(value) }),
+    advanceProgress: (file, percent) =>
+      progress({
+        ...(file ? { currentFileIndex: file.current, totalFiles: file.total } : {}),
+        ...(percent !== null ? { percent: risen(percent) } : {}),
+      }),
     resetProgress: () => set({ vellumarkProgress: { ...EMPTY_PROGRESS } }),
     setError: (error) => set({ error }),
     setBuildReport: (buildReport) => set({ buildReport }),

@@ -299,6 +299,44 @@ describe("build events", () => {
     expect(useAppStore.getState().error).toEqual({ title: "Conversion Failed", message: "boom", projectId: "p1" });
     expect(useAppStore.getState().vellumarkProgress).toMatchObject({ stage: "error", stageMessage: "Conversion failed" });
   });
+  it("bring a build's progress to the store once per frame, pending progress before any later event", async () => {
+    const { buildEventHandlers, frameProgress } = await import("../../src/root/buildEvents");
+    installFakeBridge(projectBackend([{ project_id: "p1", project_name: "A" }]).handlers);
+    await useProjectStore.getState().switchProject("p1");
+    const frames: Array<() => void> = [];
+    const handlers = Object.fromEntries(buildEventHandlers(frameProgress((fn) => frames.push(fn))));
+    const send = (event: string, payload: unknown) => handlers[event]({ event, id: 0, payload });
+    const seen: Array<[string | null | undefined, number | undefined, number | undefined]> = [];
+    const stop = useAppStore.subscribe((s) =>
+      seen.push([s.vellumarkProgress?.stage, s.vellumarkProgress?.percent, s.vellumarkProgress?.currentFileIndex]),
+    );
+    try {
+      send("sv://progress-stage", { stage: "processing", message: "Processing new or modified files" });
+      send("sv://progress-file", { current: 0, total: 2000, file: "" });
+      for (let i = 1; i <= 2000; i++) {
+        send("sv://progress-file", { current: i, total: 2000, file_name: `note-${i}.txt` });
+        send("sv://progress-percent", { value: 10 + Math.floor((70 * i) / 2000) });
+      }
+      expect(seen).toEqual([["processing", 0, 0]]);
+      expect(frames).toHaveLength(1);
+      frames.shift()!();
+      expect(seen).toEqual([["processing", 0, 0], ["processing", 80, 2000]]);
+
+      // A stage's opening percent may be lower than the last one: the highest pending one counts,
+      // and it reaches the store before the stage that follows it.
+      send("sv://progress-percent", { value: 84 });
+      send("sv://progress-percent", { value: "x" });
+      send("sv://progress-stage", { stage: "combining", message: "Combining files" });
+      expect(seen.slice(2)).toEqual([["processing", 84, 2000], ["combining", 84, 2000]]);
+      send("sv://progress-percent", { value: 100 });
+      send("vellumark-complete", { project_id: "other" });
+      expect(useAppStore.getState().vellumarkProgress).toMatchObject({ percent: 100, stage: "combining" });
+      frames.splice(0).forEach((f) => f());
+      expect(seen).toHaveLength(5);
+    } finally {
+      stop();
+    }
+  });
   it("leave a build started within two seconds of a cancellation its progress", async () => {
     const { buildEventHandlers } = await import("../../src/root/buildEvents");
     installFakeBridge(projectBackend([{ project_id: "p1", project_name: "A" }]).handlers);
