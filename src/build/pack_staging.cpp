@@ -2,16 +2,13 @@
 
 #include "build/consent.hpp"
 #include "build/contribution_manifest.hpp"
+#include "utils/folder_swap.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <system_error>
 
 namespace vellumark::commands {
@@ -22,36 +19,6 @@ namespace {
 
 std::string shown(const fs::path& path) {
   return utils::debug_quote(utils::lossy_utf8(path.native()));
-}
-
-std::string errno_text() {
-  return std::error_code(errno, std::generic_category()).message();
-}
-
-// Exchanges two folders in one step where the file system can; elsewhere the old one moves aside
-// first, and back again when the new one cannot take its place.
-std::expected<void, std::string> exchange_folders(const fs::path& staged, const fs::path& live,
-                                                  const fs::path& aside) {
-  std::error_code ec;
-  if (!fs::exists(live, ec)) {
-    if (std::rename(staged.c_str(), live.c_str()) != 0)
-      return std::unexpected(errno_text());
-    return {};
-  }
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) {
-    fs::rename(staged, aside, ec);
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return std::unexpected(errno_text());
-  if (std::rename(live.c_str(), aside.c_str()) != 0)
-    return std::unexpected(errno_text());
-  if (std::rename(staged.c_str(), live.c_str()) != 0) {
-    const std::string error = errno_text();
-    std::rename(aside.c_str(), live.c_str());
-    return std::unexpected(error);
-  }
-  return {};
 }
 
 void remove_pack_zips(const fs::path& pack) {
@@ -87,7 +54,7 @@ std::expected<PackStaging, std::string> prepare_pack_staging(const fs::path& pac
 std::expected<void, std::string> promote_pack_staging(const fs::path& pack,
                                                       const PackStaging& staging) {
   const fs::path aside = staging.root / "previous-combined";
-  if (auto ok = exchange_folders(staging.combined, pack / "combined", aside); !ok)
+  if (auto ok = utils::swap_folder_into_place(staging.combined, pack / "combined", aside); !ok)
     return std::unexpected("Failed to put combined outputs in place: " + ok.error());
   for (const std::string_view name : {kConsentManifestFileName, kContributionManifestFileName}) {
     const fs::path staged = staging.root / std::string(name);

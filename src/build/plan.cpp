@@ -112,6 +112,29 @@ struct Checked {
   std::string base_slug;               // the name to make unique when none is stored
 };
 
+// A file whose time is the recorded one may still have changed: a copy that keeps times or a
+// restore puts the old time back on new content. Its size then differs from the recorded one, or
+// its inode changed (content, time, rename) after its document was written: the status change
+// time cannot be set back.
+bool changed_behind_its_time(const fs::path& path, std::uint64_t size,
+                             const utils::FileMetadata& stored, const std::string* output_name,
+                             const fs::path& individual_dir) {
+  if (!stored.file_size || *stored.file_size < 0 ||
+      static_cast<std::uint64_t>(*stored.file_size) != size)
+    return true;
+  if (output_name == nullptr)
+    return false;
+  struct stat source {};
+  struct stat document {};
+  if (::stat(path.c_str(), &source) != 0 ||
+      ::stat((individual_dir / (*output_name + ".md")).c_str(), &document) != 0)
+    return false;
+  const auto& changed = source.st_ctim;
+  const auto& written = document.st_mtim;
+  return changed.tv_sec > written.tv_sec ||
+         (changed.tv_sec == written.tv_sec && changed.tv_nsec > written.tv_nsec);
+}
+
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
 // part of checking that reads files, run on several threads at once, a run of neighbouring
 // candidates at a time.
@@ -144,6 +167,19 @@ std::vector<Checked> check_candidates(const BuildState& state,
     out.modified = std::move(*modified);
     out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
                     *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
+    if (out.unchanged &&
+        changed_behind_its_time(path, *size, *c.stored, c.output_name ? &*c.output_name : nullptr,
+                                individual_dir)) {
+      // Its content may have changed with the time put back: only its bytes can tell.
+      auto hash = utils::compute_file_hash(path);
+      if (!hash) {
+        out.warning = fmt::format("Failed to compute hash for {}: {}", quoted(path), hash.error());
+        continue;
+      }
+      out.unchanged = *hash == *c.stored->checksum;
+      if (!out.unchanged)
+        out.checksum = std::move(*hash);
+    }
     if (!out.unchanged) {
       auto hash = utils::compute_file_hash(path);
       if (!hash) {

@@ -4,13 +4,15 @@
 #include "convert/parsing.hpp"
 #include "convert/xml.hpp"
 #include "utils/fs.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
+
+#include <unistd.h>
 
 namespace vellumark::core {
 
@@ -403,7 +405,9 @@ ConvertFileResult convert_epub_file_to_result(const std::filesystem::path& path,
   auto fail = [&](std::string_view issue, std::string_view message) {
     return structured_empty_result(path, args, issue, message);
   };
-  if (!std::ifstream(path, std::ios::binary).is_open())
+  if (auto opened = utils::open_regular_file(path); opened)
+    ::close(*opened);
+  else
     return fail("corrupt_epub", kMsgNotOpened);
   auto archive = ZipArchive::open_file(path);
   if (!archive)

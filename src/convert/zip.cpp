@@ -1,5 +1,6 @@
 #include "convert/zip.hpp"
 
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vellumark::core {
 
@@ -48,16 +52,40 @@ ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
 std::expected<ZipArchive, std::string> ZipArchive::open_file(const std::filesystem::path& path) {
+  // Opened here, as a regular file only: libzip would block in open() on a FIFO.
+  auto opened = utils::open_regular_file(path);
+  if (!opened)
+    return std::unexpected(opened.error());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  } closer{*opened};
   // libzip takes an empty file for an empty archive; no ZIP writer produces one.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0) {
+  struct stat st {};
+  if (::fstat(closer.fd, &st) == 0 && st.st_size == 0)
     return std::unexpected(zip_error_text(ZIP_ER_NOZIP));
-  }
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  // zip_fdopen owns the descriptor only when it succeeds; the retry gets a fresh one.
+  auto open_fd = [&](int flags) -> zip_t* {
+    const int fd = ::dup(closer.fd);
+    if (fd < 0)
+      return nullptr;
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    zip_t* za = zip_fdopen(fd, flags, &err);
+    if (za == nullptr)
+      ::close(fd);
+    return za;
+  };
+  zip_t* za = open_fd(ZIP_RDONLY | ZIP_CHECKCONS);
   if (za == nullptr) {
     // Some writers leave small inconsistencies that readers accept; retry without the check.
-    za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    za = open_fd(ZIP_RDONLY);
   }
   if (za == nullptr)
     return std::unexpected(zip_error_text(err));

@@ -1,6 +1,7 @@
 #include "export/target_folder.hpp"
 
 #include "export/folder.hpp"
+#include "utils/folder_swap.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -9,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -60,9 +62,66 @@ Choice classify(const MessageBoxAnswer& a) {
 }
 
 // A hidden folder beside `folder`, never taken for an export folder of any project.
+constexpr std::size_t kWorkFolderTagLength = 8;
+
 fs::path sibling_work_folder(const fs::path& folder, std::string_view role) {
   const std::string name = utils::file_name_utf8(folder).value_or("export");
-  return folder.parent_path() / fmt::format(".{}.{}-{}", name, role, utils::uuid_v4().substr(0, 8));
+  return folder.parent_path() /
+         fmt::format(".{}.{}-{}", name, role, utils::uuid_v4().substr(0, kWorkFolderTagLength));
+}
+
+// Whether `name` is one of the hidden work folders sibling_work_folder gives `folder_name`.
+bool is_work_folder_of(std::string_view name, std::string_view folder_name) {
+  for (const std::string_view role : {"new", "old"}) {
+    const std::string prefix = fmt::format(".{}.{}-", folder_name, role);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kWorkFolderTagLength)
+      continue;
+    const auto tag = name.substr(prefix.size());
+    if (std::all_of(tag.begin(), tag.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return true;
+  }
+  return false;
+}
+
+// An export ended by a kill leaves its hidden folders beside the bundle: the next one removes them.
+void remove_leftover_work_folders(const fs::path& target) {
+  const auto folder_name = utils::file_name_utf8(target);
+  if (!folder_name)
+    return;
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = utils::file_name_utf8(it->path());
+    std::error_code sec;
+    if (name && is_work_folder_of(*name, *folder_name) && it->is_directory(sec) &&
+        !it->is_symlink(sec))
+      leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) {
+    std::error_code rec;
+    fs::remove_all(leftover, rec);
+    if (rec)
+      utils::log_warn("export", fmt::format("Failed to remove an unfinished export folder {}: {}",
+                                            quoted(leftover), rec.message()));
+  }
+}
+
+// The bundle is written into a hidden folder beside `target`, which takes its place only once it
+// is complete: a failed or killed export never leaves a bundle folder of its own.
+std::expected<ExportFolder, std::string> staged_export_folder(const fs::path& target) {
+  std::error_code ec;
+  for (int attempt = 0;; ++attempt) {
+    const fs::path staging = sibling_work_folder(target, "new");
+    if (fs::create_directory(staging, ec) && !ec)
+      return ExportFolder{target, staging};
+    if (ec || attempt == 3) {
+      const std::string err = ec ? ec.message() : "a folder of that name exists";
+      utils::log_error("export", "Failed to create export folder: " + err);
+      return std::unexpected("Failed to create export folder: " + err);
+    }
+  }
 }
 
 std::expected<ExportFolder, std::string> replace_export_folder(const fs::path& parent,
@@ -91,18 +150,8 @@ std::expected<ExportFolder, std::string> replace_export_folder(const fs::path& p
       !ok) {
     return std::unexpected(ok.error());
   }
-  // The earlier bundle stays whole until the new one is complete: the new parts are written into
-  // a hidden folder beside it, which takes its place only then.
-  for (int attempt = 0;; ++attempt) {
-    const fs::path staging = sibling_work_folder(target, "new");
-    if (fs::create_directory(staging, ec) && !ec)
-      return ExportFolder{target, staging};
-    if (ec || attempt == 3) {
-      const std::string err = ec ? ec.message() : "a folder of that name exists";
-      utils::log_error("export", "Failed to create export folder: " + err);
-      return std::unexpected("Failed to create export folder: " + err);
-    }
-  }
+  // The earlier bundle stays whole until the new one is complete.
+  return staged_export_folder(target);
 }
 
 } // namespace
@@ -216,20 +265,18 @@ std::expected<void, std::string> commit_export_folder(const ExportFolder& folder
     return std::unexpected("Failed to replace export folder: " + err);
   };
   // Whatever was put into the folder since it was chosen is not lost with the earlier bundle.
-  if (auto ok = check_replaceable_export_folder(folder.path, bundle_name); !ok)
-    return std::unexpected(ok.error());
-  const fs::path earlier = sibling_work_folder(folder.path, "old");
   std::error_code ec;
-  fs::rename(folder.path, earlier, ec);
-  if (ec)
-    return failed(ec.message());
-  fs::rename(*folder.staging, folder.path, ec);
-  if (ec) {
-    const std::string err = ec.message();
-    std::error_code back;
-    fs::rename(earlier, folder.path, back);
-    return failed(err);
+  const bool replacing = fs::exists(fs::symlink_status(folder.path, ec));
+  if (replacing) {
+    if (auto ok = check_replaceable_export_folder(folder.path, bundle_name); !ok)
+      return std::unexpected(ok.error());
   }
+  // One exchange: a kill at any moment leaves a whole bundle under the folder's name.
+  const fs::path earlier = sibling_work_folder(folder.path, "old");
+  if (auto ok = utils::swap_folder_into_place(*folder.staging, folder.path, earlier); !ok)
+    return failed(ok.error());
+  if (!replacing)
+    return {};
   fs::remove_all(earlier, ec);
   if (ec) {
     utils::log_warn("export", fmt::format("Failed to remove the replaced export folder {}: {}",
@@ -254,16 +301,9 @@ resolve_export_directory_with_conflict_prompt(AppHandle& app, const fs::path& pa
     const fs::path target = default_export_subdirectory(parent, project_name);
     if (auto ok = check_export_target_outside_pack(target, pack_folder); !ok)
       return std::unexpected(ok.error());
-    if (!exists_at(target)) {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) {
-        const std::string err = ec.message();
-        utils::log_error("export", "Failed to create export folder: " + err);
-        return std::unexpected("Failed to create export folder: " + err);
-      }
-      return ExportFolder{target, std::nullopt};
-    }
+    remove_leftover_work_folders(target);
+    if (!exists_at(target))
+      return staged_export_folder(target);
     auto answer = app.show_message_box(export_folder_conflict_message(parent, target));
     if (!answer) {
       return std::unexpected(

@@ -40,9 +40,10 @@ check_export_target_outside_pack(const std::filesystem::path& target,
 std::expected<void, std::string>
 check_replaceable_export_folder(const std::filesystem::path& target, std::string_view bundle_name);
 
-// The folder an export is written into. When an earlier export folder is replaced, the new bundle
-// is written into `staging`, a hidden folder beside it, and the earlier bundle stays whole until
-// `commit_export_folder` swaps the new one in; `discard_export_folder` drops an unfinished one.
+// The folder an export is written into. The new bundle is written into `staging`, a hidden folder
+// beside it: an earlier bundle stays whole, and a new folder does not appear, until
+// `commit_export_folder` puts the new one in place; `discard_export_folder` drops an unfinished
+// one.
 struct ExportFolder {
   std::filesystem::path path; // where the bundle is found once it is complete
   std::optional<std::filesystem::path> staging;

@@ -1,5 +1,6 @@
 #include "utils/fs.hpp"
 
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
@@ -17,9 +18,10 @@ namespace vellumark::utils {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(std::strerror(errno));
+  auto opened = open_regular_file(path);
+  if (!opened)
+    return std::unexpected(opened.error());
+  const int fd = *opened;
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -27,8 +29,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(std::strerror(errno));
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(std::strerror(EISDIR));
   // The size is a hint: the file may grow or shrink while it is read. Each step reads into the
   // room it adds, so no byte is written twice.
   std::string out;

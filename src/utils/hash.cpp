@@ -1,5 +1,6 @@
 #include "utils/hash.hpp"
 
+#include "utils/regular_file.hpp"
 #include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -69,12 +70,11 @@ std::expected<std::string, std::string> stream_hash(int fd, const std::filesyste
 } // namespace
 
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        fmt::format("Failed to open file {}: {}", quoted(path), os_error(errno)));
-  }
-  const FdCloser closer{fd};
+  auto opened = open_regular_file(path);
+  if (!opened)
+    return std::unexpected(fmt::format("Failed to open file {}: {}", quoted(path), opened.error()));
+  const FdCloser closer{*opened};
+  const int fd = *opened;
   return stream_hash(fd, path);
 }
 

@@ -187,6 +187,46 @@ TEST_F(BuildCommands, VersionsRiseOnlyWhenTheContentChanges) {
   EXPECT_EQ(stored(b).previous_checksum, std::nullopt);
 }
 
+// New content under the time the pack recorded (a copy that keeps times, a restore): of the same
+// size or not, the file is converted again; a file only touched the same way keeps its document.
+TEST_F(BuildCommands, AChangeUnderARestoredTimeIsConvertedAgain) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/same.txt", "First words.");
+  home_.write("Docs/longer.txt", "First words.");
+  home_.write("Docs/kept.txt", "Kept words.");
+  for (const char* f : {"same.txt", "longer.txt", "kept.txt"})
+    set_mtime(docs / f, 100);
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  app_.take();
+  const fs::path individual = pack_folder(id) / "individual";
+  const auto kept_before = fs::last_write_time(individual / "kept.md");
+
+  const struct {
+    const char* name;
+    const char* text;
+  } changes[] = {{"same.txt", "Other words."}, {"longer.txt", "Quite other words."}};
+  for (const auto& c : changes) {
+    const auto time = fs::last_write_time(docs / c.name);
+    home_.write(std::string("Docs/") + c.name, c.text);
+    fs::last_write_time(docs / c.name, time);
+  }
+  const auto kept_time = fs::last_write_time(docs / "kept.txt");
+  fs::last_write_time(docs / "kept.txt", kept_time);
+
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const auto files = utils::read_file(pack_folder(id) / "combined/files.md").value_or("");
+  for (const auto& c : changes) {
+    EXPECT_THAT(
+        utils::read_file(individual / (fs::path(c.name).stem().string() + ".md")).value_or(""),
+        HasSubstr(c.text))
+        << c.name;
+    EXPECT_THAT(files, HasSubstr(c.text)) << c.name;
+  }
+  EXPECT_EQ(fs::last_write_time(individual / "kept.md"), kept_before);
+  EXPECT_THAT(files, HasSubstr("Kept words."));
+}
+
 // Enough files for checking to take them in several runs: every file is taken in its order, each
 // record holds its own file's checksum, and one touched file among them is the only one converted
 // again.

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace vellumark::commands {
 namespace {
 
@@ -199,6 +201,33 @@ TEST_F(HostileFiles, ContainersPastTheirBudgetFailAloneAndTheRestConvert) {
   for (const char* text : {"Notes beside the bombs.", "The one line of the report.",
                            "The chapter of the book.", "XLSX conversion took longer"})
     EXPECT_THAT(combined, HasSubstr(text));
+}
+
+// Files replaced by FIFOs once they were checked, before they are read: every reader refuses them
+// at once instead of waiting for a writer that never comes, and the build goes on.
+TEST_F(HostileFiles, AFileReplacedByAFifoAfterTheScanFailsAloneAndTheBuildEnds) {
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/notes.txt", "Notes that must stay in the pack.");
+  const std::vector<std::string> names = {"pipe.txt",  "pipe.html", "pipe.docx",
+                                          "pipe.epub", "pipe.pdf",  "pipe.xlsx"};
+  for (const auto& name : names)
+    home_.write("Docs/" + name, "text");
+  const std::string id = new_project({docs.string()});
+  app_.on_stage = [&](const json& p) {
+    if (p["stage"] != "processing")
+      return;
+    for (const auto& name : names) {
+      fs::remove(docs / name);
+      ASSERT_EQ(::mkfifo((docs / name).c_str(), 0600), 0);
+    }
+  };
+  auto built = call("vellumark_project", {{"projectId", id}});
+  app_.on_stage = nullptr;
+  ASSERT_TRUE(built) << built.error();
+  const auto events = app_.take();
+  EXPECT_THAT(stages(events), Contains(HasSubstr("finalizing|Converted 1 file")));
+  EXPECT_THAT(individual_names(id), Contains("notes.md"));
+  EXPECT_THAT(combined_files(id), HasSubstr("Notes that must stay in the pack."));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace vellumark::core {
 namespace {
 
@@ -75,6 +77,11 @@ TEST(Zip, DamagedInputIsAnErrorNotACrash) {
   testing::TempDir dir;
   EXPECT_FALSE(ZipArchive::open_file(dir / "missing.zip"));
   EXPECT_FALSE(ZipArchive::open_file(dir.write("empty.zip", "")));
+  // A FIFO without a writer is refused, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  const auto fifo = ZipArchive::open_file(dir / "pipe.zip");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "Not a regular file");
   auto f = ZipArchive::open_file(dir.write("ok.zip", whole));
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->read("a.txt").value(), std::string(10000, 'x'));

@@ -62,13 +62,44 @@ struct ExportFolderTest : testing::HomeTest {
   }
 };
 
-TEST_F(ExportFolderTest, NewFolderIsCreatedWithoutAsking) {
+// A first export writes beside the folder it will have: one that fails (a full disk) leaves no
+// folder behind to be taken for an earlier export, one that completes appears whole.
+TEST_F(ExportFolderTest, NewFolderIsMadeWithoutAskingAndAppearsOnlyWhenComplete) {
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Field Notes", pack);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->path, parent / "Field Notes");
-  EXPECT_FALSE(got->staging);
-  EXPECT_TRUE(fs::is_directory(got->path));
+  ASSERT_TRUE(got->staging);
+  EXPECT_EQ(got->staging->parent_path(), parent);
+  EXPECT_FALSE(fs::exists(got->path));
   EXPECT_TRUE(app.boxes.empty());
+  discard_export_folder(*got);
+  EXPECT_TRUE(fs::is_empty(parent));
+
+  got = resolve_export_directory_with_conflict_prompt(app, parent, "Field Notes", pack);
+  ASSERT_TRUE(got && got->staging);
+  dir.write("exports/" + got->staging->filename().string() + "/Field_Notes_context-v1.md", "new");
+  ASSERT_TRUE(commit_export_folder(*got, "Field_Notes"));
+  EXPECT_TRUE(fs::exists(parent / "Field Notes/Field_Notes_context-v1.md"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1);
+  EXPECT_TRUE(app.boxes.empty());
+}
+
+// What an export killed midway left beside its folder goes with the next export of that folder;
+// hidden folders of other names stay.
+TEST_F(ExportFolderTest, HiddenFoldersOfAKilledExportAreRemovedByTheNext) {
+  for (const char* leftover :
+       {".Notes.new-1a2b3c4d/Notes_context-v1.md", ".Notes.old-deadbeef/Notes_context-v1.md",
+        ".Notes.new-zz/keep.md", ".Notes.new-1a2b3c4d5/keep.md", ".Other.old-deadbeef/keep.md"})
+    dir.write(std::string("exports/") + leftover, "x");
+  auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
+  ASSERT_TRUE(got && got->staging);
+  discard_export_folder(*got);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(parent))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".Notes.new-1a2b3c4d5", ".Notes.new-zz",
+                                             ".Other.old-deadbeef"}));
 }
 
 TEST_F(ExportFolderTest, ConflictMessageNamesFolderAndParent) {
@@ -208,7 +239,8 @@ TEST_F(ExportFolderTest, OtherLocationPicksANewParent) {
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->path, elsewhere / "Notes");
-  EXPECT_TRUE(fs::is_directory(got->path));
+  ASSERT_TRUE(got->staging);
+  EXPECT_EQ(got->staging->parent_path(), elsewhere);
   ASSERT_EQ(app.boxes.size(), 2u); // the dismissed picker brings the message box back
   ASSERT_EQ(app.pickers.size(), 2u);
   EXPECT_EQ(app.pickers[0].title, "Choose folder for exported context");

@@ -1,10 +1,13 @@
 #include "utils/fs.hpp"
+#include "utils/hash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <sys/stat.h>
 
 namespace vellumark::utils {
 namespace {
@@ -76,6 +79,20 @@ TEST(ReadFile, ReadsWholeFilesOrTheirStartAndNamesFailures) {
   EXPECT_FALSE(stat->empty());
   EXPECT_EQ(read_file(root).error(), "Is a directory");
   EXPECT_EQ(read_file(root / "missing").error(), "No such file or directory");
+  fs::remove_all(root);
+}
+
+// A FIFO where a file was has no writer: reading or hashing it is refused at once, not waited on.
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  const fs::path root =
+      fs::temp_directory_path() / ("fifo_" + std::to_string(std::random_device{}()));
+  fs::create_directories(root);
+  ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(root / "pipe.txt").error(), "Not a regular file");
+  EXPECT_EQ(read_file("/dev/null").error(), "Not a regular file");
+  const auto hash = compute_file_hash(root / "pipe.txt");
+  ASSERT_FALSE(hash);
+  EXPECT_NE(hash.error().find("Not a regular file"), std::string::npos) << hash.error();
   fs::remove_all(root);
 }
 
