@@ -96,26 +96,48 @@ build_page_yields(const std::optional<std::vector<std::string>>& texts,
   return out;
 }
 
+// The margin lines of every page when the layout saw every page; else none.
+std::optional<std::vector<std::vector<std::string>>>
+margin_lines_of(const std::vector<PdfLaidOutPage>& pages, std::size_t page_count) {
+  if (pages.size() != page_count)
+    return std::nullopt;
+  std::vector<std::vector<std::string>> out;
+  out.reserve(pages.size());
+  for (const auto& page : pages)
+    out.push_back(page.margin_lines);
+  return out;
+}
+
+std::vector<std::string>
+dedupe_footers(const std::vector<std::string>& pages,
+               const std::optional<std::vector<std::vector<std::string>>>& margins) {
+  return margins ? dedupe_pdf_slide_footers(pages, *margins) : dedupe_pdf_slide_footers(pages);
+}
+
 // Plain text of the extractor, with repeated footers removed when the pages have any.
-std::string plain_text_of(const PdfPlainText& extracted) {
-  auto deduped = dedupe_pdf_slide_footers(extracted.pages);
+std::string plain_text_of(const PdfPlainText& extracted,
+                          const std::optional<std::vector<std::vector<std::string>>>& margins) {
+  auto deduped = dedupe_footers(extracted.pages, margins);
   if (deduped == extracted.pages)
-    return normalize_pdf_text(extracted.whole);
-  return normalize_pdf_text(join(deduped, "\n\n"));
+    return normalize_pdf_text(drop_pdf_embedding_controls(extracted.whole));
+  return normalize_pdf_text(drop_pdf_embedding_controls(join(deduped, "\n\n")));
 }
 
 // The laid-out text, present only when at least one page was reordered into columns.
 std::optional<std::string> laid_out_text_of(const std::vector<PdfLaidOutPage>& pages) {
   bool any_reordered = false;
   std::vector<std::string> texts;
+  std::vector<std::vector<std::string>> margins;
   for (const auto& page : pages) {
     any_reordered = any_reordered || page.reordered;
-    if (!page.text.empty())
+    if (!page.text.empty()) {
       texts.push_back(page.text);
+      margins.push_back(page.margin_lines);
+    }
   }
   if (!any_reordered)
     return std::nullopt;
-  return normalize_pdf_text(join(dedupe_pdf_slide_footers(texts), "\n\n"));
+  return normalize_pdf_text(join(dedupe_pdf_slide_footers(texts, margins), "\n\n"));
 }
 
 bool is_large_file(const std::filesystem::path& path) {
@@ -260,7 +282,9 @@ ConvertFileResult convert_pdf_file_to_result(const std::filesystem::path& path,
   accounting.total_pages = accounting.pages.size();
   accounting.repaired_streams = repair ? repair->repaired_streams : 0;
 
-  const std::string plain = plain_text_of(*extracted);
+  const std::string plain = plain_text_of(
+      *extracted,
+      positions_ok ? margin_lines_of(laid_out_pages, extracted->pages.size()) : std::nullopt);
   std::optional<std::string> laid_out;
   if (positions_ok)
     laid_out = laid_out_text_of(laid_out_pages);

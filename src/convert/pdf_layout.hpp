@@ -65,6 +65,7 @@ struct PdfAggregatedLine {
   double x_max = 0;
   double y = 0;
   double width = 0;
+  double font_size = 0; // the largest font size of its runs; 0 when unknown
 };
 
 struct PdfPageColumnReorderResult {
@@ -85,9 +86,14 @@ PdfPageColumnReorderResult
 reorder_aggregated_lines_for_two_columns(std::vector<PdfAggregatedLine> lines, double page_width);
 
 struct PdfLaidOutPage {
-  std::string text; // lines joined with "\n\n"
+  std::string text; // paragraphs joined with "\n\n"
   bool reordered = false;
+  // Lines that stand in the page's top or bottom margin, apart from the body: the only ones
+  // that may be a running header or footer. Segments sharing a baseline come joined as well.
+  std::vector<std::string> margin_lines;
 };
+// The page read as a person reads it: regions split at the gutters that run down them, each
+// column whole before the next, lines of one paragraph joined and hyphenated words rejoined.
 PdfLaidOutPage lay_out_pdf_page(const PdfPageSpatialWordRuns& page);
 
 } // namespace vellumark::core

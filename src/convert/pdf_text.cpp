@@ -2,6 +2,7 @@
 
 #include "utils/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -120,7 +121,32 @@ std::string normalize_pdf_text(std::string_view text) {
   return std::string(utils::trim(out));
 }
 
-std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>& pages) {
+namespace {
+
+// A line's key for telling running headers and footers apart when numbers do not count: white
+// space dropped and every run of digits (with the spaces inside it) one '#'.
+std::string numberless_key(std::string_view line) {
+  std::string out;
+  bool in_number = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t start = i;
+    const char32_t cp = utils::decode_utf8_at(line, i);
+    if (utils::is_unicode_whitespace(cp))
+      continue;
+    if (cp >= U'0' && cp <= U'9') {
+      if (!in_number)
+        out += '#';
+      in_number = true;
+      continue;
+    }
+    in_number = false;
+    out.append(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string> dedupe_footers(const std::vector<std::string>& pages,
+                                        const std::vector<std::vector<std::string>>* margins) {
   const std::size_t n = pages.size();
   if (n < 3)
     return pages;
@@ -130,26 +156,42 @@ std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>
   struct Line {
     std::string_view text;
     std::string key;
-    bool at_edge = false; // among the first or last lines that hold anything
+    bool candidate = false; // may be a running header or footer
   };
   std::vector<std::vector<Line>> keyed(n);
   std::map<std::string, std::set<std::size_t>, std::less<>> pages_of_key;
   for (std::size_t p = 0; p < n; ++p) {
+    std::vector<std::string> margin_keys;
+    if (margins && p < margins->size()) {
+      for (const auto& m : (*margins)[p])
+        margin_keys.push_back(numberless_key(m));
+    }
     std::size_t filled = 0;
     for (const auto line : text_lines(pages[p])) {
       std::string key = collapse_whitespace(line);
       filled += key.empty() ? 0 : 1;
       keyed[p].push_back(Line{line, std::move(key)});
     }
-    // A running header or footer stands at the top or the foot of its page; a sentence that
-    // recurs in the body is text.
     std::size_t rank = 0;
     for (auto& line : keyed[p]) {
       if (line.key.empty())
         continue;
-      line.at_edge = rank < kEdgeLines || rank + kEdgeLines >= filled;
+      const bool long_enough = line.key.size() > 11;
+      if (margins) {
+        // The extractor may put a header's segments on one line or on several: a line that is
+        // part of a margin line counts.
+        line.key = numberless_key(line.key);
+        line.candidate =
+            long_enough && std::any_of(margin_keys.begin(), margin_keys.end(), [&](const auto& m) {
+              return m.find(line.key) != std::string::npos;
+            });
+      } else {
+        // Without the layout, a running header or footer is taken to be among the first and
+        // the last lines of its page; a sentence that recurs in the body is text.
+        line.candidate = (rank < kEdgeLines || rank + kEdgeLines >= filled) && long_enough;
+      }
       ++rank;
-      if (line.at_edge && line.key.size() > 11)
+      if (line.candidate)
         pages_of_key[line.key].insert(p);
     }
   }
@@ -168,7 +210,7 @@ std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>
     std::string page;
     bool first = true;
     for (const auto& line : keyed[p]) {
-      const auto it = line.at_edge ? repeated.find(line.key) : repeated.end();
+      const auto it = line.candidate ? repeated.find(line.key) : repeated.end();
       if (it != repeated.end() && !emitted.insert(*it).second)
         continue;
       if (!first)
@@ -177,6 +219,40 @@ std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>
       first = false;
     }
     out.push_back(std::move(page));
+  }
+  return out;
+}
+
+} // namespace
+
+std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>& pages) {
+  return dedupe_footers(pages, nullptr);
+}
+
+std::vector<std::string>
+dedupe_pdf_slide_footers(const std::vector<std::string>& pages,
+                         const std::vector<std::vector<std::string>>& margin_lines) {
+  return dedupe_footers(pages, &margin_lines);
+}
+
+std::string drop_pdf_embedding_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool marked = false; // the current line carried a control
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t cp = utils::decode_utf8_at(text, i);
+    if (cp >= 0x202A && cp <= 0x202E) {
+      marked = true;
+      continue;
+    }
+    if (cp == U'\n') {
+      // A blank line keeps it apart when lines are joined into paragraphs.
+      out += marked ? "\n\n" : "\n";
+      marked = false;
+      continue;
+    }
+    out.append(text.substr(start, i - start));
   }
   return out;
 }

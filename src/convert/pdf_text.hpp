@@ -18,5 +18,15 @@ std::string normalize_pdf_text(std::string_view text);
 // appears on at least max(3, ceil(0.6 * pages)) pages among the first two or last two lines of
 // the page, keeping its first occurrence. The same line inside a page's body stays.
 std::vector<std::string> dedupe_pdf_slide_footers(const std::vector<std::string>& pages);
+// The same where the layout of each page is known: only a line found among its page's
+// `margin_lines` (those standing apart at its top or foot) can be a running header or footer,
+// and numbers in it do not tell two of them apart ("Page 3 of 9" repeats "Page 4 of 9").
+std::vector<std::string>
+dedupe_pdf_slide_footers(const std::vector<std::string>& pages,
+                         const std::vector<std::vector<std::string>>& margin_lines);
+
+// The bidirectional embedding controls (U+202A to U+202E) that an extractor puts around
+// right-to-left lines, taken out; each line that carried them stays a line of its own.
+std::string drop_pdf_embedding_controls(std::string_view text);
 
 } // namespace vellumark::core

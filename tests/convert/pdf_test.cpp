@@ -319,9 +319,10 @@ TEST(PdfConverter, TwoColumnPagesReadColumnByColumn) {
   ASSERT_NE(last_left, std::string::npos);
   ASSERT_NE(first_right, std::string::npos);
   EXPECT_LT(last_left, first_right) << r.markdown;
-  // The laid-out text keeps every line as its own paragraph, unlike the plain text.
-  EXPECT_NE(r.markdown.find("Left0 alpha beta gamma\n\nLeft1 alpha beta gamma"), std::string::npos)
+  // The lines of a column are one paragraph; the columns are two.
+  EXPECT_NE(r.markdown.find("Left0 alpha beta gamma Left1 alpha beta gamma"), std::string::npos)
       << r.markdown;
+  EXPECT_NE(r.markdown.find("Left29 alpha beta gamma\n\nRight0"), std::string::npos);
 }
 
 // Two columns of words shown one string at a time, with the word gaps made by moving the text
@@ -342,8 +343,8 @@ TEST(PdfConverter, WordsPlacedApartKeepTheirSpaces) {
   TempDir dir;
   const auto r = convert(dir, "placed.pdf", two_column_pdf(-300));
   ASSERT_EQ(status_of(r), ConversionStatus::Success);
-  // The laid-out text is chosen: one paragraph per line, the left column first.
-  EXPECT_NE(r.markdown.find("alpha beta gamma left0\n\nalpha beta gamma left1"), std::string::npos)
+  // The laid-out text is chosen: the left column first.
+  EXPECT_NE(r.markdown.find("alpha beta gamma left0 alpha beta gamma left1"), std::string::npos)
       << r.markdown;
   EXPECT_LT(r.markdown.find("left29"), r.markdown.find("delta")) << r.markdown;
   EXPECT_EQ(r.markdown.find("alphabeta"), std::string::npos);
@@ -437,6 +438,55 @@ TEST(PdfConverter, RepeatedBodySentenceIsNotAFooter) {
   EXPECT_EQ(count("Confidential - Example Society 2024"), 1u);
 }
 
+// Real documents, read as a person reads them (pdftotext reads them the same way).
+TEST(PdfConverter, RealDocumentsReadInTheirOrder) {
+  const auto body_of = [](const std::string& name) {
+    return convert_pdf_file_to_result(std::string(VELLUMARK_FIXTURES_DIR) + "/pdf/" + name,
+                                      body_profile())
+        .markdown;
+  };
+  const auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  struct Case {
+    const char* file;
+    std::vector<std::pair<std::string, std::size_t>> counts; // text and how often it appears
+  };
+  const std::string arabic = "\u0627\uFEE7\uFEEE\u0627\u0639 \u0627\uFCCB\uFEC4\uFEEE\u0637 "
+                             "\u0627\uFEDF\uFECC\uFEAE\uFE91\uFEF4\uFE94";
+  const Case cases[] = {
+      {"tracemonkey.pdf",
+       {// A column's sentence read on in its own column, not in the code listing beside it.
+        {"speculates that the path and typing will be exactly as they were", 1},
+        {"speculates that the path and 1", 0},
+        // The lines of a paragraph joined, and a word hyphenated at a line end made whole.
+        {"is available, traditional compilers need to emit generic code that can handle all "
+         "possible type combinations at runtime. We present an alternative compilation technique",
+         1},
+        {"al- ternative", 0},
+        {"al-\n", 0}}},
+      {"standard_fonts.pdf",
+       {// The last body line of twelve pages, though it repeats, is body text.
+        {"The quick brown fox jumps over the lazy dog", 12},
+        // The running header at the top of every page, apart from the body, appears once.
+        {"by Nicola Asuni - Tecnick.com", 1},
+        {"page 14 / 14", 1}}},
+      {"ArabicCIDTrueType.pdf",
+       {// Four lines, each its own, without the embedding marks around them.
+        {arabic + "\n\n" + arabic + "\n\n" + arabic + "\n\n" + arabic, 1},
+        {"\u202B", 0},
+        {"\u202C", 0}}},
+  };
+  for (const auto& c : cases) {
+    const auto text = body_of(c.file);
+    for (const auto& [needle, n] : c.counts)
+      EXPECT_EQ(count(text, needle), n) << c.file << ": " << needle;
+  }
+}
+
 TEST(PdfConverter, EmptyOwnerPasswordOpensAes256) {
   // AES-256 (revision 6) under a PDF 1.4 header; the empty password is its owner password.
   TempDir dir;
@@ -514,7 +564,8 @@ TEST(PdfConverter, RightToLeftColumnsReadInLogicalOrder) {
   const auto r = convert(dir, "hebrew.pdf", build_pdf({page(content)}, 0, {hebrew_font()}));
   ASSERT_EQ(status_of(r), ConversionStatus::Success);
   const std::string first = hebrew("abc def g");
-  ASSERT_TRUE(r.markdown.starts_with(first + "\n\n" + hebrew("abc def h"))) << r.markdown;
+  // The lines of the column make one paragraph, each in its reading order.
+  ASSERT_TRUE(r.markdown.starts_with(first + " " + hebrew("abc def h"))) << r.markdown;
   const auto last_right = r.markdown.rfind(hebrew("abc def"));
   const auto first_left = r.markdown.find(hebrew("klm nop g"));
   ASSERT_NE(first_left, std::string::npos) << r.markdown;

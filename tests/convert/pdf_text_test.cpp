@@ -127,5 +127,60 @@ TEST(DedupePdfSlideFooters, UnchangedPagesComeBackByteForByte) {
             (std::vector<std::string>{"A repeated footer\nx", "", "y"}));
 }
 
+TEST(DedupePdfSlideFooters, WithTheLayoutOnlyMarginLinesCount) {
+  const std::string body = "The quick brown fox jumps over the lazy dog";
+  struct Case {
+    const char* name;
+    std::string line;                // on each of 14 pages, with its page number for '#'
+    std::vector<std::string> margin; // the page's margin lines, '#' as above
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"a body line that repeats stays on every page", body, {"Example Header Text"}, 14},
+      {"a margin line that repeats appears once",
+       "Example Header Text",
+       {"Example Header Text"},
+       1},
+      {"numbers aside", "Chapter 2, page # of 14", {"Chapter 2, page # of 14"}, 1},
+      {"part of a margin line the extractor set apart",
+       "Annual Report 2024",
+       {"Annual Report 2024 Page #"},
+       1},
+      {"a margin line of 11 bytes never counts", "Page # of 9", {"Page # of 9"}, 14},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pages;
+    std::vector<std::vector<std::string>> margins;
+    for (int p = 1; p <= 14; ++p) {
+      auto numbered = [&](std::string s) {
+        const auto at = s.find('#');
+        return at == std::string::npos ? s : s.replace(at, 1, std::to_string(p));
+      };
+      pages.push_back("Body of page " + std::to_string(p) + "\n" + numbered(c.line));
+      std::vector<std::string> m;
+      for (const auto& line : c.margin)
+        m.push_back(numbered(line));
+      margins.push_back(std::move(m));
+    }
+    const std::string needle = c.line.substr(0, c.line.find('#'));
+    const auto out = dedupe_pdf_slide_footers(pages, margins);
+    const auto kept = std::count_if(out.begin(), out.end(), [&](const std::string& p) {
+      return p.find(needle) != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(kept), c.kept) << c.name;
+    EXPECT_EQ(out[13].find("Body of page 14"), 0u) << c.name;
+  }
+}
+
+TEST(DropPdfEmbeddingControls, RightToLeftLinesStayLines) {
+  // The extractor's marks around two right-to-left lines and one without.
+  const std::string text = "\u202B\u05D0\u05D1 \u05D2\u202C\n\u202B\u05D3\u202C\nplain\nmore\n";
+  EXPECT_EQ(drop_pdf_embedding_controls(text), "\u05D0\u05D1 \u05D2\n\n\u05D3\n\nplain\nmore\n");
+  EXPECT_EQ(normalize_pdf_text(drop_pdf_embedding_controls(text)),
+            "\u05D0\u05D1 \u05D2\n\n\u05D3\n\nplain more");
+  for (const char* control : {"\u202A", "\u202D", "\u202E"})
+    EXPECT_EQ(drop_pdf_embedding_controls(std::string("a") + control + "b"), "ab");
+}
+
 } // namespace
 } // namespace vellumark::core
