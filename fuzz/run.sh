@@ -43,7 +43,10 @@ run_one() {
   local corpus="$build/fuzz-corpus/$name" artifacts="$build/fuzz-artifacts/$name"
   mkdir -p "$corpus" "$artifacts"
   local inputs=("$corpus" "$build/fuzz-seeds/$name")
-  [ -d "$here/regressions/$name" ] && inputs+=("$here/regressions/$name")
+  local kept
+  for kept in "$here/regressions/$name" "$here/corpus/$name"; do
+    [ -d "$kept" ] && inputs+=("$kept")
+  done
   # Leaks are looked for after every input; the time-out and memory limits are per input.
   if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TZ=UTC LC_ALL=C.UTF-8 \

@@ -43,6 +43,13 @@ std::filesystem::path write_scratch(std::string_view extension, const std::uint8
   return path;
 }
 
+std::filesystem::path use_scratch_home() {
+  const auto home = scratch_dir() / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  return home;
+}
+
 std::filesystem::path
 write_scratch_zip(std::string_view extension,
                   const std::vector<std::pair<std::string, std::string>>& entries) {
