@@ -56,7 +56,7 @@ fuzz: setup
 ASAN_DIR ?= build-asan
 ASAN_SUITES ?=
 SANITIZER_ENV = TZ=UTC LC_ALL=C.UTF-8 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 check-asan: setup
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DVELLUMARK_ASAN=ON -DVELLUMARK_BUILD_BENCH=OFF \
 	  -DVELLUMARK_BUILD_SHELL=OFF
@@ -68,18 +68,25 @@ else
 	set -e; for s in $(ASAN_SUITES); do $(SANITIZER_ENV) ./$(ASAN_DIR)/tests/vellumark_$${s}_tests; done
 endif
 
-# The tests that change a project while a build, a scan or a summary load runs, built with
-# ThreadSanitizer in a folder of their own.
+# The C++ test suites built with ThreadSanitizer in a folder of their own: the whole ctest run
+# but for the interface's own tests, or TSAN_SUITES (e.g. "store build"). Races inside the
+# distribution's uninstrumented libraries are suppressed (tests/support/tsan.supp); tests whose
+# memory budgets need the ordinary allocator skip themselves, as under AddressSanitizer.
 TSAN_DIR ?= build-tsan
-TSAN_SUITES ?= store sources build app
-TSAN_FILTER ?= *Concurrent*:*SideBySide*:*DuringABuild*
+TSAN_SUITES ?=
+TSAN_ENV = TZ=UTC LC_ALL=C.UTF-8 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp
 check-tsan: setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELLUMARK_TSAN=ON -DVELLUMARK_BUILD_BENCH=OFF \
 	  -DVELLUMARK_BUILD_SHELL=OFF
+ifeq ($(TSAN_SUITES),)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800 -E '^ui\.'
+else
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vellumark_invoke \
 	  $(foreach s,$(TSAN_SUITES),vellumark_$(s)_tests)
-	set -e; for s in $(TSAN_SUITES); do \
-	  $(SANITIZER_ENV) ./$(TSAN_DIR)/tests/vellumark_$${s}_tests --gtest_filter='$(TSAN_FILTER)'; done
+	set -e; for s in $(TSAN_SUITES); do $(TSAN_ENV) ./$(TSAN_DIR)/tests/vellumark_$${s}_tests; done
+endif
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -205,6 +205,176 @@ def cloud_uri_seeds():
             b"gdrive://acc/file/id", b"cloud://", b"cloud://google//"]
 
 
+def picked(choice, body):
+    """An input of a harness whose first byte picks the reader."""
+    if isinstance(body, str):
+        body = body.encode()
+    return bytes([choice]) + body
+
+
+GMAIL_MESSAGE = (
+    '{"id":"18c1","threadId":"18c0","snippet":"Hi &amp; welcome","internalDate":"1700000000000",'
+    '"labelIds":["INBOX","UNREAD"],"payload":{"mimeType":"multipart/mixed","headers":['
+    '{"name":"From","value":"Ann <ann@example.org>"},{"name":"To","value":"bob@example.org"},'
+    '{"name":"Subject","value":"=?UTF-8?B?Q2Fmw6k=?="},{"name":"Date","value":'
+    '"Tue, 14 Nov 2023 22:13:20 +0000"}],"parts":[{"partId":"0","mimeType":"multipart/alternative",'
+    '"filename":"","parts":[{"partId":"0.0","mimeType":"text/plain","filename":"","body":{"size":5,'
+    '"data":"SGVsbG8"}},{"partId":"0.1","mimeType":"text/html","filename":"","body":{"size":12,'
+    '"data":"PGI-SGk8L2I-"}}]},{"partId":"1","mimeType":"application/pdf","filename":"a.pdf",'
+    '"body":{"size":1024,"attachmentId":"ANGjdJ8"}}]}}')
+
+
+def google_replies_seeds():
+    return [
+        picked(0, GMAIL_MESSAGE),
+        picked(0, '{"id":"m","internalDate":"-30217246200000","payload":{"body":{"data":"SGk="}}}'),
+        picked(1, '{"id":"18c0","messages":[' + GMAIL_MESSAGE + ',' + GMAIL_MESSAGE + ']}'),
+        picked(2, '{"messages":[{"id":"a","threadId":"t"},{"id":"b"}],"nextPageToken":"p2",'
+                  '"resultSizeEstimate":2}'),
+        picked(3, '{"labels":[{"id":"INBOX","name":"INBOX","type":"system"},{"id":"Label_1",'
+                  '"name":"Work/Projects","type":"user","messagesTotal":4}]}'),
+        picked(4, '{"size":5,"data":"SGVsbG8"}'),
+        picked(5, '{"id":"f1","name":"Plan.docx","mimeType":"application/vnd.google-apps.document",'
+                  '"size":"1024","modifiedTime":"2024-03-05T09:07:59.123Z","parents":["root"],'
+                  '"webViewLink":"https://example.org/d/f1"}'),
+        picked(6, '{"files":[{"id":"f2","name":"a.pdf","mimeType":"application/pdf","size":'
+                  '"9223372036854775807","modifiedTime":"1012-01-01T00:00:00Z"},{"id":"d",'
+                  '"name":"Folder","mimeType":"application/vnd.google-apps.folder"}],'
+                  '"nextPageToken":"n"}'),
+    ]
+
+
+GRAPH_MESSAGE = (
+    '{"id":"AAMk1","conversationId":"AAQk1","subject":"Plan","bodyPreview":"Hello",'
+    '"receivedDateTime":"2024-03-05T09:07:59Z","from":{"emailAddress":{"name":"Ann",'
+    '"address":"ann@example.org"}},"toRecipients":[{"emailAddress":{"address":"bob@example.org"}}],'
+    '"ccRecipients":[],"body":{"contentType":"html","content":"<p>Hello&nbsp;<b>there</b></p>"},'
+    '"hasAttachments":true}')
+
+
+def graph_replies_seeds():
+    return [
+        picked(0, '{"value":[{"id":"f1","displayName":"Inbox","parentFolderId":"root",'
+                  '"childFolderCount":1,"totalItemCount":10}],"@odata.nextLink":"https://x/next"}'),
+        picked(1, '{"id":"f1","displayName":"Inbox","childFolderCount":0}'),
+        picked(2, '{"value":[' + GRAPH_MESSAGE + ',{"id":"2","receivedDateTime":'
+                  '"1012-06-15T08:30:00Z"}],"@odata.nextLink":"https://x/next"}'),
+        picked(3, GRAPH_MESSAGE),
+        picked(4, '{"value":[' + GRAPH_MESSAGE + ',' + GRAPH_MESSAGE.replace('"html"', '"text"')
+                  + ']}'),
+        picked(5, '{"value":[{"@odata.type":"#microsoft.graph.fileAttachment","id":"at1",'
+                  '"name":"a.pdf","contentType":"application/pdf","size":1024,"isInline":false}]}'),
+        picked(6, '{"contentBytes":"SGVsbG8=","size":5}'),
+        picked(7, '{"value":[{"id":"i1","name":"Notes","folder":{"childCount":2},'
+                  '"lastModifiedDateTime":"2024-01-01T00:00:00Z","parentReference":{"id":"root"}},'
+                  '{"id":"i2","name":"a.docx","size":2048,"file":{"mimeType":"application/'
+                  'vnd.openxmlformats-officedocument.wordprocessingml.document"}},{"id":"i3",'
+                  '"name":"Book","package":{"type":"oneNote"}}]}'),
+        picked(8, '{"id":"i2","name":"a.docx","size":2048,"file":{"mimeType":"text/plain"}}'),
+        picked(9, '{"value":[{"id":"0-1","title":"Page","parentSection":{"displayName":"S"}}]}'),
+        picked(10, '{"title":"Page","lastModifiedDateTime":"9100-01-10T00:00:00.12789+05:30"}'),
+    ]
+
+
+def token_replies_seeds():
+    return [
+        picked(0, '{"access_token":"ya29.a0","expires_in":3599,"token_type":"Bearer"}'),
+        picked(0, '["ya29.a0",3599]'),
+        picked(1, '["eyJ0","M.C5",3600]'),
+        picked(1, '{"access_token":"eyJ0","refresh_token":"M.C5","expires_in":9223372036854775807}'),
+        picked(2, '{"token_type":"Bearer","scope":"openid offline_access User.Read Mail.Read",'
+                  '"expires_in":4523,"access_token":"eyJ0","refresh_token":"M.C5"}'),
+    ]
+
+
+def loopback_request_seeds():
+    host = b"Host: 127.0.0.1:1420\r\n"
+    body = b'{"access_token":"a","refresh_token":"r","expires_in":3600}'
+    return [
+        b"GET /callback?code=M.C5_abc&state=s%20t HTTP/1.1\r\n" + host + b"\r\n",
+        b"GET /callback HTTP/1.1\r\n" + host + b"\r\n",
+        b"GET /supabase/callback?code=c1&state=s1 HTTP/1.1\r\n" + host + b"\r\n",
+        b"GET /supabase/callback HTTP/1.1\r\n" + host + b"User-Agent: x\r\n\r\n",
+        b"POST /supabase/callback/complete HTTP/1.1\r\n" + host +
+        b"Origin: http://127.0.0.1:1420\r\nContent-Type: application/json; charset=utf-8\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(body) + body,
+        b"POST /supabase/callback/complete HTTP/1.1\r\n" + host + b"Content-Type: text/plain\r\n"
+        b"Content-Length: 2\r\n\r\n{}",
+        b"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+    ]
+
+
+def web_page_seeds():
+    page = (b'<html><head><meta property="og:title" content=" A title ">'
+            b"<meta name='author' content='Ann'><meta property=\"og:description\" content=\"D\">"
+            b'<meta property="og:image" content="../img/c.png?x=1#f"></head><body>x</body></html>')
+    return [
+        picked(0, "https://Example.ORG:443/a/../b?q=1#frag"),
+        picked(0, " \thttp://[::1]:8080\n"),
+        picked(0, "file:///etc/passwd"),
+        picked(1, page),
+        picked(1, b"https://example.org/p\n//cdn.example.org/i.png"),
+        picked(1, b"<meta content=\"x\" property=\"og:image\">"),
+    ]
+
+
+def epub_library_seeds():
+    parts = sample_parts("epub")
+    opf, container = parts["OEBPS/content.opf"], parts["META-INF/container.xml"]
+    with_cover = opf.replace(b"</metadata>", b'<meta name="cover" content="c"/></metadata>').replace(
+        b"</manifest>", b'<item id="c" href="../OEBPS/ch1.xhtml" media-type="image/png"/></manifest>')
+    return [b"\x01" + zip_of(parts), b"\x00" + opf + b"\x00" + container,
+            b"\x00" + with_cover + b"\x00" + container]
+
+
+def decoders_seeds():
+    return [
+        picked(0, "SGVsbG8sIHdvcmxkIQ=="),
+        picked(1, "PGI-SGk8L2I-_w"),
+        picked(2, "caf%C3%A9%20%zz%"),
+        picked(2, "A#20B"),
+        picked(3, "2024-03-05T09:07:59.123456+00:00"),
+        picked(3, "9100-01-10T00:00:00.12789+05:30"),
+        picked(3, "0000-01-01T00:00:00-23:59"),
+        picked(3, "1969-12-31t23:59:60.999999999999z"),
+    ]
+
+
+def stored_files_seeds():
+    def fixture(rel):
+        path = FIXTURES / rel
+        return path.read_bytes() if path.exists() else b"{}"
+
+    project = (
+        '{"project_id":"p1","project_name":"Notes","project_source_type":"local",'
+        '"project_root_path":"/home/a","project_root_type":"folder","project_status":"active",'
+        '"internal_folder_name":"","created_at":"2024-03-05T09:07:59+05:30",'
+        '"updated_at":"2024-03-05T09:07:59+00:00","selected_paths":["/home/a/n.md"],'
+        '"excluded_paths":[],"custom_instructions":"","custom_labels":{"/home/a/n.md":"x"},'
+        '"checksums":{"/home/a/n.md":"ab"},"file_sizes":{"/home/a/n.md":12},'
+        '"file_modified_timestamps":{"/home/a/n.md":"2300-01-01T00:00:00+00:00"},'
+        '"output_filenames":{"/home/a/n.md":"n.md"},"combined_outputs_info":{"files":[{'
+        '"filename":"files.md","character_count":10,"part_number":1,"total_parts":1}]},'
+        '"shortcuts":[{"id":"s1","path":"/home/a","type":"local"}]}')
+    return [
+        picked(0, '{"v":1,"local_files":{"/home/a/n.md":{"mtime_ms":1700000000000,"size":12}},'
+                  '"email_threads":{"gmail://acc/t1":3},"folder_paths":["/home/a"]}'),
+        picked(1, fixture("pack/contribution-manifest.json")),
+        picked(2, '{"v":1,"schema_version":1,"selected_paths":["/home/a"],"excluded_paths":[],'
+                  '"folder_paths":["/home/a"],"local_files":{"/home/a/n.md":{"mtime_ms":-5,'
+                  '"size":1}},"email_threads":{"gmail://acc/t1":2},"remote_uri_fingerprints":'
+                  '{"cloud://google/acc/f1":"2024-01-01T00:00:00Z"}}'),
+        picked(3, fixture("pack/vellumark_pack_navigation.json")),
+        picked(4, '{"theme":"dark","last_project_id":"p1","use_local_ai_automatically":false,'
+                  '"consent":{"version":"1.0","owner_name":"Ann","defaults":{"training_allowed":'
+                  'false,"training_scope":"none"},"overrides":{"email":null}},'
+                  '"google_oauth":{"client_id":"x","redirect_base":"http://127.0.0.1"}}'),
+        picked(5, '{"shortcuts":[{"id":"f","path":"/in/file/","type":"local"},{"id":"d",'
+                  '"path":"C:\\\\Docs\\\\","type":"drive"}]}'),
+        picked(6, project),
+    ]
+
+
 SEEDS = {
     "text": text_seeds,
     "html": html_seeds,
@@ -220,6 +390,14 @@ SEEDS = {
     "front_matter": front_matter_seeds,
     "selected_item": selected_item_seeds,
     "cloud_uri": cloud_uri_seeds,
+    "google_replies": google_replies_seeds,
+    "graph_replies": graph_replies_seeds,
+    "token_replies": token_replies_seeds,
+    "loopback_request": loopback_request_seeds,
+    "web_page": web_page_seeds,
+    "epub_library": epub_library_seeds,
+    "decoders": decoders_seeds,
+    "stored_files": stored_files_seeds,
 }
 
 

@@ -13,21 +13,46 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   for exe in "$build"/fuzz/fuzz_*; do harnesses+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
 fi
 
+# A crash prints its stack with the symbolizer of the compiler that built the harnesses, or any.
+for symbolizer in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer-16 || true)" \
+  "$(command -v llvm-symbolizer || true)"; do
+  if [ -n "$symbolizer" ] && [ -x "$symbolizer" ]; then
+    export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+    break
+  fi
+done
+
 python3 "$here/make_seeds.py" "$build/fuzz-seeds"
 mkdir -p "$build/fuzz-logs"
+
+# The largest input of each harness: what its format needs to reach its deeper paths (a table of
+# mail, a document with its parts, a PDF with its streams). Without it libFuzzer starts at 4 KB
+# and grows slowly.
+max_len() {
+  case $1 in
+    selected_item | cloud_uri | decoders) echo 4096 ;;
+    json | front_matter | token_replies | loopback_request) echo 65536 ;;
+    pdf | docx | xlsx | epub | zip | epub_library) echo 1048576 ;;
+    *) echo 262144 ;;
+  esac
+}
+export -f max_len
 
 run_one() {
   local name=$1 build=$2 seconds=$3 here=$4
   local corpus="$build/fuzz-corpus/$name" artifacts="$build/fuzz-artifacts/$name"
   mkdir -p "$corpus" "$artifacts"
   local inputs=("$corpus" "$build/fuzz-seeds/$name")
-  [ -d "$here/regressions/$name" ] && inputs+=("$here/regressions/$name")
+  local kept
+  for kept in "$here/regressions/$name" "$here/corpus/$name"; do
+    [ -d "$kept" ] && inputs+=("$kept")
+  done
   # Leaks are looked for after every input; the time-out and memory limits are per input.
   if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TZ=UTC LC_ALL=C.UTF-8 \
      "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-       "${inputs[@]}" > "$build/fuzz-logs/$name.log" 2>&1; then
+       -malloc_limit_mb=2048 -max_len="$(max_len "$name")" -print_final_stats=1 \
+       -artifact_prefix="$artifacts/" "${inputs[@]}" > "$build/fuzz-logs/$name.log" 2>&1; then
     echo "ok $name"
   else
     echo "FAILED $name (see $build/fuzz-logs/$name.log, inputs in $artifacts)"
@@ -38,11 +63,11 @@ export -f run_one
 results=$(printf '%s\n' "${harnesses[@]}" |
   xargs -P "$parallel" -I{} bash -c 'run_one "$@"' _ {} "$build" "$seconds" "$here")
 
-printf '%-14s %12s %8s %8s\n' harness executions "exec/s" "peak MB"
+printf '%-18s %12s %8s %8s\n' harness executions "exec/s" "peak MB"
 for name in "${harnesses[@]}"; do
   stat() { awk -v key="stat::$1:" '$1 == key { value = $2 } END { print value == "" ? "-" : value }' \
     "$build/fuzz-logs/$name.log"; }
-  printf '%-14s %12s %8s %8s\n' "$name" "$(stat number_of_executed_units)" \
+  printf '%-18s %12s %8s %8s\n' "$name" "$(stat number_of_executed_units)" \
     "$(stat average_exec_per_sec)" "$(stat peak_rss_mb)"
 done
 echo "$results" | sort

@@ -14,18 +14,21 @@
 namespace vellumark::fuzz {
 namespace {
 
+// The folder of this process, removed with it: by the holder's destructor, so that the removal
+// runs while the path it names still exists.
+struct ScratchDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vellumark-fuzz-" + std::to_string(::getpid()));
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d =
-        std::filesystem::temp_directory_path() / ("vellumark-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch_dir(), ec);
-    });
-    return d;
-  }();
-  return dir;
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 } // namespace
@@ -38,6 +41,13 @@ std::filesystem::path write_scratch(std::string_view extension, const std::uint8
   if (!out)
     throw std::runtime_error("cannot write the scratch input");
   return path;
+}
+
+std::filesystem::path use_scratch_home() {
+  const auto home = scratch_dir() / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  return home;
 }
 
 std::filesystem::path

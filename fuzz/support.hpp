@@ -19,6 +19,10 @@ namespace vellumark::fuzz {
 std::filesystem::path write_scratch(std::string_view extension, const std::uint8_t* data,
                                     std::size_t size);
 
+// Points HOME at a folder of this process, so that readers of the application's own files (and
+// whatever they write beside them) stay inside it.
+std::filesystem::path use_scratch_home();
+
 // An archive of the given (name, content) entries, stored uncompressed, at the scratch path.
 std::filesystem::path
 write_scratch_zip(std::string_view extension,

@@ -499,6 +499,13 @@ bool is_microsoft_oauth_callback_get(std::string_view request) {
          (cr && line == "GET /callback");
 }
 
+void serve_connection(int fd, std::uint16_t port) {
+  Live live;
+  live.port = port;
+  live.read_timeout = listener_settings().read_timeout;
+  handle_oauth_1420_connection(fd, live);
+}
+
 void break_listener_for_tests() {
   ListenerState& s = state();
   std::lock_guard lock(s.mutex);

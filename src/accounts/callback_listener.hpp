@@ -41,6 +41,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view head);
 std::string extract_http_body(std::string_view request);
 std::map<std::string, std::string> parse_query_params(std::string_view query);
 bool is_microsoft_oauth_callback_get(std::string_view request);
+// Serves one connection as the listener does, with no page to tell.
+void serve_connection(int fd, std::uint16_t port);
 // Makes the running accept loop fail as a broken socket would.
 void break_listener_for_tests();
 bool listener_started();

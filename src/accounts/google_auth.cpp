@@ -47,11 +47,9 @@ std::string google_scope_text() {
   return out;
 }
 
-// A refresh reply: {"access_token": text, "expires_in": integer}, or the two as an array.
-struct RefreshResponse {
-  std::string access_token;
-  std::int64_t expires_in = 0;
-};
+} // namespace
+
+namespace detail {
 
 std::expected<RefreshResponse, std::string> read_refresh_response(std::string_view body) {
   auto parsed = utils::json::parse_strict(body);
@@ -76,6 +74,10 @@ std::expected<RefreshResponse, std::string> read_refresh_response(std::string_vi
     return std::unexpected(std::string(kDecodeError));
   return RefreshResponse{token->get<std::string>(), *seconds};
 }
+
+} // namespace detail
+
+namespace {
 
 std::optional<GoogleCredentialBlock> read_block(const Json& v, bool& ok) {
   if (v.is_null())
@@ -415,7 +417,7 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
     return std::unexpected("network error during token refresh: " + response.error().message);
   }
   if (response->ok()) {
-    auto reply = read_refresh_response(response->body);
+    auto reply = detail::read_refresh_response(response->body);
     if (!reply) {
       utils::log_raw(
           fmt::format("[google_auth] transient refresh parse error for account_id={}: {}",

@@ -19,6 +19,15 @@ namespace vellumark::accounts {
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
+namespace detail {
+// A refresh reply: {"access_token": text, "expires_in": integer}, or the two as an array.
+struct RefreshResponse {
+  std::string access_token;
+  std::int64_t expires_in = 0;
+};
+std::expected<RefreshResponse, std::string> read_refresh_response(std::string_view body);
+} // namespace detail
+
 // The scope names asked for, in order; each is Google's scope address of that name.
 inline constexpr std::string_view kGoogleScopeNames[] = {
     "gmail.readonly", "drive.metadata.readonly", "drive.readonly", "userinfo.email",

@@ -60,14 +60,10 @@ bool optional_text(const Json& object, std::string_view key, std::optional<std::
   return true;
 }
 
-struct TokenReply {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::int64_t expires_in = 0;
-  std::optional<std::string> scope;
-};
+} // namespace
 
-// The token endpoint's reply. The refresh also takes [access_token, refresh_token, expires_in].
+namespace detail {
+
 std::expected<TokenReply, std::string> read_token_reply(std::string_view body, bool array_form) {
   auto parsed = utils::json::parse_strict(body);
   if (!parsed)
@@ -103,6 +99,10 @@ std::expected<TokenReply, std::string> read_token_reply(std::string_view body, b
   return r;
 }
 
+} // namespace detail
+
+namespace {
+
 utils::HttpRequest form_post(std::string url, std::string body) {
   utils::HttpRequest request;
   request.method = "POST";
@@ -134,7 +134,7 @@ std::expected<void, std::string> refresh_microsoft_tokens(std::string_view accou
   }
   const std::string status = response->status_text();
   if (response->ok()) {
-    auto reply = read_token_reply(response->body, true);
+    auto reply = detail::read_token_reply(response->body, true);
     if (!reply)
       return std::unexpected("Failed to parse Microsoft refresh response: " + reply.error());
     auto expiry = expiry_after_seconds(reply->expires_in);
@@ -257,7 +257,7 @@ handle_microsoft_oauth_callback(const nlohmann::json& args, commands::AppHandle&
                      "token exchange failed: " + redact_oauth_error_detail(exchanged->body, 300));
     return std::unexpected("Microsoft token exchange failed: " + exchanged->body);
   }
-  auto tokens = read_token_reply(exchanged->body, false);
+  auto tokens = detail::read_token_reply(exchanged->body, false);
   if (!tokens)
     return std::unexpected("Failed to parse Microsoft token JSON: " + tokens.error());
   if (!tokens->refresh_token) {

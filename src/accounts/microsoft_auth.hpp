@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,17 @@ namespace vellumark::accounts {
 
 inline constexpr std::string_view kMicrosoftScopes =
     "openid offline_access User.Read Mail.Read Files.Read Notes.Read email";
+
+namespace detail {
+struct TokenReply {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::int64_t expires_in = 0;
+  std::optional<std::string> scope;
+};
+// The token endpoint's reply. The refresh also takes [access_token, refresh_token, expires_in].
+std::expected<TokenReply, std::string> read_token_reply(std::string_view body, bool array_form);
+} // namespace detail
 
 // Renews the account's access token at the identity platform. Only the token and expiry columns
 // of the existing row change; a permanent refusal deletes the account.

@@ -80,8 +80,8 @@ core::ConversionErrorCode failure_code(std::string_view e) {
 
 // The time a consent block records: the file's modification time, unless it lies before 1970.
 std::optional<std::string> source_modified_for_consent(const std::string& modified) {
-  auto t = utils::parse_rfc3339(modified);
-  if (!t || t->time_since_epoch().count() < 0)
+  auto t = utils::parse_rfc3339_unix(modified);
+  if (!t || t->seconds < 0)
     return std::nullopt;
   return modified;
 }

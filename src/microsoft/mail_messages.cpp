@@ -95,10 +95,10 @@ recipients_to_string(const std::optional<std::vector<GraphFromWrapper>>& recipie
 std::optional<std::int64_t> received_millis(const std::optional<std::string>& received) {
   if (!received)
     return std::nullopt;
-  auto t = utils::parse_rfc3339(*received);
+  auto t = utils::parse_rfc3339_unix(*received);
   if (!t)
     return std::nullopt;
-  return std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  return utils::unix_millis(*t);
 }
 
 GmailMessage graph_list_item_to_gmail(const GraphMessageListItem& item, std::string_view label) {

@@ -42,8 +42,7 @@ std::expected<Metadata, std::string> read_metadata(const fs::path& path) {
   m.is_file = S_ISREG(st.st_mode);
   m.is_dir = S_ISDIR(st.st_mode);
   m.size = static_cast<std::uint64_t>(st.st_size);
-  m.modified =
-      utils::format_local_time(utils::from_unix_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  m.modified = utils::format_local_time(utils::UnixTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   m.device = st.st_dev;
   m.inode = st.st_ino;
   return m;

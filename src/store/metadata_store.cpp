@@ -533,12 +533,12 @@ read_project_metadata_json(const std::string& project_id) {
       return std::unexpected(again.error());
     std::error_code sec;
     (void)std::filesystem::status(*again, sec);
-    auto created = parse_rfc3339(m->created_at);
+    auto created = parse_rfc3339_unix(m->created_at);
     std::string name;
     if (!sec && created) {
       // The folder name keeps the wall-clock time the record was created in, offset included.
-      name = format_time(*created + std::chrono::seconds(rfc3339_offset_seconds(m->created_at)),
-                         "%Y-%m-%d_%H%M", false);
+      created->seconds += rfc3339_offset_seconds(m->created_at);
+      name = format_time(*created, "%Y-%m-%d_%H%M", false).value_or(std::string());
     }
     if (name.empty())
       name = format_time(now(), "%Y-%m-%d_%H%M", false);

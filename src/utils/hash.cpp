@@ -86,7 +86,12 @@ std::expected<std::string, std::string> get_file_modified_time(const std::filesy
   }
   // Linux always supplies st_mtim; the "cannot supply it" case of other platforms has no
   // counterpart here.
-  return format_rfc3339_utc(from_unix_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  auto text = format_rfc3339_utc(UnixTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  if (!text) {
+    return std::unexpected(
+        fmt::format("Failed to get modified time for {}: {}", quoted(path), text.error()));
+  }
+  return text;
 }
 
 } // namespace vellumark::utils

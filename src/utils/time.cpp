@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -60,22 +61,71 @@ void put_digits(char* out, std::uint64_t value, int width) {
 
 } // namespace
 
-std::string format_rfc3339_utc(TimePoint t) {
-  // Split into whole seconds and nanoseconds first: flooring nanoseconds to days overflows them
-  // within a day of either end of their range.
-  constexpr std::int64_t kNanosPerSecond = 1000000000;
-  std::int64_t seconds = t.time_since_epoch().count() / kNanosPerSecond;
-  std::int64_t nanos = t.time_since_epoch().count() % kNanosPerSecond;
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+// The first instants of the years 0000 and 10000: RFC 3339 writes four-digit years.
+constexpr std::int64_t kYear0Seconds = -62167219200;
+constexpr std::int64_t kYear10000Seconds = 253402300800;
+// The ends of a TimePoint's range, in whole seconds and the nanoseconds past them.
+constexpr UnixTime kTimePointMin{-9223372037, 145224192};
+constexpr UnixTime kTimePointMax{9223372036, 854775807};
+
+// Seconds and any count of nanoseconds, the nanoseconds brought into 0 to 999999999; seconds
+// beyond the 64-bit range stop at its ends.
+UnixTime normalized(std::int64_t seconds, std::int64_t nanos) {
+  std::int64_t carry = nanos / kNanosPerSecond;
+  nanos %= kNanosPerSecond;
   if (nanos < 0) {
     nanos += kNanosPerSecond;
-    --seconds;
+    --carry;
   }
-  const date::sys_seconds whole{std::chrono::seconds{seconds}};
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(seconds, carry, &total))
+    return carry < 0 ? UnixTime{INT64_MIN, 0} : UnixTime{INT64_MAX, kNanosPerSecond - 1};
+  return {total, nanos};
+}
+
+} // namespace
+
+UnixTime to_unix_time(TimePoint t) {
+  return normalized(0, t.time_since_epoch().count());
+}
+
+TimePoint to_time_point(UnixTime t) {
+  if (t <= kTimePointMin)
+    return TimePoint::min();
+  if (t >= kTimePointMax)
+    return TimePoint::max();
+  // Counted from the second above a negative time, so that the product stays in range at the
+  // lower end.
+  const std::int64_t ns = t.seconds < 0
+                              ? (t.seconds + 1) * kNanosPerSecond + (t.nanos - kNanosPerSecond)
+                              : t.seconds * kNanosPerSecond + t.nanos;
+  return TimePoint{std::chrono::nanoseconds{ns}};
+}
+
+std::int64_t unix_millis(UnixTime t) {
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(t.seconds, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, t.nanos / 1000000, &ms))
+    return t.seconds < 0 ? INT64_MIN : INT64_MAX;
+  return ms;
+}
+
+std::string format_rfc3339_utc(TimePoint t) {
+  // Every TimePoint lies between the years 1677 and 2262.
+  return *format_rfc3339_utc(to_unix_time(t));
+}
+
+std::expected<std::string, std::string> format_rfc3339_utc(UnixTime t) {
+  if (t.seconds < kYear0Seconds || t.seconds >= kYear10000Seconds)
+    return std::unexpected(std::string("the time lies outside the years 0000 to 9999"));
+  const date::sys_seconds whole{std::chrono::seconds{t.seconds}};
   const auto day = date::floor<date::days>(whole);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::seconds> tod{whole - day};
-  // A time point in nanoseconds lies between the years 1677 and 2262: always four digits. Every
-  // build stamps thousands of documents, so the fixed layout is written digit by digit.
+  // Every build stamps thousands of documents, so the fixed layout is written digit by digit.
   char head[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
                    'T', '0', '0', ':', '0', '0', ':', '0', '0'};
   put_digits(head, static_cast<std::uint64_t>(int(ymd.year())), 4);
@@ -87,7 +137,7 @@ std::string format_rfc3339_utc(TimePoint t) {
   std::string out;
   out.reserve(35);
   out.append(head, sizeof head);
-  const auto ns = static_cast<std::uint64_t>(nanos);
+  const auto ns = static_cast<std::uint64_t>(t.nanos);
   if (ns != 0) {
     char fraction[10] = {'.'};
     int digits = 9;
@@ -110,7 +160,7 @@ std::string now_rfc3339() {
   return format_rfc3339_utc(now());
 }
 
-std::expected<TimePoint, std::string> parse_rfc3339(std::string_view s) {
+std::expected<UnixTime, std::string> parse_rfc3339_unix(std::string_view s) {
   auto bad = [&] { return std::unexpected(fmt::format("invalid RFC 3339 time: {}", s)); };
   auto digits = [&](std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size())
@@ -166,23 +216,38 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view s) {
                                  date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60)
     return bad();
-  TimePoint t = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-                std::chrono::seconds{se} + std::chrono::nanoseconds{nanos};
-  return t - std::chrono::minutes{offset_minutes};
+  // In seconds: years 0000 to 9999 and any offset stay far inside their range.
+  const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t seconds =
+      days * 86400 + h * 3600 + mi * 60 + se - std::int64_t{offset_minutes} * 60;
+  return UnixTime{seconds, nanos};
 }
 
-std::string format_time(TimePoint t, const char* pattern, bool local) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
+  auto t = parse_rfc3339_unix(text);
+  if (!t)
+    return std::unexpected(std::move(t.error()));
+  return to_time_point(*t);
+}
+
+std::optional<std::string> format_time(UnixTime t, const char* pattern, bool local) {
+  const std::time_t secs = static_cast<std::time_t>(t.seconds);
   std::tm tm{};
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
+  if ((local ? localtime_r(&secs, &tm) : gmtime_r(&secs, &tm)) == nullptr)
+    return std::nullopt;
   char buf[128];
   const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);
+}
+
+std::string format_time(TimePoint t, const char* pattern, bool local) {
+  // Every TimePoint's year fits the C library's calendar.
+  return format_time(to_unix_time(t), pattern, local).value_or(std::string());
+}
+
+std::optional<std::string> format_local_time(UnixTime t) {
+  // The C library writes the years before 1000 with fewer digits unless a width is asked for.
+  return format_time(t, "%04Y-%m-%d %H:%M:%S", true);
 }
 
 std::string format_local_time(TimePoint t) {
@@ -194,7 +259,7 @@ std::string now_local_string() {
 }
 
 TimePoint from_unix_seconds(std::int64_t seconds, std::int64_t nanos) {
-  return TimePoint{std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos}};
+  return to_time_point(normalized(seconds, nanos));
 }
 
 } // namespace vellumark::utils

@@ -284,8 +284,8 @@ TEST_F(DispatcherTest, TaskCommandsRunOnTheWorkerPool) {
 TEST_F(DispatcherTest, RunningOutOfMemoryIsTheCommandsError) {
   // The sanitizer's operator new reports memory it cannot give and ends the program; it never
   // throws, so there is no failed allocation for the command to report.
-  if (testing::kUnderAddressSanitizer)
-    GTEST_SKIP() << "operator new does not throw under AddressSanitizer";
+  if (testing::kUnderSanitizerAllocator)
+    GTEST_SKIP() << "operator new does not throw under a sanitizer";
   for (const std::string name : {"exhaust_memory", "exhaust_memory_inline"}) {
     auto failed = call(name, json::object());
     ASSERT_TRUE(failed.has_value()) << name;

@@ -736,7 +736,7 @@ TEST_F(BuildCommands, HostileFilesFailOrStayBoundedAlone) {
   const auto sheet = utils::read_file(pack_folder(id) / "individual" / "rows.md");
   ASSERT_TRUE(sheet);
   EXPECT_LT(sheet->size(), 20u << 20);
-  if (!testing::kUnderAddressSanitizer) {
+  if (!testing::kUnderSanitizerAllocator) {
     // The sheet is cut within the default memory budget (see
     // kBudgetOutcomesNeedTheOrdinaryAllocator).
     EXPECT_THAT(*sheet, HasSubstr("| " + std::string(utils::trim(text)) + " | 7 |"));

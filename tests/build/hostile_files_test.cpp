@@ -150,7 +150,7 @@ TEST_F(HostileFiles, DeeplyNestedHtmlGivesABoundedDocument) {
 // A bomb of each container kind and a sheet that reads without end, beside an ordinary file of
 // each kind: each bomb fails alone with the reason of its budget, and every other file converts.
 TEST_F(HostileFiles, ContainersPastTheirBudgetFailAloneAndTheRestConvert) {
-  if (testing::kUnderAddressSanitizer)
+  if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
     core::ConversionBudget before = core::default_conversion_budget();

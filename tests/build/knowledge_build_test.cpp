@@ -225,7 +225,7 @@ TEST_F(KnowledgeBuild, UnconvertibleEpubGetsAFailureDocumentWithTheHint) {
 // A large page is walked in a child held to the budget: one that needs more memory fails alone
 // with the reason, and a large ordinary page beside it gives its document.
 TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
-  if (testing::kUnderAddressSanitizer)
+  if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
     core::ConversionBudget before = core::default_conversion_budget();

@@ -672,7 +672,7 @@ TEST(PdfConversionBudget, PastItsBudgetAFileFailsWithTheReason) {
   for (const auto& c : cases) {
     // The sanitizer's operator new ends the child where the reader's allocation fails, instead
     // of throwing: the child's report of its memory budget needs the ordinary allocator.
-    if (testing::kUnderAddressSanitizer && std::string_view(c.name) == "memory")
+    if (testing::kUnderSanitizerAllocator && std::string_view(c.name) == "memory")
       continue;
     const auto path = dir.write(std::string(c.name) + ".pdf", c.pdf);
     const auto r = within_budget(path, body_profile(), c.budget);

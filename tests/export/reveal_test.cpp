@@ -125,14 +125,18 @@ public:
     ready_.wait(lock, [this] { return state_ != State::starting; });
   }
   ~FakeFileManager() {
-    if (loop_ != nullptr) {
-      g_main_context_invoke(
-          context_,
-          [](gpointer l) {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
+    {
+      // The loop is read under the lock that its owner sets and clears it under.
+      std::lock_guard lock(mutex_);
+      if (loop_ != nullptr) {
+        g_main_context_invoke(
+            context_,
+            [](gpointer l) {
+              g_main_loop_quit(static_cast<GMainLoop*>(l));
+              return G_SOURCE_REMOVE;
+            },
+            loop_);
+      }
     }
     thread_.join();
   }
@@ -151,7 +155,10 @@ private:
   void run() {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = g_main_loop_new(context_, FALSE);
+    }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     static const char* xml =
         "<node><interface name='org.freedesktop.FileManager1'>"
@@ -207,8 +214,11 @@ private:
     if (bus != nullptr)
       g_object_unref(bus);
     g_main_context_pop_thread_default(context_);
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+    }
     g_main_context_unref(context_);
   }
   void set_state(State s) {

@@ -106,11 +106,12 @@ private:
     return text;
   }
 
-  TestHttpServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, GraphReply> defaults_;
   std::map<std::string, std::deque<GraphReply>> queued_;
   std::vector<GraphSeen> requests_;
+  // Last, so that it stops, and no handler runs, before what the handlers use is destroyed.
+  TestHttpServer server_;
 };
 
 } // namespace vellumark::testing

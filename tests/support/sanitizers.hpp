@@ -19,13 +19,29 @@ inline constexpr bool kUnderAddressSanitizer = false;
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// Both sanitizers put an allocator of their own in place of the ordinary one.
+inline constexpr bool kUnderSanitizerAllocator = kUnderAddressSanitizer || kUnderThreadSanitizer;
+
 inline constexpr std::uint64_t kSanitizerMemoryFactor = kUnderAddressSanitizer ? 4 : 1;
 
-// A conversion child's memory budget is counted in address space. The sanitizer's allocator
-// spends it in a way of its own (a quarantine of freed memory, large mappings, an operator new
-// that ends the program instead of throwing), so which files of a build pass their budget and
-// how the others fail holds only with the ordinary allocator: a test of that is left out there.
+// A conversion child's memory budget is counted in address space. A sanitizer's allocator
+// spends it in a way of its own (a quarantine of freed memory, large mappings, shadow memory, an
+// operator new that ends the program instead of throwing), so which files of a build pass their
+// budget and how the others fail holds only with the ordinary allocator: a test of that is left
+// out there.
 inline constexpr const char* kBudgetOutcomesNeedTheOrdinaryAllocator =
-    "memory budget outcomes differ under AddressSanitizer";
+    "memory budget outcomes differ under a sanitizer's allocator";
 
 } // namespace vellumark::testing
