@@ -99,7 +99,8 @@ std::string_view as_view(const xmlChar* s) {
   return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
 }
 
-bool is_word_ns(std::string_view href) {
+// Called for every element a walk meets: kept inline, the common namespace tried first.
+[[gnu::always_inline]] inline bool is_word_ns(std::string_view href) {
   return href == kWordNs || href == kWordStrictNs;
 }
 

@@ -384,13 +384,16 @@ std::string clean_block(const std::string& block) {
   return block.find('\n') == std::string::npos ? normalize_whitespace(block) : block;
 }
 
+// The number of an ordered list's first item; one that the counting could overflow is no
+// number a list starts at.
 long list_start(const GumboNode& ol) {
+  constexpr long kLimit = 1L << 30;
   long start = 1;
   if (const GumboAttribute* a = gumbo_get_attribute(&ol.v.element.attributes, "start")) {
     const std::string_view v = utils::trim(a->value);
     long parsed = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-    if (ec == std::errc() && end == v.data() + v.size())
+    if (ec == std::errc() && end == v.data() + v.size() && parsed > -kLimit && parsed < kLimit)
       start = parsed;
   }
   return start;

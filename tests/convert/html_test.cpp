@@ -138,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "<h1>A</h1><h2>B</h2><h3>C</h3><h4>D</h4><h5>E <b>e</b></h5><h6>F</h6><h6></h6>",
                  "# A\n\n## B\n\n### C\n\n#### D\n\n##### E e\n\n###### F"},
         BodyCase{"ordered_list_start",
-                 "<ol start='7'><li>Seven</li><li>Eight</li></ol><ol start='x'><li>One</li></ol>",
-                 "7. Seven\n8. Eight\n\n1. One"},
+                 "<ol start='7'><li>Seven</li><li>Eight</li></ol><ol start='x'><li>One</li></ol>"
+                 "<ol start='9223372036854775807'><li>Big</li></ol><ol start=' -2'><li>Neg</li>"
+                 "</ol>",
+                 "7. Seven\n8. Eight\n\n1. One\n\n1. Big\n\n-2. Neg"},
         BodyCase{"lists_nest_under_their_item",
                  "<ol><li>First<ul><li>a</li><li>b<ol start=3><li>deep</li></ol></li></ul></li>"
                  "<li><p>Second</p></li></ol>",

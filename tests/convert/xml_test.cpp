@@ -152,6 +152,21 @@ TEST(XmlConverter, IllFormedDocumentsKeepWhatCanBeRead) {
   }
 }
 
+// A deep document that is cut short is recovered within a small stack, to the parser's depth.
+TEST(XmlConverter, DeepIllFormedDocumentIsRecovered) {
+  TempDir dir;
+  std::string xml;
+  for (int i = 0; i < 100000; ++i)
+    xml += "<n>";
+  const auto path = dir.write("deep.xml", xml + "x");
+  run_on_small_stack([&] {
+    const auto r = convert_xml_file_to_result(path, ConvertArgs{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(*r), ConversionStatus::Partial);
+    EXPECT_TRUE(r->markdown.starts_with("# n\n\n## n\n\n### n"));
+  });
+}
+
 // The recovering parse declares no entity and loads nothing: a reference stays as written.
 TEST(XmlConverter, RecoveryNeverExpandsEntities) {
   TempDir dir;
