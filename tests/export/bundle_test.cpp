@@ -166,15 +166,21 @@ TEST_F(BundleWriter, SavePathChoosesTheParentFolder) {
   struct Case {
     std::string save_path;
     fs::path parent;
+    bool existing_folder = false;
   };
+  // A name with a dot is a file name unless a folder of that name is there: the window passes
+  // the folder the user picked.
   const std::vector<Case> cases = {
       {(out / "notes.md").string(), out},
       {(out / "plain").string(), out / "plain"},
       {(out / "My.Exports").string(), out},
+      {(out / "My.Exports").string(), out / "My.Exports", true},
       {(out / "deep/er/x.txt").string(), out / "deep/er"},
   };
   for (const auto& c : cases) {
     fs::remove_all(out);
+    if (c.existing_folder)
+      fs::create_directories(c.save_path);
     auto w = write(c.save_path);
     ASSERT_TRUE(w.result) << c.save_path << ": " << w.result.error();
     EXPECT_EQ(w.result->export_dir, (c.parent / "Field Notes").string()) << c.save_path;
