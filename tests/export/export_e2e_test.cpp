@@ -259,6 +259,37 @@ TEST_F(ExportEndToEnd, AFailedReplaceLeavesTheEarlierBundleWhole) {
   EXPECT_EQ(entries(folder.parent_path()), beside); // no unfinished folder beside it
 }
 
+// The project record carries the provenance switch; an export of a project that has it on writes
+// the kit beside the document, and switching it off again stops that.
+TEST_F(ExportEndToEnd, ProjectWithProvenanceOnExportsTheKit) {
+  const auto set_provenance = [&](bool on) {
+    return cmd("update_project",
+               {{"projectId", id_}, {"updates", {{"export_with_provenance", on}}}});
+  };
+  const auto on =
+      replies(run({kClock, set_provenance(true), cmd("load_project", {{"projectId", id_}}),
+                   cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_EQ(on[0]["value"]["export_with_provenance"], true) << on[0].dump();
+  EXPECT_EQ(on[1]["value"]["export_with_provenance"], true);
+  ASSERT_EQ(on[2]["ok"], true) << on[2].dump();
+  const fs::path kit =
+      fs::path(on[2]["value"]["export_dir"].get<std::string>()) / "project_provenance_kit.zip";
+  const auto zip = utils::read_file(kit);
+  ASSERT_TRUE(zip) << kit;
+  EXPECT_TRUE(zip->starts_with("PK"));
+  EXPECT_THAT(*zip, HasSubstr("contribution-manifest.json"));
+
+  const auto off =
+      replies(run({kClock, set_provenance(false), R"({"dialogs": [{"button": "Replace"}]})",
+                   cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[0]["value"]["export_with_provenance"], false);
+  ASSERT_EQ(off[1]["ok"], true) << off[1].dump();
+  EXPECT_FALSE(fs::exists(fs::path(off[1]["value"]["export_dir"].get<std::string>()) /
+                          "project_provenance_kit.zip"));
+}
+
 TEST_F(ExportEndToEnd, BadInputIsAClearErrorAndTouchesNothingElse) {
   ASSERT_EQ(replies(run({kClock, cmd("vellumark_project", {{"projectId", id_}})})).at(0)["ok"],
             true);
