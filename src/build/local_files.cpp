@@ -143,11 +143,19 @@ std::string apply_text_postprocessing(const fs::path& path, std::string_view tex
   }
   // The text was normalized just above: only its skeleton is left to check.
   if (auto violation = normalization_skeleton_violation(text, normalized)) {
-    utils::log_error("integrity", fmt::format("normalization invariant failed for {}: {}",
-                                              quoted(path), *violation));
+    log_normalization_failure(path, text, normalized, *violation);
     return std::string(text);
   }
   return normalized;
+}
+
+void log_normalization_failure(const fs::path& path, std::string_view before,
+                               std::string_view after, std::string_view violation) {
+  utils::log_error("integrity", fmt::format("normalization invariant failed for {}: {}",
+                                            quoted(path), violation));
+  // The message names its own area.
+  if (auto skeleton = optional_skeleton_mismatch_message(before, after))
+    utils::log_raw("[WARN] " + *skeleton);
 }
 
 std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item) {

@@ -58,6 +58,10 @@ bool parse_postprocess_switch(const std::optional<std::string>& value);
 // The canonical Markdown normalisation, or the text unchanged when it is switched off, would
 // leave nothing, or changes more than white space. Never fails.
 std::string apply_text_postprocessing(const std::filesystem::path& path, std::string_view text);
+// The lines of a normalisation that failed its check: the error, then the skeleton warning when
+// VELLUMARK_INTEGRITY_WARN_SKELETON asks for it.
+void log_normalization_failure(const std::filesystem::path& path, std::string_view before,
+                               std::string_view after, std::string_view violation);
 
 // "file://" + the canonical path of a local item; nothing for remote items and missing files.
 std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item);
