@@ -466,6 +466,38 @@ TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
   EXPECT_TRUE(state.failed_items.empty());
 }
 
+// A document that is gone once it was written is reported, and the other files go on.
+TEST_F(BuildCommands, DocumentGoneAfterItsWriteIsReportedAndTheStageGoesOn) {
+  kilnar_cancelled().store(false);
+  BuildState state;
+  state.app = &app_;
+  state.project_id = "p";
+  state.individual_dir = home_.path() / "individual";
+  fs::create_directories(state.individual_dir);
+  for (const char* name : {"a", "b"}) {
+    home_.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
+    LocalItem item;
+    item.path = home_.path() / "Docs" / (std::string(name) + ".txt");
+    item.key = item.path.string();
+    item.slug = name;
+    state.to_convert.push_back(item);
+  }
+  state.total = 2;
+  const fs::path gone = state.individual_dir / "a.md";
+  set_document_placed_hook_for_tests([&](const fs::path& document) {
+    if (document == gone)
+      fs::remove(document);
+  });
+  const auto processed = process_local_files(state);
+  set_document_placed_hook_for_tests({});
+  ASSERT_TRUE(processed) << processed.error();
+  EXPECT_EQ(logs_containing("[ERROR] [vellumark] Individual file was not created: " + gone.string())
+                .size(),
+            1u);
+  EXPECT_EQ(state.file_metadata_records.size(), 2u);
+  EXPECT_THAT(utils::read_file(state.individual_dir / "b.md").value(), HasSubstr("Note b."));
+}
+
 TEST(VellumarkProgress, ProcessingPercentTruncatesOverTheRunningPosition) {
   BuildState state;
   state.total = 3;
