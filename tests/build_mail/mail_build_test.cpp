@@ -243,7 +243,7 @@ TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
   EXPECT_THAT(emails, HasSubstr("[ref: ctx_"));
   EXPECT_THAT(emails, Not(HasSubstr("{{ctx:")));
   // The download that failed leaves a note in the attachment's place.
-  EXPECT_THAT(emails, HasSubstr("# notes.txt \n\nAttachment conversion failed: Could not download "
+  EXPECT_THAT(emails, HasSubstr("# notes.txt\n\nAttachment conversion failed: Could not download "
                                 "attachment \"notes.txt\" from the mail provider"));
   EXPECT_THAT(logs_containing("[WARN] [vellumark] Attachment download failed notes.txt: "),
               ::testing::SizeIs(1));
@@ -281,6 +281,35 @@ TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
   EXPECT_THAT(announced, ::testing::ElementsAre("report.pdf@1", "budget.docx@1", "logo.png@1",
                                                 "copy.pdf@1", "notes.txt@2", "minutes.txt@3",
                                                 "Invitation@3", "deck.pptx@3", "sig.png@3"));
+}
+
+// An attachment the converters cannot read leaves a sentence in its place, under a heading that is
+// its name alone; what the converter said goes to the log.
+TEST_F(MailBuild, AnAttachmentThatCannotBeConvertedLeavesASentence) {
+  const std::string docx_mime = "application/vnd.openxmlformats-officedocument."
+                                "wordprocessingml.document";
+  const std::string junk(20000, 'x');
+  google_->threads["th-9"] = {
+      {"id", "th-9"},
+      {"messages",
+       {gmail_message(
+           "m-9", "th-9", 9000, "Broken files", "<p>Two files.</p>",
+           {attachment_part("broken.docx", docx_mime, "att-docx", junk.size()),
+            attachment_part("broken.pdf", "application/pdf", "att-pdf", junk.size())})}}};
+  attach("m-9", "att-docx", junk);
+  attach("m-9", "att-pdf", junk);
+  const std::string id = new_project({std::string("gmail-thread://") + kGoogleAccount + "/th-9"});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+
+  const std::string emails = combined_emails(id);
+  for (const std::string name : {"broken.docx", "broken.pdf"}) {
+    EXPECT_THAT(emails, HasSubstr("# " + name + "\n\nAttachment conversion failed: Attachment \"" +
+                                  name + "\" could not be converted to text"));
+    EXPECT_THAT(logs_containing("[WARN] [vellumark] Attachment conversion failed " + name + ": "),
+                ::testing::SizeIs(1));
+  }
+  EXPECT_THAT(emails, Not(HasSubstr("corrupt_document")));
+  EXPECT_THAT(emails, Not(HasSubstr("CorruptDocument")));
 }
 
 TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
