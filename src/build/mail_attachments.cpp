@@ -99,6 +99,14 @@ void record_failure(BuildState& state, EmailKilnarMessage& message,
 
 } // namespace
 
+std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std::uint64_t taken) {
+  if (size > static_cast<std::uint64_t>(kMaxAttachmentBytes))
+    return attachment_size_limit_reason();
+  if (taken + size > kMaxThreadAttachmentBytes)
+    return "thread total attachment size limit reached";
+  return std::nullopt;
+}
+
 nlohmann::json enriched_attachment_json(const EmailAttachmentCandidate& c, std::string_view status,
                                         const std::optional<std::string>& attachment_uri,
                                         const std::optional<std::string>& skip_reason,
@@ -274,14 +282,8 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
       add_row(enriched_attachment_dedup_json(c, hit->second.uri, hit->second.message_number));
       continue;
     }
-    if (bytes->size() > static_cast<std::size_t>(kMaxAttachmentBytes)) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt, attachment_size_limit_reason(),
-                                       false));
-      continue;
-    }
-    if (tally.total_bytes + bytes->size() > kMaxThreadAttachmentBytes) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt,
-                                       "thread total attachment size limit reached", false));
+    if (auto reason = downloaded_bytes_skip_reason(bytes->size(), tally.total_bytes)) {
+      add_row(enriched_attachment_json(c, "skipped", std::nullopt, std::move(reason), false));
       continue;
     }
     tally.total_bytes += bytes->size();
