@@ -2,11 +2,13 @@
 #include "build/build_state.hpp"
 #include "build/local_files.hpp"
 #include "build/records.hpp"
+#include "convert/local_ai.hpp"
 #include "convert/types.hpp"
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
 #include "support/build_commands.hpp"
 #include "support/home_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/invoke_tool.hpp"
 #include "support/sanitizers.hpp"
 #include "support/store_fixture.hpp"
@@ -542,6 +544,36 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
       EXPECT_THAT(r.error(), StartsWith(c.prefix + c.path.string()));
       EXPECT_EQ(inhouse_primary_invocations().load(), before);
     }
+  }
+}
+
+// With both switches on, the local model's summary follows the converted text after the marker
+// the export looks for; with either off the text is the converter's alone.
+TEST(VellumarkRouting, ASummaryIsAppendedAfterItsMarker) {
+  testing::TestHttpServer ollama;
+  ollama.server().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[]})", "application/json");
+  });
+  ollama.server().Post("/api/generate", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"response":"  A plan for the field study.  ","done":true})",
+                    "application/json");
+  });
+  ollama.start();
+  core::ScopedOllamaBaseUrl base(ollama.base());
+  testing::TempDir dir;
+  LocalConversionRequest request;
+  request.path = dir.write("plan.txt", "Field study plan.");
+  const std::vector<std::pair<std::pair<bool, bool>, std::string>> cases = {
+      {{true, true}, "Field study plan.\n\n---\n\n**AI Summary**\n\nA plan for the field study."},
+      {{false, true}, "Field study plan."},
+      {{true, false}, "Field study plan."},
+  };
+  for (const auto& [switches, markdown] : cases) {
+    request.enable_summaries = switches.first;
+    request.use_local_ai = switches.second;
+    const auto r = convert_local_file_inhouse_primary(request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->markdown, markdown) << switches.first << switches.second;
   }
 }
 
