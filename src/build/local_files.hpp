@@ -33,6 +33,9 @@ struct LocalConversionRequest {
   std::optional<std::string> content_hash;
   bool enable_summaries = false;
   bool use_local_ai = false;
+  // Converted within the conversion budget whatever its kind, plain text too: a mail attachment's
+  // conversion is held to its time limit like every other.
+  bool held_to_budget = false;
 };
 
 // The converter of the file's route, without a summary. Every success counts one conversion.
@@ -40,7 +43,8 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
     const std::filesystem::path& path, std::string_view profile,
     const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
     bool anonymize, std::span<const utils::AnonymizationRule> rules,
-    std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash);
+    std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash,
+    bool held_to_budget = false);
 
 // The routed conversion followed by the local summary, when both switches allow one.
 std::expected<core::ConvertFileResult, std::string>

@@ -302,7 +302,9 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     request.profile = thread.profile;
     request.enable_summaries = state.enable_summaries;
     request.use_local_ai = state.settings.use_local_ai_automatically;
-    // Conversions run within the conversion budget, whose time is the attachment's limit.
+    // Every conversion, plain text too, runs within the conversion budget, whose time is the
+    // attachment's limit.
+    request.held_to_budget = true;
     auto converted = convert_local_file_inhouse_primary(request);
     std::error_code ec;
     fs::remove(temp, ec);

@@ -2,6 +2,7 @@
 // and a fake Graph with real stored tokens.
 
 #include "build/build_state.hpp"
+#include "convert/conversion_budget.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/remote_build.hpp"
@@ -310,6 +311,30 @@ TEST_F(MailBuild, AnAttachmentThatCannotBeConvertedLeavesASentence) {
   }
   EXPECT_THAT(emails, Not(HasSubstr("corrupt_document")));
   EXPECT_THAT(emails, Not(HasSubstr("CorruptDocument")));
+}
+
+// A plain-text attachment is held to the conversion's time limit like every other: past it (here a
+// limit already spent) the attachment fails as timed out and the thread goes on.
+TEST_F(MailBuild, APlainTextAttachmentIsHeldToTheConversionTimeLimit) {
+  struct SpentLimit {
+    core::ConversionBudget before = core::default_conversion_budget();
+    SpentLimit() { core::set_default_conversion_budget({std::chrono::milliseconds(0), 96u << 20}); }
+    ~SpentLimit() { core::set_default_conversion_budget(before); }
+  } spent;
+  const std::string text = "Plain notes of the meeting.\n";
+  google_->threads["th-8"] = {
+      {"id", "th-8"},
+      {"messages",
+       {gmail_message("m-8", "th-8", 8000, "Notes", "<p>Notes attached.</p>",
+                      {attachment_part("notes.txt", "text/plain", "att-notes", text.size())})}}};
+  attach("m-8", "att-notes", text);
+  const std::string id = new_project({std::string("gmail-thread://") + kGoogleAccount + "/th-8"});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const std::string emails = combined_emails(id);
+  EXPECT_THAT(emails, HasSubstr("# notes.txt\n\nAttachment conversion failed: Downloading or "
+                                "converting attachment \"notes.txt\" timed out"));
+  EXPECT_THAT(emails, HasSubstr("Notes attached."));
+  EXPECT_THAT(emails, Not(HasSubstr("Plain notes of the meeting.")));
 }
 
 TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {
