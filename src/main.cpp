@@ -2,8 +2,7 @@
 // the shell, handed the command table, with its single-instance handling, menu, window and event
 // loop.
 #include "accounts/endpoints.hpp"
-#include "store/google_oauth_config.hpp"
-#include "store/secure_storage.hpp"
+#include "app/startup.hpp"
 
 #ifdef VELLUMARK_HAVE_SHELL
 #include "app/command_table.hpp"
@@ -18,22 +17,6 @@
 #include <vector>
 
 namespace {
-
-void prepare_token_store() {
-  namespace store = vellumark::utils::secure_storage;
-  if (auto ready = store::init_storage_schema(); !ready) {
-    std::fprintf(stderr, "Warning: Failed to initialize secure storage schema: %s\n",
-                 ready.error().c_str());
-  }
-  if (auto counts = store::count_stored_accounts()) {
-    std::fprintf(stderr, "[secure_storage] found %llu google accounts, %llu microsoft accounts\n",
-                 static_cast<unsigned long long>(counts->first),
-                 static_cast<unsigned long long>(counts->second));
-  } else {
-    std::fprintf(stderr, "[secure_storage] could not count account rows: %s\n",
-                 counts.error().c_str());
-  }
-}
 
 // A WebDriver session may point every remote service the backend talks to at one fake server on
 // this machine; an ordinary run never reads the variable.
@@ -70,12 +53,8 @@ int main(int argc, char** argv) {
   else
     point_remote_services_at_test_server();
 
-  prepare_token_store();
-
-  namespace oauth = vellumark::utils::google_oauth_config;
-  if (auto ok = oauth::check_compiled_google_client_id(); !ok) {
-    std::fprintf(stderr, "Fatal Google OAuth config error: %s\n",
-                 oauth::message(ok.error()).c_str());
+  if (auto ready = vellumark::prepare_for_commands(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
     return 1;
   }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -179,6 +180,9 @@ void write_document(const std::filesystem::path& file, const std::string& text,
 std::expected<void, std::string> plan_build(BuildState& state);
 // Per-item documents of the changed local files.
 std::expected<void, std::string> process_local_files(BuildState& state);
+// Runs with each local file's document once it is in place, before it is looked for; tests take
+// the document away here. An empty function removes the hook.
+void set_document_placed_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
 // Per-item documents of the selected mail threads, their attachments' documents with them.
 std::expected<void, std::string> process_mail_threads(BuildState& state);
 // Per-item documents of the selected cloud files and OneNote pages.

@@ -338,9 +338,7 @@ std::string combine_infer_source(std::string_view uri) {
       return "Google Drive";
     return cloud->item_id.starts_with("onenote/") ? "OneNote" : "OneDrive";
   }
-  if (uri.find("onenote") != std::string_view::npos) {
-    return "OneNote";
-  }
+  // Anything else is a local file, whatever words its path holds.
   return "Local";
 }
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -436,12 +437,21 @@ void finish_write(ConvertedItem& converted, DocumentWriter& writer) {
   converted.write.reset();
 }
 
+std::function<void(const fs::path&)>& document_placed_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
 // The reported item's document takes its name.
 void name_document(ConvertedItem& converted) {
   if (!converted.write_error.empty())
     return;
-  if (std::rename(pending_document(converted.document).c_str(), converted.document.c_str()) != 0)
+  if (std::rename(pending_document(converted.document).c_str(), converted.document.c_str()) != 0) {
     converted.write_error = std::strerror(errno);
+    return;
+  }
+  if (const auto& hook = document_placed_hook())
+    hook(converted.document);
 }
 
 // The records of a converted item: its state entries, sections and file record.
@@ -576,6 +586,10 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
 
 } // namespace
 
+void set_document_placed_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  document_placed_hook() = std::move(hook);
+}
+
 std::expected<void, std::string> process_local_files(BuildState& state) {
   const bool with_metadata = state.consent.include_metadata;
   const std::string profile = with_metadata ? "llm_body" : "llm_full";
@@ -641,6 +655,12 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
           outcome = std::unexpected("Failed to write individual file: " + converted.write_error);
           return false;
         }
+        // A document that is gone right after a write that succeeded is reported; the stage goes
+        // on.
+        if (std::error_code ec; !fs::exists(converted.document, ec))
+          utils::log_error("vellumark",
+                           fmt::format("Individual file was not created: {}",
+                                       utils::lossy_utf8(converted.document.native())));
         record_converted_item(state, item, converted, section_writes);
         emit_percent(state, processing_percent(state, n + 1));
         return true;

@@ -163,7 +163,9 @@ struct FileEntry {
 };
 
 std::string file_type(std::string_view path) {
-  if (path.starts_with("https://") || path.find("drive") != std::string_view::npos) {
+  // A local file is typed by its extension, even in a folder named like a drive.
+  if (path.starts_with("https://") ||
+      (!is_probably_local_filesystem_path(path) && path.find("drive") != std::string_view::npos)) {
     return "Drive";
   }
   if (const auto ext = utils::extension_utf8(fs::path(std::string(path))); ext && !ext->empty()) {

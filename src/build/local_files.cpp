@@ -53,7 +53,7 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
     const fs::path& path, std::string_view profile, const std::optional<std::string>& file_id,
     const std::optional<std::string>& author_id, bool anonymize,
     std::span<const utils::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
-    const std::optional<std::string>& content_hash) {
+    const std::optional<std::string>& content_hash, bool held_to_budget) {
   if (anonymize || !rules.empty())
     return std::unexpected("anonymization_not_supported_in_inhouse_only: " + quoted(path));
 
@@ -82,7 +82,7 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
   };
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  auto result = core::converts_within_budget(path, ec ? 0 : size)
+  auto result = held_to_budget || core::converts_within_budget(path, ec ? 0 : size)
                     ? core::convert_within_budget(route, path, args, convert)
                     : convert();
   if (result) {
@@ -94,9 +94,9 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
 
 std::expected<core::ConvertFileResult, std::string>
 convert_local_file_inhouse_primary(const LocalConversionRequest& r) {
-  auto result =
-      convert_local_file_inhouse_primary_core(r.path, r.profile, r.file_id, r.author_id,
-                                              r.anonymize, r.rules, r.file_version, r.content_hash);
+  auto result = convert_local_file_inhouse_primary_core(r.path, r.profile, r.file_id, r.author_id,
+                                                        r.anonymize, r.rules, r.file_version,
+                                                        r.content_hash, r.held_to_budget);
   if (!result)
     return result;
   if (auto summary =
@@ -143,11 +143,19 @@ std::string apply_text_postprocessing(const fs::path& path, std::string_view tex
   }
   // The text was normalized just above: only its skeleton is left to check.
   if (auto violation = normalization_skeleton_violation(text, normalized)) {
-    utils::log_error("integrity", fmt::format("normalization invariant failed for {}: {}",
-                                              quoted(path), *violation));
+    log_normalization_failure(path, text, normalized, *violation);
     return std::string(text);
   }
   return normalized;
+}
+
+void log_normalization_failure(const fs::path& path, std::string_view before,
+                               std::string_view after, std::string_view violation) {
+  utils::log_error("integrity", fmt::format("normalization invariant failed for {}: {}",
+                                            quoted(path), violation));
+  // The message names its own area.
+  if (auto skeleton = optional_skeleton_mismatch_message(before, after))
+    utils::log_raw("[WARN] " + *skeleton);
 }
 
 std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item) {

@@ -33,6 +33,9 @@ struct LocalConversionRequest {
   std::optional<std::string> content_hash;
   bool enable_summaries = false;
   bool use_local_ai = false;
+  // Converted within the conversion budget whatever its kind, plain text too: a mail attachment's
+  // conversion is held to its time limit like every other.
+  bool held_to_budget = false;
 };
 
 // The converter of the file's route, without a summary. Every success counts one conversion.
@@ -40,7 +43,8 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
     const std::filesystem::path& path, std::string_view profile,
     const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
     bool anonymize, std::span<const utils::AnonymizationRule> rules,
-    std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash);
+    std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash,
+    bool held_to_budget = false);
 
 // The routed conversion followed by the local summary, when both switches allow one.
 std::expected<core::ConvertFileResult, std::string>
@@ -58,6 +62,10 @@ bool parse_postprocess_switch(const std::optional<std::string>& value);
 // The canonical Markdown normalisation, or the text unchanged when it is switched off, would
 // leave nothing, or changes more than white space. Never fails.
 std::string apply_text_postprocessing(const std::filesystem::path& path, std::string_view text);
+// The lines of a normalisation that failed its check: the error, then the skeleton warning when
+// VELLUMARK_INTEGRITY_WARN_SKELETON asks for it.
+void log_normalization_failure(const std::filesystem::path& path, std::string_view before,
+                               std::string_view after, std::string_view violation);
 
 // "file://" + the canonical path of a local item; nothing for remote items and missing files.
 std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view item);

@@ -80,18 +80,16 @@ std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
 }
 
 // Where a failed attachment leaves its trace: the navigation issue, a short note as its
-// document, its place after the thread, and its row.
+// document, its place after the thread, and its row. The note says in a sentence what went wrong;
+// the converter's own words go to the log.
 void record_failure(BuildState& state, EmailKilnarMessage& message,
                     const EmailAttachmentCandidate& c, const std::string& uri,
                     const std::string& extension, const std::string& name, std::string_view issue,
-                    const std::optional<std::string>& message_text, ThreadTally& tally,
-                    bool conversion_counted) {
-  const std::string text = message_text
-                               ? *message_text
-                               : core::attachment_conversion_issue_field_error(issue, name).message;
+                    ThreadTally& tally, bool conversion_counted) {
+  const std::string text = core::attachment_conversion_issue_field_error(issue, name).message;
   state.attachment_nav[uri] = make_attachment_nav_meta(extension, name, std::string(issue));
   state.converted_documents[uri] =
-      fmt::format("# {} \n\nAttachment conversion failed: {}\n", name, text);
+      fmt::format("# {}\n\nAttachment conversion failed: {}\n", name, text);
   state.processed_email_threads.push_back(uri);
   message.enriched_attachments.push_back(
       enriched_attachment_json(c, "failed", uri, std::nullopt, true));
@@ -100,6 +98,14 @@ void record_failure(BuildState& state, EmailKilnarMessage& message,
 }
 
 } // namespace
+
+std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std::uint64_t taken) {
+  if (size > static_cast<std::uint64_t>(kMaxAttachmentBytes))
+    return attachment_size_limit_reason();
+  if (taken + size > kMaxThreadAttachmentBytes)
+    return "thread total attachment size limit reached";
+  return std::nullopt;
+}
 
 nlohmann::json enriched_attachment_json(const EmailAttachmentCandidate& c, std::string_view status,
                                         const std::optional<std::string>& attachment_uri,
@@ -241,10 +247,8 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     const std::string uri =
         fmt::format("{}{}/{}/{}/{}", utils::kEmailAttachmentPrefix, thread.provider,
                     thread.account_id, c.message_id, c.attachment_id);
-    const auto fail = [&](std::string_view issue, const std::optional<std::string>& text,
-                          bool conversion_counted) {
-      record_failure(state, message, c, uri, extension, name, issue, text, tally,
-                     conversion_counted);
+    const auto fail = [&](std::string_view issue, bool conversion_counted) {
+      record_failure(state, message, c, uri, extension, name, issue, tally, conversion_counted);
     };
 
     // The download stops within itself when the build is cancelled or its time is up.
@@ -260,7 +264,7 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
       if (kilnar_cancelled().load(std::memory_order_relaxed))
         return;
       if (Clock::now() >= transfer.deadline) {
-        fail(kIssueTimeout, std::nullopt, false);
+        fail(kIssueTimeout, false);
       } else if (bytes.error().find(kOverLimitWords) != std::string::npos) {
         // Delivered larger than it declared: the same limit as a declared size.
         add_row(enriched_attachment_json(c, "skipped", std::nullopt, attachment_size_limit_reason(),
@@ -268,7 +272,7 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
       } else {
         utils::log_warn("vellumark",
                         fmt::format("Attachment download failed {}: {}", name, bytes.error()));
-        fail(kIssueDownloadFailed, std::nullopt, false);
+        fail(kIssueDownloadFailed, false);
       }
       continue;
     }
@@ -278,14 +282,8 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
       add_row(enriched_attachment_dedup_json(c, hit->second.uri, hit->second.message_number));
       continue;
     }
-    if (bytes->size() > static_cast<std::size_t>(kMaxAttachmentBytes)) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt, attachment_size_limit_reason(),
-                                       false));
-      continue;
-    }
-    if (tally.total_bytes + bytes->size() > kMaxThreadAttachmentBytes) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt,
-                                       "thread total attachment size limit reached", false));
+    if (auto reason = downloaded_bytes_skip_reason(bytes->size(), tally.total_bytes)) {
+      add_row(enriched_attachment_json(c, "skipped", std::nullopt, std::move(reason), false));
       continue;
     }
     tally.total_bytes += bytes->size();
@@ -293,7 +291,7 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     if (auto written = utils::write_file(temp, *bytes); !written) {
       utils::log_warn("vellumark", fmt::format("Failed to write attachment temp {}: {}",
                                                utils::debug_quote(temp.string()), written.error()));
-      fail(kIssueDownloadFailed, std::nullopt, false);
+      fail(kIssueDownloadFailed, false);
       continue;
     }
     bytes->clear();
@@ -304,7 +302,9 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     request.profile = thread.profile;
     request.enable_summaries = state.enable_summaries;
     request.use_local_ai = state.settings.use_local_ai_automatically;
-    // Conversions run within the conversion budget, whose time is the attachment's limit.
+    // Every conversion, plain text too, runs within the conversion budget, whose time is the
+    // attachment's limit.
+    request.held_to_budget = true;
     auto converted = convert_local_file_inhouse_primary(request);
     std::error_code ec;
     fs::remove(temp, ec);
@@ -313,15 +313,17 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     if (!converted) {
       utils::log_warn("vellumark",
                       fmt::format("Attachment conversion failed {}: {}", name, converted.error()));
-      fail(kIssueConvertFailed, converted.error(), true);
+      fail(kIssueConvertFailed, true);
       continue;
     }
     if (conversion_timed_out(*converted)) {
-      fail(kIssueTimeout, std::nullopt, true);
+      fail(kIssueTimeout, true);
       continue;
     }
     if (const auto* failed = std::get_if<core::OutcomeFailed>(&converted->outcome)) {
-      fail(kIssueConvertFailed, std::string(core::display_name(failed->code)), true);
+      utils::log_warn("vellumark", fmt::format("Attachment conversion failed {}: {}", name,
+                                               core::display_name(failed->code)));
+      fail(kIssueConvertFailed, true);
       continue;
     }
 

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kMaxThreadAttachmentBytes = 104857600;
 // One download, and one conversion, each end within this.
 inline constexpr std::chrono::seconds kAttachmentTimeLimit{120};
 
+// Why downloaded bytes are not taken in: more than one attachment may be, or more than the thread
+// has left of its total (`taken` bytes so far); nothing when they fit.
+std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std::uint64_t taken);
+
 // The candidate's row: keys in byte order; "filename" is always the sanitised name.
 nlohmann::json enriched_attachment_json(const EmailAttachmentCandidate& candidate,
                                         std::string_view status,

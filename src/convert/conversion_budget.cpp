@@ -15,14 +15,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -234,6 +237,62 @@ std::uint64_t address_space_bytes() {
 
 std::uint64_t g_address_space_limit = 0;
 
+// The sum of the kB values of the lines of a /proc file that begin with one of `keys`, in bytes;
+// raw reads only, as the child's allocator and stdio may be in the state another thread of the
+// parent left them in at the fork.
+std::uint64_t proc_kilobytes(const char* file, std::initializer_list<std::string_view> keys) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char text[4096];
+  std::size_t used = 0;
+  for (ssize_t n; used < sizeof text && (n = ::read(fd, text + used, sizeof text - used)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::uint64_t kb = 0;
+  std::string_view rest(text, used);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    for (const std::string_view key : keys) {
+      if (!line.starts_with(key))
+        continue;
+      std::uint64_t value = 0;
+      for (const char c : line.substr(key.size()))
+        if (c >= '0' && c <= '9')
+          value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      kb += value;
+    }
+  }
+  return kb * 1024;
+}
+
+// What the child itself used: the memory only it holds, or how far its resident memory rose above
+// what the fork left it, whichever is more. Memory that the parent freed and still maps costs no
+// address space when the child reuses it, so the address-space limit alone does not hold the
+// budget after the application did earlier work.
+std::uint64_t g_resident_at_start = 0;
+void start_measuring_own_use() {
+  // "5" starts the peak of resident memory again from the present.
+  if (const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
+    ::close(fd);
+  }
+  g_resident_at_start = proc_kilobytes("/proc/self/status", {"VmRSS:"});
+}
+std::uint64_t own_use() {
+  const std::uint64_t peak = proc_kilobytes("/proc/self/status", {"VmHWM:"});
+  const std::uint64_t risen = peak > g_resident_at_start ? peak - g_resident_at_start : 0;
+  return std::max(risen,
+                  proc_kilobytes("/proc/self/smaps_rollup", {"Private_Clean:", "Private_Dirty:"}));
+}
+
 // The extraction library aborts when an allocation fails. An abort with the address space at
 // its limit, or after a failed allocation, is that, and is reported as the memory budget; any
 // other stays an abort.
@@ -275,10 +334,11 @@ bool write_all(int fd, std::string_view data) {
   const rlimit cpu{seconds, seconds};
   ::setrlimit(RLIMIT_CPU, &cpu);
   std::set_new_handler(&note_out_of_memory);
+  start_measuring_own_use();
   int code = kExitFailure;
   try {
     const auto converted = convert();
-    if (g_out_of_memory.load())
+    if (g_out_of_memory.load() || own_use() > memory_bytes)
       code = kExitMemory;
     else if (write_result(fd, converted))
       code = 0;

@@ -179,13 +179,15 @@ std::expected<ExportLlmContextResult, std::string> fail_logged(std::string log_t
   return std::unexpected(std::move(error));
 }
 
-// The folder the export folder goes into: a save path that names a file gives its folder.
+// The folder the export folder goes into: a save path that names a file gives its folder. An
+// existing folder is a folder, whatever dots its name holds ("My.Exports").
 fs::path export_parent_folder(const std::optional<std::string>& save_path,
                               const fs::path& project_folder) {
   if (!save_path)
     return project_folder;
   const fs::path p(*save_path);
-  if (!p.has_extension())
+  std::error_code ec;
+  if (!p.has_extension() || fs::is_directory(p, ec))
     return p;
   const fs::path parent = p.parent_path();
   return parent.empty() ? p : parent;

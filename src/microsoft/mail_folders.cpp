@@ -7,6 +7,11 @@
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
 namespace vellumark::microsoft {
 
 namespace {
@@ -25,6 +30,33 @@ GmailLabel inbox_label(const GraphMailFolder& inbox) {
   GmailLabel label = label_of(inbox);
   label.well_known_name = "inbox";
   return label;
+}
+
+// The first error of requests that run side by side; once there is one, the others stop.
+class FirstFailure {
+public:
+  void note(const std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!text_)
+      text_ = error;
+    noticed_.store(true, std::memory_order_release);
+  }
+  bool noticed() const { return noticed_.load(std::memory_order_acquire); }
+  std::optional<std::string> text() const {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::atomic<bool> noticed_{false};
+};
+
+// A reply's size and time limits, with a stop.
+utils::DownloadLimits reply_limits(std::function<bool()> stop) {
+  const utils::HttpRequest defaults;
+  return {defaults.max_body_bytes, defaults.total_timeout, std::move(stop)};
 }
 
 std::expected<GraphMailFolder, std::string> read_inbox(std::string_view body) {
@@ -51,15 +83,23 @@ list_microsoft_mail_folders(const nlohmann::json& args, commands::AppHandle&) {
   if (!call)
     return std::unexpected(call.error());
 
-  // The inbox goes out side by side with the folder page; the page's failure is noticed first.
-  auto inbox_reply = utils::start_task(
-      [&] { return graph_request_text(call->client, call->access_token, graph_url(kInboxPath)); });
-  auto page_reply = graph_request_text(call->client, call->access_token, graph_url(kFoldersPath));
-  if (!page_reply)
-    return std::unexpected(page_reply.error());
+  // The inbox goes out side by side with the folder page. The first of them to fail is the
+  // reply, whichever it is, and it stops the other instead of waiting for it.
+  FirstFailure first;
+  const auto request = [&](std::string_view path) -> std::expected<std::string, std::string> {
+    if (first.noticed())
+      return std::unexpected(std::string("stopped"));
+    auto reply = graph_request_text(call->client, call->access_token, graph_url(path),
+                                    reply_limits([&first] { return first.noticed(); }));
+    if (!reply)
+      first.note(reply.error());
+    return reply;
+  };
+  auto inbox_reply = utils::start_task([&] { return request(kInboxPath); });
+  auto page_reply = request(kFoldersPath);
   auto inbox_body = inbox_reply.get();
-  if (!inbox_body)
-    return std::unexpected(inbox_body.error());
+  if (auto failure = first.text())
+    return std::unexpected(std::move(*failure));
 
   auto inbox = read_inbox(*inbox_body);
   if (!inbox)

@@ -61,12 +61,16 @@ AppContext build_application_context(std::span<const EmbeddedAsset> assets) {
   ctx.product_name = "Vellumark";
   ctx.version = "1.0.3";
   ctx.identifier = "com.vellumark.desktop";
+  ctx.window_class = "vellumark";
   ctx.deep_link_schemes = {"vellumark"};
+  ctx.default_window_icon = default_window_icon_pixels();
   ctx.assets = assets;
   if (!is_semver(ctx.version))
     throw std::runtime_error("invalid version " + ctx.version);
   if (ctx.window.label.empty())
     throw std::runtime_error("invalid window label");
+  if (ctx.default_window_icon.size() != 4u * kDefaultIconSize * kDefaultIconSize)
+    throw std::runtime_error("invalid default window icon");
   return ctx;
 }
 

@@ -5,6 +5,7 @@
 
 #include "shell/assets.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,14 +22,24 @@ struct WindowConfig {
   int min_height = 700;
 };
 
+// The default window icon: 32 x 32 pixels, 8-bit RGBA, rows from the top.
+inline constexpr int kDefaultIconSize = 32;
+
 struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The class of the window's X11 WM_CLASS, which the launcher's StartupWMClass names so that
+  // docks group the window with its launcher.
+  std::string window_class;
   std::vector<std::string> deep_link_schemes;
   WindowConfig window;
+  std::span<const std::uint8_t> default_window_icon;
   std::span<const EmbeddedAsset> assets;
 };
+
+// The compiled-in pixels of the default window icon (generated from the icon's SVG).
+std::span<const std::uint8_t> default_window_icon_pixels();
 
 // Assembles the context; throws on a defect in the compiled-in values.
 AppContext build_application_context(std::span<const EmbeddedAsset> assets);

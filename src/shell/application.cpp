@@ -22,6 +22,8 @@ int run_application(int argc, char** argv, AppContext context,
       shell->dialog_answers = answers;
   }
 
+  // Before GTK starts: it names the window's class after the program.
+  g_set_prgname(shell->context.window_class.c_str());
   if (!register_single_instance(shell.get()))
     return 1;
   const int status = run_single_instance(shell.get(), argc, argv);

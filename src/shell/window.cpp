@@ -7,11 +7,25 @@
 #include "utils/desktop_open.hpp"
 #include "utils/log.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace vellumark::shell {
 
 namespace {
+
+// ---- icon -----------------------------------------------------------------------------------
+
+// The compiled-in pixels live as long as the program: the image refers to them.
+void set_default_icon(GtkWindow* window, std::span<const std::uint8_t> pixels) {
+  GBytes* bytes = g_bytes_new_static(pixels.data(), pixels.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                              kDefaultIconSize, 4 * kDefaultIconSize);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+}
 
 // ---- assets ---------------------------------------------------------------------------------
 
@@ -142,6 +156,7 @@ void create_window(Shell* shell) {
   const WindowConfig& config = shell->context.window;
   shell->window = gtk_application_window_new(shell->app);
   gtk_window_set_title(GTK_WINDOW(shell->window), config.title.c_str());
+  set_default_icon(GTK_WINDOW(shell->window), shell->context.default_window_icon);
   gtk_window_set_default_size(GTK_WINDOW(shell->window), config.width, config.height);
   gtk_widget_set_size_request(shell->window, config.min_width, config.min_height);
   gtk_widget_set_name(shell->window, config.label.c_str());

@@ -170,6 +170,7 @@ enum class ProjectField {
   custom_instructions,
   custom_labels,
   convert_markdown_sources,
+  export_with_provenance,
 };
 std::expected<void, std::string> write_project_edits(const std::string& project_id,
                                                      const ProjectMetadata& m,

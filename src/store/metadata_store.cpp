@@ -422,6 +422,9 @@ std::expected<void, std::string> write_project_edits(const std::string& project_
     case ProjectField::convert_markdown_sources:
       set("convert_markdown_sources", to_sql_value(m.convert_markdown_sources));
       break;
+    case ProjectField::export_with_provenance:
+      set("export_with_provenance", to_sql_value(m.export_with_provenance));
+      break;
     }
     if (!ok)
       return ok;

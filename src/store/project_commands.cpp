@@ -319,6 +319,10 @@ Reply update_project(const nlohmann::json& args, AppHandle&) {
     m->convert_markdown_sources = *u.convert_markdown_sources;
     edited.push_back(F::convert_markdown_sources);
   }
+  if (u.export_with_provenance) {
+    m->export_with_provenance = *u.export_with_provenance;
+    edited.push_back(F::export_with_provenance);
+  }
   m->update_timestamp();
   // A stored project gets the edited fields alone, so that what a build or an export writes
   // meanwhile is kept; a legacy record moves into its store whole.
@@ -436,6 +440,7 @@ Decode<commands::ProjectUpdates>::from(Node n) {
   u.custom_instructions = r.optional<std::string>("custom_instructions");
   u.custom_labels = r.optional<std::map<std::string, std::string>>("custom_labels");
   u.convert_markdown_sources = r.optional<bool>("convert_markdown_sources");
+  u.export_with_provenance = r.optional<bool>("export_with_provenance");
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   return u;

@@ -28,6 +28,8 @@ struct ProjectUpdates {
   std::optional<std::string> custom_instructions;
   std::optional<std::map<std::string, std::string>> custom_labels;
   std::optional<bool> convert_markdown_sources;
+  // Whether an export also writes the provenance kit.
+  std::optional<bool> export_with_provenance;
 };
 
 // A project identifier names one folder under "projects": an empty one, "." or "..", or one with

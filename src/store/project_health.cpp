@@ -64,14 +64,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !ec1 && !ec2 && ca == cb;
 }
 
+// Every local selection counts, relative ones too: a relative item shares no component with an
+// absolute one, so such a mix has no root.
 void infer_root_from_selected_paths(ProjectSummary& s) {
   std::vector<fs::path> local;
   for (const auto& item : s.selected_paths) {
     if (!is_local_filesystem_selection_path(item))
       continue;
-    fs::path p = resolve_stored_path_for_fs_check(item);
-    if (p.is_absolute())
-      local.push_back(std::move(p));
+    local.push_back(resolve_stored_path_for_fs_check(item));
   }
   if (local.empty())
     return;

@@ -50,4 +50,11 @@ TEST(InvokeToolTest, RunsTheApplicationsCommandTable) {
   EXPECT_EQ(lines, expected);
 }
 
+// A fresh home has no token store yet: the tool creates it at start, as the application does, so
+// account commands find their tables.
+TEST(InvokeToolTest, StartsLikeTheApplicationWithTheTokenStoreReady) {
+  const auto lines = run_invoke("{\"cmd\": \"get_connected_accounts\", \"args\": {}}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"ok":true,"value":[]})"}));
+}
+
 } // namespace

@@ -2,11 +2,13 @@
 #include "build/build_state.hpp"
 #include "build/local_files.hpp"
 #include "build/records.hpp"
+#include "convert/local_ai.hpp"
 #include "convert/types.hpp"
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
 #include "support/build_commands.hpp"
 #include "support/home_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/invoke_tool.hpp"
 #include "support/sanitizers.hpp"
 #include "support/store_fixture.hpp"
@@ -530,6 +532,38 @@ TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
   EXPECT_TRUE(state.failed_items.empty());
 }
 
+// A document that is gone once it was written is reported, and the other files go on.
+TEST_F(BuildCommands, DocumentGoneAfterItsWriteIsReportedAndTheStageGoesOn) {
+  kilnar_cancelled().store(false);
+  BuildState state;
+  state.app = &app_;
+  state.project_id = "p";
+  state.individual_dir = home_.path() / "individual";
+  fs::create_directories(state.individual_dir);
+  for (const char* name : {"a", "b"}) {
+    home_.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
+    LocalItem item;
+    item.path = home_.path() / "Docs" / (std::string(name) + ".txt");
+    item.key = item.path.string();
+    item.slug = name;
+    state.to_convert.push_back(item);
+  }
+  state.total = 2;
+  const fs::path gone = state.individual_dir / "a.md";
+  set_document_placed_hook_for_tests([&](const fs::path& document) {
+    if (document == gone)
+      fs::remove(document);
+  });
+  const auto processed = process_local_files(state);
+  set_document_placed_hook_for_tests({});
+  ASSERT_TRUE(processed) << processed.error();
+  EXPECT_EQ(logs_containing("[ERROR] [vellumark] Individual file was not created: " + gone.string())
+                .size(),
+            1u);
+  EXPECT_EQ(state.file_metadata_records.size(), 2u);
+  EXPECT_THAT(utils::read_file(state.individual_dir / "b.md").value(), HasSubstr("Note b."));
+}
+
 TEST(VellumarkProgress, ProcessingPercentTruncatesOverTheRunningPosition) {
   BuildState state;
   state.total = 3;
@@ -574,6 +608,36 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
       EXPECT_THAT(r.error(), StartsWith(c.prefix + c.path.string()));
       EXPECT_EQ(inhouse_primary_invocations().load(), before);
     }
+  }
+}
+
+// With both switches on, the local model's summary follows the converted text after the marker
+// the export looks for; with either off the text is the converter's alone.
+TEST(VellumarkRouting, ASummaryIsAppendedAfterItsMarker) {
+  testing::TestHttpServer ollama;
+  ollama.server().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[]})", "application/json");
+  });
+  ollama.server().Post("/api/generate", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"response":"  A plan for the field study.  ","done":true})",
+                    "application/json");
+  });
+  ollama.start();
+  core::ScopedOllamaBaseUrl base(ollama.base());
+  testing::TempDir dir;
+  LocalConversionRequest request;
+  request.path = dir.write("plan.txt", "Field study plan.");
+  const std::vector<std::pair<std::pair<bool, bool>, std::string>> cases = {
+      {{true, true}, "Field study plan.\n\n---\n\n**AI Summary**\n\nA plan for the field study."},
+      {{false, true}, "Field study plan."},
+      {{true, false}, "Field study plan."},
+  };
+  for (const auto& [switches, markdown] : cases) {
+    request.enable_summaries = switches.first;
+    request.use_local_ai = switches.second;
+    const auto r = convert_local_file_inhouse_primary(request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->markdown, markdown) << switches.first << switches.second;
   }
 }
 

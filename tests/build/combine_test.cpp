@@ -408,6 +408,33 @@ TEST_F(CombineTest, KnowledgeIndexListsBooksWebAndOnlyDocumentsOnDisk) {
   EXPECT_FALSE(compose_knowledge_index(in_, nothing, m));
 }
 
+// A local file is typed by its extension wherever it lies; a remote address is a drive item.
+TEST_F(CombineTest, KnowledgeIndexTypesLocalFilesByTheirExtension) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/home/a/drive-backup/plan.txt", "TXT"},
+      {"/home/a/gdrive/notes", "File"},
+      {"https://example.com/doc", "Drive"},
+  };
+  CombineResult combined;
+  combined.outputs.files.push_back({"files.md", 1, std::nullopt, std::nullopt});
+  int n = 0;
+  for (const auto& [path, type] : files) {
+    const std::string slug = "f" + std::to_string(n++);
+    combined.files_items.push_back(path);
+    in_.output_filenames[path] = slug;
+    in_.display_labels[path] = slug;
+    ASSERT_TRUE(utils::write_file(in_.individual_folder / (slug + ".md"), "x"));
+  }
+  ManifestInputs m;
+  const auto index = compose_knowledge_index(in_, combined, m);
+  ASSERT_TRUE(index);
+  for (const auto& [path, type] : files) {
+    EXPECT_NE(index->find("  - Type: " + type + "\n  - Path: " + path + "\n"), std::string::npos)
+        << path << "\n"
+        << *index;
+  }
+}
+
 // A document counts when something is there under its name: a link to one counts, a dangling
 // link or a missing file does not (a folder of that name does); a document kept outside the
 // per-item folder is looked for where it is.

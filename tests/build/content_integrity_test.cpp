@@ -1,6 +1,12 @@
 #include "build/content_integrity.hpp"
+#include "build/local_files.hpp"
+#include "utils/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace vellumark {
 namespace {
@@ -86,6 +92,32 @@ TEST(IntegritySwitch, OffMeansNoMessage) {
   // The test environment does not set the switch.
   ASSERT_FALSE(skeleton_warn_enabled());
   EXPECT_FALSE(optional_skeleton_mismatch_message("abc", "xyz"));
+}
+
+// A failed check is an error line; the skeleton warning follows it only when the switch asks.
+TEST(IntegritySwitch, AFailedCheckIsAnErrorLineAndNoWarningWhenSwitchedOff) {
+  std::vector<std::string> lines;
+  utils::set_log_sink_for_tests([&](std::string_view l) { lines.emplace_back(l); });
+  commands::log_normalization_failure("/x/a.md", "abc", "xyz", "skeleton mismatch");
+  utils::set_log_sink_for_tests(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[ERROR] [integrity] normalization invariant failed for \"/x/a.md\": "
+                       "skeleton mismatch"}));
+}
+
+// The switch is read once per process: the switched-on case runs in a process of its own, where
+// nothing has read it before.
+TEST(IntegritySwitchDeathTest, SwitchedOnAFailedCheckAlsoLogsTheSkeletonWarning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VELLUMARK_INTEGRITY_WARN_SKELETON", " Yes ", 1);
+        commands::log_normalization_failure("/x/a.md", "a b\r\nc", "abcd", "skeleton mismatch");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "normalization invariant failed.*\n\\[WARN\\] \\[integrity\\] non-whitespace content "
+      "skeleton changed \\(len 3 \u2192 4\\)");
 }
 
 } // namespace

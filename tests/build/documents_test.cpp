@@ -194,7 +194,10 @@ TEST(ItemLabels, SourcesAndDocumentTypes) {
       {"cloud://microsoft/acct/onenote/p1", "OneNote", "document"},
       {"cloud://google/onedrive-acct/file1", "Google Drive", "document"},
       {"gdrive://acct/file1", "Google Drive", "document"},
-      {"/notes/onenote-export.txt", "OneNote", "text"},
+      // Only pages that come from OneNote are labelled so; a local path is local.
+      {"/notes/onenote-export.txt", "Local", "text"},
+      {"/home/a/onenote-export/notes.txt", "Local", "text"},
+      {"file:///home/a/OneNote/page.md", "Local", "markdown"},
       {"/x/report.pdf.md", "Local", "pdf"},
       {"/x/x.DOCX", "Local", "document"},
       {"/x/data.tsv", "Local", "document"},

@@ -2,6 +2,7 @@
 // and a fake Graph with real stored tokens.
 
 #include "build/build_state.hpp"
+#include "convert/conversion_budget.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/remote_build.hpp"
@@ -243,7 +244,7 @@ TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
   EXPECT_THAT(emails, HasSubstr("[ref: ctx_"));
   EXPECT_THAT(emails, Not(HasSubstr("{{ctx:")));
   // The download that failed leaves a note in the attachment's place.
-  EXPECT_THAT(emails, HasSubstr("# notes.txt \n\nAttachment conversion failed: Could not download "
+  EXPECT_THAT(emails, HasSubstr("# notes.txt\n\nAttachment conversion failed: Could not download "
                                 "attachment \"notes.txt\" from the mail provider"));
   EXPECT_THAT(logs_containing("[WARN] [vellumark] Attachment download failed notes.txt: "),
               ::testing::SizeIs(1));
@@ -281,6 +282,59 @@ TEST_F(MailBuild, ThreadsAndAttachmentsBuildIntoDocumentsAndTheEmailsDocument) {
   EXPECT_THAT(announced, ::testing::ElementsAre("report.pdf@1", "budget.docx@1", "logo.png@1",
                                                 "copy.pdf@1", "notes.txt@2", "minutes.txt@3",
                                                 "Invitation@3", "deck.pptx@3", "sig.png@3"));
+}
+
+// An attachment the converters cannot read leaves a sentence in its place, under a heading that is
+// its name alone; what the converter said goes to the log.
+TEST_F(MailBuild, AnAttachmentThatCannotBeConvertedLeavesASentence) {
+  const std::string docx_mime = "application/vnd.openxmlformats-officedocument."
+                                "wordprocessingml.document";
+  const std::string junk(20000, 'x');
+  google_->threads["th-9"] = {
+      {"id", "th-9"},
+      {"messages",
+       {gmail_message(
+           "m-9", "th-9", 9000, "Broken files", "<p>Two files.</p>",
+           {attachment_part("broken.docx", docx_mime, "att-docx", junk.size()),
+            attachment_part("broken.pdf", "application/pdf", "att-pdf", junk.size())})}}};
+  attach("m-9", "att-docx", junk);
+  attach("m-9", "att-pdf", junk);
+  const std::string id = new_project({std::string("gmail-thread://") + kGoogleAccount + "/th-9"});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+
+  const std::string emails = combined_emails(id);
+  for (const std::string name : {"broken.docx", "broken.pdf"}) {
+    EXPECT_THAT(emails, HasSubstr("# " + name + "\n\nAttachment conversion failed: Attachment \"" +
+                                  name + "\" could not be converted to text"));
+    EXPECT_THAT(logs_containing("[WARN] [vellumark] Attachment conversion failed " + name + ": "),
+                ::testing::SizeIs(1));
+  }
+  EXPECT_THAT(emails, Not(HasSubstr("corrupt_document")));
+  EXPECT_THAT(emails, Not(HasSubstr("CorruptDocument")));
+}
+
+// A plain-text attachment is held to the conversion's time limit like every other: past it (here a
+// limit already spent) the attachment fails as timed out and the thread goes on.
+TEST_F(MailBuild, APlainTextAttachmentIsHeldToTheConversionTimeLimit) {
+  struct SpentLimit {
+    core::ConversionBudget before = core::default_conversion_budget();
+    SpentLimit() { core::set_default_conversion_budget({std::chrono::milliseconds(0), 96u << 20}); }
+    ~SpentLimit() { core::set_default_conversion_budget(before); }
+  } spent;
+  const std::string text = "Plain notes of the meeting.\n";
+  google_->threads["th-8"] = {
+      {"id", "th-8"},
+      {"messages",
+       {gmail_message("m-8", "th-8", 8000, "Notes", "<p>Notes attached.</p>",
+                      {attachment_part("notes.txt", "text/plain", "att-notes", text.size())})}}};
+  attach("m-8", "att-notes", text);
+  const std::string id = new_project({std::string("gmail-thread://") + kGoogleAccount + "/th-8"});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const std::string emails = combined_emails(id);
+  EXPECT_THAT(emails, HasSubstr("# notes.txt\n\nAttachment conversion failed: Downloading or "
+                                "converting attachment \"notes.txt\" timed out"));
+  EXPECT_THAT(emails, HasSubstr("Notes attached."));
+  EXPECT_THAT(emails, Not(HasSubstr("Plain notes of the meeting.")));
 }
 
 TEST_F(MailBuild, OutlookConversationsPastTheirLimitsFailAlone) {

@@ -243,6 +243,48 @@ TEST(AttachmentRows, NavigationTypesProgressAndLabels) {
   EXPECT_FALSE(is_email_thread_pack_uri("email-attachment://google/a/m/x"));
 }
 
+// Downloaded bytes: 25 MiB an attachment, 100 MiB a thread; a size exactly at a limit fits.
+TEST(AttachmentLimits, DownloadedBytesWithinTheAttachmentAndThreadTotals) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t size, taken;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {25 * MiB, 0, std::nullopt},
+      {25 * MiB + 1, 0, "exceeds 25 MB size limit"},
+      {25 * MiB, 75 * MiB, std::nullopt},
+      {1, 100 * MiB, "thread total attachment size limit reached"},
+      {20 * MiB, 80 * MiB + 1, "thread total attachment size limit reached"},
+      {25 * MiB + 1, 100 * MiB, "exceeds 25 MB size limit"},
+      {0, 100 * MiB, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(downloaded_bytes_skip_reason(c.size, c.taken), c.reason) << c.size << "+" << c.taken;
+}
+
+// A thread label needs both an account and a thread after a prefix written exactly so; the thread
+// is everything after the first slash.
+TEST(MailLabels, ThreadLabelsNeedAccountAndThread) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gmail-thread://acc/thr", "Email Thread: thr"},
+      {"email-thread://google/acc/thr", "Email Thread: thr"},
+      {"email-thread://microsoft/acc/thr", "Email Thread: thr"},
+      {"email-thread://google/acc/a/b", "Email Thread: a/b"},
+      {"email-thread://microsoft/", "Email Message"},
+      {"email-thread://microsoft/acc", "Email Message"},
+      {"email-thread://microsoft/acc/", "Email Message"},
+      {"gmail-thread:///thr", "Email Message"},
+      {"email-thread://google/", "Email Message"},
+      {"Gmail-Thread://acc/thr", "Email Message"},
+      {"email-thread://outlook/acc/thr", "Email Message"},
+      {"gmail://acc/msg", "Email Message"},
+      {"", "Email Message"},
+  };
+  for (const auto& [item, label] : cases)
+    EXPECT_EQ(email_thread_display_label(item), label) << item;
+}
+
 TEST(MailThreadJson, EveryKeyPresentAndRowsReplaceProviderEntries) {
   accounts::GmailThreadMessage plain;
   plain.id = "g1";

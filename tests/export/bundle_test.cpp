@@ -4,6 +4,7 @@
 
 #include "build/navigation.hpp"
 #include "convert/zip.hpp"
+#include "export/export.hpp"
 #include "export/front_matter.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
@@ -166,15 +167,21 @@ TEST_F(BundleWriter, SavePathChoosesTheParentFolder) {
   struct Case {
     std::string save_path;
     fs::path parent;
+    bool existing_folder = false;
   };
+  // A name with a dot is a file name unless a folder of that name is there: the window passes
+  // the folder the user picked.
   const std::vector<Case> cases = {
       {(out / "notes.md").string(), out},
       {(out / "plain").string(), out / "plain"},
       {(out / "My.Exports").string(), out},
+      {(out / "My.Exports").string(), out / "My.Exports", true},
       {(out / "deep/er/x.txt").string(), out / "deep/er"},
   };
   for (const auto& c : cases) {
     fs::remove_all(out);
+    if (c.existing_folder)
+      fs::create_directories(c.save_path);
     auto w = write(c.save_path);
     ASSERT_TRUE(w.result) << c.save_path << ": " << w.result.error();
     EXPECT_EQ(w.result->export_dir, (c.parent / "Field Notes").string()) << c.save_path;
@@ -227,6 +234,34 @@ TEST_F(BundleWriter, CtxDeclarationsWithoutNavigationFailAfterTheFolderIsMade) {
   EXPECT_EQ(w.result.error(), kNavigationMissingError);
   EXPECT_TRUE(names_in(pack_ / "Field Notes").empty());
   EXPECT_EQ(w.progress.size(), 1u); // only the 0 % step was sent
+}
+
+// A body of about 2.5 MB without context identifiers: three parts, and no navigation layout even
+// though a navigation file is there; the export then writes as many part files as the shape said.
+TEST_F(BundleWriter, ShapeCountsPartsAndTakesTheLayoutOnlyFromAnIndexedBody) {
+  CombineNavEmitter nav("TREE");
+  auto decl = nav.begin_doc("f1", "a.txt", "text", "a.txt");
+  ASSERT_TRUE(decl);
+  ASSERT_TRUE(nav.finish_doc("Alpha."));
+  auto navigation = std::move(nav).into_navigation_v1();
+  ASSERT_TRUE(navigation);
+  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(kPackNavigationFileName),
+                                *navigation_file_text(*navigation)));
+  std::string body;
+  const std::string paragraph(9990, 'w');
+  for (int i = 0; i < 250; ++i)
+    body += "# Section " + std::to_string(i) + "\n\n" + paragraph + "\n\n";
+  combined("files.md", body);
+
+  const auto shape = compute_export_shape(*utils::read_project_metadata(id_));
+  ASSERT_TRUE(shape) << shape.error();
+  EXPECT_EQ(*shape, (ExportLlmContextShape{3, false}));
+  const auto w = write();
+  ASSERT_TRUE(w.result) << w.result.error();
+  std::size_t documents = 0;
+  for (const auto& name : names_in(w.result->export_dir))
+    documents += name.ends_with(".md") ? 1 : 0;
+  EXPECT_EQ(documents, 3u);
 }
 
 TEST_F(BundleWriter, NavigationGivesIndexAuthorsAndTree) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -257,6 +259,65 @@ TEST_F(ExportEndToEnd, AFailedReplaceLeavesTheEarlierBundleWhole) {
   EXPECT_THAT(again[0]["error"].get<std::string>(), HasSubstr("vellumark_pack_navigation.json"));
   EXPECT_EQ(contents(folder), bundle);
   EXPECT_EQ(entries(folder.parent_path()), beside); // no unfinished folder beside it
+}
+
+// The export is written and answered even when its baseline cannot be recorded afterwards (the
+// project row refuses the baseline's columns): the record keeps no baseline, the bundle is whole.
+TEST_F(ExportEndToEnd, AnExportWhoseBaselineCannotBeSavedStillSucceeds) {
+  ASSERT_EQ(replies(run({kClock, cmd("vellumark_project", {{"projectId", id_}})})).at(0)["ok"],
+            true);
+  fs::path store;
+  for (const auto& e : fs::recursive_directory_iterator(home_))
+    if (e.path().filename() == "metadata.db" && e.path().parent_path().filename() == id_)
+      store = e.path();
+  ASSERT_FALSE(store.empty());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TRIGGER refuse_baseline BEFORE UPDATE OF last_export_at ON projects "
+                   "BEGIN SELECT RAISE(ABORT, 'record is read-only'); END;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  const auto r = replies(run({kClock, cmd("export_llm_context", {{"projectId", id_}}),
+                              cmd("load_project", {{"projectId", id_}})}));
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0]["ok"], true) << r[0].dump();
+  EXPECT_TRUE(fs::exists(r[0]["value"]["primary_output_path"].get<std::string>()));
+  EXPECT_FALSE(r[1]["value"].contains("last_export_at")) << r[1].dump();
+}
+
+// The project record carries the provenance switch; an export of a project that has it on writes
+// the kit beside the document, and switching it off again stops that.
+TEST_F(ExportEndToEnd, ProjectWithProvenanceOnExportsTheKit) {
+  const auto set_provenance = [&](bool on) {
+    return cmd("update_project",
+               {{"projectId", id_}, {"updates", {{"export_with_provenance", on}}}});
+  };
+  const auto on =
+      replies(run({kClock, set_provenance(true), cmd("load_project", {{"projectId", id_}}),
+                   cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_EQ(on[0]["value"]["export_with_provenance"], true) << on[0].dump();
+  EXPECT_EQ(on[1]["value"]["export_with_provenance"], true);
+  ASSERT_EQ(on[2]["ok"], true) << on[2].dump();
+  const fs::path kit =
+      fs::path(on[2]["value"]["export_dir"].get<std::string>()) / "project_provenance_kit.zip";
+  const auto zip = utils::read_file(kit);
+  ASSERT_TRUE(zip) << kit;
+  EXPECT_TRUE(zip->starts_with("PK"));
+  EXPECT_THAT(*zip, HasSubstr("contribution-manifest.json"));
+
+  const auto off =
+      replies(run({kClock, set_provenance(false), R"({"dialogs": [{"button": "Replace"}]})",
+                   cmd("export_llm_context", {{"projectId", id_}})}));
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[0]["value"]["export_with_provenance"], false);
+  ASSERT_EQ(off[1]["ok"], true) << off[1].dump();
+  EXPECT_FALSE(fs::exists(fs::path(off[1]["value"]["export_dir"].get<std::string>()) /
+                          "project_provenance_kit.zip"));
 }
 
 TEST_F(ExportEndToEnd, BadInputIsAClearErrorAndTouchesNothingElse) {

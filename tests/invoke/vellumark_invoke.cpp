@@ -1,7 +1,8 @@
 // Runs commands through the application's command table, the way the page does, for tests and
 // benchmarks. Reads one JSON request a line, {"cmd": NAME, "args": {...}}, and writes in order one
 // line per event, {"event": NAME, "payload": ...}, and one per reply, {"ok": true, "value": ...}
-// or {"ok": false, "error": TEXT}. Requests run one after another; the real HOME is used.
+// or {"ok": false, "error": TEXT}. Requests run one after another; the real HOME is used, and
+// the tool starts as the application does (the token store's tables, the client check).
 //
 // Native dialogs are scripted: a line {"dialogs": [ANSWER, ...]} queues answers, taken in order,
 // each {"button": TEXT}, {"standard": "yes"|"no"|"cancel"|"ok"} for a message box, or
@@ -16,6 +17,7 @@
 // own fake servers.
 #include "accounts/endpoints.hpp"
 #include "app/command_table.hpp"
+#include "app/startup.hpp"
 #include "utils/time.hpp"
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,11 @@ void point_remote_services_at_test_servers() {
 
 int main() {
   point_remote_services_at_test_servers();
+  // The same start-up as the application's, short of the window.
+  if (auto ready = vellumark::prepare_for_commands(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    return 1;
+  }
   RecordingHandle app;
   vellumark::Dispatcher dispatcher;
   std::string text;

@@ -110,6 +110,17 @@ TEST_F(OutlookTest, EitherFolderRequestFailingFailsTheList) {
       << r.error();
 }
 
+// Both requests fail: the inbox's failure, noticed first, is the reply, and the folder page that
+// is still arriving is stopped rather than waited for.
+TEST_F(OutlookTest, TheFirstFolderRequestToFailIsTheReply) {
+  graph_->reply("/v1.0/me/mailFolders/inbox", GraphReply{500, "inbox down", "text/plain", {}});
+  graph_->reply("/v1.0/me/mailFolders", GraphReply{503, "", "text/plain", {}});
+  graph_->hold_open("/v1.0/me/mailFolders");
+  auto r = run("list_microsoft_mail_folders");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Microsoft Graph HTTP 500 Internal Server Error: inbox down");
+}
+
 // ---- Folder pages and search
 
 TEST_F(OutlookTest, FolderPagesEncodeTheFolderAndFollowTheirNextLink) {

@@ -65,6 +65,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--desktop-file", required=True)
     opts = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="vellumark_window_")
@@ -94,6 +95,15 @@ def main():
         rendered = wait_for(lambda: d.script(
             "return document.querySelector('nav[aria-label=\"Main navigation\"]') !== null"))
         check(failures, rendered, "the page rendered from the embedded assets")
+
+        # The window carries the compiled-in 32 x 32 icon, and its class is the one the launcher
+        # names, so that docks group the window with its launcher.
+        props = window_properties("Vellumark", env)
+        startup_class = desktop_entry(opts.desktop_file).get("StartupWMClass")
+        check(failures, startup_class is not None and startup_class in props.get("WM_CLASS", []),
+              f"StartupWMClass {startup_class!r} against the window's WM_CLASS {props}")
+        check(failures, "Icon (32 x 32)" in props.get("_NET_WM_ICON", ""),
+              f"the window's icon: {props.get('_NET_WM_ICON', '')[:200]!r}")
 
         # A command round-trips from the page through the bridge.
         invoke = ("const done = arguments[arguments.length - 1];"
@@ -197,6 +207,38 @@ def main():
         print(f"FAILED: {f}", file=sys.stderr)
     print(f"{CHECKS[0] - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
+
+
+def desktop_entry(path):
+    """The keys of a .desktop file's [Desktop Entry] group."""
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                entry[key.strip()] = value.strip()
+    return entry
+
+
+def window_properties(title, env):
+    """WM_CLASS (its two strings) and _NET_WM_ICON (as xprop shows it) of the top-level window
+    with that title."""
+    import re
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
+                          text=True, timeout=30).stdout
+    found = re.search(r"^\s*(0x[0-9a-f]+) \"" + re.escape(title) + r"\": \(", tree, re.M)
+    if not found:
+        return {}
+    shown = subprocess.run(["xprop", "-id", found.group(1), "WM_CLASS", "_NET_WM_ICON"], env=env,
+                           capture_output=True, text=True, timeout=30).stdout
+    props = {"_NET_WM_ICON": shown}
+    wm_class = re.search(r"^WM_CLASS\(STRING\) = (.*)$", shown, re.M)
+    if wm_class:
+        props["WM_CLASS"] = re.findall(r'"([^"]*)"', wm_class.group(1))
+    return props
 
 
 def _driver_up(d):

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,26 @@ TEST(FileBrowser, UnreadableFolderFailsItsListingAndHasNoChildrenInATree) {
   ASSERT_NE(locked, nullptr);
   EXPECT_TRUE((*locked)["children"].is_null());
   fs::permissions(tmp / "locked", fs::perms::owner_all);
+}
+
+// A folder that is there but cannot be opened fails its listing with the system's words, also
+// for root, whom permissions do not stop: here the process has no descriptor left to open it.
+TEST(FileBrowser, AFolderThatCannotBeOpenedFailsItsListing) {
+  testing::TempDir tmp;
+  tmp.write("notes/a.txt", "a");
+  const nlohmann::json args = {{"dirPath", (tmp / "notes").string()}};
+  ASSERT_EQ(call_ok("list_directory_contents", args).size(), 1u); // the workers are ready
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlimit none_left{static_cast<rlim_t>(lowest_free), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  const std::string error = call_error("list_directory_contents", args);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(error, "Failed to read directory: Too many open files");
 }
 
 TEST(FileBrowser, RelativePathsResolveAgainstTheWorkingFolder) {

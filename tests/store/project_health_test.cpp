@@ -80,7 +80,7 @@ TEST_F(HealthOnDisk, RootIsDerivedFromLocalSelections) {
   const std::string p = (home_.path() / "p").string();
 
   ProjectSummary two = local_project({});
-  two.selected_paths = {p + "/x.md", "gdrive://acc/f", p + "/sub/y.md", "relative/z"};
+  two.selected_paths = {p + "/x.md", "gdrive://acc/f", p + "/sub/y.md"};
   two = apply_project_health(two);
   EXPECT_EQ(two.project_root_path, p);
   EXPECT_EQ(two.project_root_type, "folder");
@@ -105,7 +105,20 @@ TEST_F(HealthOnDisk, RootIsDerivedFromLocalSelections) {
   uris = apply_project_health(uris);
   EXPECT_FALSE(uris.project_root_path);
   EXPECT_EQ(uris.project_status, "disconnected");
+
+  // A relative selection counts: beside an absolute one nothing is shared, so there is no root.
+  ProjectSummary mixed = local_project({});
+  mixed.project_status = "error";
+  mixed.selected_paths = {p + "/x.md", "relative/z"};
+  mixed = apply_project_health(mixed);
+  EXPECT_FALSE(mixed.project_root_path);
+  EXPECT_EQ(mixed.project_status, "error");
   EXPECT_TRUE(logs().empty());
+
+  ProjectSummary relative = local_project({});
+  relative.selected_paths = {"notes/a.md", "notes/b/c.md"};
+  relative = apply_project_health(relative);
+  EXPECT_EQ(relative.project_root_path, "notes");
 }
 
 TEST_F(HealthOnDisk, MissingRootIsReportedOnce) {

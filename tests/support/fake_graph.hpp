@@ -9,10 +9,13 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellumark::testing {
@@ -50,10 +53,26 @@ public:
         seen.headers[lower] = value;
       }
       GraphReply reply;
+      bool held = false;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(seen);
         reply = next(seen.path);
+        held = held_.contains(seen.path);
+      }
+      if (held) {
+        // The status goes out at once; the body trickles until the client goes away.
+        res.status = reply.status;
+        res.set_chunked_content_provider("text/plain", [start = std::chrono::steady_clock::now()](
+                                                           std::size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (std::chrono::steady_clock::now() - start > std::chrono::minutes(2)) {
+            sink.done();
+            return true;
+          }
+          return sink.write(".", 1);
+        });
+        return;
       }
       res.status = reply.status;
       if (!reply.location.empty())
@@ -66,6 +85,12 @@ public:
   void reply(const std::string& path, GraphReply r) {
     std::lock_guard lock(mutex_);
     defaults_[path] = std::move(r);
+  }
+  // Replies to the path with its reply's status and a body that does not end while the client
+  // listens (for at most two minutes).
+  void hold_open(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
   }
   void queue(const std::string& path, GraphReply r) {
     std::lock_guard lock(mutex_);
@@ -109,6 +134,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, GraphReply> defaults_;
   std::map<std::string, std::deque<GraphReply>> queued_;
+  std::set<std::string> held_;
   std::vector<GraphSeen> requests_;
   // Last, so that it stops, and no handler runs, before what the handlers use is destroyed.
   TestHttpServer server_;

@@ -1,0 +1,15 @@
+#pragma once
+// The start-up steps that come before the first command. The application and the test tool both
+// run them, so a command meets the same prepared state in either.
+
+#include <expected>
+#include <string>
+
+namespace vellumark {
+
+// Creates the token store's tables when they are missing (a failure is logged and left to the
+// account commands to report) and checks the compiled-in Google client. An error is the text
+// that ends start-up.
+std::expected<void, std::string> prepare_for_commands();
+
+} // namespace vellumark
