@@ -1,13 +1,16 @@
 #include "convert/office_package.hpp"
 
 #include "convert/xml.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace vellumark::core {
 
@@ -109,17 +112,35 @@ bool is_password_protected_package(const std::filesystem::path& path) {
     }
     return name;
   }();
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 8> head{};
-  if (!in.read(head.data(), head.size()) ||
-      std::string_view(head.data(), head.size()) != kCompoundFileSignature)
+  // Opened as a regular file only: this runs on what the ZIP reader refused, a FIFO among it.
+  auto opened = utils::open_regular_file(path);
+  if (!opened)
+    return false;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{*opened};
+  std::array<char, 64 * 1024> buffer{};
+  auto read_some = [&](std::size_t want) -> std::size_t {
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(closer.fd, buffer.data() + got, want - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  if (read_some(kCompoundFileSignature.size()) != kCompoundFileSignature.size() ||
+      std::string_view(buffer.data(), kCompoundFileSignature.size()) != kCompoundFileSignature)
     return false;
   // The directory may stand anywhere in the file: search it piece by piece, each piece starting
   // with the end of the one before, so a name cut in two is still found.
   std::string window;
-  std::array<char, 64 * 1024> buffer{};
-  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-    window.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  while (const std::size_t got = read_some(buffer.size())) {
+    window.append(buffer.data(), got);
     if (window.find(kStreamName) != std::string::npos)
       return true;
     window.erase(0, window.size() - std::min(window.size(), kStreamName.size() - 1));
