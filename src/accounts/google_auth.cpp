@@ -152,8 +152,11 @@ std::optional<std::string> env_text(const char* name) {
 Reply initiate_google_oauth(const nlohmann::json&, commands::AppHandle&) {
   utils::log_raw("[vellumark] OAuth command invoked");
   auto cfg = config::load_oauth_config();
-  if (!cfg)
+  if (!cfg) {
+    // The window says which setting is missing in a person's words; the log keeps the text.
+    utils::log_error("oauth", "Google sign-in cannot start: " + cfg.error());
     return std::unexpected(cfg.error());
+  }
   utils::log_raw(fmt::format("[vellumark][oauth] Loaded config from {} client_id={}",
                              config::log_name(cfg->source),
                              config::client_id_redacted(cfg->client_id)));

@@ -194,8 +194,10 @@ initiate_microsoft_oauth(const nlohmann::json& args, commands::AppHandle& app) {
   if (!prompt)
     return std::unexpected(prompt.error());
   auto client_id = sign_in_client_id();
-  if (!client_id)
+  if (!client_id) {
+    utils::log_error("oauth", "Microsoft sign-in cannot start: " + client_id.error());
     return std::unexpected(client_id.error());
+  }
   if (auto listening = ensure_microsoft_callback_listener(app); !listening)
     return std::unexpected(listening.error());
 

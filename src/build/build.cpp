@@ -184,20 +184,23 @@ std::string failed_item_name(const BuildState& state, const std::string& item) {
 // say which ones before anything is exported; a build without such items sends the project alone.
 nlohmann::json completion_payload(const BuildState& state) {
   nlohmann::json payload{{"project_id", state.project_id}};
-  if (state.failed_items.empty())
+  if (state.failed_items.empty() && state.failed_outcomes.empty())
     return payload;
   auto& failed = payload["failed"] = nlohmann::json::array();
   std::set<std::string_view> named;
-  for (const auto& item : state.failed_items) {
+  const auto name = [&](const std::string& item, std::string_view reason) {
     if (!named.insert(item).second)
-      continue;
+      return;
+    failed.push_back({{"item", utils::lossy_utf8(item)},
+                      {"name", utils::lossy_utf8(failed_item_name(state, item))},
+                      {"reason", utils::lossy_utf8(reason)}});
+  };
+  for (const auto& item : state.failed_items) {
     const auto reason = state.failure_reasons.find(item);
-    failed.push_back(
-        {{"item", utils::lossy_utf8(item)},
-         {"name", utils::lossy_utf8(failed_item_name(state, item))},
-         {"reason", reason == state.failure_reasons.end() ? std::string()
-                                                          : utils::lossy_utf8(reason->second)}});
+    name(item, reason == state.failure_reasons.end() ? std::string_view() : reason->second);
   }
+  for (const auto& [item, reason] : state.failed_outcomes)
+    name(item, reason);
   return payload;
 }
 

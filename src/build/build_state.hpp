@@ -108,6 +108,9 @@ struct BuildState {
   std::map<std::string, std::string> converted_documents;
   std::vector<std::string> failed_items;              // item keys, in the order they failed
   std::map<std::string, std::string> failure_reasons; // item key -> reason text
+  // Local files whose converter answered with a failed outcome: the pack holds a document that
+  // says so, and the item is not counted as failed. Item key and "{code}: {reason}", in order.
+  std::vector<std::pair<std::string, std::string>> failed_outcomes;
   std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
   std::map<std::string, ManifestFileStatus> manifest_file_status;

@@ -469,6 +469,9 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
     state.pdf_page_accounting[item.key] = *p->page_accounting;
   if (result.conversion_issue)
     state.conversion_issues[item.key] = *result.conversion_issue;
+  if (const auto* f = std::get_if<core::OutcomeFailed>(&outcome))
+    state.failed_outcomes.emplace_back(item.key,
+                                       fmt::format("{}: {}", core::to_string(f->code), f->reason));
   state.converted_documents[item.key] = std::move(converted.document_text);
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),

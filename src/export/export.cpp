@@ -8,6 +8,7 @@
 #include "export/baseline.hpp"
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
+#include "export/target_folder.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/work_pool.hpp"
@@ -98,6 +99,18 @@ compute_export_shape(const utils::ProjectMetadata& project) {
                                has_navigation && ctx_indexed};
 }
 
+namespace {
+
+// The page shows a failed export in a person's words; the log keeps the text as it came. A
+// person's own cancel is not a failure.
+std::unexpected<std::string> export_failed(std::string error) {
+  if (error != kExportCancelledByUser)
+    utils::log_error("export", "Export failed: " + error);
+  return std::unexpected(std::move(error));
+}
+
+} // namespace
+
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
                                                                       AppHandle& app) {
   constexpr std::string_view kName = "export_llm_context";
@@ -115,7 +128,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
   // made from it.
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
   if (!ready)
-    return std::unexpected(ready.error());
+    return export_failed(ready.error());
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
@@ -127,7 +140,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return std::unexpected(std::string("Export task failed: ") + e.what());
   }
   if (!written)
-    return std::unexpected(written.error());
+    return export_failed(written.error());
 
   if (auto saved = persist_export_baseline_after_export_success(
           *project_id, mail_thread_message_counter(app), ready->walk);

@@ -4,6 +4,7 @@
 #include "store/schema.hpp"
 #include "utils/http.hpp"
 #include "utils/json.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/uuid.hpp"
@@ -434,8 +435,11 @@ KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, AppHan
   auto source = required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
-  if (auto ok = refresh_online_source_metadata_of(*project, *source); !ok)
+  if (auto ok = refresh_online_source_metadata_of(*project, *source); !ok) {
+    // The card says what happened in a person's words; the log keeps the text.
+    utils::log_warn("knowledge", "Web source could not be refreshed: " + ok.error());
     return std::unexpected(ok.error());
+  }
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -303,6 +303,8 @@ TEST_F(GoogleSignInTest, ConfigurationAndDiagnosticsCommands) {
   EXPECT_EQ((*call("get_google_oauth_config_resolution"))["has_client_id"], true);
   EXPECT_EQ(call("initiate_google_oauth").error(),
             "MissingGoogleClientId: Google OAuth client id configuration is invalid.");
+  EXPECT_NE(log_text().find("[oauth] Google sign-in cannot start: MissingGoogleClientId: "),
+            std::string::npos);
   unset_env("VELLUMARK_GOOGLE_REDIRECT_URI");
   utils::google_oauth_config::BuildValues none{};
   utils::google_oauth_config::set_build_values_for_tests(&none);

@@ -146,6 +146,9 @@ TEST_F(MicrosoftSignInTest, ClientIdentifierMustBeSetBeforeAnythingStarts) {
             "Missing MICROSOFT_APPLICATION_CLIENT_ID environment variable");
   set_env("MICROSOFT_APPLICATION_CLIENT_ID", " \t");
   EXPECT_EQ(call("initiate_microsoft_oauth").error(), "MICROSOFT_APPLICATION_CLIENT_ID is empty");
+  EXPECT_NE(log_text().find("[oauth] Microsoft sign-in cannot start: Missing "
+                            "MICROSOFT_APPLICATION_CLIENT_ID environment variable"),
+            std::string::npos);
   EXPECT_FALSE(any_provider_flow_pending(OAuthProvider::Microsoft));
   set_env("MICROSOFT_APPLICATION_CLIENT_ID", "id");
   EXPECT_TRUE(call("initiate_microsoft_oauth")

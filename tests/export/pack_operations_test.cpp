@@ -21,6 +21,22 @@ using ::testing::HasSubstr;
 
 class PackOperations : public BuildCommands {};
 
+// The window shows a failed export in a person's words; the log keeps the text as it came.
+TEST_F(PackOperations, AFailedExportIsLoggedWithItsOwnText) {
+  write_bytes(home_.path() / "notes" / "a.txt", "A note.");
+  const std::string id = new_project({(home_.path() / "notes").string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  write_bytes(home_.path() / "blocker", "a file, not a folder");
+
+  auto exported =
+      call("export_llm_context",
+           {{"projectId", id}, {"savePath", (home_.path() / "blocker" / "out").string()}});
+  ASSERT_FALSE(exported);
+  const auto logged = logs_containing("[export] Export failed: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr(exported.error()));
+}
+
 TEST_F(PackOperations, AnExportStartedDuringTheSizeChecksRebuildWaitsAndFindsThePackFresh) {
   const fs::path notes = home_.path() / "notes";
   for (int i = 0; i < 200; ++i)

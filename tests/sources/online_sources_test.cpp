@@ -188,6 +188,9 @@ TEST_F(OnlineSources, RefreshFailuresLeaveTheRowAsItWas) {
   EXPECT_THAT(call_error("refresh_online_source_metadata",
                          {{"projectId", kProject}, {"sourceId", source["id"]}}),
               StartsWith("Failed to fetch URL: "));
+  EXPECT_THAT(
+      logs_containing("[knowledge] Web source could not be refreshed: Failed to fetch URL: "),
+      ::testing::SizeIs(1));
   EXPECT_EQ(list()[0], source);
   EXPECT_THAT(call_error("refresh_online_source_metadata",
                          {{"projectId", kProject}, {"sourceId", "no-such-id"}}),

@@ -2,7 +2,8 @@
 """A folder whose files partly fail, built and exported in the real window.
 
 Run under xvfb-run and dbus-run-session (ctest does). The folder holds a broken PDF, a broken DOCX
-and one good text file. "Download Context" builds it; the Output panel must then list the two
+and one good text file, beside a legacy .xls workbook that the summary must count as not
+convertible. "Download Context" builds it; the Output panel must then list the two
 files that were not converted, each with a reason a person can act on, and must not go on to the
 export as if the pack were whole. The next press exports what was built, and the panel says where
 the export went. Screenshots of both states are written to --screenshot-dir.
@@ -31,6 +32,8 @@ FILES = {
     "broken.pdf": b"%PDF-1.4\nthis is not a PDF body\n",
     "broken.docx": b"PK\x03\x04not a zip archive",
     "good.txt": f"A good text file: {GOOD_WORD}.\n".encode(),
+    # A legacy workbook is not convertible: counted as such before the build, never built.
+    "legacy.xls": b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504),
 }
 FAILURES = "document.querySelector('[data-testid=build-failures]')"
 ASK = "return document.querySelector('[data-testid=export-instruction-dialog] .vm-modal-ok');"
@@ -81,6 +84,13 @@ def main():
                 f"return p.dataset.mode === 'ready' && {SUMMARY_SHOWN} && b && !b.disabled;"), 90):
             raise AssertionError(f"the Output panel is not ready to build: {panel_html()}")
 
+        summary = d.script("return document.querySelector('[data-testid=output-summary]').innerText;")
+        if "3 items will be converted" not in summary or "1 item not supported for conversion" not in summary:
+            failures.append(f"the summary counts the legacy workbook as convertible: {summary!r}")
+        if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_failures_before.png"),
+                                f"{PANEL}.dataset.mode === 'ready' && {SUMMARY_SHOWN}"):
+            failures.append(f"the panel never settled before the build: {panel_html()}")
+
         click(d, element(d, DOWNLOAD))
         listed = wait_for(lambda: d.script(
             f"const f = {FAILURES}; const p = {PANEL};"
@@ -94,7 +104,7 @@ def main():
         for name in ("broken.pdf", "broken.docx"):
             if not any(line.startswith(name) for line in listed):
                 failures.append(f"{name} is not listed: {listed}")
-        if "good.txt" in text:
+        if "good.txt" in text or "legacy.xls" in text:
             failures.append(f"the converted file is listed as failed: {listed}")
         if "could not be read" not in text or "untick it" not in text:
             failures.append(f"the reasons do not say what happened and what to do: {listed}")

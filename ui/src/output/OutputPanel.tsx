@@ -5,7 +5,7 @@ import { subscribe, summaryScanEngineItemTotal } from "../api/client";
 import { Icon } from "../kit/Icon";
 import { failedItemReason } from "../kit/failureWords";
 import { PanelCard, PrimaryActionButton } from "../kit/controls";
-import { countNonIgnored } from "../selection/items";
+import { countNonIgnored, remoteItemLabel } from "../selection/items";
 import { useAppStore } from "../state/appStore";
 import { useProjectStore } from "../state/projectStore";
 import { useWorkspaceSummaryScan } from "../state/summaryScan";
@@ -229,7 +229,7 @@ export function OutputPanel() {
               <ul>
                 {m.leftOut.map((f) => (
                   <li key={f.item} data-testid="build-failure" title={f.item}>
-                    <span className="vm-output-left-out-name">{f.name}</span>
+                    <span className="vm-output-left-out-name">{f.name === f.item ? (remoteItemLabel(f.item) ?? f.name) : f.name}</span>
                     <span>{failedItemReason(f.name, f.reason)}</span>
                   </li>
                 ))}

@@ -5,15 +5,9 @@ import { useMemo } from "react";
 
 import { useCloudStore } from "../state/cloudStore";
 import { useProjectStore } from "../state/projectStore";
-import { unavailableAccountItems, type UnavailableItem } from "./items";
+import { accountItemLabel, unavailableAccountItems } from "./items";
 import "./selection.css";
 
-function itemLabel(u: UnavailableItem): string {
-  if (u.kind === "email") return `${u.provider === "microsoft" ? "Outlook" : "Gmail"} thread ${u.id}`;
-  if (u.provider === "microsoft")
-    return u.id.startsWith("onenote/") ? `OneNote page ${decodeURIComponent(u.id.slice("onenote/".length))}` : `OneDrive item ${u.id}`;
-  return `Google Drive item ${u.id}`;
-}
 
 export function UnavailableItems({ kind }: { kind?: "email" | "cloud" }) {
   const selectedPaths = useProjectStore((s) => s.selectedPaths);
@@ -44,11 +38,11 @@ export function UnavailableItems({ kind }: { kind?: "email" | "cloud" }) {
               <input
                 type="checkbox"
                 checked
-                aria-label={`Untick ${itemLabel(u)}`}
+                aria-label={`Untick ${accountItemLabel(u)}`}
                 onChange={() => void useProjectStore.getState().removePath(u.item)}
               />
               <span className="vm-unavailable-text">
-                <span>{itemLabel(u)}</span>
+                <span>{accountItemLabel(u)}</span>
                 <span className="vm-unavailable-reason">Account not connected</span>
               </span>
             </label>

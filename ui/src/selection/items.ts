@@ -313,6 +313,20 @@ export function unavailableAccountItems(list: readonly string[], connected: read
   return out;
 }
 
+/** How a mail thread or cloud item of an account is named where its title is not known. */
+export function accountItemLabel(u: Pick<UnavailableItem, "kind" | "provider" | "id">): string {
+  if (u.kind === "email") return `${u.provider === "microsoft" ? "Outlook" : "Gmail"} thread ${u.id}`;
+  if (u.provider === "microsoft")
+    return u.id.startsWith("onenote/") ? `OneNote page ${decodeURIComponent(u.id.slice("onenote/".length))}` : `OneDrive item ${u.id}`;
+  return `Google Drive item ${u.id}`;
+}
+
+/** The label of a mail thread or cloud item string, or null for any other item. */
+export function remoteItemLabel(item: string): string | null {
+  const [u] = unavailableAccountItems([item], []);
+  return u ? accountItemLabel(u) : null;
+}
+
 function legacyGmailThread(item: string): EmailThreadRef | null {
   const m = /^gmail-thread:\/\/([^/]+)\/(.+)$/s.exec(item);
   return m ? { provider: "google", accountId: m[1], threadId: m[2] } : null;

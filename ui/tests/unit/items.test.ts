@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   unavailableAccountItems,
+  remoteItemLabel,
   buildOneNotePageUri,
   classifySelectionItem,
   conversionSummaryLines,
@@ -177,5 +178,9 @@ describe("unavailableAccountItems", () => {
       ["cloud", "google", "g-old", "d-2"],
     ]);
     expect(unavailableAccountItems(list, ["g-ada", "m-gone", "g-old"])).toEqual([]);
+    // The same names serve where a build names what it left out.
+    expect(list.map(remoteItemLabel)).toEqual([
+      null, "Outlook thread conv-1", "Gmail thread t-1", "Gmail thread t-2", "OneNote page pg/1", "Google Drive item d-1", "Google Drive item d-2", null,
+    ]);
   });
 });
