@@ -719,7 +719,10 @@ void paragraphs_of(const std::vector<PdfAggregatedLine>& lines, const LineFrame&
     if (above.font_size > 0 && line.font_size > 0 && step >= 0.8 * size &&
         std::abs(above.font_size - line.font_size) > kSizeChangeShare * size)
       return true;
-    if (frame.start(line) > frame.start(above) + kIndentShare * size)
+    // An indented line starts a paragraph, unless it carries on a list item whose text hangs
+    // right of its mark.
+    if (frame.start(line) > frame.start(above) + kIndentShare * size &&
+        !starts_list_item(above.text))
       return true;
     if (starts_list_item(line.text))
       return true;
