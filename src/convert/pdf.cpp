@@ -123,13 +123,15 @@ std::string plain_text_of(const PdfPlainText& extracted,
   return normalize_pdf_text(drop_pdf_embedding_controls(join(deduped, "\n\n")));
 }
 
-// The laid-out text, present only when at least one page was reordered into columns.
+// The laid-out text, present only when at least one page was reordered into columns or had
+// marks drawn apart from their right-to-left letters, which the extractor's own text leaves
+// out of place.
 std::optional<std::string> laid_out_text_of(const std::vector<PdfLaidOutPage>& pages) {
   bool any_reordered = false;
   std::vector<std::string> texts;
   std::vector<std::vector<std::string>> margins;
   for (const auto& page : pages) {
-    any_reordered = any_reordered || page.reordered;
+    any_reordered = any_reordered || page.reordered || page.placed_marks;
     if (!page.text.empty()) {
       texts.push_back(page.text);
       margins.push_back(page.margin_lines);

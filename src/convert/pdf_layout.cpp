@@ -85,6 +85,36 @@ bool has_right_to_left(std::string_view text) {
   return false;
 }
 
+bool is_mark_only(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (u_charType(static_cast<UChar32>(utils::decode_utf8_at(text, i))) != U_NON_SPACING_MARK)
+      return false;
+  }
+  return true;
+}
+
+// The last character of `text` and where it starts.
+char32_t last_code_point(std::string_view text, std::size_t& start) {
+  start = text.size();
+  if (text.empty())
+    return 0;
+  while (start > 0) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80)
+      break;
+  }
+  std::size_t i = start;
+  return utils::decode_utf8_at(text, i);
+}
+
+bool ends_right_to_left(std::string_view text) {
+  std::size_t start = 0;
+  const auto d = u_charDirection(static_cast<UChar32>(last_code_point(text, start)));
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+}
+
 // A line is put together from left to right, which is the order its right-to-left text is
 // seen in, not the order it is read in. The inverse of the bidirectional algorithm gives the
 // reading order back; a line without right-to-left characters is left as it is.
@@ -212,7 +242,8 @@ split_band_by_x_gap(std::vector<const PdfWordSpatialRun*> band) {
 namespace {
 
 // Lines of the given runs; see aggregate_spatial_runs_into_lines.
-std::vector<PdfAggregatedLine> lines_of(std::vector<const PdfWordSpatialRun*> sorted) {
+std::vector<PdfAggregatedLine> lines_of(std::vector<const PdfWordSpatialRun*> sorted,
+                                        bool* placed_marks = nullptr) {
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* l, const auto* r) {
     const double ly = finite(l->y), ry = finite(r->y);
     if (ly != ry)
@@ -236,6 +267,21 @@ std::vector<PdfAggregatedLine> lines_of(std::vector<const PdfWordSpatialRun*> so
           if (finite(run->x) - line.x_max > kWordGapShare * size && !ends_with_space(line.text) &&
               !starts_with_space(run->text))
             line.text += ' ';
+        }
+        // A mark drawn on its own over a right-to-left letter is seen after it; it goes before
+        // it here, so that the reading order puts it after its letter again.
+        if (previous && is_mark_only(run->text) &&
+            finite(run->x) < finite(previous->x) + finite(previous->width) &&
+            ends_right_to_left(line.text)) {
+          std::size_t letter_at = 0;
+          last_code_point(line.text, letter_at);
+          line.text.insert(letter_at, run->text);
+          if (placed_marks)
+            *placed_marks = true;
+          previous = run;
+          y_sum += finite(run->y);
+          line.font_size = std::max(line.font_size, finite(run->font_size));
+          continue;
         }
         previous = run;
         line.text += run->text;
@@ -554,10 +600,14 @@ void read_region(Region region, int depth, double size, Reading& out) {
       std::vector<std::pair<Region, bool>> groups;
       for (auto& strip : strips) {
         const bool columns = find_gutter(strip, size).has_value();
-        if (!groups.empty() && groups.back().second == columns) {
+        if (!groups.empty() && !columns && !groups.back().second) {
+          groups.back().first.insert(groups.back().first.end(), strip.begin(), strip.end());
+          continue;
+        }
+        if (!groups.empty() && columns && groups.back().second) {
           Region joined = groups.back().first;
           joined.insert(joined.end(), strip.begin(), strip.end());
-          if (!columns || find_gutter(joined, size)) {
+          if (find_gutter(joined, size)) {
             groups.back().first = std::move(joined);
             continue;
           }
@@ -595,17 +645,6 @@ bool starts_list_item(std::string_view text) {
     ++digits;
   return digits > 0 && digits + 1 < text.size() && (text[digits] == '.' || text[digits] == ')') &&
          text[digits + 1] == ' ';
-}
-
-char32_t last_code_point(std::string_view s, std::size_t& start) {
-  start = s.size();
-  while (start > 0) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80)
-      break;
-  }
-  std::size_t i = start;
-  return utils::decode_utf8_at(s, i);
 }
 
 // Appends `next` to a paragraph that ends with `text`: a word hyphenated at the line end is
@@ -680,7 +719,10 @@ void paragraphs_of(const std::vector<PdfAggregatedLine>& lines, const LineFrame&
     if (above.font_size > 0 && line.font_size > 0 && step >= 0.8 * size &&
         std::abs(above.font_size - line.font_size) > kSizeChangeShare * size)
       return true;
-    if (frame.start(line) > frame.start(above) + kIndentShare * size)
+    // An indented line starts a paragraph, unless it carries on a list item whose text hangs
+    // right of its mark.
+    if (frame.start(line) > frame.start(above) + kIndentShare * size &&
+        !starts_list_item(above.text))
       return true;
     if (starts_list_item(line.text))
       return true;
@@ -811,7 +853,7 @@ PdfLaidOutPage lay_out_pdf_page(const PdfPageSpatialWordRuns& page) {
     runs.reserve(leaf.size());
     for (const auto* b : leaf)
       runs.push_back(b->run);
-    region_lines.push_back(lines_of(std::move(runs)));
+    region_lines.push_back(lines_of(std::move(runs), &out.placed_marks));
   }
   std::vector<std::string> paragraphs;
   for (const auto& lines : region_lines) {

@@ -88,6 +88,9 @@ reorder_aggregated_lines_for_two_columns(std::vector<PdfAggregatedLine> lines, d
 struct PdfLaidOutPage {
   std::string text; // paragraphs joined with "\n\n"
   bool reordered = false;
+  // Marks drawn on their own over right-to-left letters were put back on their letters, which
+  // the extractor's plain text does not do.
+  bool placed_marks = false;
   // Lines that stand in the page's top or bottom margin, apart from the body: the only ones
   // that may be a running header or footer. Segments sharing a baseline come joined as well.
   std::vector<std::string> margin_lines;

@@ -313,6 +313,10 @@ TEST(LayOutPdfPage, JoinsTheLinesOfAParagraph) {
         set_line(72, 112, "\u2022 second item of the list is long too")},
        "\u2022 first item of the list that is long\n\n\u2022 second item of the list is long "
        "too"},
+      {"a list item's text hangs right of its mark",
+       {set_line(72, 100, "\u2022 first item of the list that is long"),
+        set_line(82, 112, "and wraps"), set_line(72, 124, "\u2022 second item")},
+       "\u2022 first item of the list that is long and wraps\n\n\u2022 second item"},
       {"a word hyphenated at the line end is rejoined",
        {set_line(72, 100, "aaaa bbbb cccc dddd eeee ffff gggg al-"),
         set_line(72, 112, "ternative paths are found")},

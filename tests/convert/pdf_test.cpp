@@ -572,6 +572,51 @@ TEST(PdfConverter, RightToLeftColumnsReadInLogicalOrder) {
   EXPECT_LT(last_right, first_left);
 }
 
+TEST(PdfConverter, RightToLeftWordsDrawnAsSeenReadInLogicalOrder) {
+  // An Arabic word with a vowel mark, its glyphs drawn from left to right as they are seen:
+  // the last letter first.
+  const std::vector<std::pair<unsigned char, char32_t>> map = {
+      {'h', U'\u062D'}, {'f', U'\u064E'}, {'b', U'\u0628'}, {'y', U'\u064A'}};
+  const PdfFont arabic_font{
+      "F3", "/Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding",
+      to_unicode_cmap(map)};
+  const std::string logical = "\u062D\u064E\u0628\u064A\u0628\u064A";
+  const std::string reversed = "\u064A\u0628\u064A\u0628\u064E\u062D";
+  // Each glyph placed on its own, the mark over its letter drawn after it.
+  const auto placed = [](double x, double y) {
+    std::string out;
+    for (const char g : std::string("ybybhf")) {
+      out += fmt::format("BT /F3 12 Tf {} {} Td ({}) Tj ET\n", x, y, g);
+      if (g != 'h')
+        x += 6.7;
+    }
+    return out;
+  };
+  // One or two columns; each word shown as one string, or (negative) glyph by glyph.
+  for (const int columns : {1, 2, -1, -2}) {
+    std::string content;
+    for (int i = 0; i < 20; ++i) {
+      const double y = 740 - 20 * i;
+      for (int c = 0; c < std::abs(columns); ++c) {
+        const double x = c == 0 ? 330 : 80;
+        if (columns > 0) {
+          content += fmt::format("BT /F3 12 Tf {} {} Td (ybybfh ybybfh ybybfh) Tj ET\n", x, y);
+        } else {
+          for (int w = 0; w < 3; ++w)
+            content += placed(x + 40 * w, y);
+        }
+      }
+    }
+    TempDir dir;
+    const auto r = convert(dir, "arabic.pdf", build_pdf({page(content)}, 0, {arabic_font}));
+    ASSERT_EQ(status_of(r), ConversionStatus::Success) << columns;
+    EXPECT_NE(r.markdown.find(logical), std::string::npos) << columns << "\n" << r.markdown;
+    EXPECT_EQ(r.markdown.find(reversed), std::string::npos) << columns << "\n" << r.markdown;
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E"})
+      EXPECT_EQ(r.markdown.find(control), std::string::npos) << columns;
+  }
+}
+
 TEST(PdfConverter, MostlyControlCharactersIsLowSignal) {
   // A font whose codes map to control characters, as fonts without a usable character map do.
   std::vector<std::pair<unsigned char, char32_t>> map;
