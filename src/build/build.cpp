@@ -12,6 +12,7 @@
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
 #include "sources/path_privacy.hpp"
+#include "store/file_metadata.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -27,6 +28,7 @@
 #include <future>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vellumark::commands {
 
@@ -169,6 +171,28 @@ std::expected<void, std::string> fail_reported(BuildState& state, std::string er
   return std::unexpected(std::move(error));
 }
 
+// The records of items this build no longer has (deselected, deleted) go: kept, they would make
+// every later read and edit of the project slower without end.
+void prune_records_of_unselected_items(const BuildState& state) {
+  std::unordered_set<std::string> kept;
+  for (const auto* items : {&state.to_convert, &state.reuse}) {
+    for (const auto& item : *items)
+      kept.insert(item.key);
+  }
+  kept.insert(state.failed_items.begin(), state.failed_items.end());
+  for (const auto& row : state.scan.email_threads)
+    kept.insert(row.uri);
+  for (const auto* list : {&state.scan.cloud_file_uris, &state.scan.web_uris,
+                           &state.scan.calibre_uris, &state.scan.epub_uris})
+    kept.insert(list->begin(), list->end());
+  // A build that kept nothing has nothing to tell the stored records by.
+  if (kept.empty())
+    return;
+  auto pruned = utils::prune_file_metadata(state.project_id, kept);
+  if (!pruned)
+    utils::log_warn("vellumark", "Failed to remove records of unselected items: " + pruned.error());
+}
+
 std::expected<void, std::string> finish_build(BuildState& state) {
   emit_progress_message(*state.app, state.project_id, "Finalizing");
   emit_stage(state, "finalizing", "Finalizing");
@@ -193,6 +217,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
     utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
     return fail_reported(state, ok.error());
   }
+  prune_records_of_unselected_items(state);
   emit_percent(state, 100);
   if (auto ok = state.app->emit_checked("vellumark-complete", {{"project_id", state.project_id}});
       !ok) {
