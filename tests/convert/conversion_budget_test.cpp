@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace vellumark::core {
@@ -134,6 +136,29 @@ TEST(ConversionBudget, AFileThatNeedsMoreThanAShareConvertsAloneWithTheWholeBudg
   ASSERT_TRUE(there);
   ASSERT_EQ(status_of(*there), ConversionStatus::Success) << there->markdown.substr(0, 400);
   testing::expect_same_result(*there, convert_docx_file_to_result(path, args), "long.docx");
+}
+
+// A long table of short rows is ordinary: its conversion needs a few times its size, not a
+// record per row on top of it (300,000 rows of 10 bytes in 40 MB).
+TEST(ConversionBudget, ALongTableOfShortRowsConvertsWithinAFewTimesItsSize) {
+  TempDir dir;
+  const ConversionBudget budget{milliseconds(60'000),
+                                (std::uint64_t{40} << 20) * testing::kSanitizerMemoryFactor};
+  const ConvertArgs args = with_section();
+  for (const char sep : {',', '\t'}) {
+    std::string table = fmt::format("id{}name{}score\n", sep, sep);
+    for (int i = 0; i < 300'000; ++i)
+      table += fmt::format("{}{}n{}{}{}\n", i, sep, i % 97, sep, i % 10);
+    const fs::path path = dir.write(sep == ',' ? "long.csv" : "long.tsv", table);
+    const auto r = convert_within_budget(LocalRoute::Text, path, args,
+                                         conversion_of(LocalRoute::Text, path, args), budget);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(status_of(*r), ConversionStatus::Success)
+        << path << ": " << r->markdown.substr(0, 300);
+    EXPECT_NE(r->markdown.find("| id | name | score |\n| --- | --- | --- |\n| 0 | n0 | 0 |"),
+              std::string::npos);
+    EXPECT_NE(r->markdown.find("| 299999 | n"), std::string::npos);
+  }
 }
 
 TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
