@@ -225,9 +225,14 @@ TEST_F(HostileFiles, AFileReplacedByAFifoAfterTheScanFailsAloneAndTheBuildEnds) 
   app_.on_stage = nullptr;
   ASSERT_TRUE(built) << built.error();
   const auto events = app_.take();
-  EXPECT_THAT(stages(events), Contains(HasSubstr("finalizing|Converted 1 file")));
+  EXPECT_THAT(stages(events), Contains("finalizing|Finalizing"));
   EXPECT_THAT(individual_names(id), Contains("notes.md"));
   EXPECT_THAT(combined_files(id), HasSubstr("Notes that must stay in the pack."));
+  // The text and HTML readers name the cause; the containers fail as unreadable files.
+  std::size_t named = 0;
+  for (const auto& doc : individual_names(id))
+    named += document(id, doc).find("Not a regular file") != std::string::npos;
+  EXPECT_GE(named, 2u);
 }
 
 } // namespace
