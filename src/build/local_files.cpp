@@ -92,9 +92,7 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
       return core::convert_epub_file_to_result(path, args);
     }
   };
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  auto result = route != named || core::converts_within_budget(path, ec ? 0 : size)
+  auto result = route != named || core::converts_within_budget(path)
                     ? core::convert_within_budget(route, path, args, convert)
                     : convert();
   if (result) {

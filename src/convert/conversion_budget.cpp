@@ -638,19 +638,14 @@ void set_default_conversion_budget(const ConversionBudget& budget) {
   default_budget() = budget;
 }
 
-bool converts_within_budget(const std::filesystem::path& path, std::uint64_t size) {
+bool converts_within_budget(const std::filesystem::path& path) {
   switch (classify_local_route(path)) {
-  case LocalRoute::Pdf:
-  case LocalRoute::Docx:
-  case LocalRoute::Xlsx:
-  case LocalRoute::Epub:
-    return true;
-  case LocalRoute::Unsupported:
-    return false;
   case LocalRoute::Text:
     return table_extension(path).has_value();
+  case LocalRoute::Unsupported:
+    return false;
   default:
-    return size > kInProcessConversionBytes;
+    return true;
   }
 }
 

@@ -219,32 +219,26 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
   }
 }
 
-TEST(ConversionBudget, ContainersTablesAndLargeMarkupGoThroughTheChildAndPlainTextNever) {
-  constexpr std::uint64_t kSmall = 1024;
-  constexpr std::uint64_t kLarge = kInProcessConversionBytes + 1;
+TEST(ConversionBudget, ContainersTablesAndMarkupGoThroughTheChildAndPlainTextNever) {
   const struct {
     const char* name;
-    std::uint64_t size;
     bool in_child;
   } cases[] = {
-      {"a.pdf", kSmall, true},
-      {"a.docx", kSmall, true},
-      {"a.xlsx", kSmall, true},
-      {"a.epub", kSmall, true},
-      {"a.csv", kSmall, true},
-      {"a.tsv", kSmall, true},
-      {"a.html", kSmall, false},
-      {"a.html", kLarge, true},
-      {"a.xml", kInProcessConversionBytes, false},
-      {"a.xml", kLarge, true},
-      {"a.txt", kSmall, false},
+      {"a.pdf", true},
+      {"a.docx", true},
+      {"a.xlsx", true},
+      {"a.epub", true},
+      {"a.csv", true},
+      {"a.tsv", true},
+      {"a.html", true},
+      {"a.xml", true},
       // One pass over the text, at most the 200 MiB a file may have: the child's budget could
       // not hold the largest, the build's own memory does.
-      {"a.txt", std::uint64_t{200} << 20, false},
-      {"a.md", kLarge, false},
+      {"a.txt", false},
+      {"a.md", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(converts_within_budget(c.name, c.size), c.in_child) << c.name << " " << c.size;
+    EXPECT_EQ(converts_within_budget(c.name), c.in_child) << c.name;
 }
 
 } // namespace
