@@ -94,6 +94,14 @@ std::string workbook(const std::string& sheet_xml) {
 void generate(const fs::path& dir) {
   fs::create_directories(dir);
   {
+    // One file 2,000 folders deep.
+    fs::path deep = dir / "deep_tree";
+    for (int level = 0; level < 2000; ++level)
+      deep /= "d";
+    fs::create_directories(deep);
+    write_or_die(deep / "deep.txt", "A file at the bottom of a deep tree.\n");
+  }
+  {
     // An ordinary long table: 3,000,000 short rows, 29 MB.
     std::string csv = "id,code,score\n";
     for (int r = 0; r < 3000000; ++r)
@@ -190,7 +198,8 @@ int build(const fs::path& file) {
       fs::temp_directory_path() / ("vellumark_hostile_bench_" + std::to_string(rd()));
   const fs::path selected = home / "material";
   fs::create_directories(selected);
-  fs::copy_file(file, selected / file.filename());
+  // A folder is copied whole: a tree is the input.
+  fs::copy(file, selected / file.filename(), fs::copy_options::recursive);
   ::setenv("HOME", home.c_str(), 1);
 
   QuietApp app;
@@ -208,7 +217,9 @@ int build(const fs::path& file) {
   // What became of the file: its document's size, or the reason it failed with.
   std::string outcome = "no document";
   for (const auto& e : fs::recursive_directory_iterator(home / "Documents")) {
-    if (e.path().parent_path().filename() != "individual" || e.path().extension() != ".md")
+    std::error_code dec;
+    if (e.is_directory(dec) || e.path().parent_path().filename() != "individual" ||
+        e.path().extension() != ".md")
       continue;
     const std::string text = vellumark::utils::read_file(e.path()).value_or("");
     const auto reason = text.find("- Reason: ");
