@@ -71,6 +71,9 @@ std::expected<std::string, std::string> stream_hash(int fd, const std::filesyste
 
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
+  // A folder opens and fails at its first read, as the system reports it.
+  if (!opened && opened.error() == std::strerror(EISDIR))
+    return read_failure(path, EISDIR);
   if (!opened)
     return std::unexpected(fmt::format("Failed to open file {}: {}", quoted(path), opened.error()));
   const FdCloser closer{*opened};
