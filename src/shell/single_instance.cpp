@@ -2,6 +2,7 @@
 // links over to it and exits. An automated instance always runs on its own.
 #include "shell/deep_links.hpp"
 #include "shell/shell.hpp"
+#include "store/project_commands.hpp"
 
 #include <cstdio>
 #include <string>
@@ -47,7 +48,10 @@ bool register_single_instance(Shell* shell) {
   shell->app =
       gtk_application_new(shell->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+  // Only the first instance starts up: no build of this application runs yet, so a status
+  // left "in_progress" belongs to a build that was killed.
   g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     commands::repair_interrupted_builds();
                      install_menu(static_cast<Shell*>(data));
                    }),
                    shell);
