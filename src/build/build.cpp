@@ -11,6 +11,7 @@
 #include "build/mail_counts.hpp"
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
+#include "convert/conversion_budget.hpp"
 #include "sources/path_privacy.hpp"
 #include "store/file_metadata.hpp"
 #include "store/secure_storage.hpp"
@@ -34,9 +35,9 @@ namespace vellumark::commands {
 
 namespace fs = std::filesystem;
 
+// One flag with the conversions', so that a cancel also stops the child converting an item.
 std::atomic<bool>& kilnar_cancelled() {
-  static std::atomic<bool> flag{false};
-  return flag;
+  return core::conversions_cancelled();
 }
 
 std::atomic<std::uint64_t>& inhouse_primary_invocations() {

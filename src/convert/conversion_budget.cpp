@@ -407,7 +407,7 @@ ChildSlots& child_slots() {
   return slots;
 }
 
-enum class ChildEnd { Result, OverTime, OverMemory, Signal, Failure, CouldNotStart };
+enum class ChildEnd { Result, OverTime, OverMemory, Signal, Failure, CouldNotStart, Cancelled };
 
 struct ChildRun {
   ChildEnd end = ChildEnd::Failure;
@@ -455,8 +455,13 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
   bool timed_out = false;
   bool over_memory = false;
   bool too_long = false;
+  bool cancelled = false;
   char buffer[1 << 16];
   for (;;) {
+    if (conversions_cancelled().load(std::memory_order_relaxed)) {
+      cancelled = true;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -499,7 +504,7 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
     wire.append(got);
   }
   ::close(fds[0]);
-  if (timed_out || over_memory || too_long)
+  if (timed_out || over_memory || too_long || cancelled)
     ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -507,6 +512,10 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
 
+  if (cancelled) {
+    run.end = ChildEnd::Cancelled;
+    return run;
+  }
   if (over_memory) {
     run.end = ChildEnd::OverMemory;
     return run;
@@ -628,6 +637,11 @@ ConversionBudget& default_budget() {
 
 } // namespace
 
+std::atomic<bool>& conversions_cancelled() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 ConversionBudget default_conversion_budget() {
   std::lock_guard lock(default_budget_mutex());
   return default_budget();
@@ -678,6 +692,9 @@ convert_within_budget(LocalRoute route, const std::filesystem::path& path, const
                                       "and was stopped. The file may be crafted to decompress "
                                       "without end.",
                                       kind.label, megabytes(budget.memory_bytes)));
+  case ChildEnd::Cancelled:
+    return stopped_result(kind, path, args, "conversion_cancelled",
+                          fmt::format("{} conversion was cancelled.", kind.label));
   case ChildEnd::CouldNotStart:
     return stopped_result(kind, path, args, std::string(kind.failed_issue),
                           fmt::format("{} conversion could not start: {}", kind.label, run.error));

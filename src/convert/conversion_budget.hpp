@@ -7,6 +7,7 @@
 #include "convert/parsing.hpp"
 #include "convert/types.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,10 @@ void set_default_conversion_budget(const ConversionBudget& budget);
 // pass over at most the 200 MiB a file may have, which the build holds to under 500 MB, while a
 // child's 320 MB could not hold the largest file it must convert.
 bool converts_within_budget(const std::filesystem::path& path);
+
+// Set while the person has asked the running build to stop: a conversion running in a child ends
+// at once (its child is killed) with a failed result whose issue is "conversion_cancelled".
+std::atomic<bool>& conversions_cancelled();
 
 // A conversion as the caller runs it in its own process: the result, or the error text.
 using Conversion = std::function<std::expected<ConvertFileResult, std::string>()>;

@@ -18,6 +18,7 @@
 #include "support/pdf_writer.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/fs.hpp"
 #include "utils/time.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 namespace vellumark::core {
 namespace {
@@ -159,6 +163,33 @@ TEST(ConversionBudget, ALongTableOfShortRowsConvertsWithinAFewTimesItsSize) {
               std::string::npos);
     EXPECT_NE(r->markdown.find("| 299999 | n"), std::string::npos);
   }
+}
+
+// A cancel reaches a conversion running in its child: the child is killed and the item fails
+// as cancelled, long before its time budget is spent.
+TEST(ConversionBudget, ACancelStopsTheChildAtOnce) {
+  TempDir dir;
+  const fs::path started = dir / "started";
+  const Conversion endless = [&]() -> std::expected<ConvertFileResult, std::string> {
+    (void)utils::write_file(started, "yes");
+    for (;;)
+      ::pause();
+  };
+  std::thread canceller([&] {
+    // Waits for the child to be converting, with a generous limit.
+    for (int i = 0; i < 60'000 && !fs::exists(started); ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    conversions_cancelled().store(true);
+  });
+  const ConversionBudget budget{milliseconds(600'000), 256u << 20};
+  const auto r =
+      convert_within_budget(LocalRoute::Html, dir / "page.html", with_section(), endless, budget);
+  canceller.join();
+  conversions_cancelled().store(false);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(status_of(*r), ConversionStatus::Failed);
+  EXPECT_EQ(r->conversion_issue, "conversion_cancelled");
+  EXPECT_EQ(std::get<OutcomeFailed>(r->outcome).reason, "HTML conversion was cancelled.");
 }
 
 TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
