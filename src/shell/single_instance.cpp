@@ -1,8 +1,8 @@
 // One running instance per session: the first launch opens the window, a later one hands its
 // links over to it and exits. An automated instance always runs on its own.
+#include "app/start_up.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/shell.hpp"
-#include "store/project_commands.hpp"
 
 #include <cstdio>
 #include <string>
@@ -51,7 +51,7 @@ bool register_single_instance(Shell* shell) {
   // Only the first instance starts up: no build of this application runs yet, so a status
   // left "in_progress" belongs to a build that was killed.
   g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     commands::repair_interrupted_builds();
+                     repair_after_unclean_exit();
                      install_menu(static_cast<Shell*>(data));
                    }),
                    shell);
