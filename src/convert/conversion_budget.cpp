@@ -456,6 +456,8 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
   bool over_memory = false;
   bool too_long = false;
   bool cancelled = false;
+  constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(20);
+  auto next_memory_check = started + kMemoryCheckInterval;
   char buffer[1 << 16];
   for (;;) {
     if (conversions_cancelled().load(std::memory_order_relaxed)) {
@@ -468,9 +470,14 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
       timed_out = true;
       break;
     }
-    if (private_bytes_of(pid) > memory_bytes) {
-      over_memory = true;
-      break;
+    // Reading the child's memory walks its mappings: it is looked at every 20 ms, so a short
+    // conversion (most pages) pays nothing for it; the address-space limit holds meanwhile.
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_memory_check) {
+      next_memory_check = now + kMemoryCheckInterval;
+      if (private_bytes_of(pid) > memory_bytes) {
+        over_memory = true;
+        break;
+      }
     }
     pollfd p{fds[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
