@@ -1,4 +1,4 @@
-// The pack build of 5000 small text files through the command table: a cold build, a rebuild
+// The pack build of 5000 small text files (or pages) through the command table: a cold build, a rebuild
 // with nothing changed (target: at most a tenth of the cold build) and the peak memory of the
 // process (target: under 300 MB).
 
@@ -18,6 +18,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,12 +41,16 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   const fs::path selected = home / "material";
+  // Small pages instead of text files, whose conversions each run within the budget:
+  // build_bench 5000 1 html.
+  const bool html = argc > 3 && std::string_view(argv[3]) == "html";
   for (int i = 0; i < files; ++i) {
     const auto dir = selected / ("folder" + std::to_string(i / 100));
     fs::create_directories(dir);
-    (void)vellumark::utils::write_file(dir / ("note" + std::to_string(i) + ".txt"),
-                                       "Some words in a small file number " + std::to_string(i) +
-                                           ".\n");
+    const std::string words = "Some words in a small file number " + std::to_string(i) + ".";
+    (void)vellumark::utils::write_file(
+        dir / ("note" + std::to_string(i) + (html ? ".html" : ".txt")),
+        html ? "<html><body><h1>Note</h1><p>" + words + "</p></body></html>\n" : words + "\n");
   }
 
   QuietApp app;

@@ -94,6 +94,30 @@ std::string workbook(const std::string& sheet_xml) {
 void generate(const fs::path& dir) {
   fs::create_directories(dir);
   {
+    // One file 2,000 folders deep.
+    fs::path deep = dir / "deep_tree";
+    for (int level = 0; level < 2000; ++level)
+      deep /= "d";
+    fs::create_directories(deep);
+    write_or_die(deep / "deep.txt", "A file at the bottom of a deep tree.\n");
+  }
+  {
+    // An ordinary long table: 3,000,000 short rows, 29 MB.
+    std::string csv = "id,code,score\n";
+    for (int r = 0; r < 3000000; ++r)
+      csv +=
+          std::to_string(r) + ",c" + std::to_string(r % 1000) + "," + std::to_string(r % 7) + "\n";
+    write_or_die(dir / "long_table.csv", csv);
+  }
+  {
+    // One inline cell of 10 MiB among ordinary ones.
+    const std::string huge(std::size_t{10} << 20, 'x');
+    write_or_die(dir / "huge_cell.xlsx",
+                 workbook("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + huge +
+                          "</t></is></c><c r=\"B1\"><v>1</v></c></row><row r=\"2\"><c "
+                          "r=\"A2\"><v>2</v></c></row>"));
+  }
+  {
     // 20,000 rows of one cell, and one cell in the last column.
     std::string rows = "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"XFD1\"><v>2</v></c></row>";
     for (int r = 2; r <= 20000; ++r) {
@@ -174,7 +198,8 @@ int build(const fs::path& file) {
       fs::temp_directory_path() / ("vellumark_hostile_bench_" + std::to_string(rd()));
   const fs::path selected = home / "material";
   fs::create_directories(selected);
-  fs::copy_file(file, selected / file.filename());
+  // A folder is copied whole: a tree is the input.
+  fs::copy(file, selected / file.filename(), fs::copy_options::recursive);
   ::setenv("HOME", home.c_str(), 1);
 
   QuietApp app;
@@ -187,8 +212,25 @@ int build(const fs::path& file) {
       bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "stages");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%s: build %.1f s, peak memory %.1f MB\n", file.filename().c_str(), total / 1000.0,
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  // What became of the file: its document's size, or the reason it failed with.
+  std::string outcome = "no document";
+  for (const auto& e : fs::recursive_directory_iterator(home / "Documents")) {
+    std::error_code dec;
+    if (e.is_directory(dec) || e.path().parent_path().filename() != "individual" ||
+        e.path().extension() != ".md")
+      continue;
+    const std::string text = vellumark::utils::read_file(e.path()).value_or("");
+    const auto reason = text.find("- Reason: ");
+    outcome = reason == std::string::npos
+                  ? "document " + std::to_string(text.size() / 1024) + " KB"
+                  : "failed: " + text.substr(reason + 10, text.find('\n', reason) - reason - 10);
+  }
+  std::printf("%s: build %.1f s, peak memory %.1f MB, largest conversion child %.1f MB, %s\n",
+              file.filename().c_str(), total / 1000.0,
+              static_cast<double>(usage.ru_maxrss) / 1024.0,
+              static_cast<double>(children.ru_maxrss) / 1024.0, outcome.c_str());
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -1,6 +1,7 @@
 // The store's hot paths: opening a current store (every store operation does it) and recording
 // the file rows of a large build in one batch.
 
+#include "bench_app.hpp"
 #include "store/database.hpp"
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
@@ -144,6 +145,43 @@ void BM_WriteProjectMetadata(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteProjectMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// What the page asks of a project of many records: `load_project`, and an `update_project` edit
+// (which answers the whole record), through the command table.
+void BM_LoadAndUpdateProject(benchmark::State& state) {
+  BenchHome home;
+  vellumark::Dispatcher dispatcher;
+  bench::QuietApp app;
+  auto created = bench::call(dispatcher, app, "create_project", nlohmann::json::object());
+  if (!created)
+    std::abort();
+  const std::string id = (*created)["project_id"];
+  std::vector<FileMetadataEntry> batch;
+  for (int i = 0; i < state.range(0); ++i) {
+    FileMetadata m;
+    m.checksum = std::string(64, 'a');
+    m.file_size = 40;
+    m.modified_timestamp = "2024-03-01T12:00:00.000000000+00:00";
+    m.text_extractable = true;
+    m.output_filename = "note" + std::to_string(i);
+    batch.emplace_back("/home/user/material/folder" + std::to_string(i / 100) + "/note" +
+                           std::to_string(i) + ".txt",
+                       std::move(m));
+  }
+  if (!batch_update_file_metadata(id, batch))
+    std::abort();
+  int edit = 0;
+  for (auto _ : state) {
+    auto loaded = bench::call(dispatcher, app, "load_project", {{"projectId", id}});
+    auto updated =
+        bench::call(dispatcher, app, "update_project",
+                    {{"projectId", id},
+                     {"updates", {{"custom_instructions", "edit " + std::to_string(++edit)}}}});
+    if (!loaded || !updated)
+      state.SkipWithError("command failed");
+  }
+}
+BENCHMARK(BM_LoadAndUpdateProject)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

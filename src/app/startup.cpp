@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "store/google_oauth_config.hpp"
+#include "store/project_commands.hpp"
 #include "store/secure_storage.hpp"
 
 #include <cstdio>
@@ -34,6 +35,10 @@ std::expected<void, std::string> prepare_for_commands() {
     return std::unexpected("Fatal Google OAuth config error: " + oauth::message(ok.error()));
   }
   return {};
+}
+
+void repair_after_unclean_exit() {
+  commands::repair_interrupted_builds();
 }
 
 } // namespace vellumark

@@ -12,4 +12,8 @@ namespace vellumark {
 // that ends start-up.
 std::expected<void, std::string> prepare_for_commands();
 
+// Repairs what a killed process left: projects still marked as being built. Only the first
+// instance of the application runs it, before any build can start.
+void repair_after_unclean_exit();
+
 } // namespace vellumark

@@ -11,7 +11,9 @@
 #include "build/mail_counts.hpp"
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
+#include "convert/conversion_budget.hpp"
 #include "sources/path_privacy.hpp"
+#include "store/file_metadata.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -28,14 +30,15 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vellumark::commands {
 
 namespace fs = std::filesystem;
 
+// One flag with the conversions', so that a cancel also stops the child converting an item.
 std::atomic<bool>& kilnar_cancelled() {
-  static std::atomic<bool> flag{false};
-  return flag;
+  return core::conversions_cancelled();
 }
 
 std::atomic<std::uint64_t>& inhouse_primary_invocations() {
@@ -204,6 +207,28 @@ nlohmann::json completion_payload(const BuildState& state) {
   return payload;
 }
 
+// The records of items this build no longer has (deselected, deleted) go: kept, they would make
+// every later read and edit of the project slower without end.
+void prune_records_of_unselected_items(const BuildState& state) {
+  std::unordered_set<std::string> kept;
+  for (const auto* items : {&state.to_convert, &state.reuse}) {
+    for (const auto& item : *items)
+      kept.insert(item.key);
+  }
+  kept.insert(state.failed_items.begin(), state.failed_items.end());
+  for (const auto& row : state.scan.email_threads)
+    kept.insert(row.uri);
+  for (const auto* list : {&state.scan.cloud_file_uris, &state.scan.web_uris,
+                           &state.scan.calibre_uris, &state.scan.epub_uris})
+    kept.insert(list->begin(), list->end());
+  // A build that kept nothing has nothing to tell the stored records by.
+  if (kept.empty())
+    return;
+  auto pruned = utils::prune_file_metadata(state.project_id, kept);
+  if (!pruned)
+    utils::log_warn("vellumark", "Failed to remove records of unselected items: " + pruned.error());
+}
+
 std::expected<void, std::string> finish_build(BuildState& state) {
   emit_progress_message(*state.app, state.project_id, "Finalizing");
   emit_stage(state, "finalizing", "Finalizing");
@@ -228,6 +253,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
     utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
     return fail_reported(state, ok.error());
   }
+  prune_records_of_unselected_items(state);
   emit_percent(state, 100);
   if (auto ok = state.app->emit_checked("vellumark-complete", completion_payload(state)); !ok) {
     return std::unexpected("Failed to emit completion event: " + ok.error());

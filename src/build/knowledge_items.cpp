@@ -126,11 +126,8 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
       r.markdown = std::string(utils::trim(core::extract_markdown_body_from_document(document)));
       return r;
     };
-    // A large page is walked within the budget, as a large HTML file is.
-    auto extracted =
-        fetched->body.size() > core::kInProcessConversionBytes
-            ? core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, extract)
-            : extract();
+    // A page is walked within the budget, as an HTML file is.
+    auto extracted = core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, extract);
     if (extracted && core::status_of(*extracted) == core::ConversionStatus::Failed) {
       const auto& failed = std::get<core::OutcomeFailed>(extracted->outcome);
       utils::log_warn("vellumark", fmt::format("Failed to convert web source {}: {}", target->url,

@@ -2,6 +2,7 @@
 
 #include "build/build_state.hpp"
 #include "build/content_integrity.hpp"
+#include "convert/content_sniff.hpp"
 #include "convert/conversion_budget.hpp"
 #include "convert/docx.hpp"
 #include "convert/epub.hpp"
@@ -59,9 +60,20 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
 
   const core::ConvertArgs args{std::string(profile), file_id, author_id, file_version,
                                content_hash};
-  const core::LocalRoute route = core::classify_local_route(path);
-  if (route == core::LocalRoute::Unsupported)
+  const core::LocalRoute named = core::classify_local_route(path);
+  if (named == core::LocalRoute::Unsupported)
     return std::unexpected("unsupported_file_type_in_inhouse_only: " + quoted(path));
+  // A name that promises text is checked against the content: a PDF goes to the PDF reader, and
+  // bytes that are no text fail with that reason instead of filling the pack.
+  core::LocalRoute route = named;
+  if (named == core::LocalRoute::Text || named == core::LocalRoute::Html ||
+      named == core::LocalRoute::Xml) {
+    auto sniffed = core::sniff_file_content(path);
+    if (sniffed.not_text)
+      return std::unexpected(std::move(*sniffed.not_text));
+    if (sniffed.route)
+      route = *sniffed.route;
+  }
   const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
     switch (route) {
     case core::LocalRoute::Text:
@@ -80,9 +92,7 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
       return core::convert_epub_file_to_result(path, args);
     }
   };
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  auto result = held_to_budget || core::converts_within_budget(path, ec ? 0 : size)
+  auto result = held_to_budget || route != named || core::converts_within_budget(path)
                     ? core::convert_within_budget(route, path, args, convert)
                     : convert();
   if (result) {

@@ -10,6 +10,7 @@
 #include "build/mail_attachments.hpp"
 #include "build/mail_thread_json.hpp"
 #include "build/output_names.hpp"
+#include "convert/conversion_budget.hpp"
 #include "convert/email.hpp"
 #include "convert/local_ai.hpp"
 #include "google/gmail.hpp"
@@ -94,7 +95,26 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
   const std::string title = !messages.empty() && messages.front().subject
                                 ? *messages.front().subject
                                 : std::string("email-thread");
-  auto markdown = core::convert_email_thread_to_markdown(thread_json);
+  // A body is outside content like any file: its walk runs within the per-item budget.
+  const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
+    auto converted = core::convert_email_thread_to_markdown(thread_json);
+    if (!converted)
+      return std::unexpected(converted.error());
+    core::ConvertFileResult r;
+    r.markdown = std::move(*converted);
+    return r;
+  };
+  auto within = core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, convert);
+  if (within && core::status_of(*within) == core::ConversionStatus::Failed) {
+    const auto& failed = std::get<core::OutcomeFailed>(within->outcome);
+    utils::log_error("vellumark", fmt::format("Failed to convert email thread {}: {}",
+                                              row.thread_id, failed.reason));
+    fail_item(state, row.uri, failed.reason);
+    return;
+  }
+  std::optional<std::string> markdown;
+  if (within)
+    markdown = std::move(within->markdown);
   if (!markdown || utils::trim(*markdown).empty()) {
     utils::log_error("vellumark",
                      fmt::format("Failed to convert email thread {}: {} (continuing with other "

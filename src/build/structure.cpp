@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vellumark::commands {
 
@@ -98,19 +100,30 @@ std::string joined(const std::string& folder, std::string_view name) {
   return p;
 }
 
+// A folder met on the way down, by device and inode: a link that leads back up is not entered
+// again.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
 // Inside a selected folder everything the scan takes in is drawn; elsewhere only the selected
 // items and the folders on the way to them, so that the names of files the user left out of the
-// selection never reach the pack.
-void draw(const std::string& folder, const Selection& selected, bool inside_selected,
+// selection never reach the pack. Each folder is opened from its parent's descriptor and known by
+// its inode, so a deep tree costs the same per level however deep it is.
+void draw(int folder_fd, const std::string& folder, const Selection& selected, bool inside_selected,
           std::vector<std::string>& lines, const std::string& prefix,
-          std::vector<fs::path>& on_path) {
+          std::vector<FolderId>& on_path) {
   // Listed with the system's calls: the listing's entry type tells folders from the rest, and
   // only a link or an entry of unknown type needs a status call (a link to a folder is drawn
   // as a folder).
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = ::fdopendir(folder_fd);
   if (!dir) {
+    ::close(folder_fd);
     return;
   }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
   std::vector<Entry> entries;
   while (true) {
     errno = 0;
@@ -134,7 +147,6 @@ void draw(const std::string& folder, const Selection& selected, bool inside_sele
     }
     entries.push_back({std::string(name), std::move(path), is_folder, led_to});
   }
-  ::closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.folder != b.folder) {
       return a.folder;
@@ -157,12 +169,18 @@ void draw(const std::string& folder, const Selection& selected, bool inside_sele
     if (!e.folder) {
       continue;
     }
-    const fs::path real = canonical_or_as_written(path);
-    if (std::find(on_path.begin(), on_path.end(), real) != on_path.end()) {
+    const int child = ::openat(::dirfd(dir), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (child < 0) {
       continue;
     }
-    on_path.push_back(real);
-    draw(path, selected, inside_selected || selected.is_selected(path), lines,
+    struct stat st;
+    if (::fstat(child, &st) != 0 || std::find(on_path.begin(), on_path.end(),
+                                              FolderId{st.st_dev, st.st_ino}) != on_path.end()) {
+      ::close(child);
+      continue;
+    }
+    on_path.push_back({st.st_dev, st.st_ino});
+    draw(child, path, selected, inside_selected || selected.is_selected(path), lines,
          prefix + (last ? "    " : "│   "), on_path);
     on_path.pop_back();
   }
@@ -172,9 +190,19 @@ void draw(const std::string& folder, const Selection& selected, bool inside_sele
 
 void generate_directory_tree(const fs::path& folder, const std::set<fs::path>& selected,
                              std::vector<std::string>& lines, const std::string& prefix) {
-  std::vector<fs::path> on_path = {canonical_or_as_written(folder)};
   const Selection selection(selected, folder);
-  draw(folder.native(), selection, selection.is_selected(folder.native()), lines, prefix, on_path);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::vector<FolderId> on_path = {{st.st_dev, st.st_ino}};
+  draw(fd, folder.native(), selection, selection.is_selected(folder.native()), lines, prefix,
+       on_path);
 }
 
 std::string generate_file_tree(const std::vector<std::string>& selected_paths,

@@ -467,7 +467,7 @@ ChildSlots& child_slots() {
   return slots;
 }
 
-enum class ChildEnd { Result, OverTime, OverMemory, Signal, Failure, CouldNotStart };
+enum class ChildEnd { Result, OverTime, OverMemory, Signal, Failure, CouldNotStart, Cancelled };
 
 struct ChildRun {
   ChildEnd end = ChildEnd::Failure;
@@ -515,17 +515,29 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
   bool timed_out = false;
   bool over_memory = false;
   bool too_long = false;
+  bool cancelled = false;
+  constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(20);
+  auto next_memory_check = started + kMemoryCheckInterval;
   char buffer[1 << 16];
   for (;;) {
+    if (conversions_cancelled().load(std::memory_order_relaxed)) {
+      cancelled = true;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    if (private_bytes_of(pid) > memory_bytes) {
-      over_memory = true;
-      break;
+    // Reading the child's memory walks its mappings: it is looked at every 20 ms, so a short
+    // conversion (most pages) pays nothing for it; the address-space limit holds meanwhile.
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_memory_check) {
+      next_memory_check = now + kMemoryCheckInterval;
+      if (private_bytes_of(pid) > memory_bytes) {
+        over_memory = true;
+        break;
+      }
     }
     pollfd p{fds[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
@@ -559,7 +571,7 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
     wire.append(got);
   }
   ::close(fds[0]);
-  if (timed_out || over_memory || too_long)
+  if (timed_out || over_memory || too_long || cancelled)
     ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -567,6 +579,10 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
 
+  if (cancelled) {
+    run.end = ChildEnd::Cancelled;
+    return run;
+  }
   if (over_memory) {
     run.end = ChildEnd::OverMemory;
     return run;
@@ -688,6 +704,11 @@ ConversionBudget& default_budget() {
 
 } // namespace
 
+std::atomic<bool>& conversions_cancelled() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 ConversionBudget default_conversion_budget() {
   std::lock_guard lock(default_budget_mutex());
   return default_budget();
@@ -698,19 +719,14 @@ void set_default_conversion_budget(const ConversionBudget& budget) {
   default_budget() = budget;
 }
 
-bool converts_within_budget(const std::filesystem::path& path, std::uint64_t size) {
+bool converts_within_budget(const std::filesystem::path& path) {
   switch (classify_local_route(path)) {
-  case LocalRoute::Pdf:
-  case LocalRoute::Docx:
-  case LocalRoute::Xlsx:
-  case LocalRoute::Epub:
-    return true;
-  case LocalRoute::Unsupported:
-    return false;
   case LocalRoute::Text:
     return table_extension(path).has_value();
+  case LocalRoute::Unsupported:
+    return false;
   default:
-    return size > kInProcessConversionBytes;
+    return true;
   }
 }
 
@@ -743,6 +759,9 @@ convert_within_budget(LocalRoute route, const std::filesystem::path& path, const
                                       "and was stopped. The file may be crafted to decompress "
                                       "without end.",
                                       kind.label, megabytes(budget.memory_bytes)));
+  case ChildEnd::Cancelled:
+    return stopped_result(kind, path, args, "conversion_cancelled",
+                          fmt::format("{} conversion was cancelled.", kind.label));
   case ChildEnd::CouldNotStart:
     return stopped_result(kind, path, args, std::string(kind.failed_issue),
                           fmt::format("{} conversion could not start: {}", kind.label, run.error));

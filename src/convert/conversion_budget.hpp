@@ -7,6 +7,7 @@
 #include "convert/parsing.hpp"
 #include "convert/types.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,17 +27,17 @@ struct ConversionBudget {
 ConversionBudget default_conversion_budget();
 void set_default_conversion_budget(const ConversionBudget& budget);
 
-// HTML and XML files up to this size convert in the calling process: their cost follows their
-// size, and a child for each small file would slow large builds.
-inline constexpr std::uint64_t kInProcessConversionBytes = std::uint64_t{4} << 20;
-
-// Whether the conversion of `path`, of `size` bytes, is held within the budget: every PDF,
+// Whether the conversion of `path` is held within the budget: every PDF,
 // DOCX, XLSX and EPUB, whose compressed parts can inflate without end; every CSV and TSV file,
-// whose rows are each made as wide as the widest; HTML and XML files larger than
-// kInProcessConversionBytes. Plain text always converts in the calling process: its cost is one
+// whose rows are each made as wide as the widest; every HTML and XML file, whose trees cost many
+// times their size. Plain text always converts in the calling process: its cost is one
 // pass over at most the 200 MiB a file may have, which the build holds to under 500 MB, while a
 // child's 320 MB could not hold the largest file it must convert.
-bool converts_within_budget(const std::filesystem::path& path, std::uint64_t size);
+bool converts_within_budget(const std::filesystem::path& path);
+
+// Set while the person has asked the running build to stop: a conversion running in a child ends
+// at once (its child is killed) with a failed result whose issue is "conversion_cancelled".
+std::atomic<bool>& conversions_cancelled();
 
 // A conversion as the caller runs it in its own process: the result, or the error text.
 using Conversion = std::function<std::expected<ConvertFileResult, std::string>()>;

@@ -405,14 +405,14 @@ std::vector<std::string> flatten_table_to_plain_lines(const GumboNode* table) {
 
 namespace {
 
+// The table's own rows, directly or in its row groups, and their own cells: a table inside a cell
+// is part of that cell's text, read once with it, so deep nesting costs one walk of the tree.
 std::vector<std::string> flatten_table(const GumboNode* table, int depth) {
   const bool presentation = table_is_presentation(table);
   std::vector<std::string> lines;
-  for_each_descendant(table, [&](const GumboNode* row) {
-    if (!is_element(row) || name_of(row) != "tr")
-      return;
+  auto add_row = [&](const GumboNode* row) {
     std::vector<std::string> cells;
-    for_each_descendant(row, [&](const GumboNode* cell) {
+    for_each_child(row, [&](const GumboNode* cell) {
       if (!is_element(cell))
         return;
       const std::string name = name_of(cell);
@@ -424,6 +424,19 @@ std::vector<std::string> flatten_table(const GumboNode* table, int depth) {
     });
     if (!cells.empty())
       lines.push_back(join(cells, presentation ? " " : " | "));
+  };
+  for_each_child(table, [&](const GumboNode* child) {
+    if (!is_element(child))
+      return;
+    const std::string name = name_of(child);
+    if (name == "tr") {
+      add_row(child);
+    } else if (name == "thead" || name == "tbody" || name == "tfoot") {
+      for_each_child(child, [&](const GumboNode* row) {
+        if (is_element(row) && name_of(row) == "tr")
+          add_row(row);
+      });
+    }
   });
   return lines;
 }

@@ -82,30 +82,30 @@ namespace {
 
 using Row = std::vector<std::string>;
 
-std::string table_line(const Row& cells) {
-  std::string out = "| ";
+// Table lines are written one after the other into one buffer: a table's memory is its text,
+// never a record per row on top of it.
+void append_table_line(std::string& out, const Row& cells) {
+  out += "| ";
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0)
       out += " | ";
     out += markdown_table_cell(cells[i]);
   }
   out += " |";
-  return out;
 }
 
-std::string separator_line(std::size_t n) {
-  std::string out = "| ";
+void append_separator_line(std::string& out, std::size_t n) {
+  out += "| ";
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0)
       out += " | ";
     out += "---";
   }
   out += " |";
-  return out;
 }
 
 // Fits a row to n cells: short rows are padded, the surplus of long rows is joined into the last.
-Row fit_row(Row row, std::size_t n) {
+void fit_row(Row& row, std::size_t n) {
   if (row.size() > n && n > 0) {
     std::string tail;
     for (std::size_t i = n - 1; i < row.size(); ++i) {
@@ -116,40 +116,63 @@ Row fit_row(Row row, std::size_t n) {
     row.resize(n - 1);
     row.push_back(std::move(tail));
   }
-  while (row.size() < n)
-    row.emplace_back();
-  return row;
+  row.resize(n);
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      out += '\n';
-    out += lines[i];
+// The first row is the header and gives the table its width; every later row is fitted to it.
+class TableWriter {
+public:
+  explicit TableWriter(std::string& out) : out_(out) {}
+  void add(Row& row) {
+    if (rows_ == 0) {
+      n_ = row.size();
+      append_table_line(out_, row);
+      out_ += '\n';
+      append_separator_line(out_, n_);
+    } else {
+      fit_row(row, n_);
+      out_ += '\n';
+      append_table_line(out_, row);
+    }
+    ++rows_;
   }
-  return out;
-}
+  std::size_t rows() const { return rows_; }
+  std::size_t width() const { return n_; }
+
+private:
+  std::string& out_;
+  std::size_t rows_ = 0;
+  std::size_t n_ = 0;
+};
 
 // Comma-separated records with double-quote quoting and doubled quotes inside quotes. Records may
-// differ in length; fields are not trimmed; lines that hold nothing are not records.
-std::vector<Row> read_csv_records(std::string_view text) {
-  std::vector<Row> rows;
+// differ in length; fields are not trimmed; lines that hold nothing are not records. Each record
+// is handed to `take` as it ends, in a row that is reused.
+template <class Take> void read_csv_records(std::string_view text, Take take) {
   Row row;
-  std::string field;
+  std::size_t cells = 0; // cells of `row` in use: their strings keep their room
   bool in_quotes = false;
   bool row_has_content = false;
+  auto field = [&]() -> std::string& {
+    if (cells == row.size())
+      row.emplace_back();
+    return row[cells];
+  };
   auto end_field = [&] {
-    row.push_back(std::move(field));
-    field.clear();
+    field();
+    ++cells;
+    if (cells < row.size())
+      row[cells].clear();
   };
   auto end_row = [&] {
-    if (row_has_content || !row.empty()) {
+    if (row_has_content || cells > 0) {
       end_field();
-      rows.push_back(std::move(row));
+      row.resize(cells);
+      take(row);
     }
-    row.clear();
-    field.clear();
+    cells = 0;
+    if (!row.empty())
+      row[0].clear();
     row_has_content = false;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -157,17 +180,17 @@ std::vector<Row> read_csv_records(std::string_view text) {
     if (in_quotes) {
       if (c == '"') {
         if (i + 1 < text.size() && text[i + 1] == '"') {
-          field.push_back('"');
+          field().push_back('"');
           ++i;
         } else {
           in_quotes = false;
         }
       } else {
-        field.push_back(c);
+        field().push_back(c);
       }
       continue;
     }
-    if (c == '"' && field.empty()) {
+    if (c == '"' && field().empty()) {
       in_quotes = true;
       row_has_content = true;
     } else if (c == ',') {
@@ -176,12 +199,11 @@ std::vector<Row> read_csv_records(std::string_view text) {
     } else if (c == '\n' || c == '\r') {
       end_row();
     } else {
-      field.push_back(c);
+      field().push_back(c);
       row_has_content = true;
     }
   }
   end_row();
-  return rows;
 }
 
 bool is_comment_line(std::string_view trimmed) {
@@ -192,51 +214,70 @@ bool is_comment_line(std::string_view trimmed) {
 
 std::expected<std::string, LocalConvertError> parse_csv(const std::filesystem::path&,
                                                         std::string_view text) {
-  const std::vector<Row> rows = read_csv_records(text);
-  if (rows.empty() || rows.front().empty())
-    return std::string();
-  const std::size_t n = rows.front().size();
-  std::vector<std::string> lines{table_line(rows.front()), separator_line(n)};
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    lines.push_back(table_line(fit_row(rows[i], n)));
-  return std::string(trim(join_lines(lines)));
+  std::string out;
+  TableWriter table(out);
+  read_csv_records(text, [&](Row& row) { table.add(row); });
+  trim_in_place(out);
+  return out;
 }
 
+namespace {
+
+// Calls `f` with each line of the text (without its line feed) until it answers false.
+template <class F> void for_each_line(std::string_view text, F f) {
+  while (true) {
+    const auto at = text.find('\n');
+    if (!f(text.substr(0, at)) || at == std::string_view::npos)
+      return;
+    text.remove_prefix(at + 1);
+  }
+}
+
+void append_lines(std::string& out, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
+  }
+}
+
+} // namespace
+
 std::string tsv_normalized_to_markdown(std::string_view input) {
-  std::string text(input);
   // Tabs written as backslash-t (a common export fault): unescape when they outnumber real tabs.
+  std::string unescaped;
   {
     std::size_t escaped = 0, real = 0, seen = 0;
-    for (auto line : utils::split(text, '\n')) {
+    for_each_line(input, [&](std::string_view line) {
       const auto t = trim(line);
       if (t.empty() || is_comment_line(t))
-        continue;
+        return true;
       for (std::size_t i = 0; i + 1 < t.size(); ++i) {
         if (t[i] == '\\' && t[i + 1] == 't')
           ++escaped;
       }
       for (char c : t)
         real += c == '\t';
-      if (++seen == 5)
-        break;
-    }
+      return ++seen < 5;
+    });
     if (real < escaped) {
-      text = utils::replace_all(text, "\\r\\n", "\n");
-      text = utils::replace_all(text, "\\n", "\n");
-      text = utils::replace_all(text, "\\r", "\r");
-      text = utils::replace_all(text, "\\t", "\t");
+      unescaped = utils::replace_all(input, "\\r\\n", "\n");
+      unescaped = utils::replace_all(unescaped, "\\n", "\n");
+      unescaped = utils::replace_all(unescaped, "\\r", "\r");
+      unescaped = utils::replace_all(unescaped, "\\t", "\t");
+      input = unescaped;
     }
   }
 
   enum class State { Initial, InTable, After };
   State state = State::Initial;
   std::vector<std::string> leading, trailing, incomplete;
-  std::vector<Row> rows;
-  std::size_t n = 0;
-  for (auto line : utils::split(text, '\n')) {
+  std::string table_text;
+  TableWriter table(table_text);
+  Row cells;
+  for_each_line(input, [&](std::string_view line) {
     const auto t = trim(line);
     if (t.empty())
-      continue;
+      return true;
     if (is_comment_line(t)) {
       if (state == State::Initial) {
         leading.emplace_back(t);
@@ -244,63 +285,60 @@ std::string tsv_normalized_to_markdown(std::string_view input) {
         trailing.emplace_back(t);
         state = State::After;
       }
-      continue;
+      return true;
     }
     if (state == State::After) {
       incomplete.emplace_back(t);
-      continue;
+      return true;
     }
-    Row cells;
-    for (auto cell : utils::split(line, '\t'))
-      cells.emplace_back(trim(cell));
-    if (state == State::Initial) {
-      n = cells.size();
-      rows.push_back(std::move(cells));
+    cells.clear();
+    for (std::size_t from = 0;;) {
+      const auto tab = line.find('\t', from);
+      cells.emplace_back(trim(line.substr(from, tab == std::string_view::npos ? tab : tab - from)));
+      if (tab == std::string_view::npos)
+        break;
+      from = tab + 1;
+    }
+    if (state == State::Initial || cells.size() >= table.width()) {
+      table.add(cells);
       state = State::InTable;
-      continue;
-    }
-    if (cells.size() >= n) {
-      rows.push_back(fit_row(std::move(cells), n));
-      continue;
+      return true;
     }
     bool all_empty = true;
     for (const auto& c : cells)
       all_empty = all_empty && c.empty();
     if (all_empty)
-      continue;
+      return true;
     incomplete.emplace_back(t);
     state = State::After;
-  }
-  if (rows.empty())
+    return true;
+  });
+  if (table.rows() == 0)
     return {};
 
-  std::vector<std::string> out;
+  std::string out;
   if (!leading.empty()) {
-    out.emplace_back("**Metadata**");
-    out.emplace_back("```metadata");
-    out.insert(out.end(), leading.begin(), leading.end());
-    out.emplace_back("```");
-    out.emplace_back();
+    out += "**Metadata**\n```metadata\n";
+    append_lines(out, leading);
+    out += "```\n\n";
   }
-  out.push_back(table_line(rows.front()));
-  out.push_back(separator_line(n));
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    out.push_back(table_line(fit_row(rows[i], n)));
+  if (out.empty())
+    out = std::move(table_text);
+  else
+    out += table_text;
+  std::string().swap(table_text);
   if (!trailing.empty()) {
-    out.emplace_back();
-    out.emplace_back("**Metadata**");
-    out.emplace_back("```metadata");
-    out.insert(out.end(), trailing.begin(), trailing.end());
-    out.emplace_back("```");
+    out += "\n\n**Metadata**\n```metadata\n";
+    append_lines(out, trailing);
+    out += "```";
   }
   if (!incomplete.empty()) {
-    out.emplace_back();
-    out.emplace_back("**Incomplete rows**");
-    out.emplace_back("```");
-    out.insert(out.end(), incomplete.begin(), incomplete.end());
-    out.emplace_back("```");
+    out += "\n\n**Incomplete rows**\n```\n";
+    append_lines(out, incomplete);
+    out += "```";
   }
-  return std::string(trim(join_lines(out)));
+  trim_in_place(out);
+  return out;
 }
 
 std::expected<std::string, LocalConvertError> parse_tsv(const std::filesystem::path& path) {

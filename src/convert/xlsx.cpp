@@ -6,9 +6,11 @@
 #include "convert/zip.hpp"
 
 #include "utils/fs.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
+#include <fmt/format.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
@@ -53,11 +55,13 @@ public:
       return;
     reader_ =
         xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions);
+    report_errors_to_log();
   }
   // A part read piece by piece from the archive, never held whole; `entry` outlives the reader.
   explicit PullReader(ZipEntryReader& entry) {
     ensure_libxml_initialised();
     reader_ = xmlReaderForIO(read_entry, close_nothing, &entry, nullptr, nullptr, kOptions);
+    report_errors_to_log();
   }
   PullReader(const PullReader&) = delete;
   PullReader& operator=(const PullReader&) = delete;
@@ -118,7 +122,29 @@ public:
   }
 
 private:
-  static constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // Text nodes past libxml2's default 10 MB are read (a cell's text is cut to kMaxCellBytes as it
+  // is gathered); the conversion's memory budget bounds what a part may hold.
+  static constexpr int kOptions =
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+  // libxml2's messages go to our log, never to stderr, and an error ends the part as failed:
+  // a parser that stops part-way reports the end of its input, which would lose the rest silently.
+  void report_errors_to_log() {
+    if (reader_ != nullptr)
+      xmlTextReaderSetStructuredErrorHandler(reader_, &on_error, this);
+  }
+  static void on_error(void* self, xmlErrorPtr error) {
+    if (error == nullptr)
+      return;
+    auto* reader = static_cast<PullReader*>(self);
+    if (error->level >= XML_ERR_ERROR)
+      reader->failed_ = true;
+    if (reader->logged_++ < kLoggedErrors) {
+      const std::string message = error->message != nullptr ? error->message : "unknown error";
+      utils::log_warn("xlsx",
+                      fmt::format("XML error at line {}: {}", error->line, utils::trim(message)));
+    }
+  }
+  static constexpr int kLoggedErrors = 3;
   static int read_entry(void* entry, char* buffer, int size) {
     auto n = static_cast<ZipEntryReader*>(entry)->read(buffer, static_cast<std::size_t>(size));
     return n ? static_cast<int>(*n) : -1;
@@ -127,7 +153,31 @@ private:
 
   xmlTextReaderPtr reader_ = nullptr;
   bool failed_ = false;
+  int logged_ = 0;
 };
+
+// A cell holds at most 32,767 characters in the format; a longer text is cut near that many
+// bytes, on a character boundary, and says so.
+constexpr std::size_t kMaxCellBytes = 32767;
+
+void append_cell_text(std::string& cell, std::string_view more, std::size_t& total) {
+  total += more.size();
+  if (cell.size() >= kMaxCellBytes)
+    return;
+  more = more.substr(0, kMaxCellBytes - cell.size());
+  cell += more;
+}
+
+// The text gathered for a cell, with a note when it was cut.
+void close_cell_text(std::string& cell, std::size_t total) {
+  if (total <= cell.size())
+    return;
+  while (!cell.empty() && (static_cast<unsigned char>(cell.back()) & 0xc0) == 0x80)
+    cell.pop_back();
+  if (!cell.empty() && static_cast<unsigned char>(cell.back()) >= 0xc0)
+    cell.pop_back();
+  cell += fmt::format(" [cell cut: it holds {} bytes of text]", total);
+}
 
 // ---- Package paths ------------------------------------------------------------------------
 
@@ -338,11 +388,13 @@ std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::s
   int phonetic_depth = 0; // inside <rPh>: reading aids, not cell text
   bool in_t = false;
   std::string current;
+  std::size_t current_total = 0;
   while (r.next()) {
     const auto name = r.name();
     if (r.is_start()) {
       if (name == "si") {
         current.clear();
+        current_total = 0;
         in_si = !r.is_empty();
         if (!in_si)
           out.emplace_back();
@@ -357,12 +409,13 @@ std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::s
       } else if (name == "rPh") {
         phonetic_depth = std::max(0, phonetic_depth - 1);
       } else if (name == "si" && in_si) {
+        close_cell_text(current, current_total);
         out.push_back(std::move(current));
         current.clear();
         in_si = false;
       }
     } else if (in_t && r.is_text()) {
-      current += r.value();
+      append_cell_text(current, r.value(), current_total);
     }
   }
   if (r.failed())
@@ -501,6 +554,7 @@ struct XlsxWorkbook::Impl {
     int phonetic_depth = 0;
     std::uint32_t cell_row = 0, cell_col = 0;
     std::string cell_type, value, inline_value;
+    std::size_t value_total = 0, inline_total = 0;
     std::optional<std::size_t> cell_style;
     bool has_value = false, inline_text = false;
     // What the cells read so far would write, at least: their text and a separator each.
@@ -509,6 +563,8 @@ struct XlsxWorkbook::Impl {
 
     auto finish_cell = [&] {
       in_cell = false;
+      close_cell_text(value, value_total);
+      close_cell_text(inline_value, inline_total);
       auto cell = make_cell(cell_type, cell_style, has_value, value, inline_text, inline_value);
       if (!cell)
         return;
@@ -561,6 +617,7 @@ struct XlsxWorkbook::Impl {
             cell_style = static_cast<std::size_t>(*s);
           value.clear();
           inline_value.clear();
+          value_total = inline_total = 0;
           has_value = inline_text = false;
           in_v = in_is = in_t = false;
           phonetic_depth = 0;
@@ -594,9 +651,9 @@ struct XlsxWorkbook::Impl {
         }
       } else if (r.is_text()) {
         if (in_v)
-          value += r.value();
+          append_cell_text(value, r.value(), value_total);
         if (in_t)
-          inline_value += r.value();
+          append_cell_text(inline_value, r.value(), inline_total);
       }
     }
     if (r.failed())

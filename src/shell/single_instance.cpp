@@ -1,5 +1,6 @@
 // One running instance per session: the first launch opens the window, a later one hands its
 // links over to it and exits. An automated instance always runs on its own.
+#include "app/startup.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/shell.hpp"
 
@@ -47,7 +48,10 @@ bool register_single_instance(Shell* shell) {
   shell->app =
       gtk_application_new(shell->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), shell);
+  // Only the first instance starts up: no build of this application runs yet, so a status
+  // left "in_progress" belongs to a build that was killed.
   g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     repair_after_unclean_exit();
                      install_menu(static_cast<Shell*>(data));
                    }),
                    shell);

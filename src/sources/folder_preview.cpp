@@ -100,6 +100,10 @@ nlohmann::ordered_json to_json(const FileScanResult& r) {
   return j;
 }
 
+// A project converts its Markdown sources unless told not to: the scan counts them as the build
+// of such a project takes them, never as unsupported files.
+constexpr bool kBuildConvertsMarkdown = true;
+
 FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) {
   FileScanResult out;
   std::set<fs::path> supported;
@@ -117,7 +121,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
     auto size = utils::get_file_size(file);
     if (size && *size > kMaxSourceFileBytes) {
       record(file, walked_file_key(file), kFileTooLargeReason);
-    } else if (is_supported_source_file(file, false)) {
+    } else if (is_supported_source_file(file, kBuildConvertsMarkdown)) {
       supported.insert(component_key(file));
     } else {
       record(file, walked_file_key(file), "Unsupported file type");
@@ -132,7 +136,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
     }
     if (fs::is_regular_file(st)) {
       ++out.file_count;
-      if (is_supported_source_file(path, false)) {
+      if (is_supported_source_file(path, kBuildConvertsMarkdown)) {
         supported.insert(component_key(path));
       } else {
         record(path, item, "Unsupported file type");

@@ -215,4 +215,50 @@ std::expected<std::string, std::string> get_or_create_default_author(std::string
   return author_id;
 }
 
+std::expected<std::size_t, std::string>
+prune_file_metadata(std::string_view project_id, const std::unordered_set<std::string>& kept) {
+  if (!database_exists(project_id))
+    return 0;
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto tx = db->transaction(TransactionKind::immediate);
+  if (!tx)
+    return std::unexpected(tx.error());
+  std::vector<std::string> gone;
+  {
+    auto stmt = db->prepare("SELECT file_path FROM file_metadata WHERE project_id = ?1");
+    if (!stmt)
+      return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(project_id); !b)
+      return std::unexpected(b.error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row)
+        return std::unexpected(row.error());
+      if (!*row)
+        break;
+      auto path = stmt->text(0);
+      if (!path)
+        return std::unexpected(path.error());
+      if (!kept.contains(*path))
+        gone.push_back(std::move(*path));
+    }
+  }
+  if (gone.empty())
+    return 0;
+  auto remove = db->prepare("DELETE FROM file_metadata WHERE project_id = ?1 AND file_path = ?2");
+  if (!remove)
+    return std::unexpected(remove.error());
+  for (const auto& path : gone) {
+    if (auto b = remove->bind(project_id, path); !b)
+      return std::unexpected(b.error());
+    if (auto ran = remove->run(); !ran)
+      return std::unexpected(ran.error());
+  }
+  if (auto ok = tx->commit(); !ok)
+    return std::unexpected(ok.error());
+  return gone.size();
+}
+
 } // namespace vellumark::utils

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,11 @@ private:
   utils::Task<void> closing_; // the connection closed once the batch was kept
   bool decided_ = false;
 };
+
+// Removes, in one transaction, the project's file rows whose path is not in `kept`: the records of
+// items a finished build no longer has. The number removed; 0 without a store.
+std::expected<std::size_t, std::string>
+prune_file_metadata(std::string_view project_id, const std::unordered_set<std::string>& kept);
 
 // The project's default author identifier, inserting the author row ("Unknown") when missing.
 std::expected<std::string, std::string> get_or_create_default_author(std::string_view project_id);

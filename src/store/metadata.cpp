@@ -90,10 +90,14 @@ template <class T> Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+// The map's keys are unique and sorted already: each is appended, never looked up, so a record
+// of many files is written in one pass.
 template <class T> Json map_json(const std::map<std::string, T>& m) {
   Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(m.size());
   for (const auto& [k, v] : m)
-    out[k] = v;
+    members.Container::emplace_back(k, v);
   return out;
 }
 

@@ -144,6 +144,38 @@ std::expected<void, std::string> check_project_id(const std::string& project_id)
                                      utils::debug_quote(project_id)));
 }
 
+std::size_t repair_interrupted_builds() {
+  auto support = utils::ensure_app_support_dir();
+  if (!support)
+    return 0;
+  const fs::path projects = *support / "projects";
+  if (!exists_at(projects))
+    return 0;
+  auto folders = project_folders(projects);
+  if (!folders)
+    return 0;
+  std::size_t repaired = 0;
+  for (const auto& f : *folders) {
+    auto summary = utils::read_project_summary(f.name);
+    if (!summary || summary->vellumark_status != "in_progress")
+      continue;
+    const std::string status =
+        summary->last_processed_at ? std::string("complete") : utils::default_vellumark_status();
+    if (auto ok = utils::write_vellumark_status(f.name, status); !ok) {
+      utils::log_warn("projects", fmt::format("Could not repair the status of '{}' after an "
+                                              "interrupted build: {}",
+                                              f.name, ok.error()));
+      continue;
+    }
+    utils::log_info("projects",
+                    fmt::format("'{}' was being built when the application ended; its status "
+                                "is {} again",
+                                f.name, status));
+    ++repaired;
+  }
+  return repaired;
+}
+
 Reply list_projects(const nlohmann::json&, AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)

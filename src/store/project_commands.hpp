@@ -47,6 +47,12 @@ Reply delete_project(const nlohmann::json& args, AppHandle& app);
 Reply delete_all_projects(const nlohmann::json& args, AppHandle& app);
 Reply open_in_finder(const nlohmann::json& args, AppHandle& app);
 
+// Run once when the application starts, before any build can: a project still marked
+// "in_progress" was being built by a process that was killed. Its pack is the one the last
+// finished build left, so it gets "complete" when a build ever finished, else "not_started".
+// The number of projects repaired.
+std::size_t repair_interrupted_builds();
+
 } // namespace vellumark::commands
 
 namespace vellumark::utils::json {

@@ -71,7 +71,7 @@ std::expected<std::string, std::string> stream_hash(int fd, const std::filesyste
 
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
-  // A folder opens for reading and fails at its first read: it keeps that read's error.
+  // A folder opens and fails at its first read, as the system reports it.
   if (!opened && opened.error() == std::strerror(EISDIR))
     return read_failure(path, EISDIR);
   if (!opened)

@@ -229,6 +229,43 @@ TEST_F(BuildCommands, AChangeUnderARestoredTimeIsConvertedAgain) {
   EXPECT_THAT(files, HasSubstr("Kept words."));
 }
 
+// Records of files that left the selection go when the next build ends; a failed build keeps them.
+TEST_F(BuildCommands, RecordsOfDeselectedFilesArePrunedWhenABuildEnds) {
+  const fs::path docs = home_.path() / "Docs";
+  for (const char* f : {"a.txt", "b.txt", "c.txt"})
+    home_.write(std::string("Docs/") + f, std::string("Words of ") + f);
+  const std::string id = new_project({docs.string()});
+  const auto key = [&](const char* f) { return fs::canonical(docs / f).string(); };
+  const auto has_record = [&](const char* f) {
+    auto record = utils::get_file_metadata(id, key(f));
+    EXPECT_TRUE(record) << record.error();
+    return record && record->has_value();
+  };
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  for (const char* f : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_TRUE(has_record(f)) << f;
+
+  ASSERT_TRUE(call("update_project",
+                   {{"projectId", id}, {"updates", {{"selected_paths", {key("a.txt")}}}}}));
+  // A build that fails keeps every record.
+  app_.on_stage = [&](const json& p) {
+    if (p["stage"] == "splitting")
+      fs::create_directories(pack_folder(id) /
+                             ".build-staging/combined/vellumark_pack_navigation.json");
+  };
+  ASSERT_FALSE(call("vellumark_project", {{"projectId", id}}));
+  app_.on_stage = nullptr;
+  EXPECT_TRUE(has_record("b.txt"));
+
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  EXPECT_TRUE(has_record("a.txt"));
+  EXPECT_FALSE(has_record("b.txt"));
+  EXPECT_FALSE(has_record("c.txt"));
+  const auto project = utils::read_project_metadata(id);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->checksums.size(), 1u);
+}
+
 // Enough files for checking to take them in several runs: every file is taken in its order, each
 // record holds its own file's checksum, and one touched file among them is the only one converted
 // again.

@@ -225,9 +225,55 @@ TEST_F(HostileFiles, AFileReplacedByAFifoAfterTheScanFailsAloneAndTheBuildEnds) 
   app_.on_stage = nullptr;
   ASSERT_TRUE(built) << built.error();
   const auto events = app_.take();
-  EXPECT_THAT(stages(events), Contains(HasSubstr("finalizing|Converted 1 file")));
+  EXPECT_THAT(stages(events), Contains("finalizing|Finalizing"));
   EXPECT_THAT(individual_names(id), Contains("notes.md"));
   EXPECT_THAT(combined_files(id), HasSubstr("Notes that must stay in the pack."));
+  // The text and HTML readers name the cause; the containers fail as unreadable files.
+  std::size_t named = 0;
+  for (const auto& doc : individual_names(id))
+    named += document(id, doc).find("Not a regular file") != std::string::npos;
+  EXPECT_GE(named, 2u);
+}
+
+// Names that promise text over content that is not: a PDF goes to the PDF reader, an image and
+// random bytes fail with the reason, and text in a single-byte charset is still text.
+TEST_F(HostileFiles, BinaryContentUnderATextNameIsNotPutIntoThePack) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources "
+      "<< /Font << /F1 5 0 R >> >> >> endobj\n"
+      "4 0 obj << /Length 46 >> stream\nBT /F1 12 Tf 20 100 Td (Words of the PDF) Tj ET\nendstream "
+      "endobj\n5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
+      "trailer << /Root 1 0 R >>\n%%EOF\n";
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += std::string(4000, '\x7f');
+  std::string noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  const fs::path docs = home_.path() / "Docs";
+  home_.write("Docs/report.html", pdf);
+  home_.write("Docs/picture.txt", png);
+  home_.write("Docs/numbers.csv", noise);
+  home_.write("Docs/caf\xc3\xa9.txt", "Un caf\xe9 cr\xe8me, s'il vous pla\xeet.");
+  const std::string id = new_project({docs.string()});
+
+  auto built = call("vellumark_project", {{"projectId", id}});
+  ASSERT_TRUE(built) << built.error();
+  const auto events = app_.take();
+  EXPECT_THAT(stages(events), Contains("finalizing|Converted 2 files (2 skipped)"));
+  const std::string files = combined_files(id);
+  EXPECT_THAT(files, HasSubstr("Words of the PDF"));
+  EXPECT_THAT(files, HasSubstr("s'il vous pla"));
+  EXPECT_THAT(document(id, "picture.md"),
+              HasSubstr("The file's content is not text (a PNG image)"));
+  EXPECT_THAT(document(id, "numbers.md"),
+              HasSubstr("The file's content is not text (binary data)"));
+  EXPECT_EQ(files.find("\x89PNG"), std::string::npos);
+  EXPECT_LT(files.size(), 20000u);
 }
 
 } // namespace

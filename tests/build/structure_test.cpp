@@ -1,6 +1,7 @@
 #include "build/structure.hpp"
 
 #include "support/temp_dir.hpp"
+#include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,22 @@ TEST(FileTree, LinkBackToAnAncestorIsNotEnteredAgain) {
   std::vector<std::string> lines;
   generate_directory_tree(root / "p", {root / "p"}, lines, "");
   EXPECT_EQ(lines, (std::vector<std::string>{"└── sub/", "    ├── loop/", "    └── a.txt"}));
+}
+
+// A file 1,000 folders down is drawn at the bottom of its chain of folders, each level once.
+TEST(FileTree, ADeepTreeIsDrawnToItsBottom) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::path deep = root / "top";
+  fs::create_directory(deep);
+  for (int level = 0; level < 1000; ++level)
+    fs::create_directory(deep /= "d");
+  ASSERT_TRUE(utils::write_file(deep / "deep.txt", "x"));
+  std::vector<std::string> lines;
+  generate_directory_tree(root / "top", {root / "top"}, lines, "");
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_EQ(lines.front(), "└── d/");
+  EXPECT_EQ(lines.back(), std::string(4 * 1000, ' ') + "└── deep.txt");
 }
 
 TEST(FileTree, SelectionMarksDoNotDependOnHowTheFolderIsSpelled) {

@@ -18,11 +18,17 @@
 #include "support/pdf_writer.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/fs.hpp"
 #include "utils/time.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 namespace vellumark::core {
 namespace {
@@ -136,6 +142,56 @@ TEST(ConversionBudget, AFileThatNeedsMoreThanAShareConvertsAloneWithTheWholeBudg
   testing::expect_same_result(*there, convert_docx_file_to_result(path, args), "long.docx");
 }
 
+// A long table of short rows is ordinary: its conversion needs a few times its size, not a
+// record per row on top of it (300,000 rows of 10 bytes in 40 MB).
+TEST(ConversionBudget, ALongTableOfShortRowsConvertsWithinAFewTimesItsSize) {
+  TempDir dir;
+  const ConversionBudget budget{milliseconds(60'000),
+                                (std::uint64_t{40} << 20) * testing::kSanitizerMemoryFactor};
+  const ConvertArgs args = with_section();
+  for (const char sep : {',', '\t'}) {
+    std::string table = fmt::format("id{}name{}score\n", sep, sep);
+    for (int i = 0; i < 300'000; ++i)
+      table += fmt::format("{}{}n{}{}{}\n", i, sep, i % 97, sep, i % 10);
+    const fs::path path = dir.write(sep == ',' ? "long.csv" : "long.tsv", table);
+    const auto r = convert_within_budget(LocalRoute::Text, path, args,
+                                         conversion_of(LocalRoute::Text, path, args), budget);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(status_of(*r), ConversionStatus::Success)
+        << path << ": " << r->markdown.substr(0, 300);
+    EXPECT_NE(r->markdown.find("| id | name | score |\n| --- | --- | --- |\n| 0 | n0 | 0 |"),
+              std::string::npos);
+    EXPECT_NE(r->markdown.find("| 299999 | n"), std::string::npos);
+  }
+}
+
+// A cancel reaches a conversion running in its child: the child is killed and the item fails
+// as cancelled, long before its time budget is spent.
+TEST(ConversionBudget, ACancelStopsTheChildAtOnce) {
+  TempDir dir;
+  const fs::path started = dir / "started";
+  const Conversion endless = [&]() -> std::expected<ConvertFileResult, std::string> {
+    (void)utils::write_file(started, "yes");
+    for (;;)
+      ::pause();
+  };
+  std::thread canceller([&] {
+    // Waits for the child to be converting, with a generous limit.
+    for (int i = 0; i < 60'000 && !fs::exists(started); ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    conversions_cancelled().store(true);
+  });
+  const ConversionBudget budget{milliseconds(600'000), 256u << 20};
+  const auto r =
+      convert_within_budget(LocalRoute::Html, dir / "page.html", with_section(), endless, budget);
+  canceller.join();
+  conversions_cancelled().store(false);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(status_of(*r), ConversionStatus::Failed);
+  EXPECT_EQ(r->conversion_issue, "conversion_cancelled");
+  EXPECT_EQ(std::get<OutcomeFailed>(r->outcome).reason, "HTML conversion was cancelled.");
+}
+
 TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
   TempDir dir;
   const ConversionBudget memory{milliseconds(60'000), 64u << 20};
@@ -194,32 +250,26 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
   }
 }
 
-TEST(ConversionBudget, ContainersTablesAndLargeMarkupGoThroughTheChildAndPlainTextNever) {
-  constexpr std::uint64_t kSmall = 1024;
-  constexpr std::uint64_t kLarge = kInProcessConversionBytes + 1;
+TEST(ConversionBudget, ContainersTablesAndMarkupGoThroughTheChildAndPlainTextNever) {
   const struct {
     const char* name;
-    std::uint64_t size;
     bool in_child;
   } cases[] = {
-      {"a.pdf", kSmall, true},
-      {"a.docx", kSmall, true},
-      {"a.xlsx", kSmall, true},
-      {"a.epub", kSmall, true},
-      {"a.csv", kSmall, true},
-      {"a.tsv", kSmall, true},
-      {"a.html", kSmall, false},
-      {"a.html", kLarge, true},
-      {"a.xml", kInProcessConversionBytes, false},
-      {"a.xml", kLarge, true},
-      {"a.txt", kSmall, false},
+      {"a.pdf", true},
+      {"a.docx", true},
+      {"a.xlsx", true},
+      {"a.epub", true},
+      {"a.csv", true},
+      {"a.tsv", true},
+      {"a.html", true},
+      {"a.xml", true},
       // One pass over the text, at most the 200 MiB a file may have: the child's budget could
       // not hold the largest, the build's own memory does.
-      {"a.txt", std::uint64_t{200} << 20, false},
-      {"a.md", kLarge, false},
+      {"a.txt", false},
+      {"a.md", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(converts_within_budget(c.name, c.size), c.in_child) << c.name << " " << c.size;
+    EXPECT_EQ(converts_within_budget(c.name), c.in_child) << c.name;
 }
 
 } // namespace

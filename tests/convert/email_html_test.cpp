@@ -90,8 +90,12 @@ TEST(EmailHtml, QuotesAndTables) {
       {"<table><tr><th>h1</th><th>h2</th></tr><tr><td>a</td><td> </td><td>b</td></tr></table>",
        "h1 | h2\na | b"},
       {"x<table><tr><td> </td></tr></table>", "x"},
+      // A nested table is read once, as part of its cell.
       {"<table><tr><td>outer<table><tr><td>inner</td></tr></table></td></tr></table>",
-       "outer inner | inner\ninner"},
+       "outer inner"},
+      {"<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>a</td><td>b</td></tr></tbody>"
+       "</table>",
+       "h\na | b"},
       {"<table><tr><td><a href=\"u\">l</a> <b>b</b></td></tr></table>", "[l](u) **b**"},
   };
   for (const auto& c : cases)
@@ -121,6 +125,23 @@ TEST(EmailHtml, DeepNestingIsTakenAsText) {
     const auto md = markdown_of(html);
     EXPECT_NE(md.find("deep &amp; down"), std::string::npos) << tag;
   }
+}
+
+// Tables nested in cells, deeper than the walk descends: each level's text is read once, so the
+// body stays the size of its text instead of repeating it for every enclosing row.
+TEST(EmailHtml, DeeplyNestedTablesGiveEachTextOnce) {
+  std::string html;
+  for (int i = 0; i < 2000; ++i)
+    html += "<table><tr><td>level" + std::to_string(i) + " ";
+  html += "bottom";
+  const auto md = markdown_of(html);
+  std::size_t bottoms = 0;
+  for (auto at = md.find("bottom"); at != std::string::npos; at = md.find("bottom", at + 1))
+    ++bottoms;
+  EXPECT_EQ(bottoms, 1u);
+  EXPECT_NE(md.find("level0 level1 "), std::string::npos);
+  EXPECT_NE(md.find("level1999"), std::string::npos);
+  EXPECT_LT(md.size(), 2 * html.size());
 }
 
 } // namespace

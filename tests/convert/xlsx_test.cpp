@@ -2,6 +2,7 @@
 
 #include "convert/parsing.hpp"
 
+#include "support/bomb_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/fs.hpp"
@@ -254,6 +255,41 @@ TEST(XlsxConvert, AllBlankWorkbookIsPartial) {
   EXPECT_EQ(partial.markdown, r.markdown);
   EXPECT_FALSE(r.conversion_issue);
   EXPECT_EQ(convert_xlsx_file_to_result(path, {}).markdown, "");
+}
+
+// A cell of 10 MiB of inline text, and another in the shared strings, among ordinary ones: every
+// other cell of the sheet is kept, the long ones are cut with a note, and nothing reaches stderr.
+TEST(XlsxConvert, AHugeCellIsCutAndTheRestOfTheSheetIsKept) {
+  TempDir dir;
+  const std::string huge(10u << 20, 'x');
+  const std::string bytes = testing::workbook([&](ZipWriter& zip) {
+    zip.add("xl/sharedStrings.xml", "<sst xmlns=\"" + std::string(testing::kSheetNs) +
+                                        "\"><si><t>Region</t></si><si><t>" + huge +
+                                        "</t></si></sst>");
+    zip.add("xl/worksheets/sheet1.xml",
+            testing::sheet_head() +
+                "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" +
+                huge +
+                "</t></is></c></row>"
+                "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c><c r=\"B2\"><v>17.5</v></c></row>"
+                "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>South</t></is></c></row>"
+                "</sheetData></worksheet>");
+  });
+  const auto path = dir.write("huge.xlsx", bytes);
+  ::testing::internal::CaptureStderr();
+  const auto r = convert_xlsx_file_to_result(path, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status_of(r), ConversionStatus::Success) << r.markdown.substr(0, 300);
+  EXPECT_NE(r.markdown.find("Region"), std::string::npos);
+  EXPECT_NE(r.markdown.find("17.5"), std::string::npos);
+  EXPECT_NE(r.markdown.find("South"), std::string::npos);
+  const std::string note = fmt::format(" [cell cut: it holds {} bytes of text]", huge.size());
+  std::size_t notes = 0;
+  for (auto at = r.markdown.find(note); at != std::string::npos; at = r.markdown.find(note, at + 1))
+    ++notes;
+  EXPECT_EQ(notes, 2u);
+  EXPECT_LT(r.markdown.size(), 100'000u);
+  EXPECT_EQ(err.find("huge"), std::string::npos) << err.substr(0, 300);
 }
 
 // ---- Cell types and package structure, hand-written ------------------------------------------

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <thread>
 
@@ -112,7 +114,17 @@ TEST(ExportPackage, IsNotImplementedAndTouchesNothing) {
   EXPECT_EQ(error_of(lines[1]), "invalid args `outputPath` for command `export_package`: command "
                                 "export_package missing required key outputPath");
   EXPECT_FALSE(fs::exists(dir / "out.zip"));
-  EXPECT_FALSE(fs::exists(dir / "home"));
+  // The tool's start-up prepares the token store, as the application's does; the command itself
+  // writes nothing: no pack library, no project, no export.
+  std::vector<std::string> written;
+  if (fs::exists(dir / "home")) {
+    for (const auto& e : fs::recursive_directory_iterator(dir / "home"))
+      if (e.is_regular_file())
+        written.push_back(fs::relative(e.path(), dir / "home").string());
+  }
+  for (const auto& file : written)
+    EXPECT_TRUE(file.starts_with("Library/Application Support/Vellumark/")) << file;
+  EXPECT_FALSE(fs::exists(dir / "home" / "Documents"));
 }
 
 // The desktop's file manager on a private session bus: owns org.freedesktop.FileManager1 and

@@ -159,11 +159,11 @@ TEST(SelectedFileScan, CountsFilesFoldersAndUnsupportedRecords) {
                            (dir / "missing.txt").string(), "cloud://google/acc/item"});
   EXPECT_EQ(reply["file_count"], 2);
   EXPECT_EQ(reply["folder_count"], 1);
-  // direct.pdf (directly selected, no size limit), edge.pdf (exactly the limit) and a.txt.
-  EXPECT_EQ(reply["supported_count"], 3);
-  EXPECT_EQ(reply["total_unsupported_count"], 4);
-  // Files found in a folder are recorded under their canonical path, in byte order; Markdown is
-  // never supported here.
+  // direct.pdf (directly selected, no size limit), edge.pdf (exactly the limit), a.txt and
+  // notes.md, which a build converts.
+  EXPECT_EQ(reply["supported_count"], 4);
+  EXPECT_EQ(reply["total_unsupported_count"], 3);
+  // Files found in a folder are recorded under their canonical path, in byte order.
   const ordered_json expected =
       ordered_json::array({{{"file_name", "Makefile"},
                             {"file_path", (dir / "folder" / "Makefile").string()},
@@ -173,10 +173,6 @@ TEST(SelectedFileScan, CountsFilesFoldersAndUnsupportedRecords) {
                             {"file_path", (dir / "folder" / "huge.pdf").string()},
                             {"file_type", "pdf"},
                             {"reason", "File exceeds 200MB limit"}},
-                           {{"file_name", "notes.md"},
-                            {"file_path", (dir / "folder" / "notes.md").string()},
-                            {"file_type", "md"},
-                            {"reason", "Unsupported file type"}},
                            {{"file_name", "photo.PNG"},
                             {"file_path", (dir / "photo.PNG").string()},
                             {"file_type", "PNG"},

@@ -39,6 +39,27 @@ protected:
   QuietApp app_;
 };
 
+// A build killed midway leaves its project "in_progress": the next start of the application
+// gives it back the status of its last finished build, and leaves every other project as it is.
+TEST_F(ProjectCommands, StatusesOfBuildsKilledMidwayAreRepairedAtStartUp) {
+  const std::string never = create();
+  const std::string built = create();
+  const std::string idle = create();
+  auto record = utils::read_project_metadata(built);
+  ASSERT_TRUE(record);
+  record->last_processed_at = "2025-01-02T03:04:05Z";
+  record->vellumark_status = "complete";
+  ASSERT_TRUE(utils::write_build_outcome(built, *record));
+  for (const auto& id : {never, built})
+    ASSERT_TRUE(utils::write_vellumark_status(id, "in_progress"));
+
+  EXPECT_EQ(repair_interrupted_builds(), 2u);
+  EXPECT_EQ(utils::read_project_metadata(never)->vellumark_status, "not_started");
+  EXPECT_EQ(utils::read_project_metadata(built)->vellumark_status, "complete");
+  EXPECT_EQ(utils::read_project_metadata(idle)->vellumark_status, "not_started");
+  EXPECT_EQ(repair_interrupted_builds(), 0u);
+}
+
 TEST_F(ProjectCommands, CreateUpdateListLoadAndDelete) {
   const auto created = ok(create_project(json::object(), app_));
   const std::string id = created["project_id"];
