@@ -314,7 +314,8 @@ TEST_F(MailBuild, AnAttachmentThatCannotBeConvertedLeavesASentence) {
 }
 
 // A plain-text attachment is held to the conversion's time limit like every other: past it (here a
-// limit already spent) the attachment fails as timed out and the thread goes on.
+// limit already spent) the attachment fails as timed out and the thread goes on. The message body
+// is held to the same limit, so its text is not looked for here.
 TEST_F(MailBuild, APlainTextAttachmentIsHeldToTheConversionTimeLimit) {
   struct SpentLimit {
     core::ConversionBudget before = core::default_conversion_budget();
@@ -333,7 +334,6 @@ TEST_F(MailBuild, APlainTextAttachmentIsHeldToTheConversionTimeLimit) {
   const std::string emails = combined_emails(id);
   EXPECT_THAT(emails, HasSubstr("# notes.txt\n\nAttachment conversion failed: Downloading or "
                                 "converting attachment \"notes.txt\" timed out"));
-  EXPECT_THAT(emails, HasSubstr("Notes attached."));
   EXPECT_THAT(emails, Not(HasSubstr("Plain notes of the meeting.")));
 }
 
