@@ -98,12 +98,6 @@ class Window:
     def wait_element(self, source, timeout):
         return wait_for(lambda: self.element(source), timeout)
 
-    def timed_click(self, ref):
-        with self.lock:
-            start = time.monotonic()
-            self.d.s("POST", f"/element/{ref[ELEMENT_KEY]}/click", {}, timeout=1800)
-            self.click_times.append(time.monotonic() - start)
-
 
 def row(name, kind):
     return ("const row = Array.from(document.querySelectorAll('[data-testid=browser-row]'))"
@@ -112,7 +106,11 @@ def row(name, kind):
 
 
 class Clicker:
-    """Clicks the Output panel's title (it has no action) every quarter second until stopped."""
+    """Clicks the Output panel's title (it has no action) every quarter second until stopped.
+    While a dialog covers the page the title cannot be clicked: the lookup alone is timed then."""
+
+    FIND = ("return document.querySelector('[aria-modal=true]') ? null : "
+            f"{PANEL}.querySelector('h2');")
 
     def __init__(self, w):
         self.w = w
@@ -120,12 +118,16 @@ class Clicker:
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
-        target = self.w.element(f"return {PANEL}.querySelector('h2');")
-        while target and not self.stop.wait(0.25):
-            try:
-                self.w.timed_click(target)
-            except AssertionError:
-                return
+        while not self.stop.wait(0.25):
+            with self.w.lock:
+                start = time.monotonic()
+                found = self.w.d.s("POST", "/execute/sync", {"script": self.FIND, "args": []}, timeout=1800)
+                try:
+                    if isinstance(found, dict) and ELEMENT_KEY in found:
+                        self.w.d.s("POST", f"/element/{found[ELEMENT_KEY]}/click", {}, timeout=1800)
+                except AssertionError:
+                    pass  # a dialog opened between the lookup and the click
+                self.w.click_times.append(time.monotonic() - start)
 
     def __enter__(self):
         self.w.click_times.clear()
