@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Runs every side-by-side benchmark of this folder and prints their ratios and peak memory in
-# one table (`make bench`). BUILD_DIR selects the build folder. Each script's own output goes to
+# one table, then the real window against the test tool in a second (`make bench`). BUILD_DIR selects the build folder. Each script's own output goes to
 # standard error, so the table stands alone on standard output.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 results=$(mktemp)
-trap 'rm -f "$results"' EXIT
+window_results=$(mktemp)
+trap 'rm -f "$results" "$window_results"' EXIT
 export BENCH_RESULTS=$results BUILD_DIR=$build
 
 cmake --build "$build" --target export_bench convert_docx_bench convert_html_epub_bench >&2
 bash "$root/bench/compare_repomix.sh" >&2
 bash "$root/bench/compare_docx.sh" >&2
 bash "$root/bench/convert_html_epub_bench.sh" "$build" >&2
+BENCH_RESULTS=$window_results bash "$root/bench/window_bench.sh" >&2
 
 {
   echo "benchmark|ours|peer|peer's time|ratio (peer / ours)|our peak memory|peer's peak memory"
   cat "$results"
+} | column -t -s '|'
+echo
+{
+  echo "window step|window|vellumark_invoke|ratio|target|longest unanswered click|click to frame"
+  cat "$window_results"
 } | column -t -s '|'

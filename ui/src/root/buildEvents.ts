@@ -95,12 +95,14 @@ export function frameProgress(schedule: (fn: () => void) => unknown = nextFrame)
   let percent: number | null = null;
   let file: { current: number; total: number } | null = null;
   let scheduled = false;
+  /** Applies what is pending; true when there was something. */
   const flush = () => {
     scheduled = false;
-    if (percent === null && file === null) return;
+    if (percent === null && file === null) return false;
     const [p, f] = [percent, file];
     percent = file = null;
     useAppStore.getState().advanceProgress(f, p);
+    return true;
   };
   const later = () => {
     if (scheduled) return;
@@ -118,6 +120,10 @@ export function frameProgress(schedule: (fn: () => void) => unknown = nextFrame)
       later();
     },
     flush,
+    /** Runs `fn` once the progress applied just now has had a frame of its own on screen. */
+    afterFrame(fn: () => void) {
+      schedule(() => schedule(fn));
+    },
   };
 }
 
@@ -138,11 +144,15 @@ export function buildEventHandlers(progress = frameProgress()): Handlers {
       progress.percent(typeof p.value === "number" ? p.value : 0);
     }],
     ["vellumark-complete", (e) => {
-      progress.flush();
+      const advanced = progress.flush();
       const p = (e.payload ?? {}) as { project_id?: string; failed?: unknown };
-      if (!p.project_id || p.project_id !== openId()) return;
-      app().setBuildReport({ projectId: p.project_id, failed: failedItems(p.failed) });
-      void onBuildComplete(p.project_id);
+      const projectId = p.project_id;
+      if (!projectId || projectId !== openId()) return;
+      app().setBuildReport({ projectId, failed: failedItems(p.failed) });
+      // The final percent usually arrives with the completion: it is shown before the panel
+      // leaves the build.
+      if (advanced) progress.afterFrame(() => void onBuildComplete(projectId));
+      else void onBuildComplete(projectId);
     }],
     ["vellumark-error", (e) => {
       progress.flush();

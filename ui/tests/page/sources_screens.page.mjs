@@ -133,7 +133,9 @@ async function emailFilled(browser) {
   const reader = page.getByTestId("email-reader");
   await reader.getByRole("heading", { name: "Patches" }).waitFor();
   await reader.getByText("1.5 KB").waitFor();
-  // labels browser and the location bar
+  // opening a message folds the mailbox column beside the reader; the labels browser and the
+  // location bar, with the column expanded again
+  await page.getByRole("button", { name: "Expand mailboxes panel" }).click();
   await page.getByTestId("mailbox-row").filter({ hasText: "Labels" }).click();
   await page.getByTestId("mailbox-browser").getByText("Clients").click();
   await page.getByTestId("mailbox-browser").getByText("Acme").waitFor();

@@ -333,6 +333,14 @@ describe("build events", () => {
       expect(useAppStore.getState().vellumarkProgress).toMatchObject({ percent: 100, stage: "combining" });
       frames.splice(0).forEach((f) => f());
       expect(seen).toHaveLength(5);
+
+      // The open project's completion waits until its final percent has had a frame on screen.
+      useAppStore.getState().setProcessing(true);
+      send("sv://progress-percent", { value: 100 });
+      send("vellumark-complete", { project_id: "p1" });
+      expect(useAppStore.getState().vellumarkProgress).toMatchObject({ percent: 100, isProcessing: true });
+      while (frames.length > 0) frames.shift()!();
+      expect(useAppStore.getState().vellumarkProgress).toMatchObject({ isProcessing: false, stage: "complete" });
     } finally {
       stop();
     }
