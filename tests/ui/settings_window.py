@@ -116,9 +116,12 @@ def read_settings(home):
 
 
 def click_text(d, selector, text):
+    """Clicks the control named `text` when it is there and enabled; a disabled one (a screen still
+    loading its record) would take the click and do nothing."""
     return d.script(
         f"const el = Array.from(document.querySelectorAll({json.dumps(selector)}))"
-        ".find(e => e.textContent.trim() === arguments[0] || e.getAttribute('aria-label') === arguments[0]);"
+        ".find(e => (e.textContent.trim() === arguments[0] || e.getAttribute('aria-label') === arguments[0])"
+        " && !e.disabled && e.getAttribute('aria-disabled') !== 'true');"
         "if (!el) return false; el.click(); return true;", text)
 
 
@@ -185,9 +188,10 @@ def main():
         until_clicked(d, "[role=tab]", "Consent")
         if not wait_for(lambda: switch_state(d, "Allow AI training") == "false"):
             failures.append(f"the training switch before: {switch_state(d, 'Allow AI training')}")
-        click_text(d, "[role=switch]", "Allow AI training")
+        if not until_clicked(d, "[role=switch]", "Allow AI training"):
+            failures.append("the training switch never became enabled")
         stored = wait_for(lambda: (lambda s: s if s and s["consent"]["defaults"]["training_allowed"] else None)(
-            read_settings(home)), 20)
+            read_settings(home)))
         if not stored:
             failures.append(f"settings.json after the switch: {read_settings(home)}")
         screenshot(d, opts.screenshot_dir, "settings_window_consent.png")
@@ -199,7 +203,7 @@ def main():
         if not wait_for(lambda: d.script("return document.querySelector('[role=dialog][aria-label=\"Connect account\"]') !== null")):
             raise AssertionError("the Connect account dialog did not open")
         screenshot(d, opts.screenshot_dir, "settings_window_connect.png")
-        click_text(d, "[role=dialog] button", "Google")
+        until_clicked(d, "[role=dialog] button", "Google")
         address = wait_for(lambda: open(opened, encoding="utf-8").read().strip() if os.path.exists(opened) else None, 20)
         if not address:
             raise AssertionError("the sign-in address was not handed to the opener")
