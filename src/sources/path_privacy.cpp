@@ -15,10 +15,19 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 
-// What a ResolvedPathScope holds: each path's resolution, and the folders resolved so far.
+// A list of anchors resolved, and whether every one resolved to a plain absolute path.
+struct ResolvedAnchors {
+  std::vector<fs::path> given;
+  std::vector<fs::path> resolved;
+  bool plain = false;
+};
+
+// What a ResolvedPathScope holds: each path's resolution, the folders resolved so far, and the
+// last list of anchors resolved: a stage passes the same anchors for every file it shows.
 struct Resolved {
   std::unordered_map<std::string, std::optional<fs::path>> paths;
   utils::CanonicalPaths folders;
+  std::optional<ResolvedAnchors> anchors;
 };
 
 thread_local Resolved* resolved_paths = nullptr;
@@ -174,28 +183,49 @@ plain_display_decomposed(std::string_view target, const std::vector<std::string_
   return {last_name_of_plain(*best).value_or("folder"), true};
 }
 
+// The anchors resolved; within a scope once for as long as the same anchors are asked for, so a
+// stage that shows every file under a selection of thousands of files does not resolve the
+// thousands again for each.
+const ResolvedAnchors& resolve_anchors(const std::vector<fs::path>& anchors,
+                                       ResolvedAnchors& unscoped) {
+  const auto same = [&](const ResolvedAnchors& r) {
+    return std::equal(
+        r.given.begin(), r.given.end(), anchors.begin(), anchors.end(),
+        [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); });
+  };
+  if (resolved_paths != nullptr && resolved_paths->anchors && same(*resolved_paths->anchors)) {
+    return *resolved_paths->anchors;
+  }
+  ResolvedAnchors out;
+  out.given = anchors;
+  out.resolved.reserve(anchors.size());
+  out.plain = true;
+  for (const auto& anchor : anchors) {
+    out.resolved.push_back(canonical_or_as_written(anchor));
+    out.plain = out.plain && is_plain_absolute(out.resolved.back().native());
+  }
+  if (resolved_paths == nullptr) {
+    unscoped = std::move(out);
+    return unscoped;
+  }
+  resolved_paths->anchors = std::move(out);
+  return *resolved_paths->anchors;
+}
+
 } // namespace
 
 std::pair<std::string, bool>
 privacy_relative_path_display_decomposed(std::string_view path,
                                          const std::vector<fs::path>& anchors) {
   const fs::path resolved = canonical_or_as_written(fs::path(std::string(path)));
-  {
-    // Canonical paths are plain: they need no component objects.
-    std::vector<fs::path> resolved_anchors;
-    resolved_anchors.reserve(anchors.size());
-    bool plain = is_plain_absolute(resolved.native());
-    for (const auto& anchor : anchors) {
-      if (!plain) {
-        break;
-      }
-      resolved_anchors.push_back(canonical_or_as_written(anchor));
-      plain = is_plain_absolute(resolved_anchors.back().native());
-    }
-    if (plain) {
+  // Canonical paths are plain: they need no component objects.
+  if (is_plain_absolute(resolved.native())) {
+    ResolvedAnchors unscoped;
+    const ResolvedAnchors& known = resolve_anchors(anchors, unscoped);
+    if (known.plain) {
       std::vector<std::string_view> texts;
-      texts.reserve(resolved_anchors.size());
-      for (const auto& a : resolved_anchors) {
+      texts.reserve(known.resolved.size());
+      for (const auto& a : known.resolved) {
         texts.push_back(a.native());
       }
       return plain_display_decomposed(resolved.native(), texts);
