@@ -12,7 +12,6 @@ import argparse
 import glob
 import json
 import os
-import shlex
 import shutil
 import sys
 import tempfile
@@ -23,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
 from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
-from output_window import (PANEL, SUMMARY_SHOWN, WATCH_PANEL, click, element, row_control,  # noqa: E402
+from output_window import (PANEL, opener_stand_in, SUMMARY_SHOWN, WATCH_PANEL, click, element, row_control,  # noqa: E402
                            screenshot_panel, wait_element)
 
 PARENT, FOLDER = "Research", "mixed files"
@@ -58,10 +57,7 @@ def main():
     answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
     with open(answers, "w", encoding="utf-8") as f:
         json.dump({"open": export_to}, f)
-    stand_ins = tempfile.mkdtemp(prefix="vellumark_bin_")
-    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(os.path.join(stand_ins, 'opened'))}\n")
-    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
+    stand_ins, _ = opener_stand_in("opened")
 
     env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
                PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))

@@ -132,6 +132,17 @@ def write_fixture(home):
     return folder
 
 
+def opener_stand_in(record_name):
+    """A folder holding a stand-in for the desktop's opener, to put first on PATH: it appends each
+    address or path it is given to a file of that folder instead of starting a program."""
+    stand_ins = tempfile.mkdtemp(prefix="vellumark_bin_")
+    record = os.path.join(stand_ins, record_name)
+    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(record)}\n")
+    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
+    return stand_ins, record
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -149,11 +160,7 @@ def main():
 
     # Revealing the export opens its folder with the desktop's opener: a stand-in records the
     # folder instead of starting a file manager or a browser.
-    stand_ins = tempfile.mkdtemp(prefix="vellumark_bin_")
-    revealed = os.path.join(stand_ins, "revealed.txt")
-    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(revealed)}\n")
-    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
+    stand_ins, revealed = opener_stand_in("revealed.txt")
 
     env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
                PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
