@@ -375,6 +375,15 @@ def stored_files_seeds():
     ]
 
 
+def ollama_reply_seeds():
+    return [
+        b'{"model":"llama3.2","created_at":"2024-03-05T09:07:59.123Z","response":" A summary. ",'
+        b'"done":true,"context":[1,2,3],"total_duration":5043500667}',
+        b'{"model":"llama3.2","response":"","done":true}',
+        b'{"error":"model \'llama3.2\' not found"}',
+    ]
+
+
 SEEDS = {
     "text": text_seeds,
     "html": html_seeds,
@@ -398,6 +407,7 @@ SEEDS = {
     "epub_library": epub_library_seeds,
     "decoders": decoders_seeds,
     "stored_files": stored_files_seeds,
+    "ollama_reply": ollama_reply_seeds,
 }
 
 

@@ -43,6 +43,12 @@ std::filesystem::path write_scratch(std::string_view extension, const std::uint8
   return path;
 }
 
+std::optional<Picked> pick(const std::uint8_t* data, std::size_t size) {
+  if (size == 0)
+    return std::nullopt;
+  return Picked{data[0], std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)};
+}
+
 std::filesystem::path use_scratch_home() {
   const auto home = scratch_dir() / "home";
   std::filesystem::create_directories(home);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,14 @@ namespace vellumark::fuzz {
 // each call and removed when the process ends.
 std::filesystem::path write_scratch(std::string_view extension, const std::uint8_t* data,
                                     std::size_t size);
+
+// An input of a harness that holds several readers: its first byte picks one, the rest is
+// that reader's input. None for an empty input.
+struct Picked {
+  std::uint8_t choice;
+  std::string_view rest;
+};
+std::optional<Picked> pick(const std::uint8_t* data, std::size_t size);
 
 // Points HOME at a folder of this process, so that readers of the application's own files (and
 // whatever they write beside them) stay inside it.

@@ -1,6 +1,7 @@
 // The small decoders that outside text goes through: base64 in both alphabets (mail bodies and
 // attachments), percent-decoding (addresses, PDF names) and RFC 3339 times, each time written
 // back as the backend writes it. The first byte picks.
+#include "support.hpp"
 #include "utils/base64.hpp"
 #include "utils/percent_decode.hpp"
 #include "utils/time.hpp"
@@ -12,10 +13,11 @@
 using namespace vellumark::utils;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0)
+  const auto in = vellumark::fuzz::pick(data, size);
+  if (!in)
     return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  const std::string_view text = in->rest;
+  switch (in->choice % 4) {
   case 0:
     (void)base64_decode(text);
     break;

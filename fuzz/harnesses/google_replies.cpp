@@ -5,6 +5,7 @@
 #include "google/drive.hpp"
 #include "google/gmail.hpp"
 #include "google/gmail_records.hpp"
+#include "support.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +25,11 @@ void map_message(const google::GmailMessageFull& message) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0)
+  const auto in = vellumark::fuzz::pick(data, size);
+  if (!in)
     return 0;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 7) {
+  const std::string_view body = in->rest;
+  switch (in->choice % 7) {
   case 0:
     if (auto message = google::read_gmail_message_full(body))
       map_message(*message);

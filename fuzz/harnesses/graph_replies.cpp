@@ -6,6 +6,7 @@
 #include "microsoft/graph_records.hpp"
 #include "microsoft/mail_messages.hpp"
 #include "microsoft/message_detail.hpp"
+#include "support.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +15,11 @@
 using namespace vellumark;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0)
+  const auto in = vellumark::fuzz::pick(data, size);
+  if (!in)
     return 0;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 11) {
+  const std::string_view body = in->rest;
+  switch (in->choice % 11) {
   case 0:
     (void)microsoft::read_folder_list(body);
     break;

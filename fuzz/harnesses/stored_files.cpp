@@ -41,10 +41,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0)
+  const auto in = vellumark::fuzz::pick(data, size);
+  if (!in)
     return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 7) {
+  const std::string_view text = in->rest;
+  switch (in->choice % 7) {
   case 0:
     if (auto s = parse_export_snapshot(text))
       if (auto again = serialize_export_snapshot(*s); again && !parse_export_snapshot(*again))

@@ -3,6 +3,7 @@
 #include "accounts/account_record.hpp"
 #include "accounts/google_auth.hpp"
 #include "accounts/microsoft_auth.hpp"
+#include "support.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,17 +12,18 @@
 using namespace vellumark::accounts;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0)
+  const auto in = vellumark::fuzz::pick(data, size);
+  if (!in)
     return 0;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view body = in->rest;
   std::int64_t expires_in = 0;
-  switch (data[0] % 3) {
+  switch (in->choice % 3) {
   case 0:
     if (auto reply = detail::read_refresh_response(body))
       expires_in = reply->expires_in;
     break;
   default:
-    if (auto reply = detail::read_token_reply(body, data[0] % 3 == 1)) {
+    if (auto reply = detail::read_token_reply(body, in->choice % 3 == 1)) {
       expires_in = reply->expires_in;
       if (reply->scope)
         (void)split_scopes(*reply->scope);

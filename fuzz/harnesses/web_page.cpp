@@ -1,6 +1,7 @@
 // What a web source reads from outside: the address a person enters, and the fetched page's Open
 // Graph metadata with its image made absolute against the page. The first byte picks.
 #include "sources/online_sources.hpp"
+#include "support.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,11 @@
 using namespace vellumark::commands;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0)
+  const auto in = vellumark::fuzz::pick(data, size);
+  if (!in)
     return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 2 == 0) {
+  const std::string_view text = in->rest;
+  if (in->choice % 2 == 0) {
     (void)normalize_source_url(text);
     return 0;
   }

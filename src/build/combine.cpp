@@ -552,7 +552,7 @@ private:
     for (const auto& [path, text] : in_.reuse_documents)
       expected_size += text.size() + kDeclarationAndConsentAllowance;
     reserve_touched(result_.files_body, expected_size);
-    return prepare_and_emit(
+    auto emitted = prepare_and_emit(
         entries,
         [this](const FileEntry& e) {
           if (e.unchanged)
@@ -568,6 +568,10 @@ private:
           d.file.release_text();
           return emitted;
         });
+    // The workers read the labels while the documents are emitted: the labels of unchanged
+    // documents join them only once every worker is done.
+    in_.display_labels.merge(unchanged_labels_);
+    return emitted;
   }
 
   std::expected<void, std::string> append_file(const std::string& item, PreparedFile& f) {
@@ -670,18 +674,21 @@ private:
       return {};
     }
     auto& f = d.file;
-    const auto label = in_.display_labels.try_emplace(path, f.label).first;
+    const auto known = in_.display_labels.find(path);
+    const std::string& label = known != in_.display_labels.end()
+                                   ? known->second
+                                   : unchanged_labels_.try_emplace(path, f.label).first->second;
     if (!claim(f.file_id)) {
       return {};
     }
-    if (auto r = open(result_.files_body,
-                      emitter_.begin_doc(f.file_id, label->second, combine_infer_doc_type(path),
-                                         f.source_label));
+    if (auto r = open(
+            result_.files_body,
+            emitter_.begin_doc(f.file_id, label, combine_infer_doc_type(path), f.source_label));
         !r)
       return r;
     // A label the build gave the file earlier names it instead of the one prepared.
     if (auto r = emitter_.finish_doc_with_summary(
-            append_body(f, label->second, normalize_nav_doc_type(combine_infer_doc_type(path))));
+            append_body(f, label, normalize_nav_doc_type(combine_infer_doc_type(path))));
         !r)
       return r;
     if (d.canonical) {
@@ -695,6 +702,7 @@ private:
   CombineResult result_;
   std::unordered_set<std::string> emitted_;
   std::unordered_set<std::string> combined_local_;
+  std::map<std::string, std::string> unchanged_labels_;
 };
 
 struct Category {

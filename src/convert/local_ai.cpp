@@ -111,8 +111,11 @@ std::string OllamaClient::summarize(std::string_view text) const {
   }
   if (!response->ok())
     return marker("http " + response->status_text());
+  return summary_from_answer(response->body);
+}
 
-  const auto answer = utils::json::parse_strict(response->body);
+std::string summary_from_answer(std::string_view body) {
+  const auto answer = utils::json::parse_strict(body);
   if (!answer)
     return marker("error decoding response body: " + answer.error());
   if (answer->is_object()) {

@@ -44,6 +44,9 @@ private:
   std::optional<std::string> previous_;
 };
 
+// The summary in the body of a generate answer, or the marker that says what it lacks.
+std::string summary_from_answer(std::string_view body);
+
 // The same operations on the default client.
 bool is_available();
 std::string summarize(std::string_view text);
