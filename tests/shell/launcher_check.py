@@ -10,20 +10,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_check import desktop_entry  # noqa: E402
+
 SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
-
-
-def desktop_entry(path):
-    entry, group = {}, None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("["):
-                group = line
-            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
-                key, value = line.split("=", 1)
-                entry[key.strip()] = value.strip()
-    return entry
 
 
 def png_size(path):
