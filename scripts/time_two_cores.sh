@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times what a newcomer runs on a two-core machine: `make test`, then `.ci/run`, each in a fresh
 # clone of this checkout's HEAD, held to cores 0 and 1 with taskset and with an empty compiler
-# cache of its own, so that nothing built before is reused.
+# cache of its own, so that nothing built before is reused. The clones stand beside this checkout,
+# as CI's does, so that the tests find the shared fixtures there.
 #
 #   scripts/time_two_cores.sh [CORES]      (CORES defaults to 0,1)
 #
@@ -12,12 +13,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cores=${1:-0,1}
 jobs=$(($(tr -cd ',' <<<"$cores" | wc -c) + 1))
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellumark-two-cores.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+parent=$(dirname "$root")
+clones=()
+trap 'rm -rf "$work" "${clones[@]}"' EXIT
 
 timed() {
   local name=$1
   shift
-  local clone="$work/$name"
+  local clone="$parent/.vellumark-two-cores-$name-$$"
+  clones+=("$clone")
   git clone -q --no-hardlinks "$root" "$clone"
   local start=$(date +%s)
   (cd "$clone" && CCACHE_DIR="$work/ccache-$name" JOBS=$jobs taskset -c "$cores" "$@") \
