@@ -110,6 +110,13 @@ void generate(const fs::path& dir) {
     write_or_die(dir / "long_table.csv", csv);
   }
   {
+    // An ordinary long list: 1,000,000 short elements, 8 MB.
+    std::string xml = "<list>";
+    for (int i = 0; i < 1000000; ++i)
+      xml += "<v>" + std::to_string(i % 10) + "</v>";
+    write_or_die(dir / "long_list.xml", xml + "</list>\n");
+  }
+  {
     // One inline cell of 10 MiB among ordinary ones.
     const std::string huge(std::size_t{10} << 20, 'x');
     write_or_die(dir / "huge_cell.xlsx",

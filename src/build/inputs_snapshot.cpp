@@ -1,4 +1,6 @@
 #include "build/inputs_snapshot.hpp"
+#include "build/documents.hpp"
+#include "sources/scan_local_path.hpp"
 #include "utils/json_dump.hpp"
 
 #include "sources/path_privacy.hpp"
@@ -276,26 +278,40 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
 namespace {
 
 // The same with the export's own keys, which are found side by side as well: each run resolves
-// the folders in a path scope of its own.
-ExportLocalSnapshot
-collect_export_local_snapshot_with_own_keys(const SelectionScanResult& scan,
-                                            const std::vector<std::string>& selected_paths,
-                                            const std::vector<std::string>& excluded) {
+// the folders in a path scope of its own. Also counts the files the build would put into the pack.
+ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
+    const SelectionScanResult& scan, const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& excluded, std::size_t& files_in_pack) {
   ExportLocalSnapshot out;
   out.folder_keys = selected_folder_keys(selected_paths, excluded);
-  using Keyed = std::optional<std::pair<std::string, LocalFileStateV1>>;
-  auto [files, keyed] = look_at_files_side_by_side(scan, [] {
-    return [scope = std::make_shared<ResolvedPathScope>()](const fs::path& file) -> Keyed {
+  struct Seen {
+    std::string key;
+    LocalFileStateV1 state;
+    bool left_out = false; // by the build, as its own Markdown or as too large
+  };
+  auto [files, seen] = look_at_files_side_by_side(scan, [] {
+    return [scope = std::make_shared<ResolvedPathScope>()](
+               const fs::path& file) -> std::optional<Seen> {
       auto state = stat_local_file_export_state(file);
       if (!state)
         return std::nullopt;
-      return std::pair{canonical_file_key_for_export(file), *state};
+      const bool left_out =
+          state->size > kMaxSourceFileBytes || commands::is_vellumark_generated_markdown(file);
+      return Seen{canonical_file_key_for_export(file), *state, left_out};
     };
   });
-  for (auto& k : keyed) {
-    if (k)
-      out.files[std::move(k->first)] = k->second;
+  // Of two files with one key the later one stands, in the count as in the map.
+  std::unordered_set<std::string> left_out;
+  for (auto& s : seen) {
+    if (!s)
+      continue;
+    if (s->left_out)
+      left_out.insert(s->key);
+    else
+      left_out.erase(s->key);
+    out.files[std::move(s->key)] = s->state;
   }
+  files_in_pack = out.files.size() - left_out.size();
   return out;
 }
 
@@ -307,8 +323,8 @@ ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project)
   ExportSelectionWalk walk;
   walk.scan =
       run_selection_scan(project.selected_paths, exclusions, project.convert_markdown_sources);
-  walk.local =
-      collect_export_local_snapshot_with_own_keys(walk.scan, project.selected_paths, exclusions);
+  walk.local = collect_export_local_snapshot_with_own_keys(walk.scan, project.selected_paths,
+                                                           exclusions, walk.files_in_pack);
   return walk;
 }
 

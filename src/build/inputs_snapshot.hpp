@@ -90,6 +90,9 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
 struct ExportSelectionWalk {
   SelectionScanResult scan;
   ExportLocalSnapshot local;
+  // The local files the build puts into the pack: those of `local` it does not leave out as its
+  // own Markdown or as over the size limit.
+  std::size_t files_in_pack = 0;
 };
 // The file keys are resolved folder by folder, as the build resolves them.
 ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project);

@@ -260,102 +260,121 @@ std::optional<std::string> xml_decode_value(std::string_view raw) {
   return xml_unescape(raw);
 }
 
-XmlNode::~XmlNode() {
-  // Children are released from a work list: a destructor per level would overflow the stack on
-  // a deep document.
-  std::vector<XmlNode> pending = std::move(children);
-  while (!pending.empty()) {
-    XmlNode node = std::move(pending.back());
-    pending.pop_back();
-    for (auto& c : node.children)
-      pending.push_back(std::move(c));
-    node.children.clear();
-  }
-}
+namespace {
 
-std::string normalize_text(std::string_view text) {
-  std::string out;
+// Appends the pieces of `text` between white space, each after a single space unless `out` is
+// empty: segment after segment, this gives every segment normalised and joined with spaces.
+void append_normalized(std::string& out, std::string_view text) {
   for (auto piece : utils::split_whitespace(text)) {
     if (!out.empty())
       out.push_back(' ');
     out += piece;
   }
-  return out;
 }
 
-namespace {
+// Larger documents are refused, so that every size and count of the tree fits 32 bits (a text
+// with invalid bytes replaced is at most three times its bytes).
+constexpr std::size_t kMaxTreeDocumentBytes = std::size_t{1} << 30;
 
-XmlNode make_node(const XmlEvent& e) {
-  XmlNode node;
-  node.name = utils::lossy_utf8(e.name);
-  for (const auto& a : xml_attributes(e.attributes)) {
-    node.attributes.emplace_back(utils::lossy_utf8(a.name), xml_decode_value(a.value).value_or(""));
+XmlTree::Span put(XmlTree& tree, std::string_view s) {
+  const XmlTree::Span span{tree.strings.size(), static_cast<std::uint32_t>(s.size())};
+  tree.strings += s;
+  return span;
+}
+
+XmlTree::Span put_utf8(XmlTree& tree, std::string_view s) {
+  return utils::is_valid_utf8(s) ? put(tree, s) : put(tree, utils::lossy_utf8(s));
+}
+
+void add_element(XmlTree& tree, std::size_t depth, XmlTree::Span name) {
+  XmlTree::Element e;
+  e.depth = static_cast<std::uint32_t>(depth);
+  e.name_offset = name.offset;
+  e.name_size = name.size;
+  tree.elements.push_back(e);
+}
+
+void set_text(XmlTree::Element& e, XmlTree::Span text) {
+  e.text_offset = text.offset;
+  e.text_size = text.size;
+}
+
+// An attribute of the element added last.
+void add_attribute(XmlTree& tree, XmlTree::Span name, std::string_view value) {
+  tree.attributes.push_back({name, put(tree, value)});
+  ++tree.elements.back().attribute_count;
+}
+
+// Element text: valid UTF-8 with no reference, as most is, is normalised where it lies.
+void append_element_text(std::string& out, std::string_view raw) {
+  if (raw.find('&') == std::string_view::npos && utils::is_valid_utf8(raw)) {
+    append_normalized(out, raw);
+    return;
   }
-  return node;
+  const std::string decoded = utils::lossy_utf8(raw);
+  const auto unescaped = xml_unescape(decoded);
+  append_normalized(out, unescaped ? *unescaped : decoded);
 }
 
-std::expected<XmlNode, std::string> build_tree(std::string_view bytes) {
+std::expected<XmlTree, std::string> build_tree(std::string_view bytes) {
+  if (bytes.size() > kMaxTreeDocumentBytes)
+    return std::unexpected(std::string("XML parse error: the document is larger than 1 GiB"));
   XmlPullReader reader(bytes);
-  std::vector<XmlNode> stack;
-  std::optional<XmlNode> root;
+  XmlTree tree;
+  std::vector<std::size_t> open;      // the elements not closed yet, outermost first
+  std::vector<std::string> open_text; // their text so far; kept for the next at each depth
+  bool has_root = false;
   while (true) {
     auto ev = reader.next();
     if (!ev)
       return std::unexpected("XML parse error: " + ev.error());
     switch (ev->kind) {
     case XmlEvent::Kind::Start:
-      stack.push_back(make_node(*ev));
-      break;
     case XmlEvent::Kind::Empty: {
-      XmlNode node = make_node(*ev);
-      if (!stack.empty()) {
-        stack.back().children.push_back(std::move(node));
-      } else if (root) {
-        // A second top-level element is refused however it is written, never dropped unseen.
+      const bool empty = ev->kind == XmlEvent::Kind::Empty;
+      // A second top-level element is refused however it is written, never dropped unseen.
+      if (empty && open.empty() && has_root)
         return std::unexpected("multiple root elements detected");
+      add_element(tree, open.size(), put_utf8(tree, ev->name));
+      for (const auto& a : xml_attributes(ev->attributes))
+        add_attribute(tree, put_utf8(tree, a.name), xml_decode_value(a.value).value_or(""));
+      if (empty) {
+        has_root = has_root || open.empty();
       } else {
-        root = std::move(node);
+        open.push_back(tree.elements.size() - 1);
+        if (open_text.size() < open.size())
+          open_text.emplace_back();
       }
       break;
     }
     case XmlEvent::Kind::End: {
-      if (stack.empty())
+      if (open.empty())
         return std::unexpected("unexpected closing tag without open element");
-      XmlNode node = std::move(stack.back());
-      stack.pop_back();
-      if (!stack.empty()) {
-        stack.back().children.push_back(std::move(node));
-      } else if (root) {
-        return std::unexpected("multiple root elements detected");
-      } else {
-        root = std::move(node);
+      std::string& text = open_text[open.size() - 1];
+      set_text(tree.elements[open.back()], put(tree, text));
+      text.clear();
+      open.pop_back();
+      if (open.empty()) {
+        if (has_root)
+          return std::unexpected("multiple root elements detected");
+        has_root = true;
       }
       break;
     }
-    case XmlEvent::Kind::Text: {
-      if (stack.empty())
-        break;
-      const std::string decoded = utils::lossy_utf8(ev->content);
-      std::string text = normalize_text(xml_unescape(decoded).value_or(decoded));
-      if (!text.empty())
-        stack.back().text.push_back(std::move(text));
+    case XmlEvent::Kind::Text:
+      if (!open.empty())
+        append_element_text(open_text[open.size() - 1], ev->content);
       break;
-    }
-    case XmlEvent::Kind::CData: {
-      if (stack.empty())
-        break;
-      std::string text =
-          utils::is_valid_utf8(ev->content) ? normalize_text(ev->content) : std::string();
-      if (!text.empty())
-        stack.back().text.push_back(std::move(text));
+    case XmlEvent::Kind::CData:
+      if (!open.empty() && utils::is_valid_utf8(ev->content))
+        append_normalized(open_text[open.size() - 1], ev->content);
       break;
-    }
     case XmlEvent::Kind::Eof:
-      if (!stack.empty())
+      if (!open.empty())
         return std::unexpected("unexpected EOF while parsing XML");
-      if (!root)
+      if (!has_root)
         return std::unexpected("no XML root element found");
-      return std::move(*root);
+      return tree;
     default:
       break;
     }
@@ -364,7 +383,13 @@ std::expected<XmlNode, std::string> build_tree(std::string_view bytes) {
 
 } // namespace
 
-std::expected<XmlNode, std::string> parse_xml_tree(std::string_view bytes) {
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  append_normalized(out, text);
+  return out;
+}
+
+std::expected<XmlTree, std::string> parse_xml_tree(std::string_view bytes) {
   try {
     return build_tree(bytes);
   } catch (const std::exception&) {
@@ -399,13 +424,16 @@ std::string qualified_name(const xmlChar* name, const xmlNs* ns) {
 void ignore_entity_declaration(void*, const xmlChar*, int, const xmlChar*, const xmlChar*,
                                xmlChar*) {}
 
-XmlNode node_from_element(const xmlNode* el) {
-  XmlNode node;
-  node.name = qualified_name(el->name, el->ns);
+// One element of libxml2's tree, in the form the strict reader gives; its own text is read from
+// its children here, so that it is known before they are added. Its text is valid UTF-8 already.
+void add_libxml_element(XmlTree& tree, const xmlNode* el, std::size_t depth, std::string& text,
+                        std::string& run) {
+  add_element(tree, depth, put(tree, qualified_name(el->name, el->ns)));
   for (const xmlNs* ns = el->nsDef; ns != nullptr; ns = ns->next) {
-    node.attributes.emplace_back(ns->prefix != nullptr ? "xmlns:" + std::string(as_view(ns->prefix))
-                                                       : std::string("xmlns"),
-                                 std::string(as_view(ns->href)));
+    add_attribute(tree,
+                  put(tree, ns->prefix != nullptr ? "xmlns:" + std::string(as_view(ns->prefix))
+                                                  : std::string("xmlns")),
+                  as_view(ns->href));
   }
   for (const xmlAttr* a = el->properties; a != nullptr; a = a->next) {
     std::string value;
@@ -413,61 +441,55 @@ XmlNode node_from_element(const xmlNode* el) {
       if (c->type == XML_TEXT_NODE)
         value += as_view(c->content);
     }
-    node.attributes.emplace_back(qualified_name(a->name, a->ns), std::move(value));
+    add_attribute(tree, put(tree, qualified_name(a->name, a->ns)), value);
   }
-  return node;
-}
-
-// The tree as libxml2's recovering parse reads it, in the form the strict reader gives. Its text
-// is valid UTF-8 already.
-std::optional<XmlNode> node_tree(const xmlNode* root) {
-  struct Frame {
-    const xmlNode* next;
-    XmlNode node;
-    std::string text; // the text run being read
+  // A run of text and references is one segment; CDATA is one of its own.
+  text.clear();
+  run.clear();
+  auto flush = [&] {
+    append_normalized(text, run);
+    run.clear();
   };
-  auto flush = [](Frame& f) {
-    std::string text = normalize_text(f.text);
-    if (!text.empty())
-      f.node.text.push_back(std::move(text));
-    f.text.clear();
-  };
-  std::vector<Frame> stack;
-  stack.push_back({root->children, node_from_element(root), {}});
-  while (true) {
-    Frame& top = stack.back();
-    const xmlNode* c = top.next;
-    if (c == nullptr) {
-      flush(top);
-      XmlNode done = std::move(top.node);
-      stack.pop_back();
-      if (stack.empty())
-        return done;
-      stack.back().node.children.push_back(std::move(done));
-      continue;
-    }
-    top.next = c->next;
+  for (const xmlNode* c = el->children; c != nullptr; c = c->next) {
     switch (c->type) {
     case XML_TEXT_NODE:
-      top.text += as_view(c->content);
+      run += as_view(c->content);
       break;
     case XML_ENTITY_REF_NODE:
-      top.text += "&" + std::string(as_view(c->name)) + ";";
+      run += "&" + std::string(as_view(c->name)) + ";";
       break;
     case XML_CDATA_SECTION_NODE:
-      flush(top);
-      top.text = as_view(c->content);
-      flush(top);
-      break;
-    case XML_ELEMENT_NODE:
-      flush(top);
-      stack.push_back({c->children, node_from_element(c), {}});
+      flush();
+      run = as_view(c->content);
+      flush();
       break;
     default:
-      flush(top);
+      flush();
       break;
     }
   }
+  flush();
+  set_text(tree.elements.back(), put(tree, text));
+}
+
+XmlTree tree_of(const xmlNode* root) {
+  XmlTree tree;
+  std::string text, run;
+  add_libxml_element(tree, root, 0, text, run);
+  std::vector<const xmlNode*> next{root->children}; // the next child of each open element
+  while (!next.empty()) {
+    const xmlNode* c = next.back();
+    if (c == nullptr) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = c->next;
+    if (c->type == XML_ELEMENT_NODE) {
+      add_libxml_element(tree, c, next.size(), text, run);
+      next.push_back(c->children);
+    }
+  }
+  return tree;
 }
 
 bool starts_reference(std::string_view rest) {
@@ -518,7 +540,7 @@ std::string escape_stray_ampersands(std::string_view text) {
 
 // What libxml2's recovering parse reads of an ill-formed document: no network, no document type
 // loaded, no entity declared or expanded, and the default limits of depth and size.
-std::optional<XmlNode> recover_xml_tree(std::string_view document) {
+std::optional<XmlTree> recover_xml_tree(std::string_view document) {
   const std::string escaped = escape_stray_ampersands(document);
   std::string_view utf8 = escaped;
   ensure_libxml_initialised();
@@ -537,75 +559,87 @@ std::optional<XmlNode> recover_xml_tree(std::string_view document) {
   const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr)
     return std::nullopt;
-  return node_tree(root);
+  return tree_of(root);
 }
+
+template <class Out> void render_outline(const XmlTree& tree, Out& out) {
+  std::vector<const XmlTree::Attribute*> sorted;
+  std::size_t next_attribute = 0;
+  for (std::size_t i = 0; i < tree.elements.size(); ++i) {
+    const XmlTree::Element& e = tree.elements[i];
+    if (i > 0)
+      out += "\n\n";
+    out.append(std::min<std::size_t>(e.depth + 1, 6), '#');
+    out.push_back(' ');
+    out += local_part(tree.view(e.name()));
+    sorted.clear();
+    for (std::size_t k = 0; k < e.attribute_count; ++k)
+      sorted.push_back(&tree.attributes[next_attribute + k]);
+    next_attribute += e.attribute_count;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const auto* a, const auto* b) {
+      return tree.view(a->name) < tree.view(b->name);
+    });
+    for (const auto* a : sorted) {
+      out += "\n- ";
+      out += tree.view(a->name);
+      out += ": ";
+      out += tree.view(a->value);
+    }
+    if (e.text_size > 0) {
+      out.push_back('\n');
+      out += tree.view(e.text());
+    }
+  }
+}
+
+// The root's "url" children, each with a line for every child of its own that has text.
+template <class Out> void render_sitemap(const XmlTree& tree, Out& out) {
+  out += "# Sitemap";
+  std::size_t k = 0;
+  bool in_url = false;
+  for (const XmlTree::Element& e : tree.elements) {
+    if (e.depth == 1) {
+      in_url = local_part(tree.view(e.name())) == "url";
+      if (in_url)
+        out += fmt::format("\n\n## URL {}", ++k);
+    } else if (e.depth == 2 && in_url && e.text_size > 0) {
+      out += "\n- ";
+      out += local_part(tree.view(e.name()));
+      out += ": ";
+      out += tree.view(e.text());
+    }
+  }
+}
+
+template <class Out> void render(const XmlTree& tree, Out& out) {
+  if (tree.elements.empty())
+    return;
+  if (local_part(tree.view(tree.elements.front().name())) == "urlset")
+    render_sitemap(tree, out);
+  else
+    render_outline(tree, out);
+}
+
+// Counts what a rendering writes, so that the Markdown is given its room once.
+struct WrittenSize {
+  std::size_t size = 0;
+  WrittenSize& operator+=(std::string_view s) {
+    size += s.size();
+    return *this;
+  }
+  void push_back(char) { ++size; }
+  void append(std::size_t n, char) { size += n; }
+};
 
 } // namespace
 
-void render_node(const XmlNode& root, std::size_t depth, std::vector<std::string>& lines) {
-  struct Frame {
-    const XmlNode* node;
-    std::size_t level;
-    std::size_t next;
-  };
-  auto open = [&lines](const XmlNode& node, std::size_t level) {
-    lines.push_back(std::string(std::min<std::size_t>(level, 6), '#') + " " +
-                    std::string(local_part(node.name)));
-    std::vector<const std::pair<std::string, std::string>*> attrs;
-    attrs.reserve(node.attributes.size());
-    for (const auto& a : node.attributes)
-      attrs.push_back(&a);
-    std::stable_sort(attrs.begin(), attrs.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* a : attrs)
-      lines.push_back("- " + a->first + ": " + a->second);
-    if (!node.text.empty()) {
-      std::string joined;
-      for (const auto& t : node.text) {
-        if (!joined.empty())
-          joined.push_back(' ');
-        joined += t;
-      }
-      lines.push_back(std::move(joined));
-    }
-  };
-  std::vector<Frame> stack;
-  open(root, depth + 1);
-  stack.push_back({&root, depth + 1, 0});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.node->children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const XmlNode& child = top.node->children[top.next++];
-    const std::size_t level = top.level + 1;
-    lines.emplace_back();
-    open(child, level);
-    stack.push_back({&child, level, 0});
-  }
-}
-
-std::vector<std::string> render_sitemap_markdown(const XmlNode& root) {
-  std::vector<std::string> lines{"# Sitemap"};
-  std::size_t k = 0;
-  for (const auto& url : root.children) {
-    if (local_part(url.name) != "url")
-      continue;
-    lines.emplace_back();
-    lines.push_back(fmt::format("## URL {}", ++k));
-    for (const auto& field : url.children) {
-      std::string text;
-      for (const auto& t : field.text) {
-        if (!text.empty())
-          text.push_back(' ');
-        text += t;
-      }
-      if (!text.empty())
-        lines.push_back(fmt::format("- {}: {}", local_part(field.name), text));
-    }
-  }
-  return lines;
+std::string render_xml_markdown(const XmlTree& tree) {
+  WrittenSize size;
+  render(tree, size);
+  std::string out;
+  out.reserve(size.size + 1); // and the final line feed
+  render(tree, out);
+  return out;
 }
 
 ConvertFileResult failed_xml_result(const std::filesystem::path& path, std::string_view message,
@@ -625,33 +659,28 @@ convert_xml_file_to_result(const std::filesystem::path& path, const ConvertArgs&
     return std::unexpected(XmlConvertError{
         fmt::format("failed to read {}: {}", utils::debug_quote(path.string()), bytes.error())});
   }
-  const std::optional<std::string> decoded = decode_xml_bytes(*bytes);
-  auto root = parse_xml_tree(decoded ? *decoded : *bytes);
+  std::optional<std::string> decoded = decode_xml_bytes(*bytes);
+  auto tree = parse_xml_tree(decoded ? *decoded : *bytes);
   // An ill-formed document (a feed with a bare ampersand or an end tag cut short) keeps what a
   // recovering parse can read of it, marked as partial.
   std::optional<std::string> recovered_from;
-  if (!root) {
+  if (!tree) {
     auto recovered = recover_xml_tree(decoded ? *decoded : utils::lossy_utf8(*bytes));
     if (!recovered)
-      return failed_xml_result(path, root.error(), args);
-    recovered_from = root.error();
-    root = std::move(*recovered);
+      return failed_xml_result(path, tree.error(), args);
+    recovered_from = tree.error();
+    tree = std::move(*recovered);
   }
-  bytes->clear();
+  // The tree holds what the document said: its bytes are let go before the Markdown is made.
+  *bytes = std::string();
+  decoded.reset();
 
-  std::vector<std::string> lines;
-  if (local_part(root->name) == "urlset") {
-    lines = render_sitemap_markdown(*root);
-  } else {
-    render_node(*root, 0, lines);
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      joined.push_back('\n');
-    joined += lines[i];
-  }
-  std::string markdown(utils::trim(joined));
+  std::string markdown = render_xml_markdown(*tree);
+  *tree = XmlTree();
+  const std::string_view kept = utils::trim(markdown);
+  const auto begin = static_cast<std::size_t>(kept.data() - markdown.data());
+  markdown.erase(begin + kept.size());
+  markdown.erase(0, begin);
   if (!is_body_profile(args.profile))
     markdown.push_back('\n');
   if (!recovered_from)

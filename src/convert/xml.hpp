@@ -8,12 +8,13 @@
 #include "convert/types.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vellumark::core {
@@ -53,24 +54,49 @@ std::optional<std::string> xml_unescape(std::string_view raw);
 // Valid UTF-8, unescaped; nothing when either fails.
 std::optional<std::string> xml_decode_value(std::string_view raw);
 
-// One element of a parsed document. Released without recursion, so any depth is safe.
-struct XmlNode {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::vector<std::string> text;
-  std::vector<XmlNode> children;
+// A parsed document: its elements in document order, each with its depth below the root, so that
+// reading the list in order walks the tree from the root down, every parent before its children
+// and children in order. Names, attribute values and texts lie back to back in one buffer, so a
+// document of many small elements costs a few words per element, not lists of its own for each.
+struct XmlTree {
+  struct Span {
+    std::size_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  // Four words: sizes and counts fit 32 bits, as the document is at most 1 GiB.
+  struct Element {
+    std::size_t name_offset = 0; // the qualified name as written
+    // Its own text and CDATA segments (between its children), each normalised by
+    // `normalize_text` and never empty, joined with single spaces.
+    std::size_t text_offset = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t text_size = 0;
+    std::uint32_t depth = 0; // 0 for the root
+    // Its attributes, in document order, are the next `attribute_count` of `attributes` after
+    // those of the elements before it.
+    std::uint32_t attribute_count = 0;
 
-  XmlNode() = default;
-  XmlNode(XmlNode&&) noexcept = default;
-  XmlNode& operator=(XmlNode&&) noexcept = default;
-  XmlNode(const XmlNode&) = delete;
-  XmlNode& operator=(const XmlNode&) = delete;
-  ~XmlNode();
+    Span name() const { return {name_offset, name_size}; }
+    Span text() const { return {text_offset, text_size}; }
+  };
+  struct Attribute {
+    Span name;  // the qualified name as written, namespace declarations included
+    Span value; // decoded and unescaped, or empty when that fails
+  };
+  std::string strings;
+  // Blocks, not one array: a long list grows without being copied to twice its room.
+  std::deque<Element> elements; // the root first; never empty once parsed
+  std::deque<Attribute> attributes;
+
+  std::string_view view(Span s) const { return std::string_view(strings).substr(s.offset, s.size); }
 };
 
-std::expected<XmlNode, std::string> parse_xml_tree(std::string_view bytes);
-void render_node(const XmlNode& node, std::size_t depth, std::vector<std::string>& lines);
-std::vector<std::string> render_sitemap_markdown(const XmlNode& root);
+// Nesting depth is unbounded: nothing here recurses.
+std::expected<XmlTree, std::string> parse_xml_tree(std::string_view bytes);
+// The tree as Markdown lines joined with "\n", untrimmed: the sitemap layout when the root's
+// local name is "urlset", otherwise a heading per element (level capped at six), a line per
+// attribute sorted by name, a line of its text, and a blank line before every child.
+std::string render_xml_markdown(const XmlTree& tree);
 // Splits at Unicode white space and joins the pieces with single spaces.
 std::string normalize_text(std::string_view text);
 

@@ -305,7 +305,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   const auto& local = walk.local;
   const auto& scan = walk.scan;
   SourceSummaryV3 source_summary;
-  source_summary.file_count = local.files.size();
+  source_summary.file_count = walk.files_in_pack;
   source_summary.email_thread_count = scan.email_threads.size();
   // An export is handed to others: its folders are shown as every other local path is.
   for (const auto& folder : local.folder_keys)

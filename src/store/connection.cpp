@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -13,6 +14,20 @@
 namespace vellumark::utils {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The library's text for the last error on `db`. A disk with no room left shows as "disk I/O
+// error" when the store's shared-memory file cannot grow: the cause is what the person can act on.
+std::string error_text(sqlite3* db) {
+  std::string message = sqlite3_errmsg(db);
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && sqlite3_system_errno(db) == ENOSPC)
+    return "the disk is full (" + message + ")";
+  return message;
+}
+
+} // namespace
 
 // --- Statement -------------------------------------------------------------------------------
 
@@ -33,7 +48,7 @@ Statement::~Statement() {
 }
 
 std::string Statement::error() const {
-  return sqlite3_errmsg(db_);
+  return error_text(db_);
 }
 
 std::string Statement::column_label(int col) const {
@@ -227,7 +242,7 @@ std::expected<CachedStatement, std::string> Database::prepare_cached(std::string
 }
 
 std::string Database::error_message() const {
-  return db_ ? sqlite3_errmsg(db_) : "no connection";
+  return db_ ? error_text(db_) : "no connection";
 }
 
 bool Database::in_transaction() const {
@@ -248,12 +263,8 @@ std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
 
 std::expected<void, std::string> Database::execute_batch(std::string_view sql) {
   const std::string text(sql);
-  char* err = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err ? err : error_message();
-    sqlite3_free(err);
-    return std::unexpected(message);
-  }
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(error_message());
   return {};
 }
 
@@ -293,7 +304,7 @@ std::expected<Database, std::string> open_readonly_connection(const fs::path& fi
   const int rc =
       sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    std::string message = raw ? error_text(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
     return std::unexpected(message);
   }
@@ -318,7 +329,7 @@ std::expected<Database, std::string> open_connection(const fs::path& file) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    std::string message = raw ? error_text(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
     return std::unexpected("Failed to open database: " + message);
   }

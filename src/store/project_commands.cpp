@@ -189,12 +189,16 @@ Reply list_projects(const nlohmann::json&, AppHandle&) {
     return std::unexpected(folders.error());
 
   std::vector<ProjectMetadata> list;
+  // A project whose record cannot be read is listed after the others, as damaged and why, so
+  // that it does not vanish without a word; its folder is left as it is.
+  std::vector<std::pair<std::string, std::string>> damaged;
   for (const auto& f : *folders) {
     auto summary = utils::read_project_summary(f.name);
     if (!summary) {
       utils::log_warn("projects", fmt::format("Skipped '{}' (unreadable metadata): {}. Directory "
                                               "left intact; repair or restore from backup.",
                                               f.name, summary.error()));
+      damaged.emplace_back(f.name, summary.error());
       continue;
     }
     list.push_back(utils::metadata_from_summary(utils::apply_project_health(std::move(*summary))));
@@ -219,6 +223,15 @@ Reply list_projects(const nlohmann::json&, AppHandle&) {
   }
   for (const auto& m : list)
     reply.push_back(utils::to_json(m));
+  for (auto& [id, reason] : damaged) {
+    ProjectMetadata m;
+    m.project_id = id;
+    m.project_name = id;
+    m.project_status = "error";
+    auto entry = utils::to_json(m);
+    entry["damaged_reason"] = std::move(reason);
+    reply.push_back(std::move(entry));
+  }
   return reply;
 }
 

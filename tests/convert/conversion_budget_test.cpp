@@ -165,6 +165,26 @@ TEST(ConversionBudget, ALongTableOfShortRowsConvertsWithinAFewTimesItsSize) {
   }
 }
 
+// So is a long list of short elements: a few words each, not a record with lists of its own and
+// a line of text apiece (300,000 elements of 8 bytes in 40 MB).
+TEST(ConversionBudget, ALongListOfShortElementsConvertsWithinAFewTimesItsSize) {
+  TempDir dir;
+  const ConversionBudget budget{milliseconds(60'000),
+                                (std::uint64_t{40} << 20) * testing::kSanitizerMemoryFactor};
+  std::string xml = "<list>";
+  for (int i = 0; i < 300'000; ++i)
+    xml += fmt::format("<v>{}</v>", i % 10);
+  const fs::path path = dir.write("long.xml", xml + "</list>\n");
+  const ConvertArgs args = with_section();
+  const auto r = convert_within_budget(LocalRoute::Xml, path, args,
+                                       conversion_of(LocalRoute::Xml, path, args), budget);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(status_of(*r), ConversionStatus::Success) << r->markdown.substr(0, 300);
+  EXPECT_TRUE(r->markdown.starts_with("# list\n\n## v\n0\n\n## v\n1\n\n## v\n2")) << r->markdown;
+  EXPECT_TRUE(r->markdown.ends_with("\n\n## v\n8\n\n## v\n9\n"));
+  EXPECT_EQ(r->markdown.size(), 6 + 300'000 * 8 + 1);
+}
+
 // A cancel reaches a conversion running in its child: the child is killed and the item fails
 // as cancelled, long before its time budget is spent.
 TEST(ConversionBudget, ACancelStopsTheChildAtOnce) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vellumark::core {
 namespace {
 
@@ -216,22 +218,18 @@ TEST(XmlTree, DeepNestingWithoutRecursion) {
   for (int i = 0; i < kDepth; ++i)
     xml += "</n>";
   bool ok = false;
-  std::size_t line_count = 0;
-  std::string last;
+  std::string markdown;
   auto work = [&] {
-    auto root = parse_xml_tree(xml);
-    ok = root.has_value();
-    if (!ok)
-      return;
-    std::vector<std::string> lines;
-    render_node(*root, 0, lines);
-    line_count = lines.size();
-    last = lines.back();
+    auto tree = parse_xml_tree(xml);
+    ok = tree.has_value();
+    if (ok)
+      markdown = render_xml_markdown(*tree);
   };
   run_on_small_stack(work);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(line_count, 2u * kDepth); // a heading per node, a blank line before every child, text
-  EXPECT_EQ(last, "x");
+  // A heading per node, a blank line before every child, and the text.
+  EXPECT_EQ(std::count(markdown.begin(), markdown.end(), '\n') + 1, 2 * kDepth);
+  EXPECT_TRUE(markdown.ends_with("\n###### n\nx"));
 }
 
 TEST(XmlReader, AttributesAndUnescaping) {

@@ -6,6 +6,7 @@
 #include "convert/zip.hpp"
 #include "export/export.hpp"
 #include "export/front_matter.hpp"
+#include "sources/scan_local_path.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
 #include "support/table_call.hpp"
@@ -149,6 +150,25 @@ TEST_F(BundleWriter, OnePartWithoutManifestsOrNavigation) {
   EXPECT_TRUE(fm.vellumark_index.empty());
   // Without navigation the tree is drawn from the selection.
   EXPECT_THAT(doc, HasSubstr("q3.txt"));
+}
+
+// The count is of the files the pack holds: an earlier export and a file over the size limit,
+// both selected, are left out by the build and so by the count.
+TEST_F(BundleWriter, TheFileCountLeavesOutWhatTheBuildLeavesOut) {
+  home_.write("Docs/Field Notes_context_2025-03-01-v1.md",
+              "---\nvellumark:\n  schema_version: v3\n---\n# An earlier export\n");
+  home_.write("huge.txt", "");
+  fs::resize_file(home_.path() / "huge.txt", std::uintmax_t{kMaxSourceFileBytes} + 1);
+  set_project([&](utils::ProjectMetadata& m) {
+    m.selected_paths.push_back((home_.path() / "huge.txt").string());
+  });
+  combined("files.md", "# notes.txt\n\nNotes.\n");
+  const auto walk = walk_export_selection(*utils::read_project_metadata(id_));
+  ASSERT_EQ(walk.local.files.size(), 4u);
+  auto w = write();
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(
+      front_matter_of(read(w.result->primary_output_path)).vellumark.source_summary.file_count, 2u);
 }
 
 TEST_F(BundleWriter, SourceSummaryFoldersNeverShowWhereTheFilesLive) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 
 namespace vellumark::commands {
@@ -231,15 +233,32 @@ TEST_F(ProjectCommands, ListOrderAndWarnings) {
   home_.write("Library/Application Support/Vellumark/projects/unrelated/notes.txt", "x");
   home_.write("Library/Application Support/Vellumark/projects/stray-file", "x");
   home_.write("Library/Application Support/Vellumark/projects/broken/.vellumark.json", "{");
+  home_.write("Library/Application Support/Vellumark/projects/corrupt/metadata.db",
+              std::string(4096, 'x'));
   home_.write("Library/Application Support/Scrivmoor/projects/l1/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l2/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l3/.vellumark.json", "");
 
   const auto listed = ok(list_projects(json::object(), app_));
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[0]["project_id"], newer);
   EXPECT_EQ(listed[1]["project_id"], older);
-  const auto skipped = logs_containing("Skipped '");
+  EXPECT_FALSE(listed[0].contains("damaged_reason"));
+  // Projects whose records cannot be read come last, each as damaged with the reason.
+  std::map<std::string, std::string> damaged;
+  for (std::size_t i = 2; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i]["project_name"], listed[i]["project_id"]);
+    EXPECT_EQ(listed[i]["project_status"], "error");
+    damaged[listed[i]["project_id"].get<std::string>()] =
+        listed[i]["damaged_reason"].get<std::string>();
+  }
+  ASSERT_EQ(damaged.size(), 2u);
+  EXPECT_TRUE(damaged["broken"].starts_with("Failed to parse metadata JSON: "))
+      << damaged["broken"];
+  EXPECT_EQ(damaged["corrupt"], "Failed to enable WAL mode: file is not a database");
+  EXPECT_EQ(utils::read_file(projects() / "corrupt" / "metadata.db").value_or(""),
+            std::string(4096, 'x'));
+  const auto skipped = logs_containing("Skipped 'broken'");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_TRUE(skipped[0].starts_with("[WARN] [projects] Skipped 'broken' (unreadable metadata): "
                                      "Failed to parse metadata JSON: "))

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
 
 #include <set>
 #include <string>
@@ -345,6 +348,52 @@ TEST(OpenDatabase, CorruptFileIsAnErrorAndIsNotTouched) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), "Failed to enable WAL mode: file is not a database");
   EXPECT_EQ(read_file(home.store_path("p")).value_or(""), garbage);
+}
+
+// A disk with no room left, as the library meets it under a store in WAL mode: the store's
+// shared-memory file cannot be grown (the system said ENOSPC). Every connection opened while it
+// lives goes through it; everything else is the system's own file access.
+class FullDisk {
+public:
+  FullDisk() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "full-disk";
+    vfs_.xOpen = &open;
+    vfs_.xGetLastError = [](sqlite3_vfs*, int, char*) { return ENOSPC; };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDisk() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    const int rc = base_->xOpen(base_, name, file, flags, out);
+    if (rc == SQLITE_OK && file->pMethods != nullptr && file->pMethods->iVersion >= 2) {
+      methods_ = *file->pMethods;
+      methods_.xShmMap = [](sqlite3_file*, int, int, int, void volatile**) {
+        return SQLITE_IOERR_SHMSIZE;
+      };
+      file->pMethods = &methods_;
+    }
+    return rc;
+  }
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  sqlite3_vfs vfs_{};
+};
+
+TEST(OpenDatabase, AFullDiskIsSaidToBeFull) {
+  ScopedHome home;
+  ASSERT_TRUE(open_database("p")); // the store exists, in WAL mode
+  FullDisk full;
+  auto db = open_database("p");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "Failed to enable WAL mode: the disk is full (disk I/O error)");
 }
 
 TEST(OpenDatabase, FolderErrorsComeBackAsText) {

@@ -12,6 +12,8 @@ export interface ProjectMetadata {
   last_synced_paths?: string[] | null;
   vellumark_status?: string | null;
   last_processed_at?: string | null;
+  /** Set on a listed project whose record cannot be read: why. Such a project cannot be opened. */
+  damaged_reason?: string | null;
   [key: string]: unknown;
 }
 

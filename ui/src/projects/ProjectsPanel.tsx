@@ -18,17 +18,21 @@ export async function openOnShow(isCancelled: () => boolean): Promise<void> {
   if (isCancelled()) return;
   const { projects, currentProject } = useProjectStore.getState();
   if (currentProject) return;
-  if (projects.length === 0) {
+  const openable = projects.filter((p) => !isDamaged(p));
+  if (openable.length === 0) {
     const created = await store.createProject("Untitled");
     await api.saveLastProjectId(created.project_id);
     return;
   }
   const lastId = await api.getLastProjectId();
   if (isCancelled()) return;
-  const chosen = (lastId && projects.find((p) => p.project_id === lastId)) || projects[0];
+  const chosen = (lastId && openable.find((p) => p.project_id === lastId)) || openable[0];
   await store.switchProject(chosen.project_id);
   await api.saveLastProjectId(chosen.project_id);
 }
+
+/** A project whose record could not be read: listed with the reason, never opened. */
+export const isDamaged = (project: ProjectMetadata) => typeof project.damaged_reason === "string";
 
 /** Where the relink dialog starts and what it looks for. */
 export function relinkTarget(project: ProjectMetadata) {
@@ -150,7 +154,9 @@ function ProjectRow({ project, isOpen, error, setError }: {
   const rowRef = useRef<HTMLLIElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const committed = useRef(false);
-  const missing = project.project_status === "missing";
+  const damaged = isDamaged(project);
+  const missing = !damaged && project.project_status === "missing";
+  const warned = damaged || missing;
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -166,6 +172,7 @@ function ProjectRow({ project, isOpen, error, setError }: {
   }, [editing]);
 
   const open = () => {
+    if (damaged) return;
     const store = useProjectStore.getState();
     void store
       .switchProject(project.project_id)
@@ -268,8 +275,8 @@ function ProjectRow({ project, isOpen, error, setError }: {
             }}
           />
         ) : (
-          <button type="button" className={"vm-project-name" + (missing ? " vm-missing" : "")} onClick={open} tabIndex={-1}>
-            {missing && <Icon name="alert" size={14} />}
+          <button type="button" className={"vm-project-name" + (warned ? " vm-missing" : "")} onClick={open} tabIndex={-1}>
+            {warned && <Icon name="alert" size={14} />}
             <span className="vm-project-name-text">{project.project_name}</span>
           </button>
         )}
@@ -285,9 +292,10 @@ function ProjectRow({ project, isOpen, error, setError }: {
         </button>
       </div>
       {missing && <div className="vm-project-missing">Location missing</div>}
+      {damaged && <div className="vm-project-missing vm-project-damaged">Damaged: {project.damaged_reason}</div>}
       {menuOpen && (
         <div role="menu" className="vm-project-menu">
-          {missing ? (
+          {damaged ? null : missing ? (
             <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); void relink(); }}>
               Relink
             </button>

@@ -1,6 +1,7 @@
 // Drives the built page in Debian's Chromium with a scripted bridge in place of the shell:
-// first run, rename, delete, relink of a missing project, New Project and the About dialog; then
-// ticking a folder in the column browser, a build whose events move the bar, and the export.
+// first run, rename, delete, relink of a missing project, a damaged project, New Project and the
+// About dialog; then ticking a folder in the column browser, a build whose events move the bar,
+// and the export.
 // Usage: node projects_panel.page.mjs [dist folder] [chromium binary]
 import assert from "node:assert/strict";
 import { file, folder, menuItem, openPage, rows, runPageTests, shell } from "./page_harness.mjs";
@@ -139,6 +140,36 @@ async function relinkMissing(browser) {
   await context.close();
 }
 
+async function damagedProject(browser) {
+  const damaged = { project_id: "d1", project_name: "d1", project_status: "error", selected_paths: [], excluded_paths: [], damaged_reason: "Failed to enable WAL mode: file is not a database" };
+  const healthy = { project_id: "p2", project_name: "Thesis", project_status: "default", selected_paths: [], excluded_paths: [] };
+  const { page, errors, context } = await openPage(browser, { projects: [healthy, damaged], last: "d1" });
+  // Listed with its reason; the remembered project cannot be opened, so the next one is.
+  await page.getByText("Damaged: Failed to enable WAL mode: file is not a database").waitFor();
+  await page.locator("[data-testid=project-row][aria-selected=true]").getByText("Thesis").waitFor();
+  let s = await shell(page);
+  assert.equal(s.last, "p2");
+  assert.equal(s.calls.filter((c) => c.cmd === "load_project_summary" && c.args.projectId === "d1").length, 0);
+  const row = rows(page).filter({ hasText: "Damaged:" });
+  await row.getByRole("button", { name: "d1" }).click();
+  await row.focus();
+  await row.press("Enter");
+  s = await shell(page);
+  assert.equal(s.calls.filter((c) => c.cmd === "load_project_summary" && c.args.projectId === "d1").length, 0);
+  assert.equal(await page.locator("[data-testid=project-row][aria-selected=true]").innerText(), "Thesis");
+  // Its menu offers only Delete.
+  await row.hover();
+  await row.getByRole("button", { name: "Project options" }).click();
+  assert.deepEqual(await page.getByRole("menuitem").allInnerTexts(), ["Delete"]);
+  await menuItem(page, "Delete").click();
+  await page.getByRole("button", { name: "Delete", exact: true }).click();
+  await page.getByText("Damaged:", { exact: false }).waitFor({ state: "detached" });
+  s = await shell(page);
+  assert.deepEqual(s.projects.map((p) => p.project_id), ["p2"]);
+  assert.deepEqual(errors, []);
+  await context.close();
+}
+
 async function tickBuildExport(browser) {
   const project = { project_id: "p1", project_name: "Thesis", project_status: "default", selected_paths: [], excluded_paths: [] };
   const large = { supported_count: 501, supported_truncated: true, entries_visited: 800, visit_budget_truncated: false, warn_threshold: 500 };
@@ -224,5 +255,6 @@ async function tickBuildExport(browser) {
 await runPageTests([
   ["first run, rename, delete", firstRunRenameDelete],
   ["relink of a missing project", relinkMissing],
+  ["a damaged project is listed with its reason", damagedProject],
   ["tick, build and export", tickBuildExport],
 ]);
