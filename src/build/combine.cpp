@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <span>
@@ -132,6 +134,51 @@ void ordered_map_in_runs(std::size_t count, MakeWork&& make_work, Consume&& cons
         return true;
       });
 }
+
+// The bytes of the documents read ahead of the combining: a reader waits while they would pass
+// the budget, unless its document is among the next few the combining takes, so that the
+// combining always finds what it takes next.
+class ReadAhead {
+public:
+  explicit ReadAhead(std::size_t always_ahead) : always_ahead_(always_ahead) {}
+
+  void enter(std::size_t index, std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] {
+      return stopped_ || held_ + bytes <= kBudget || index < taken_ + always_ahead_;
+    });
+    held_ += bytes;
+  }
+
+  // The combining took its next document, of which `bytes` were held.
+  void taken(std::size_t bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ -= bytes;
+      ++taken_;
+    }
+    freed_.notify_all();
+  }
+
+  // Nothing more is taken: no reader waits.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    freed_.notify_all();
+  }
+
+private:
+  static constexpr std::size_t kBudget = 64 * 1024 * 1024;
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t always_ahead_;
+  std::size_t held_ = 0;
+  std::size_t taken_ = 0;
+  bool stopped_ = false;
+};
 
 double process_random() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -427,6 +474,7 @@ private:
     bool present = false;                  // its per-item document exists
     std::optional<std::string> read_error; // it could not be read
     bool deferred = false;                 // to be read where it is combined
+    std::size_t held = 0;                  // bytes of it read ahead of the combining
     PreparedFile file;
   };
 
@@ -518,7 +566,7 @@ private:
         items.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
-            return prepare(items[i]);
+            return prepare(i, items[i]);
           };
         },
         [&](std::size_t i, auto prepared) {
@@ -566,10 +614,12 @@ private:
     return unchanged_document_file(*e.item);
   }
 
-  bool read_where_combined(const FileEntry& e) const {
+  // The bytes a document's file holds, or 0 when the inputs hold it or it cannot be asked.
+  std::size_t document_bytes(const FileEntry& e) const {
     const auto file = document_file(e);
     std::error_code ec;
-    return file && fs::file_size(*file, ec) >= kReadAsideBelow && !ec;
+    const std::uintmax_t size = file ? fs::file_size(*file, ec) : 0;
+    return ec ? 0 : static_cast<std::size_t>(size);
   }
 
   UnchangedDocument prepare_entry(const FileEntry& e) const {
@@ -578,23 +628,41 @@ private:
 
   std::expected<void, std::string> emit_files() {
     const std::vector<FileEntry> entries = file_entries();
+    ReadAhead read_ahead(std::size_t{utils::file_work_threads()} * kItemsPerRun);
     auto emitted = prepare_and_emit(
         entries,
-        [this](const FileEntry& e) {
-          if (read_where_combined(e)) {
+        [this, &read_ahead](std::size_t i, const FileEntry& e) {
+          const std::size_t bytes = document_bytes(e);
+          if (bytes >= kReadAsideBelow) {
             UnchangedDocument later;
             later.deferred = true;
             return later;
           }
-          return prepare_entry(e);
+          read_ahead.enter(i, bytes);
+          UnchangedDocument d = prepare_entry(e);
+          d.held = bytes;
+          return d;
         },
-        [this](const FileEntry& e, UnchangedDocument& d) {
+        [this, &read_ahead](const FileEntry& e, UnchangedDocument& d) {
+          // Readers waiting for room go on when the combining ends here, by error too.
+          struct StopUnlessTaken {
+            ReadAhead& read_ahead;
+            bool taken = false;
+            ~StopUnlessTaken() {
+              if (!taken)
+                read_ahead.stop();
+            }
+          } stop{read_ahead};
           if (d.deferred) {
             d = prepare_entry(e);
           }
           auto emitted = e.unchanged ? emit_unchanged(*e.item, d) : append_converted(*e.item, d);
           // The text of a document not combined goes too.
           d.file.release_text();
+          if (emitted) {
+            read_ahead.taken(d.held);
+            stop.taken = true;
+          }
           return emitted;
         });
     // The workers read the labels while the documents are emitted: the labels of unchanged
