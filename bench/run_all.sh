@@ -16,6 +16,8 @@ bash "$root/bench/compare_repomix.sh" >&2
 bash "$root/bench/compare_docx.sh" >&2
 bash "$root/bench/convert_html_epub_bench.sh" "$build" >&2
 BENCH_RESULTS=$window_results bash "$root/bench/window_bench.sh" >&2
+# A build, a rebuild and an export of a generated 2 GB tree: each step's peak memory.
+memory_results=$("$build/bench/export_bench" memory | grep -E '^(tree|build|rebuild after touching one file|export): ' || true)
 
 {
   echo "benchmark|ours|peer|peer's time|ratio (peer / ours)|our peak memory|peer's peak memory"
@@ -26,3 +28,6 @@ echo
   echo "window step|window|vellumark_invoke|ratio|target|longest unanswered click|click to frame"
   cat "$window_results"
 } | column -t -s '|'
+echo
+echo "pack of 2 GB: each step's time and peak memory (target: under 500 MB each)"
+echo "$memory_results"

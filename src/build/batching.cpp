@@ -5,6 +5,7 @@
 #include "utils/work_pool.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 
@@ -231,13 +232,14 @@ template <class Sink> void split_oversized(std::string_view entry, std::size_t m
 // whole body is made, and a unit is a stretch of the body itself unless a carriage return has to
 // come out of it.
 // `begin` is 0 or the start of a ctx declaration line after an empty line, where that scan is
-// in a state the line itself decides, and `end` is the body's end or such a start. Gives whether
-// there was any unit.
+// in a state the line itself decides, and `end` is the body's end or such a start;
+// `at_text_start` says whether body[begin] starts the whole text (the body may be a window of
+// it). Gives whether there was any unit.
 template <class Sink>
 bool for_each_document_unit_in(std::string_view body, std::size_t begin, std::size_t end,
-                               Sink&& sink) {
+                               bool at_text_start, Sink&& sink) {
   bool any = false;
-  UnitStartRule rule(begin == 0);
+  UnitStartRule rule(at_text_start);
   bool carriage_return = false; // one was taken off a line of the unit being gathered
   // The unit being gathered covers body[from, to): from its first line that is not empty (the
   // empty lines before it join to nothing) to the end of its last line.
@@ -340,15 +342,16 @@ void for_each_document_unit(std::string_view body, std::size_t runs, Sink&& sink
       bounds.size() - 1, static_cast<unsigned>(runs),
       [&](std::size_t r) {
         std::vector<FoundUnit> found;
-        for_each_document_unit_in(body, bounds[r], bounds[r + 1], [&](std::string_view unit) {
-          const bool in_body = not_after(body.data(), unit.data()) &&
-                               not_after(unit.data(), body.data() + body.size());
-          if (in_body) {
-            found.push_back({unit, {}, false});
-          } else {
-            found.push_back({{}, std::string(unit), true});
-          }
-        });
+        for_each_document_unit_in(
+            body, bounds[r], bounds[r + 1], bounds[r] == 0, [&](std::string_view unit) {
+              const bool in_body = not_after(body.data(), unit.data()) &&
+                                   not_after(unit.data(), body.data() + body.size());
+              if (in_body) {
+                found.push_back({unit, {}, false});
+              } else {
+                found.push_back({{}, std::string(unit), true});
+              }
+            });
         return found;
       },
       [&](std::size_t, std::vector<FoundUnit> found) {
@@ -363,66 +366,34 @@ void for_each_document_unit(std::string_view body, std::size_t runs, Sink&& sink
   }
 }
 
-// Greedy joining of units as they come: a part passes the target only by the unit that crosses
-// it, never the limit. A part is kept as pieces: a unit that follows the one before it in the
-// body with just a blank line between them widens the piece of the body that ends the part, and
-// a unit that is not a stretch of the body is copied, since the text it is in may not last.
-class UnitPacker {
+constexpr std::string_view kBlankLine = "\n\n";
+
+// Where a packer's pieces live: views of a body in memory, and copies of the units that are not
+// stretches of it, since the text they are in may not last.
+class BodyPieces {
 public:
-  UnitPacker(std::string_view body, std::size_t target, std::size_t hard_limit)
-      : body_(body), target_(target), hard_limit_(hard_limit) {}
+  using Piece = std::string_view;
 
-  void operator()(std::string_view unit) { add(unit); }
+  BodyPieces(std::string_view body, std::deque<std::string>& own) : body_(body), own_(own) {}
 
-  void add(std::string_view unit) {
-    if (unit.empty()) {
-      return;
-    }
-    if (!in_body(unit)) {
-      unit = out_.own.emplace_back(unit);
-    }
-    if (current_.empty()) {
-      start_part(unit);
-      return;
-    }
-    const std::size_t n = size_ + 2 + unit.size();
-    if (n > hard_limit_ || (n > target_ && size_ >= target_)) {
-      out_.parts.push_back(std::move(current_));
-      current_.clear();
-      start_part(unit);
-      return;
-    }
-    size_ = n;
-    std::string_view& last = current_.back();
-    if (in_body(last) && in_body(unit)) {
-      const std::size_t last_end = offset(last) + last.size();
-      if (offset(unit) == last_end + 2 && body_.substr(last_end, 2) == kBlankLine) {
-        last = body_.substr(offset(last), offset(unit) + unit.size() - offset(last));
-        return;
-      }
-    }
-    current_.push_back(kBlankLine);
-    current_.push_back(unit);
+  Piece place(std::string_view unit) {
+    return in_body(unit) ? unit : std::string_view(own_.emplace_back(unit));
   }
-
-  PackedBody finish() && {
-    if (!current_.empty()) {
-      out_.parts.push_back(std::move(current_));
+  static Piece blank_line() { return kBlankLine; }
+  // Widens `last` over `next` where `next` follows it in the body with just a blank line between.
+  bool adjoin(Piece& last, Piece next) const {
+    if (!in_body(last) || !in_body(next)) {
+      return false;
     }
-    if (out_.parts.empty()) {
-      out_.parts.emplace_back();
+    const std::size_t last_end = offset(last) + last.size();
+    if (offset(next) != last_end + 2 || body_.substr(last_end, 2) != kBlankLine) {
+      return false;
     }
-    return std::move(out_);
+    last = body_.substr(offset(last), offset(next) + next.size() - offset(last));
+    return true;
   }
 
 private:
-  static constexpr std::string_view kBlankLine = "\n\n";
-
-  void start_part(std::string_view unit) {
-    current_.push_back(unit);
-    size_ = unit.size();
-  }
-
   bool in_body(std::string_view text) const {
     const std::less_equal<const char*> not_after;
     return not_after(body_.data(), text.data()) &&
@@ -434,12 +405,164 @@ private:
   }
 
   std::string_view body_;
+  std::deque<std::string>& own_;
+};
+
+// The same over a spooled body read one window at a time: a piece is a stretch of the spool, and
+// a unit that is not a stretch of the window is appended to the spool after the body.
+class SpoolPieces {
+public:
+  using Piece = SpoolPiece;
+
+  explicit SpoolPieces(BodySpool& spool) : spool_(spool) {}
+
+  // `window` holds the body from `at` on.
+  void set_window(std::string_view window, std::uint64_t at) {
+    window_ = window;
+    window_at_ = at;
+  }
+
+  Piece place(std::string_view unit) {
+    const std::less_equal<const char*> not_after;
+    if (not_after(window_.data(), unit.data()) &&
+        not_after(unit.data() + unit.size(), window_.data() + window_.size())) {
+      return {window_at_ + static_cast<std::uint64_t>(unit.data() - window_.data()), unit.size(),
+              true};
+    }
+    const std::uint64_t at = spool_.size();
+    spool_.append(unit);
+    return {at, unit.size(), false};
+  }
+  static Piece blank_line() { return {SpoolPiece::kBlankLine, kBlankLine.size(), false}; }
+  bool adjoin(Piece& last, Piece next) const {
+    if (!last.in_body || !next.in_body) {
+      return false;
+    }
+    const std::uint64_t last_end = last.offset + last.length;
+    if (next.offset != last_end + 2 || !blank_line_at(last_end)) {
+      return false;
+    }
+    last.length = next.offset + next.length - last.offset;
+    return true;
+  }
+
+private:
+  bool blank_line_at(std::uint64_t at) const {
+    if (at >= window_at_ && at - window_at_ + 2 <= window_.size()) {
+      return window_.substr(at - window_at_, 2) == kBlankLine;
+    }
+    std::string two;
+    return spool_.read(at, 2, two) && two == kBlankLine;
+  }
+
+  BodySpool& spool_;
+  std::string_view window_;
+  std::uint64_t window_at_ = 0;
+};
+
+// Greedy joining of units as they come: a part passes the target only by the unit that crosses
+// it, never the limit. A part is kept as pieces: a unit that follows the one before it in the
+// body with just a blank line between them widens the piece of the body that ends the part.
+template <class Pieces> class UnitPacker {
+public:
+  using Piece = typename Pieces::Piece;
+
+  UnitPacker(Pieces pieces, std::size_t target, std::size_t hard_limit)
+      : pieces_(std::move(pieces)), target_(target), hard_limit_(hard_limit) {}
+
+  void operator()(std::string_view unit) { add(unit); }
+
+  void add(std::string_view unit) {
+    if (unit.empty()) {
+      return;
+    }
+    const Piece piece = pieces_.place(unit);
+    if (current_.empty()) {
+      start_part(piece);
+      return;
+    }
+    const std::size_t n = size_ + 2 + unit.size();
+    if (n > hard_limit_ || (n > target_ && size_ >= target_)) {
+      parts_.push_back(std::move(current_));
+      current_.clear();
+      start_part(piece);
+      return;
+    }
+    size_ = n;
+    if (pieces_.adjoin(current_.back(), piece)) {
+      return;
+    }
+    current_.push_back(Pieces::blank_line());
+    current_.push_back(piece);
+  }
+
+  std::vector<std::vector<Piece>> finish() && {
+    if (!current_.empty()) {
+      parts_.push_back(std::move(current_));
+    }
+    if (parts_.empty()) {
+      parts_.emplace_back();
+    }
+    return std::move(parts_);
+  }
+
+  Pieces& pieces() { return pieces_; }
+
+private:
+  void start_part(Piece piece) {
+    current_.push_back(piece);
+    size_ = piece.size();
+  }
+
+  Pieces pieces_;
   std::size_t target_;
   std::size_t hard_limit_;
-  std::vector<std::string_view> current_;
+  std::vector<Piece> current_;
   std::size_t size_ = 0;
-  PackedBody out_;
+  std::vector<std::vector<Piece>> parts_;
 };
+
+// Hands each unit of a body to `packer` as pack_context_body cuts it: a unit past the target is
+// cut at its document boundaries, and no piece passes the hard limit.
+template <class Packer>
+auto unit_cutter(Packer& packer, std::size_t target, std::size_t hard_limit) {
+  return [&packer, target, hard_limit](std::string_view unit) {
+    const auto bound = [&packer, hard_limit](std::string_view entry) {
+      split_oversized(entry, hard_limit, packer);
+    };
+    // A unit's lines are joined by bare line feeds already; its pieces are views of it.
+    if (unit.size() <= target || !for_each_piece_of_joined(unit, target, bound)) {
+      bound(unit);
+    }
+  };
+}
+
+// Whether a scan of the spooled body's lines can start afresh at `at`: a ctx declaration line
+// begins there, after an empty line.
+bool scan_can_start_at(const BodySpool& spool, std::uint64_t at) {
+  constexpr std::size_t kLongestDeclaration = 64;
+  if (at < 2 || at >= spool.size()) {
+    return false;
+  }
+  std::string text;
+  if (!spool.read(at - 2,
+                  static_cast<std::size_t>(
+                      std::min<std::uint64_t>(kLongestDeclaration, spool.size() - at + 2)),
+                  text) ||
+      !text.starts_with(kBlankLine)) {
+    return false;
+  }
+  std::string_view line = std::string_view(text).substr(2);
+  const std::size_t feed = line.find('\n');
+  if (feed == std::string_view::npos && at + line.size() < spool.size()) {
+    return false;
+  }
+  line = line.substr(0, feed);
+  if (feed != std::string_view::npos && line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  return is_ctx_declaration_line(line);
+}
 
 std::vector<std::string> part_texts(const PackedBody& packed) {
   std::vector<std::string> parts;
@@ -470,11 +593,13 @@ std::vector<std::string> split_at_document_boundaries(std::string_view text, std
 
 std::vector<std::string> pack_ordered_units(const std::vector<std::string>& units,
                                             std::size_t target, std::size_t hard_limit) {
-  UnitPacker packer({}, target, hard_limit);
+  PackedBody packed;
+  UnitPacker packer(BodyPieces({}, packed.own), target, hard_limit);
   for (const auto& unit : units) {
     packer.add(unit);
   }
-  return part_texts(std::move(packer).finish());
+  packed.parts = std::move(packer).finish();
+  return part_texts(packed);
 }
 
 std::size_t PackedBody::part_size(std::size_t i) const {
@@ -503,20 +628,83 @@ std::vector<std::string> pack_context_body(std::string_view body, std::size_t ta
 // into the body.
 PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
                                     std::size_t hard_limit) {
-  UnitPacker packer(body, target, hard_limit);
-  const auto bound = [&packer, hard_limit](std::string_view entry) {
-    split_oversized(entry, hard_limit, packer);
-  };
-  const auto pack_unit = [&](std::string_view unit) {
-    // A unit's lines are joined by bare line feeds already; its pieces are views of it.
-    if (unit.size() <= target || !for_each_piece_of_joined(unit, target, bound)) {
-      bound(unit);
-    }
-  };
+  PackedBody packed;
+  UnitPacker packer(BodyPieces(body, packed.own), target, hard_limit);
   // A large body is searched for its units in a few runs side by side; joining them into parts
   // stays one pass in order.
-  for_each_document_unit(body, body.size() >= kUnitRunsFrom ? kUnitRuns : 1, pack_unit);
-  return std::move(packer).finish();
+  for_each_document_unit(body, body.size() >= kUnitRunsFrom ? kUnitRuns : 1,
+                         unit_cutter(packer, target, hard_limit));
+  packed.parts = std::move(packer).finish();
+  return packed;
+}
+
+std::size_t SpooledBody::part_size(std::size_t i) const {
+  std::size_t n = 0;
+  for (const auto& piece : parts.at(i)) {
+    n += piece.length;
+  }
+  return n;
+}
+
+std::expected<void, std::string> SpooledBody::read_part(const BodySpool& spool, std::size_t i,
+                                                        std::string& out) const {
+  out.reserve(out.size() + part_size(i));
+  for (const auto& piece : parts.at(i)) {
+    if (piece.offset == SpoolPiece::kBlankLine) {
+      out += kBlankLine;
+    } else if (auto r = spool.read(piece.offset, piece.length, out); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+// The spooled body is read in windows that begin where a scan of its lines can start afresh, so
+// that each window's units are the ones a scan of the whole body finds there.
+std::expected<SpooledBody, std::string> pack_spooled_body(BodySpool& spool, std::size_t target,
+                                                          std::size_t hard_limit,
+                                                          std::size_t window_bytes) {
+  if (auto r = spool.flush(); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::uint64_t end = spool.size();
+  UnitPacker packer(SpoolPieces(spool), target, hard_limit);
+  const auto pack_unit = unit_cutter(packer, target, hard_limit);
+  const auto& starts = spool.scan_starts();
+  std::size_t next_start = 0;
+  std::string window;
+  bool any = false;
+  for (std::uint64_t from = 0; from < end;) {
+    std::uint64_t to = end;
+    for (; next_start < starts.size(); ++next_start) {
+      const std::uint64_t at = starts[next_start];
+      if (at > from && at - from >= window_bytes && scan_can_start_at(spool, at)) {
+        to = at;
+        break;
+      }
+    }
+    window.clear();
+    if (auto r = spool.read(from, static_cast<std::size_t>(to - from), window); !r) {
+      return std::unexpected(r.error());
+    }
+    packer.pieces().set_window(window, from);
+    any = for_each_document_unit_in(window, 0, window.size(), from == 0, pack_unit) || any;
+    from = to;
+  }
+  if (!any && end > 0) {
+    // A body with no unit (blank lines alone) is handed over whole, as in memory.
+    window.clear();
+    if (auto r = spool.read(0, static_cast<std::size_t>(end), window); !r) {
+      return std::unexpected(r.error());
+    }
+    packer.pieces().set_window(window, 0);
+    pack_unit(window);
+  }
+  SpooledBody packed{std::move(packer).finish()};
+  if (auto r = spool.flush(); !r) {
+    return std::unexpected(r.error());
+  }
+  return packed;
 }
 
 } // namespace vellumark

@@ -7,8 +7,12 @@
 // that line is the first one or follows a blank line. The heading that directly follows a
 // declaration belongs to the declaration's unit, so a part never ends on a bare declaration.
 
+#include "build/body_spool.hpp"
+
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,33 @@ struct PackedBody {
 };
 PackedBody pack_context_body_pieces(std::string_view body, std::size_t target,
                                     std::size_t hard_limit);
+
+// A stretch of a spool, or the blank line that joins two units (`offset` kBlankLine).
+struct SpoolPiece {
+  static constexpr std::uint64_t kBlankLine = UINT64_MAX;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  bool in_body = false; // a stretch of the body, not a unit copied after it
+  std::size_t size() const { return length; }
+};
+
+// The parts of pack_context_body over the body in a spool, each as pieces of the spool.
+struct SpooledBody {
+  std::vector<std::vector<SpoolPiece>> parts;
+
+  std::size_t part_size(std::size_t i) const;
+  // Appends the text of part `i` to `out`.
+  std::expected<void, std::string> read_part(const BodySpool& spool, std::size_t i,
+                                             std::string& out) const;
+};
+
+// The body is read one window of about `window_bytes` at a time, each window starting at one of
+// the spool's scan starts: memory stays within a window and the parts' lists, however long the
+// body. Units that are not stretches of the body are appended to the spool after it.
+inline constexpr std::size_t kSpoolWindowBytes = 4 * 1024 * 1024;
+std::expected<SpooledBody, std::string>
+pack_spooled_body(BodySpool& spool, std::size_t target, std::size_t hard_limit,
+                  std::size_t window_bytes = kSpoolWindowBytes);
 std::vector<std::string> document_units(std::string_view body);
 // The same units, searched for in up to `runs` stretches of the body side by side, as
 // pack_context_body searches a large body.

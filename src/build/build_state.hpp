@@ -106,6 +106,10 @@ struct BuildState {
   // Item key (path text or item string) -> finished per-item document text; placeholders of
   // failed local files included.
   std::map<std::string, std::string> converted_documents;
+  // Converted local files whose document is read again from its file when the pack is combined
+  // (their entries above hold no text): the texts of a whole pack held until then made the
+  // build's memory grow with the pack.
+  std::unordered_map<std::string, std::filesystem::path> documents_in_folder;
   std::vector<std::string> failed_items;              // item keys, in the order they failed
   std::map<std::string, std::string> failure_reasons; // item key -> reason text
   // Local files whose converter answered with a failed outcome: the pack holds a document that

@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <span>
@@ -82,37 +84,6 @@ std::string without_prefix(std::string label, std::string_view prefix) {
   return label;
 }
 
-// Bodies from this size on have their room touched before they are filled.
-constexpr std::size_t kTouchRoomFrom = 4 * 1024 * 1024;
-
-// Gives `text` room for `size` bytes, its pages written once on several threads: filling tens
-// of megabytes of fresh memory from one thread spent most of its time in page faults, one page
-// at a time.
-void reserve_touched(std::string& text, std::size_t size) {
-  const std::size_t kept = text.size();
-  if (size <= kept) {
-    return;
-  }
-  if (size - kept < kTouchRoomFrom) {
-    text.reserve(size);
-    return;
-  }
-  text.resize_and_overwrite(size, [kept](char* data, std::size_t n) noexcept {
-    const std::size_t runs = utils::file_work_threads();
-    const std::size_t stretch = (n - kept + runs - 1) / runs;
-    utils::ordered_map(
-        runs, static_cast<unsigned>(runs),
-        [&](std::size_t r) {
-          const std::size_t from = std::min(n, kept + r * stretch);
-          std::memset(data + from, 0, std::min(n, from + stretch) - from);
-          return true;
-        },
-        [](std::size_t, bool) { return true; });
-    return n;
-  });
-  text.resize(kept);
-}
-
 // The navigation source of an item, and whether it is the item's path as shown.
 struct NavSource {
   std::string label;
@@ -164,6 +135,51 @@ void ordered_map_in_runs(std::size_t count, MakeWork&& make_work, Consume&& cons
       });
 }
 
+// The bytes of the documents read ahead of the combining: a reader waits while they would pass
+// the budget, unless its document is among the next few the combining takes, so that the
+// combining always finds what it takes next.
+class ReadAhead {
+public:
+  explicit ReadAhead(std::size_t always_ahead) : always_ahead_(always_ahead) {}
+
+  void enter(std::size_t index, std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] {
+      return stopped_ || held_ + bytes <= kBudget || index < taken_ + always_ahead_;
+    });
+    held_ += bytes;
+  }
+
+  // The combining took its next document, of which `bytes` were held.
+  void taken(std::size_t bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ -= bytes;
+      ++taken_;
+    }
+    freed_.notify_all();
+  }
+
+  // Nothing more is taken: no reader waits.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    freed_.notify_all();
+  }
+
+private:
+  static constexpr std::size_t kBudget = 64 * 1024 * 1024;
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t always_ahead_;
+  std::size_t held_ = 0;
+  std::size_t taken_ = 0;
+  bool stopped_ = false;
+};
+
 double process_random() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -172,8 +188,10 @@ double process_random() {
 // The three category bodies and the bookkeeping shared while documents are emitted.
 class Combiner {
 public:
-  // The selection's tree is given to the emitter once it is drawn.
-  explicit Combiner(CombineInputs& in) : in_(in), emitter_(std::string()) {}
+  // The selection's tree is given to the emitter once it is drawn; the files body goes to
+  // `files` as it is made.
+  Combiner(CombineInputs& in, BodySpool files)
+      : in_(in), emitter_(std::string()), files_(std::move(files)) {}
 
   std::expected<void, std::string> run() {
     std::vector<std::pair<std::string, std::string>> files;
@@ -226,6 +244,7 @@ public:
 
   CombineNavEmitter& emitter() { return emitter_; }
   CombineResult& result() { return result_; }
+  BodySpool& files() { return files_; }
 
 private:
   // False when the file identifier was already declared in this build.
@@ -274,6 +293,18 @@ private:
       return std::unexpected(declaration.error());
     }
     body += *declaration;
+    return {};
+  }
+
+  // A scan of the files body can start afresh where a declaration's line begins.
+  std::expected<void, std::string> open_file(std::expected<std::string, std::string> declaration) {
+    if (!declaration) {
+      return std::unexpected(declaration.error());
+    }
+    if (declaration->starts_with("\n\n")) {
+      files_.mark_scan_start(files_.size() + 2);
+    }
+    files_.append(*declaration);
     return {};
   }
 
@@ -436,8 +467,20 @@ private:
 
   static void release(std::string& text) { std::string().swap(text); }
 
-  // Bodies from this size on have their summaries made from the files body, once their own text
-  // is given back: a summary may copy a line of the body, and one long line is the whole body.
+  // What an unchanged file's document contributes, read and prepared away from the bodies: it
+  // depends only on the file and the build's inputs, so many are prepared side by side.
+  struct UnchangedDocument {
+    std::optional<std::string> canonical;
+    bool present = false;                  // its per-item document exists
+    std::optional<std::string> read_error; // it could not be read
+    bool deferred = false;                 // to be read where it is combined
+    std::size_t held = 0;                  // bytes of it read ahead of the combining
+    PreparedFile file;
+  };
+
+  // Bodies from this size on have their summaries made as they are combined, one at a time, not
+  // beside the other documents prepared: a summary may copy a line of the body, and one long
+  // line is the whole body.
   static constexpr std::size_t kSummaryInFilesBodyFrom = 4 * 1024 * 1024;
 
   static std::optional<std::string> early_summary(const PreparedFile& f,
@@ -451,15 +494,13 @@ private:
   // Appends the prepared file's block and body to the files body, gives its text back, and
   // returns its summary under `label`.
   std::string append_body(PreparedFile& f, std::string_view label, std::string_view doc_type) {
-    result_.files_body += f.consent;
-    const std::size_t at = result_.files_body.size();
-    result_.files_body += f.body();
+    files_.append(f.consent);
+    files_.append(f.body());
+    std::string summary = f.summary && label == f.label
+                              ? std::move(*f.summary)
+                              : nav_summary_v1(f.body(), doc_type, label, f.source_label);
     f.release_text();
-    if (f.summary && label == f.label) {
-      return std::move(*f.summary);
-    }
-    return nav_summary_v1(std::string_view(result_.files_body).substr(at), doc_type, label,
-                          f.source_label);
+    return summary;
   }
 
   // The id the build derived for a local file, else derived here.
@@ -475,9 +516,25 @@ private:
       note_canonical_local_path(item);
   }
 
-  PreparedFile prepare_file(const std::string& item) const {
+  // A converted file's document, held by the inputs or read from the individual folder.
+  UnchangedDocument prepare_converted(const std::string& item) const {
+    UnchangedDocument d;
+    d.present = true;
+    if (const auto on_disk = in_.documents_in_folder.find(item);
+        on_disk != in_.documents_in_folder.end()) {
+      auto read = utils::read_file(on_disk->second);
+      if (!read) {
+        d.read_error = read.error();
+        return d;
+      }
+      d.file.owned = std::move(*read);
+    }
+    prepare_file(item, d.file);
+    return d;
+  }
+
+  void prepare_file(const std::string& item, PreparedFile& f) const {
     note_known_canonical(item);
-    PreparedFile f;
     f.file_id = file_id_of(item);
     f.label = get_display_label_for_any(in_.display_labels, item, in_.anchors);
     auto source = nav_source_of(item, in_.anchors);
@@ -492,14 +549,12 @@ private:
       const std::string uri = item.starts_with("/") ? "file://" + item : item;
       f.consent = consent_block("file", title, uri, std::nullopt, "unknown");
     }
-    f.document = &in_.converted_documents.at(item);
-    f.take_body(full_strip(*f.document, in_.consent));
+    if (f.owned.empty()) {
+      f.document = &in_.converted_documents.at(item);
+    }
+    f.take_body(full_strip(f.text(), in_.consent));
     f.summary = early_summary(f, normalize_nav_doc_type(combine_infer_doc_type(item)));
-    return f;
   }
-
-  // Room for a document's declaration and consent block besides its text.
-  static constexpr std::size_t kDeclarationAndConsentAllowance = 2048;
 
   // Prepares every item side by side, each thread resolving the paths it meets once, and emits
   // the prepared documents in item order.
@@ -511,7 +566,7 @@ private:
         items.size(),
         [&] {
           return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
-            return prepare(items[i]);
+            return prepare(i, items[i]);
           };
         },
         [&](std::size_t i, auto prepared) {
@@ -542,30 +597,72 @@ private:
     return entries;
   }
 
+  // Documents read from the folder from this size on are read where they are combined, one at
+  // a time: read side by side, the documents prepared ahead of the combining would hold many.
+  static constexpr std::size_t kReadAsideBelow = 1024 * 1024;
+
+  // The file a document is read from, when the inputs do not hold it.
+  std::optional<fs::path> document_file(const FileEntry& e) const {
+    if (!e.unchanged) {
+      const auto on_disk = in_.documents_in_folder.find(*e.item);
+      return on_disk != in_.documents_in_folder.end() ? std::optional(on_disk->second)
+                                                      : std::nullopt;
+    }
+    if (in_.reuse_documents.contains(*e.item)) {
+      return std::nullopt;
+    }
+    return unchanged_document_file(*e.item);
+  }
+
+  // The bytes a document's file holds, or 0 when the inputs hold it or it cannot be asked.
+  std::size_t document_bytes(const FileEntry& e) const {
+    const auto file = document_file(e);
+    std::error_code ec;
+    const std::uintmax_t size = file ? fs::file_size(*file, ec) : 0;
+    return ec ? 0 : static_cast<std::size_t>(size);
+  }
+
+  UnchangedDocument prepare_entry(const FileEntry& e) const {
+    return e.unchanged ? prepare_unchanged(*e.item) : prepare_converted(*e.item);
+  }
+
   std::expected<void, std::string> emit_files() {
     const std::vector<FileEntry> entries = file_entries();
-    // The body grows to about the size of all documents: growing it by doubling copied tens of
-    // megabytes over again.
-    std::size_t expected_size = result_.files_body.size();
-    for (const auto& item : result_.files_items)
-      expected_size += in_.converted_documents.at(item).size() + kDeclarationAndConsentAllowance;
-    for (const auto& [path, text] : in_.reuse_documents)
-      expected_size += text.size() + kDeclarationAndConsentAllowance;
-    reserve_touched(result_.files_body, expected_size);
+    ReadAhead read_ahead(std::size_t{utils::file_work_threads()} * kItemsPerRun);
     auto emitted = prepare_and_emit(
         entries,
-        [this](const FileEntry& e) {
-          if (e.unchanged)
-            return prepare_unchanged(*e.item);
-          UnchangedDocument d;
-          d.present = true;
-          d.file = prepare_file(*e.item);
+        [this, &read_ahead](std::size_t i, const FileEntry& e) {
+          const std::size_t bytes = document_bytes(e);
+          if (bytes >= kReadAsideBelow) {
+            UnchangedDocument later;
+            later.deferred = true;
+            return later;
+          }
+          read_ahead.enter(i, bytes);
+          UnchangedDocument d = prepare_entry(e);
+          d.held = bytes;
           return d;
         },
-        [this](const FileEntry& e, UnchangedDocument& d) {
-          auto emitted = e.unchanged ? emit_unchanged(*e.item, d) : append_file(*e.item, d.file);
+        [this, &read_ahead](const FileEntry& e, UnchangedDocument& d) {
+          // Readers waiting for room go on when the combining ends here, by error too.
+          struct StopUnlessTaken {
+            ReadAhead& read_ahead;
+            bool taken = false;
+            ~StopUnlessTaken() {
+              if (!taken)
+                read_ahead.stop();
+            }
+          } stop{read_ahead};
+          if (d.deferred) {
+            d = prepare_entry(e);
+          }
+          auto emitted = e.unchanged ? emit_unchanged(*e.item, d) : append_converted(*e.item, d);
           // The text of a document not combined goes too.
           d.file.release_text();
+          if (emitted) {
+            read_ahead.taken(d.held);
+            stop.taken = true;
+          }
           return emitted;
         });
     // The workers read the labels while the documents are emitted: the labels of unchanged
@@ -574,13 +671,24 @@ private:
     return emitted;
   }
 
+  std::expected<void, std::string> append_converted(const std::string& item, UnchangedDocument& d) {
+    if (d.read_error) {
+      const auto file = in_.documents_in_folder.find(item);
+      const std::string shown = utils::debug_quote(
+          file != in_.documents_in_folder.end() ? utils::lossy_utf8(file->second.native()) : item);
+      utils::log_error("vellumark",
+                       fmt::format("Failed to read individual file {}: {}", shown, *d.read_error));
+      return std::unexpected("Failed to read individual file: " + *d.read_error);
+    }
+    return append_file(item, d.file);
+  }
+
   std::expected<void, std::string> append_file(const std::string& item, PreparedFile& f) {
     result_.files_labels.emplace(item, f.label);
     if (!claim(f.file_id)) {
       return {};
     }
-    if (auto r = open(
-            result_.files_body,
+    if (auto r = open_file(
             emitter_.begin_doc(f.file_id, f.label, combine_infer_doc_type(item), f.source_label));
         !r)
       return r;
@@ -617,23 +725,18 @@ private:
                   full_strip(in_.converted_documents.at(item), in_.consent));
   }
 
-  // What an unchanged file's document contributes, read and prepared away from the bodies: it
-  // depends only on the file and the build's inputs, so many are prepared side by side.
-  struct UnchangedDocument {
-    std::optional<std::string> canonical;
-    bool present = false;                  // its per-item document exists
-    std::optional<std::string> read_error; // it could not be read
-    PreparedFile file;
-  };
+  fs::path unchanged_document_file(const std::string& path) const {
+    const auto named = in_.output_filenames.find(path);
+    const std::string slug =
+        named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
+    return in_.individual_folder / (slug + ".md");
+  }
 
   UnchangedDocument prepare_unchanged(const std::string& path) const {
     note_known_canonical(path);
     UnchangedDocument d;
     d.canonical = canonical_uri_for_local_pack_dedup(path);
-    const auto named = in_.output_filenames.find(path);
-    const std::string slug =
-        named != in_.output_filenames.end() ? named->second : legacy_slug_for_file(fs::path(path));
-    const fs::path doc = in_.individual_folder / (slug + ".md");
+    const fs::path doc = unchanged_document_file(path);
     auto& f = d.file;
     // Read first; whether a document that cannot be read is there at all is asked only then.
     if (const auto known = in_.reuse_documents.find(path); known != in_.reuse_documents.end()) {
@@ -681,8 +784,7 @@ private:
     if (!claim(f.file_id)) {
       return {};
     }
-    if (auto r = open(
-            result_.files_body,
+    if (auto r = open_file(
             emitter_.begin_doc(f.file_id, label, combine_infer_doc_type(path), f.source_label));
         !r)
       return r;
@@ -699,6 +801,7 @@ private:
 
   CombineInputs& in_;
   CombineNavEmitter emitter_;
+  BodySpool files_;
   CombineResult result_;
   std::unordered_set<std::string> emitted_;
   std::unordered_set<std::string> combined_local_;
@@ -755,10 +858,42 @@ PackedBody cut_into_parts(std::string_view body) {
   return pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
 }
 
+// The pieces of one part of a body cut in memory: views of the body.
+struct PartsInMemory {
+  const PackedBody& parts;
+
+  std::size_t count() const { return parts.parts.size(); }
+  std::size_t size(std::size_t i) const { return parts.part_size(i); }
+  std::expected<void, std::string> add(std::size_t i, PieceWrites& writes, std::string&) const {
+    for (const auto piece : parts.parts[i]) {
+      writes.add(piece);
+    }
+    return {};
+  }
+};
+
+// The same of a spooled body: the part is read from the spool into `scratch`.
+struct SpooledParts {
+  const SpooledBody& parts;
+  const BodySpool& spool;
+
+  std::size_t count() const { return parts.parts.size(); }
+  std::size_t size(std::size_t i) const { return parts.part_size(i); }
+  std::expected<void, std::string> add(std::size_t i, PieceWrites& writes,
+                                       std::string& scratch) const {
+    if (auto r = parts.read_part(spool, i, scratch); !r) {
+      return r;
+    }
+    writes.add(scratch);
+    return {};
+  }
+};
+
 // `parts` is the cut of the category's body.
+template <class Parts>
 std::expected<void, std::string> write_parts(const CombineInputs& in, const Category& cat,
-                                             const PackedBody& parts) {
-  const std::size_t n = parts.parts.size();
+                                             const Parts& parts) {
+  const std::size_t n = parts.count();
   const auto name_of = [&](std::size_t i) {
     return n > 1 ? fmt::format("{}_part{}.md", cat.name, i + 1) : fmt::format("{}.md", cat.name);
   };
@@ -779,12 +914,13 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
         const CombinedDocument doc =
             combined_document(in.consent, in.project_id, cat.name, part_of(i));
         PieceWrites writes;
+        std::string scratch;
         writes.add(doc.head);
-        for (const auto piece : parts.parts[i]) {
-          writes.add(piece);
+        if (auto r = parts.add(i, writes, scratch); !r) {
+          return Written{0, std::unexpected(r.error())};
         }
         writes.add(doc.tail);
-        return Written{doc.head.size() + parts.part_size(i) + doc.tail.size(),
+        return Written{doc.head.size() + parts.size(i) + doc.tail.size(),
                        utils::write_file(in.combined_folder / name_of(i), writes.finish())};
       },
       [&](std::size_t i, Written written) {
@@ -854,7 +990,12 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
     const ResolvedPathScope scope;
     return generate_file_tree(in.selected_paths, in.anchors);
   });
-  Combiner combiner(in);
+  // The files body is written beside the outputs as it is made, not held.
+  auto spool = BodySpool::open(in.combined_folder);
+  if (!spool) {
+    return std::unexpected("Failed to write combined file: " + spool.error());
+  }
+  Combiner combiner(in, std::move(*spool));
   if (auto r = combiner.run(); !r) {
     return std::unexpected(r.error());
   }
@@ -863,7 +1004,9 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
 
   // The files body is cut into parts, and the navigation made, while the build removes its old
   // documents; nothing is written before that is done.
-  auto files_parts = utils::start_task([&result] { return cut_into_parts(result.files_body); });
+  auto files_parts = utils::start_task([&combiner] {
+    return pack_spooled_body(combiner.files(), kPackTargetBytes, kPackHardLimitBytes);
+  });
   auto nav_text = utils::start_task([&combiner]() -> std::expected<std::string, std::string> {
     auto nav = std::move(combiner.emitter()).into_navigation_v1();
     if (!nav) {
@@ -892,7 +1035,13 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
         fmt::format("Failed to write {}: {}", kPackNavigationFileName, w.error()));
   }
 
-  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files}, files_parts.get()); !r) {
+  const auto files = files_parts.get();
+  if (!files) {
+    return std::unexpected("Failed to write combined file: " + files.error());
+  }
+  if (auto r = write_parts(in, {"files", "Files", &result.outputs.files},
+                           SpooledParts{*files, combiner.files()});
+      !r) {
     return std::unexpected(r.error());
   }
   if (in.email_thread_count > 0) {
@@ -903,7 +1052,8 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
           "No email content was successfully parsed, writing empty emails.md with note");
       body = kEmailsNote;
     }
-    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, cut_into_parts(body));
+    const PackedBody parts = cut_into_parts(body);
+    if (auto r = write_parts(in, {"emails", "Emails", &result.outputs.email}, PartsInMemory{parts});
         !r) {
       return std::unexpected(r.error());
     }
@@ -926,8 +1076,9 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
       body +=
           "\n\n---\n\n## Conversion failures\n\n" + knowledge_failures_text(in.knowledge_failures);
     }
+    const PackedBody parts = cut_into_parts(body);
     if (auto r = write_parts(in, {"knowledge", "Knowledge", &result.outputs.knowledge},
-                             cut_into_parts(body));
+                             PartsInMemory{parts});
         !r) {
       return std::unexpected(r.error());
     }

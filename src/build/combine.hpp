@@ -40,8 +40,11 @@ struct CombineInputs {
   std::filesystem::path combined_folder;
   std::filesystem::path individual_folder;
 
-  // Item -> full text of its per-item document; mail attachments -> converted Markdown.
+  // Item -> full text of its per-item document; mail attachments -> converted Markdown. A local
+  // file in `documents_in_folder` is here with no text.
   std::map<std::string, std::string> converted_documents;
+  // Converted local files whose document is read from its file in the individual folder.
+  std::unordered_map<std::string, std::filesystem::path> documents_in_folder;
   // Threads in processing order, each followed by the attachments that got a document.
   std::vector<std::string> processed_email_threads;
   // Extended with the labels of unchanged files.
@@ -84,7 +87,6 @@ struct CombineResult {
   std::vector<std::string> files_items;
   // The display label each of `files_items` was combined under.
   std::unordered_map<std::string, std::string> files_labels;
-  std::string files_body;
   std::string emails_body;
   std::string knowledge_body;
 };

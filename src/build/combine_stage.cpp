@@ -22,6 +22,7 @@ CombineInputs combine_inputs(BuildState& state) {
   in.individual_folder = state.individual_dir;
   // The documents are not read again once combined: they move rather than copy.
   in.converted_documents = std::move(state.converted_documents);
+  in.documents_in_folder = std::move(state.documents_in_folder);
   in.processed_email_threads = state.processed_email_threads;
   in.display_labels = state.display_labels;
   // The failed web pages and books, with their reasons, for the knowledge document.

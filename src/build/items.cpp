@@ -472,7 +472,12 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   if (const auto* f = std::get_if<core::OutcomeFailed>(&outcome))
     state.failed_outcomes.emplace_back(item.key,
                                        fmt::format("{}: {}", core::to_string(f->code), f->reason));
-  state.converted_documents[item.key] = std::move(converted.document_text);
+  if (std::error_code ec; fs::is_regular_file(document, ec)) {
+    state.documents_in_folder.insert_or_assign(item.key, document);
+    state.converted_documents[item.key].clear();
+  } else {
+    state.converted_documents[item.key] = std::move(converted.document_text);
+  }
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
                          core::status_of(outcome), core::error_code_of(outcome)};

@@ -1,5 +1,6 @@
 #include "build/batching.hpp"
 
+#include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -274,6 +275,54 @@ TEST(ContextPackBatching, LargeBodySearchedInRunsGivesThePartsOfOneSearch) {
       const auto searched_once = pack_ordered_units(document_units(body), target, limit);
       EXPECT_EQ(pack_context_body(body, target, limit), searched_once)
           << "seed " << seed << ", target " << target;
+    }
+  }
+}
+
+// A body cut from its spool one window at a time gives the parts of the body cut in memory:
+// windows of one byte (a window per scan start), of a few documents and of the whole body; scan
+// starts that are not declarations after an empty line are passed over; units with carriage
+// returns and units past the target are copied after the body and read back from there.
+TEST(ContextPackBatching, SpooledBodyGivesThePartsOfTheBodyInMemory) {
+  const std::string bodies[] = {
+      "",
+      "\n\n\n",
+      "no units here\n\n[id: ctx_1]\n",
+      "[id: ctx_001]\n\n[id: ctx_002]\n\n# Two\n\n[id: ctx_003]\r\n\r\n# Three\r\n",
+      mixed_body(4, 30000),
+      mixed_body(5, 200000),
+      "\n\n[id: ctx_001]\n\n# Long\n\n" + std::string(3000, 'x') + "\n" + std::string(2500, 'y') +
+          "\n\n[id: ctx_002]\n\n# After\n\nend",
+  };
+  testing::TempDir dir;
+  for (const auto& body : bodies) {
+    for (const auto& [target, limit] : {std::pair<std::size_t, std::size_t>{1000, 1200},
+                                        {40000, 48000},
+                                        {kPackTargetBytes, kPackHardLimitBytes}}) {
+      for (const std::size_t window : {std::size_t{1}, std::size_t{5000}, kSpoolWindowBytes}) {
+        auto spool = BodySpool::open(dir.path());
+        ASSERT_TRUE(spool) << spool.error();
+        // Written in uneven pieces, with a scan start at every "\n\n[id: ctx_".
+        for (std::size_t at = 0; at < body.size();) {
+          const std::size_t next = std::min(body.size(), at + 1 + (at * 7919) % 3000);
+          spool->append(std::string_view(body).substr(at, next - at));
+          at = next;
+        }
+        for (auto at = body.find("\n\n[id: ctx_"); at != std::string::npos;
+             at = body.find("\n\n[id: ctx_", at + 1))
+          spool->mark_scan_start(at + 2);
+        const auto packed = pack_spooled_body(*spool, target, limit, window);
+        ASSERT_TRUE(packed) << packed.error();
+        Parts parts;
+        for (std::size_t i = 0; i < packed->parts.size(); ++i) {
+          std::string text;
+          ASSERT_TRUE(packed->read_part(*spool, i, text));
+          EXPECT_EQ(text.size(), packed->part_size(i));
+          parts.push_back(std::move(text));
+        }
+        EXPECT_EQ(parts, pack_context_body(body, target, limit))
+            << "target " << target << ", window " << window << " of " << body.substr(0, 60);
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "sources/path_privacy.hpp"
 #include "store/database.hpp"
 #include "support/home_fixture.hpp"
+#include "support/sanitizers.hpp"
 #include "support/store_fixture.hpp"
 #include "utils/email_attachment_uri.hpp"
 #include "utils/fs.hpp"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace vellumark::commands {
 namespace {
@@ -57,6 +59,13 @@ protected:
     auto t = utils::read_file(p);
     EXPECT_TRUE(t) << p;
     return t.value_or("");
+  }
+  // The combined files documents one after the other.
+  std::string files_text(const CombineResult& r) {
+    std::string text;
+    for (const auto& f : r.outputs.files)
+      text += read(in_.combined_folder / f.filename);
+    return text;
   }
   ContextPackNavigationV1 navigation() {
     auto nav = parse_navigation_v1(read(in_.combined_folder / "vellumark_pack_navigation.json"));
@@ -219,12 +228,12 @@ TEST_F(CombineTest, SameFileTwiceIsCombinedOnceAndUnchangedCopiesAreSkipped) {
   // Equal modification times: the smaller path text wins.
   const std::string winner = std::min(real.string(), alias);
   EXPECT_EQ(r->files_items, std::vector<std::string>{winner});
-  EXPECT_EQ(r->files_body.find("Old copy"), std::string::npos);
+  EXPECT_EQ(files_text(*r).find("Old copy"), std::string::npos);
 }
 
 // A line of a document that opens like a declaration is escaped where it lies, in a converted
 // file and in one kept from the last build; the same text inside a line stays as it is. Short
-// and long documents (whose summaries are made once they are in the body) read the same, and
+// and long documents (whose summaries are made as they are combined) read the same, and
 // each document's text is given back once it is in the body.
 TEST_F(CombineTest, DeclarationsInsideDocumentsAreEscapedWhereTheyOpenALine) {
   const auto fresh = home_.write("docs/fresh.txt", "x").string();
@@ -243,10 +252,12 @@ TEST_F(CombineTest, DeclarationsInsideDocumentsAreEscapedWhereTheyOpenALine) {
 
     auto r = run_combine_stages(in_);
     ASSERT_TRUE(r) << r.error();
-    const auto at_fresh = r->files_body.find(escaped + tail);
+    // The long body is cut into parts: its start is where the escapes are.
+    const std::string files = files_text(*r);
+    const std::string after = escaped + tail.substr(0, 64);
+    const auto at_fresh = files.find(after);
     ASSERT_NE(at_fresh, std::string::npos);
-    EXPECT_NE(r->files_body.find("Kept\n" + escaped + tail, at_fresh + escaped.size()),
-              std::string::npos);
+    EXPECT_NE(files.find("Kept\n" + after, at_fresh + escaped.size()), std::string::npos);
     EXPECT_EQ(read(in_.combined_folder / "files.md").find("\n[id: ctx_003]"), std::string::npos);
     EXPECT_TRUE(in_.converted_documents[fresh].empty());
     EXPECT_TRUE(in_.reuse_documents[kept].empty());
@@ -311,8 +322,8 @@ TEST_F(CombineTest, LargeFilesBodyIsWrittenInPartsEachOpeningWithItsDeclarations
   }
 }
 
-// A body of several megabytes is filled into room made for it beforehand and its parts are
-// written from views of it: each part file holds exactly its cut of the body.
+// A body of several megabytes is written to its spool and its parts are read back from there:
+// each part file holds exactly its cut of the body.
 TEST_F(CombineTest, PartsOfALargeBodyAreItsCutWrittenByteForByte) {
   utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
   std::vector<std::string> texts;
@@ -329,14 +340,21 @@ TEST_F(CombineTest, PartsOfALargeBodyAreItsCutWrittenByteForByte) {
   }
   auto r = run_combine_stages(in_);
   ASSERT_TRUE(r) << r.error();
-  std::size_t at = 0;
-  for (const auto& text : texts) {
-    at = r->files_body.find(text, at);
-    ASSERT_NE(at, std::string::npos);
+  // The body: each text under its declaration and its block, which shows the path as its
+  // source does.
+  const auto nav = navigation();
+  ASSERT_EQ(nav.entries.size(), texts.size());
+  std::string body;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& entry = nav.entries[i];
+    body += ctx_declaration(entry.ctx_id, entry.name) +
+            build_consent_yaml_block(in_.consent, in_.project_id, "file",
+                                     "f" + std::to_string(100 + i) + ".txt", entry.source,
+                                     std::nullopt, "unknown", std::nullopt, nullptr) +
+            texts[i];
   }
   // The cut as the units of the body, each a text of its own, joined into parts.
-  const auto cut =
-      pack_ordered_units(document_units(r->files_body), kPackTargetBytes, kPackHardLimitBytes);
+  const auto cut = pack_ordered_units(document_units(body), kPackTargetBytes, kPackHardLimitBytes);
   ASSERT_EQ(r->outputs.files.size(), cut.size());
   ASSERT_GE(cut.size(), 5u);
   for (std::size_t i = 0; i < cut.size(); ++i) {
@@ -516,6 +534,51 @@ TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
   EXPECT_EQ(manifest->authors.at(0).files.size(), 1u);
   EXPECT_NE(read(contribution).find("\"anonymization\": {\n    \"enabled\": false\n  }"),
             std::string::npos);
+}
+
+// The peak of the process's resident memory since it was last reset, in bytes.
+std::size_t resident_peak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:"))
+      return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+  }
+  return 0;
+}
+
+bool reset_resident_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// Combining holds the documents being combined and a window of the files body, never the whole
+// body: 64 documents of 1 MB raise the process's peak memory by well under the 64 MB they make.
+TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
+  if (testing::kUnderSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
+  in_.selected_paths = {(home_.path() / "docs").string()};
+  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  std::string lines;
+  while (lines.size() < (1u << 20))
+    lines += "Some words of an ordinary document, one line after another.\n";
+  constexpr int kDocuments = 64;
+  for (int i = 0; i < kDocuments; ++i) {
+    const auto path = home_.write("docs/note" + std::to_string(i) + ".txt", "x").string();
+    in_.converted_documents[path] =
+        item_document(in_.consent, "proj", "note.txt", "file://" + path,
+                      "# Note " + std::to_string(i) + "\n\n" + lines, in_.anchors);
+  }
+  ASSERT_TRUE(reset_resident_peak());
+  const std::size_t before = resident_peak();
+  auto r = run_combine_stages(in_);
+  const std::size_t after = resident_peak();
+  const std::size_t grown = after > before ? after - before : 0;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->outputs.files.size(), 60u);
+  EXPECT_LT(grown, std::size_t{kDocuments / 2} << 20) << grown / 1024 / 1024 << " MB";
 }
 
 } // namespace
