@@ -119,6 +119,14 @@ std::optional<commands::CombineResult> combine_once(benchmark::State& state,
   return std::move(*r);
 }
 
+// Bytes of the files body, as the parts that hold it count them.
+std::size_t files_body_bytes(const commands::CombineResult& r) {
+  std::size_t bytes = 0;
+  for (const auto& part : r.outputs.files)
+    bytes += part.character_count;
+  return bytes;
+}
+
 BenchPack& pack() {
   static BenchPack p;
   return p;
@@ -132,7 +140,7 @@ void BM_CombineAndSplit5000(benchmark::State& state) {
     if (!r) {
       return;
     }
-    bytes = r->files_body.size();
+    bytes = files_body_bytes(*r);
     state.counters["parts"] = static_cast<double>(r->outputs.files.size());
   }
   state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;
@@ -148,7 +156,17 @@ void BM_Split5000DocumentBody(benchmark::State& state) {
     state.SkipWithError(r.error().c_str());
     return;
   }
-  const std::string body = r->files_body;
+  // The combining spools the body to disk; the split is timed over the parts it wrote, read
+  // back into one body.
+  std::string body;
+  for (const auto& part : r->outputs.files) {
+    const auto text = utils::read_file(in.combined_folder / part.filename);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      return;
+    }
+    body += *text;
+  }
   for (auto _ : state) {
     auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
     benchmark::DoNotOptimize(parts);
@@ -165,7 +183,7 @@ void BM_CombineUnchanged5000(benchmark::State& state) {
     if (!r) {
       return;
     }
-    state.counters["body_KB"] = static_cast<double>(r->files_body.size()) / 1e3;
+    state.counters["body_KB"] = static_cast<double>(files_body_bytes(*r)) / 1e3;
   }
 }
 BENCHMARK(BM_CombineUnchanged5000)->Unit(benchmark::kMillisecond);
