@@ -27,6 +27,11 @@ import tempfile
 import threading
 import time
 
+# Every folder the application uses derives from the HOME each run sets up, never from the
+# desktop session that runs the benchmark.
+for _name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+    os.environ.pop(_name, None)
+
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))

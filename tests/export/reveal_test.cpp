@@ -123,7 +123,7 @@ TEST(ExportPackage, IsNotImplementedAndTouchesNothing) {
         written.push_back(fs::relative(e.path(), dir / "home").string());
   }
   for (const auto& file : written)
-    EXPECT_TRUE(file.starts_with("Library/Application Support/Vellumark/")) << file;
+    EXPECT_TRUE(file.starts_with(".local/share/Vellumark/")) << file;
   EXPECT_FALSE(fs::exists(dir / "home" / "Documents"));
 }
 

@@ -195,7 +195,7 @@ TEST_F(ProjectCommands, BadProjectIdsAreRefusedBeforeAnyFileIsTouched) {
         fails(update_project({{"projectId", bad}, {"updates", json::object()}}, app_));
     EXPECT_TRUE(e.starts_with("Invalid project id ")) << bad << ": " << e;
   }
-  EXPECT_FALSE(fs::exists(home_.path() / "Library"));
+  EXPECT_FALSE(fs::exists(support()));
 }
 
 TEST_F(ProjectCommands, ArgumentErrors) {
@@ -228,9 +228,9 @@ TEST_F(ProjectCommands, ListOrderAndWarnings) {
     m->updated_at = t;
     ASSERT_TRUE(utils::write_project_metadata(id, *m));
   }
-  home_.write("Library/Application Support/Vellumark/projects/unrelated/notes.txt", "x");
-  home_.write("Library/Application Support/Vellumark/projects/stray-file", "x");
-  home_.write("Library/Application Support/Vellumark/projects/broken/.vellumark.json", "{");
+  home_.write(".local/share/Vellumark/projects/unrelated/notes.txt", "x");
+  home_.write(".local/share/Vellumark/projects/stray-file", "x");
+  home_.write(".local/share/Vellumark/projects/broken/.vellumark.json", "{");
   home_.write("Library/Application Support/Scrivmoor/projects/l1/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l2/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l3/.vellumark.json", "");
@@ -274,7 +274,7 @@ TEST_F(ProjectCommands, SummaryReportsAndStoresAMovedRoot) {
 TEST_F(ProjectCommands, DeleteAllRemovesFoldersOnly) {
   create();
   create();
-  home_.write("Library/Application Support/Vellumark/projects/loose.txt", "x");
+  home_.write(".local/share/Vellumark/projects/loose.txt", "x");
   fs::create_directories(projects() / "empty");
   EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 3);
   EXPECT_TRUE(fs::exists(projects() / "loose.txt"));

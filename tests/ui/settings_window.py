@@ -104,7 +104,7 @@ class FakeRemote(BaseHTTPRequestHandler):
 
 
 def settings_file(home):
-    return os.path.join(home, "Library", "Application Support", "Vellumark", "settings.json")
+    return os.path.join(home, ".local", "share", "Vellumark", "settings.json")
 
 
 def read_settings(home):
