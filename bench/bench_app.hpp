@@ -16,6 +16,14 @@
 
 namespace bench {
 
+// Every folder the application uses derives from this home, never from the desktop session that
+// runs the benchmark.
+inline void use_home(const std::string& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 class QuietApp : public vellumark::commands::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {

@@ -1,6 +1,6 @@
-// The pack build of 5000 small text files (or pages) through the command table: a cold build, a rebuild
-// with nothing changed (target: at most a tenth of the cold build) and the peak memory of the
-// process (target: under 300 MB).
+// The pack build of 5000 small text files (or pages) through the command table: a cold build, a
+// rebuild with nothing changed (target: at most a tenth of the cold build) and the peak memory of
+// the process (target: under 300 MB).
 
 #include "app/command_table.hpp"
 #include "bench_app.hpp"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const fs::path home =
       fs::temp_directory_path() / ("vellumark_build_bench_" + std::to_string(rd()));
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  bench::use_home(home.string());
   const fs::path selected = home / "material";
   // Small pages instead of text files, whose conversions each run within the budget:
   // build_bench 5000 1 html.

@@ -34,6 +34,8 @@ public:
     fs::create_directories(dir_ / "out" / "combined");
     fs::create_directories(dir_ / "out" / "individual");
     ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
     in.project_id = "bench";
     in.selected_paths = {notes().string()};
     in.anchors = build_anchor_paths(in.selected_paths, std::nullopt);

@@ -65,7 +65,7 @@ int run(const fs::path& dir) {
   const fs::path home =
       fs::temp_directory_path() / ("vellumark_export_bench_" + std::to_string(rd()));
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  bench::use_home(home.string());
 
   QuietApp app;
   vellumark::Dispatcher dispatcher;

@@ -207,7 +207,7 @@ int build(const fs::path& file) {
   fs::create_directories(selected);
   // A folder is copied whole: a tree is the input.
   fs::copy(file, selected / file.filename(), fs::copy_options::recursive);
-  ::setenv("HOME", home.c_str(), 1);
+  bench::use_home(home.string());
 
   QuietApp app;
   vellumark::Dispatcher dispatcher;

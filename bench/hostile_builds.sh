@@ -7,6 +7,8 @@
 # shorter line); BUILD_DIR
 # overrides the build folder. Fails when a build fails or its peak passes LIMIT_MB (500).
 set -euo pipefail
+# Every folder the application uses derives from the HOME of each case.
+unset XDG_DATA_HOME XDG_CONFIG_HOME
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

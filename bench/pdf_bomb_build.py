@@ -24,6 +24,11 @@ import time
 import zipfile
 import zlib
 
+# Every folder the application uses derives from the HOME each run sets up, never from the
+# desktop session that runs the benchmark.
+for _name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+    os.environ.pop(_name, None)
+
 BASE = 65521
 
 

@@ -25,7 +25,7 @@ public:
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("vellumark_bench_" + std::to_string(rd()));
     fs::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
+    bench::use_home(dir_.string());
   }
   ~BenchHome() {
     std::error_code ec;

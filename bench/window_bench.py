@@ -27,12 +27,18 @@ import tempfile
 import threading
 import time
 
+# Every folder the application uses derives from the HOME each run sets up, never from the
+# desktop session that runs the benchmark.
+for _name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+    os.environ.pop(_name, None)
+
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "ui"))
 from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from output_window import opener_stand_in  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 PANEL = "document.querySelector('[data-testid=output-panel]')"
@@ -176,13 +182,9 @@ def run_window(app, driver, count, timeout):
     answers = os.path.join(home, "answers.json")
     with open(answers, "w", encoding="utf-8") as f:
         json.dump({"open": export_to}, f)
-    stand_ins = os.path.join(home, "bin")
-    os.makedirs(stand_ins)
-    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\nexit 0\n")
-    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
-               PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
+    # The reveal after an export opens no real file manager.
+    stand_ins, _, opener_env = opener_stand_in("opened")
+    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     log = open(os.path.join(home, "driver.log"), "wb")
     d, proc = start_driver(driver, env, log)
@@ -223,6 +225,7 @@ def run_window(app, driver, count, timeout):
         stop_driver(d, proc)
         log.close()
         shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(stand_ins, ignore_errors=True)
 
 
 def run_tool(invoke, count):

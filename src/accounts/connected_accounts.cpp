@@ -109,8 +109,8 @@ std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json
   utils::log_raw("[vellumark][oauth] Attempting to open browser...");
   std::expected<void, std::string> opened = utils::check_openable_url(*url);
   if (opened) {
-    if (auto r = utils::open_with_desktop(*url); !r)
-      opened = std::unexpected(r.error().message);
+    if (auto r = utils::open_uri_with_desktop(*url); !r)
+      opened = std::unexpected(r.error());
   }
   if (!opened)
     utils::log_raw("[vellumark][oauth] ERROR: " + opened.error());

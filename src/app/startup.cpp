@@ -3,6 +3,7 @@
 #include "store/google_oauth_config.hpp"
 #include "store/project_commands.hpp"
 #include "store/secure_storage.hpp"
+#include "utils/former_folders.hpp"
 
 #include <cstdio>
 
@@ -29,6 +30,8 @@ void prepare_token_store() {
 } // namespace
 
 std::expected<void, std::string> prepare_for_commands() {
+  // Before the token store below creates the new application-support folder.
+  utils::move_former_folders();
   prepare_token_store();
   namespace oauth = utils::google_oauth_config;
   if (auto ok = oauth::check_compiled_google_client_id(); !ok) {

@@ -7,9 +7,10 @@
 
 namespace vellumark {
 
-// Creates the token store's tables when they are missing (a failure is logged and left to the
-// account commands to report) and checks the compiled-in Google client. An error is the text
-// that ends start-up.
+// Moves the application's folders from where earlier versions kept them (once, when only the
+// former ones exist), creates the token store's tables when they are missing (a failure is logged
+// and left to the account commands to report) and checks the compiled-in Google client. An error is
+// the text that ends start-up.
 std::expected<void, std::string> prepare_for_commands();
 
 // Repairs what a killed process left: projects still marked as being built. Only the first

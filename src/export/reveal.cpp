@@ -75,12 +75,9 @@ std::expected<void, std::string> reveal_file_in_file_manager(const fs::path& pat
     file = path;
   if (show_items_over_dbus(file))
     return {};
-  auto opened = utils::open_with_desktop(file.parent_path());
-  if (opened)
-    return {};
-  if (!opened.error().started)
-    return std::unexpected("Failed to reveal in Finder: " + opened.error().message);
-  return std::unexpected(std::string("open -R exited with failure"));
+  if (auto opened = utils::open_with_desktop(file.parent_path()); !opened)
+    return std::unexpected("Failed to reveal in the file manager: " + opened.error());
+  return {};
 }
 
 std::expected<nlohmann::ordered_json, std::string>

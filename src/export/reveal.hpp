@@ -13,7 +13,7 @@
 namespace vellumark::commands {
 
 // Opens a file-manager window on the file's folder with the file selected: the file manager's
-// ShowItems over the session bus, else the desktop opener on the folder. Waits until the request
+// ShowItems over the session bus, else the folder handed to the desktop's default handler. Waits until the request
 // was handed over.
 std::expected<void, std::string> reveal_file_in_file_manager(const std::filesystem::path& path);
 

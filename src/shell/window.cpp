@@ -91,13 +91,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       utils::log_warn("shell", "a link was not opened: " + allowed.error());
       return TRUE;
     }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      utils::log_warn("shell", std::string("could not open a link in the browser: ") +
-                                   (error ? error->message : "unknown error"));
-      if (error)
-        g_error_free(error);
-    }
+    if (auto opened = utils::open_uri_with_desktop(uri); !opened)
+      utils::log_warn("shell", "could not open a link in the browser: " + opened.error());
   }
   return TRUE;
 }

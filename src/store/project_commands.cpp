@@ -461,7 +461,7 @@ Reply open_in_finder(const nlohmann::json& args, AppHandle&) {
   if (!exists_at(output))
     return std::unexpected("Project directory does not exist");
   if (auto opened = utils::open_with_desktop(output); !opened)
-    return std::unexpected("Failed to open in Finder: " + opened.error().message);
+    return std::unexpected("Failed to open in the file manager: " + opened.error());
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -2,38 +2,40 @@
 
 #include "utils/text.hpp"
 
-#include <fmt/format.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-
-extern char** environ;
+#include <gio/gio.h>
 
 namespace vellumark::utils {
 
-std::expected<void, DesktopOpenError> open_with_desktop(const std::filesystem::path& target) {
-  std::string program(kDesktopOpener);
-  std::string argument = target.native();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0)
-    return std::unexpected(DesktopOpenError{false, std::strerror(rc)});
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(DesktopOpenError{true, std::strerror(errno)});
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+std::expected<void, std::string> open_uri_with_desktop(std::string_view uri) {
+  const std::string text(uri);
+  // GIO says only "Operation not supported" when no application takes an address's scheme.
+  gchar* scheme = g_uri_parse_scheme(text.c_str());
+  const bool address = scheme != nullptr && std::string_view(scheme) != "file";
+  GAppInfo* app = address ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  g_free(scheme);
+  if (address && app == nullptr)
+    return std::unexpected(std::string("No application is registered as handling this address"));
+  if (app != nullptr)
+    g_object_unref(app);
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error))
     return {};
-  if (WIFEXITED(status))
-    return std::unexpected(DesktopOpenError{
-        true, fmt::format("{} exited with status {}", program, WEXITSTATUS(status))});
-  return std::unexpected(DesktopOpenError{
-      true, fmt::format("{} was stopped by signal {}", program, WTERMSIG(status))});
+  std::string message = error != nullptr ? error->message : "the desktop gave no reason";
+  if (error != nullptr)
+    g_error_free(error);
+  return std::unexpected(std::move(message));
+}
+
+std::expected<void, std::string> open_with_desktop(const std::filesystem::path& target) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  gchar* uri = g_filename_to_uri((ec ? target : absolute).c_str(), nullptr, nullptr);
+  if (uri == nullptr)
+    return std::unexpected("Not a path the desktop can open: " +
+                           debug_quote(lossy_utf8(target.native())));
+  auto opened = open_uri_with_desktop(uri);
+  g_free(uri);
+  return opened;
 }
 
 std::expected<void, std::string> check_openable_url(std::string_view url) {

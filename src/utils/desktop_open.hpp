@@ -1,5 +1,6 @@
 #pragma once
-// Hands a file or folder to the desktop's opener (xdg-open) and waits for it to finish.
+// Hands a file, folder or address to the application the desktop opens it with (its default
+// handler, as the file manager would choose it), and the check of the addresses the page may open.
 
 #include <expected>
 #include <filesystem>
@@ -8,16 +9,11 @@
 
 namespace vellumark::utils {
 
-inline constexpr std::string_view kDesktopOpener = "xdg-open";
-
-struct DesktopOpenError {
-  bool started = false; // whether the opener ran at all
-  // Why it could not start, or how it ended: "xdg-open exited with status 3".
-  std::string message;
-};
-
-// The path travels as one argument; no shell sees it.
-std::expected<void, DesktopOpenError> open_with_desktop(const std::filesystem::path& target);
+// Returns once the handler was started; the error is the desktop's own text ("No application is
+// registered as handling this file"). The path or address reaches the handler as one argument; no
+// shell sees it.
+std::expected<void, std::string> open_with_desktop(const std::filesystem::path& target);
+std::expected<void, std::string> open_uri_with_desktop(std::string_view uri);
 
 // Only http and https addresses with a host, and mailto: addresses, are handed to the opener:
 // the page's `open_url` and the links the window passes to the browser both ask here.

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 namespace vellumark::utils {
@@ -88,6 +90,72 @@ std::expected<void, std::string> empty_subfolder(const fs::path& dir, std::strin
   return {};
 }
 
+// The value of a base-directory variable; the XDG rules ignore one that is empty or relative, and
+// so does the rest of the desktop.
+std::optional<fs::path> absolute_env_dir(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/' || !is_valid_utf8(value))
+    return std::nullopt;
+  return fs::path(value);
+}
+
+// user-dirs.dirs is a few lines written by the desktop's own tool; anything larger is not it.
+constexpr std::size_t kUserDirsLimit = 64 * 1024;
+
+// The XDG_DOCUMENTS_DIR line of user-dirs.dirs: `XDG_DOCUMENTS_DIR="$HOME/Dokumente"` or an
+// absolute path in double quotes, with backslash escapes as a shell reads them. Other forms are
+// skipped, as the desktop's own readers skip them.
+std::optional<fs::path> documents_entry(std::string_view text, const fs::path& home) {
+  std::optional<fs::path> found;
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR";
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!line.starts_with(kKey))
+      continue;
+    line.remove_prefix(kKey.size());
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!line.starts_with('='))
+      continue;
+    line.remove_prefix(1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!line.starts_with('"'))
+      continue;
+    line.remove_prefix(1);
+    const bool relative = line.starts_with("$HOME");
+    if (relative)
+      line.remove_prefix(5);
+    else if (!line.starts_with('/'))
+      continue;
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        closed = true;
+        break;
+      }
+      if (line[i] == '\\' && i + 1 < line.size())
+        ++i;
+      value += line[i];
+    }
+    if (!closed || !is_valid_utf8(value) || (relative && !value.empty() && value[0] != '/'))
+      continue;
+    while (value.size() > 1 && value.back() == '/')
+      value.pop_back();
+    // "$HOME" alone is how the desktop says the folder is switched off: the home itself.
+    if (!relative)
+      found = fs::path(value);
+    else if (value.empty() || value == "/")
+      found = home;
+    else
+      found = home / value.substr(1);
+    // The last such line wins, as for any shell assignment: the loop goes on.
+  }
+  return found;
+}
+
 } // namespace
 
 PathResult home_dir() {
@@ -97,11 +165,32 @@ PathResult home_dir() {
   return fs::path(home);
 }
 
-PathResult get_app_support_dir() {
+PathResult user_data_dir() {
   auto home = home_dir();
   if (!home)
     return home;
-  return *home / "Library" / "Application Support" / "Vellumark";
+  if (auto set = absolute_env_dir("XDG_DATA_HOME"))
+    return *set;
+  return *home / ".local" / "share";
+}
+
+PathResult user_documents_dir() {
+  auto home = home_dir();
+  if (!home)
+    return home;
+  const fs::path config = absolute_env_dir("XDG_CONFIG_HOME").value_or(*home / ".config");
+  if (auto text = read_file(config / "user-dirs.dirs", kUserDirsLimit)) {
+    if (auto documents = documents_entry(*text, *home))
+      return *documents;
+  }
+  return *home / "Documents";
+}
+
+PathResult get_app_support_dir() {
+  auto dir = user_data_dir();
+  if (!dir)
+    return dir;
+  return *dir / "Vellumark";
 }
 
 PathResult ensure_app_support_dir() {
@@ -137,10 +226,10 @@ PathResult get_metadata_path(std::string_view project_id) {
 }
 
 PathResult get_vellumark_library_dir() {
-  auto home = home_dir();
-  if (!home)
-    return home;
-  return *home / "Documents" / "Vellumark Library";
+  auto dir = user_documents_dir();
+  if (!dir)
+    return dir;
+  return *dir / "Vellumark Library";
 }
 
 PathResult ensure_vellumark_directories(std::string_view folder_name) {

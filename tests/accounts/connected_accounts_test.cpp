@@ -131,38 +131,11 @@ TEST_F(ConnectedAccountsTest, LockedKeyringSkipsAccountsWithoutRemovingThem) {
             std::string::npos);
 }
 
-class OpenUrlTest : public testing::AccountsTest {
-protected:
-  void SetUp() override {
-    AccountsTest::SetUp();
-    if (IsSkipped())
-      return;
-    std::filesystem::create_directories(dir_.path() / "bin");
-    const auto script = dir_.path() / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << log_.string()
-                          << "\"\n[ \"$1\" = \"https://fail.example/\" ] && exit 3\nexit 0\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    set_env("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH"));
-  }
-  std::string opened() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  testing::TempDir dir_;
-  std::filesystem::path log_ = dir_.path() / "opened.txt";
-};
+// What is refused before anything is opened; the opening itself is covered with a stand-in
+// default application in the test tool's suite.
+using OpenUrlTest = testing::AccountsTest;
 
-TEST_F(OpenUrlTest, OpensWebAndMailAddressesAsOneArgumentAndRefusesTheRest) {
-  for (const std::string url :
-       {"https://example.com/a b?x=1;rm -rf ~", "HTTP://Example.com", "mailto:ann@example.com"}) {
-    const bool has_space = url.find(' ') != std::string::npos;
-    auto r = call("open_url", {{"url", url}});
-    EXPECT_EQ(r.has_value(), !has_space) << url << (r ? "" : r.error());
-  }
-  EXPECT_EQ(opened(), "HTTP://Example.com\nmailto:ann@example.com\n");
-
+TEST_F(OpenUrlTest, RefusesWhatIsNotAWebOrMailAddress) {
   struct Case {
     std::string url;
     std::string error;
@@ -176,10 +149,11 @@ TEST_F(OpenUrlTest, OpensWebAndMailAddressesAsOneArgumentAndRefusesTheRest) {
       {"https:example.com", "Failed to open URL: the address has no host"},
       {"https://", "Failed to open URL: the address has no host"},
       {"http://user@:80/", "Failed to open URL: the address has no host"},
+      {"https://example.com/a b?x=1;rm -rf ~",
+       "Failed to open URL: the address holds a space or a control character"},
       {"https://a.example/\nb",
        "Failed to open URL: the address holds a space or a control character"},
       {"mailto:", "Failed to open URL: the mailto address is empty"},
-      {"https://fail.example/", "Failed to open URL: xdg-open exited with status 3"},
   };
   for (const auto& c : refused) {
     const auto before = logs().size();
@@ -189,7 +163,6 @@ TEST_F(OpenUrlTest, OpensWebAndMailAddressesAsOneArgumentAndRefusesTheRest) {
     EXPECT_EQ(lines[before], "[vellumark][oauth] Attempting to open browser...");
     EXPECT_EQ(lines.back(), "[vellumark][oauth] Browser open call returned");
   }
-  EXPECT_EQ(opened(), "HTTP://Example.com\nmailto:ann@example.com\nhttps://fail.example/\n");
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST_F(HostileFiles, OddFileNamesKeepTheirNamesAndTheirDocumentsStayInThePack) {
     if (!e.is_regular_file())
       continue;
     const std::string rel = fs::relative(e.path(), home_.path()).string();
-    EXPECT_TRUE(rel.starts_with("Docs/names/") || rel.starts_with("Library/") ||
+    EXPECT_TRUE(rel.starts_with("Docs/names/") || rel.starts_with(".local/share/Vellumark/") ||
                 rel.starts_with("Documents/Vellumark Library/"))
         << rel;
   }

@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,51 +42,81 @@ std::string error_of(const std::string& line) {
   return j.value("ok", true) ? std::string() : j["error"].get<std::string>();
 }
 
-// A stand-in for the desktop opener: records its arguments and exits with REVEAL_STATUS.
-struct FakeOpener {
+// The desktop's default application for folders and web addresses as GIO finds it: a .desktop
+// file made the default by a mimeapps.list, in a data folder that is all XDG_DATA_DIRS names, so
+// nothing else installed on the machine answers. It records the arguments it was started with,
+// one a line.
+struct FakeHandler {
   TempDir dir;
-  fs::path log = dir / "opener.log";
-  FakeOpener() {
-    const auto script =
-        dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REVEAL_LOG\"\n"
-                                  "exit \"${REVEAL_STATUS:-0}\"\n");
+  fs::path log = dir / "opened.log";
+  FakeHandler() {
+    const auto script = dir.write("bin/opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " +
+                                                    shell_quoted(log.string()) + "\n");
     fs::permissions(script, fs::perms::owner_all);
+    const std::string types[] = {"inode/directory", "x-scheme-handler/http",
+                                 "x-scheme-handler/https", "x-scheme-handler/mailto"};
+    std::string listed;
+    std::string defaults = "[Default Applications]\n";
+    for (const auto& type : types) {
+      listed += type + ";";
+      defaults += type + "=vellumark-test-opener.desktop\n";
+    }
+    dir.write("handler/applications/vellumark-test-opener.desktop",
+              "[Desktop Entry]\nType=Application\nName=Opener\nExec=" + script.string() +
+                  " %u\nMimeType=" + listed + "\n");
+    dir.write("handler/applications/mimeapps.list", defaults);
+    fs::create_directories(dir / "empty");
   }
-  std::string env(int status, bool with_bus = false) const {
-    std::string e = "PATH=" + shell_quoted((dir / "bin").string() + ":" + std::getenv("PATH")) +
-                    " REVEAL_LOG=" + shell_quoted(log.string()) +
-                    " REVEAL_STATUS=" + std::to_string(status);
+  // `installed` false: the same desktop without the handler, so nothing opens folders.
+  std::string env(bool installed = true, bool with_bus = false) const {
+    std::string e =
+        "XDG_DATA_DIRS=" + shell_quoted((dir / (installed ? "handler" : "empty")).string());
     if (!with_bus)
       e += " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vellumark-no-bus";
     return e;
   }
-  std::string opened() const { return vellumark::utils::read_file(log).value_or(""); }
+  // The handler runs on its own once started: waits until it has written `lines` lines.
+  std::string opened(std::size_t lines = 1) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::chrono::steady_clock::now() < limit) {
+      text = vellumark::utils::read_file(log).value_or("");
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+  }
 };
 
 TEST(RevealExport, WithoutAFileManagerOpensTheFolder) {
-  FakeOpener opener;
+  FakeHandler opener;
   TempDir dir;
-  const auto part = dir.write("Notes/Notes_context_2025-03-09-v1.md", "x");
+  // Shell syntax in a name reaches the handler as plain text, in one argument.
+  const std::string folder = "Notes $(touch pwned); `x` 'q'";
+  const auto part = dir.write(folder + "/Notes_context_2025-03-09-v1.md", "x");
   fs::create_symlink(part, dir / "link.md");
 
-  auto lines = run_invoke(dir, opener.env(0), reveal_line(part));
+  auto lines = run_invoke(dir, opener.env(), reveal_line(part));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"ok":true,"value":null})");
-  EXPECT_EQ(opener.opened(), (dir / "Notes").string() + "\n");
+  EXPECT_EQ(opener.opened(), (dir / folder).string() + "\n");
 
-  lines = run_invoke(dir, opener.env(0), reveal_line(dir / "link.md"));
-  EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})"); // links are followed
+  lines = run_invoke(dir, opener.env(), reveal_line(dir / "link.md"));
+  EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})"); // a link to a file is a file
+  EXPECT_EQ(opener.opened(2), (dir / folder).string() + "\n" + dir.path().string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists(dir / folder / "pwned"));
 
-  lines = run_invoke(dir, opener.env(3), reveal_line(part));
-  EXPECT_EQ(error_of(lines.at(0)), "open -R exited with failure");
-
-  lines = run_invoke(dir, "PATH=/nonexistent DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/x",
-                     reveal_line(part));
-  EXPECT_TRUE(error_of(lines.at(0)).starts_with("Failed to reveal in Finder: ")) << lines.at(0);
+  // No file manager and no application for folders: the desktop's reason.
+  lines = run_invoke(dir, opener.env(false), reveal_line(part));
+  const std::string error = error_of(lines.at(0));
+  EXPECT_TRUE(error.starts_with("Failed to reveal in the file manager: ")) << error;
+  EXPECT_GT(error.size(), std::string_view("Failed to reveal in the file manager: ").size());
 }
 
 TEST(RevealExport, OnlyExistingFilesAreRevealed) {
-  FakeOpener opener;
+  FakeHandler opener;
   TempDir dir;
   const auto gone = dir.write("Notes/old.md", "x");
   fs::remove(gone);
@@ -93,13 +125,58 @@ TEST(RevealExport, OnlyExistingFilesAreRevealed) {
   std::string input;
   for (const auto& p : cases)
     input += reveal_line(p);
-  const auto lines = run_invoke(dir, opener.env(0), input);
+  const auto lines = run_invoke(dir, opener.env(), input);
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(error_of(lines[i]), "Not a file: " + nlohmann::json(cases[i].string()).dump())
         << lines[i];
   }
   EXPECT_FALSE(fs::exists(opener.log)); // nothing was started
+}
+
+// A pack's folder and the web addresses the page opens go to the same default handlers.
+TEST(DesktopOpener, OpensThePacksFolderAndWebAddressesWithTheDefaultApplication) {
+  FakeHandler opener;
+  TempDir dir;
+  const auto created = run_invoke(dir, opener.env(),
+                                  R"({"cmd":"create_project"})"
+                                  "\n");
+  ASSERT_EQ(created.size(), 1u);
+  const auto project = nlohmann::json::parse(created[0])["value"];
+  const std::string id = project["project_id"];
+  const fs::path output = dir / "home" / "Documents" / "Vellumark Library" /
+                          project["internal_folder_name"].get<std::string>();
+  const std::string open_folder =
+      nlohmann::json({{"cmd", "open_in_finder"}, {"args", {{"projectId", id}}}}).dump() + "\n";
+  const auto open_url = [](const std::string& url) {
+    return nlohmann::json({{"cmd", "open_url"}, {"args", {{"url", url}}}}).dump() + "\n";
+  };
+
+  auto lines = run_invoke(dir, opener.env(), open_folder);
+  EXPECT_EQ(error_of(lines.at(0)), "Project directory does not exist");
+  fs::create_directories(output);
+  lines = run_invoke(dir, opener.env(),
+                     open_folder + open_url("https://example.com/a?x=1;$(touch%20pwned)") +
+                         open_url("mailto:ann@example.com"));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines)
+    EXPECT_EQ(l, R"({"ok":true,"value":null})");
+  // Each handler runs on its own, so their lines may come in any order.
+  auto opened = opener.opened(3);
+  std::vector<std::string> got;
+  for (std::size_t at = 0, end; (end = opened.find('\n', at)) != std::string::npos; at = end + 1)
+    got.push_back(opened.substr(at, end - at));
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected = {
+      output.string(), "https://example.com/a?x=1;$(touch%20pwned)", "mailto:ann@example.com"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+
+  lines = run_invoke(dir, opener.env(false), open_folder + open_url("https://example.com/"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(error_of(lines[0]).starts_with("Failed to open in the file manager: ")) << lines[0];
+  EXPECT_EQ(error_of(lines[1]),
+            "Failed to open URL: No application is registered as handling this address");
 }
 
 TEST(ExportPackage, IsNotImplementedAndTouchesNothing) {
@@ -123,7 +200,7 @@ TEST(ExportPackage, IsNotImplementedAndTouchesNothing) {
         written.push_back(fs::relative(e.path(), dir / "home").string());
   }
   for (const auto& file : written)
-    EXPECT_TRUE(file.starts_with("Library/Application Support/Vellumark/")) << file;
+    EXPECT_TRUE(file.starts_with(".local/share/Vellumark/")) << file;
   EXPECT_FALSE(fs::exists(dir / "home" / "Documents"));
 }
 
@@ -260,10 +337,10 @@ TEST(RevealOverSessionBus, TheFileManagerShowsTheFile) {
     GTEST_SKIP() << "needs a private session bus";
   FakeFileManager manager(false);
   ASSERT_TRUE(manager.owns_name());
-  FakeOpener opener;
+  FakeHandler opener;
   TempDir dir;
   const auto part = dir.write("My Notes/Notes_context_2025-03-09-v1.md", "x");
-  const auto lines = run_invoke(dir, opener.env(0, true), reveal_line(part));
+  const auto lines = run_invoke(dir, opener.env(true, true), reveal_line(part));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"ok":true,"value":null})");
   gchar* uri = g_filename_to_uri(part.c_str(), nullptr, nullptr);
@@ -275,21 +352,20 @@ TEST(RevealOverSessionBus, TheFileManagerShowsTheFile) {
 TEST(RevealOverSessionBus, AFailingFileManagerFallsBackToTheFolder) {
   if (!on_private_bus())
     GTEST_SKIP() << "needs a private session bus";
-  FakeOpener opener;
+  FakeHandler opener;
   TempDir dir;
   const auto part = dir.write("Notes/a.md", "x");
   {
     FakeFileManager manager(true);
     ASSERT_TRUE(manager.owns_name());
-    const auto lines = run_invoke(dir, opener.env(0, true), reveal_line(part));
+    const auto lines = run_invoke(dir, opener.env(true, true), reveal_line(part));
     EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})");
     EXPECT_EQ(opener.opened(), (dir / "Notes").string() + "\n");
   }
-  fs::remove(opener.log);
   // No file manager on the bus at all.
-  const auto lines = run_invoke(dir, opener.env(0, true), reveal_line(part));
+  const auto lines = run_invoke(dir, opener.env(true, true), reveal_line(part));
   EXPECT_EQ(lines.at(0), R"({"ok":true,"value":null})");
-  EXPECT_EQ(opener.opened(), (dir / "Notes").string() + "\n");
+  EXPECT_EQ(opener.opened(2), (dir / "Notes").string() + "\n" + (dir / "Notes").string() + "\n");
 }
 
 } // namespace

@@ -197,7 +197,7 @@ TEST_F(ProjectCommands, BadProjectIdsAreRefusedBeforeAnyFileIsTouched) {
         fails(update_project({{"projectId", bad}, {"updates", json::object()}}, app_));
     EXPECT_TRUE(e.starts_with("Invalid project id ")) << bad << ": " << e;
   }
-  EXPECT_FALSE(fs::exists(home_.path() / "Library"));
+  EXPECT_FALSE(fs::exists(support()));
 }
 
 TEST_F(ProjectCommands, ArgumentErrors) {
@@ -230,11 +230,10 @@ TEST_F(ProjectCommands, ListOrderAndWarnings) {
     m->updated_at = t;
     ASSERT_TRUE(utils::write_project_metadata(id, *m));
   }
-  home_.write("Library/Application Support/Vellumark/projects/unrelated/notes.txt", "x");
-  home_.write("Library/Application Support/Vellumark/projects/stray-file", "x");
-  home_.write("Library/Application Support/Vellumark/projects/broken/.vellumark.json", "{");
-  home_.write("Library/Application Support/Vellumark/projects/corrupt/metadata.db",
-              std::string(4096, 'x'));
+  home_.write(".local/share/Vellumark/projects/unrelated/notes.txt", "x");
+  home_.write(".local/share/Vellumark/projects/stray-file", "x");
+  home_.write(".local/share/Vellumark/projects/broken/.vellumark.json", "{");
+  home_.write(".local/share/Vellumark/projects/corrupt/metadata.db", std::string(4096, 'x'));
   home_.write("Library/Application Support/Scrivmoor/projects/l1/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l2/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l3/.vellumark.json", "");
@@ -293,35 +292,17 @@ TEST_F(ProjectCommands, SummaryReportsAndStoresAMovedRoot) {
 TEST_F(ProjectCommands, DeleteAllRemovesFoldersOnly) {
   create();
   create();
-  home_.write("Library/Application Support/Vellumark/projects/loose.txt", "x");
+  home_.write(".local/share/Vellumark/projects/loose.txt", "x");
   fs::create_directories(projects() / "empty");
   EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 3);
   EXPECT_TRUE(fs::exists(projects() / "loose.txt"));
   EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 0);
 }
 
+// Opening the folder itself is covered with a stand-in default application in the test tool's
+// suite; here only what is refused before anything is opened.
 class OpenInFinder : public ProjectCommands {
 protected:
-  void SetUp() override {
-    ProjectCommands::SetUp();
-    if (const char* p = std::getenv("PATH"))
-      old_path_ = p;
-    bin_ = home_.path() / "bin";
-    fs::create_directories(bin_);
-    ::setenv("PATH", bin_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ProjectCommands::TearDown();
-  }
-  // A stand-in opener that records how it was called.
-  void fake_opener(int exit_code) {
-    const fs::path script = bin_ / "xdg-open";
-    ASSERT_TRUE(utils::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" +
-                                              (home_.path() / "opened").string() + "\"\nexit " +
-                                              std::to_string(exit_code) + "\n"));
-    ::chmod(script.c_str(), 0755);
-  }
   std::string project_with_output(const std::string& folder) {
     const std::string id = create();
     auto m = utils::read_project_metadata(id);
@@ -329,35 +310,11 @@ protected:
     EXPECT_TRUE(utils::write_project_metadata(id, *m));
     return id;
   }
-
-  fs::path bin_;
-  std::string old_path_;
 };
 
-TEST_F(OpenInFinder, PassesTheFolderAsOneArgument) {
-  // Shell syntax in the name must reach the opener as plain text.
-  const std::string folder = "out $(touch pwned); `x` 'q'";
-  const std::string id = project_with_output(folder);
-  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)), "Project directory does not exist");
-
-  fs::create_directories(library() / folder);
-  fake_opener(0);
-  EXPECT_TRUE(ok(open_in_finder(id_args(id), app_)).is_null());
-  EXPECT_EQ(*utils::read_file(home_.path() / "opened"),
-            "1\n" + (library() / folder).string() + "\n");
-  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
-  EXPECT_FALSE(fs::exists(library() / "pwned"));
-}
-
-TEST_F(OpenInFinder, OpenerFailures) {
+TEST_F(OpenInFinder, RefusesMissingFoldersAndNamesThatAreNotOneFolder) {
   const std::string id = project_with_output("out");
-  fs::create_directories(library() / "out");
-  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)),
-            "Failed to open in Finder: No such file or directory");
-  fake_opener(3);
-  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)),
-            "Failed to open in Finder: xdg-open exited with status 3");
-
+  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)), "Project directory does not exist");
   const std::string escaping = project_with_output("../..");
   EXPECT_TRUE(
       fails(open_in_finder(id_args(escaping), app_)).starts_with("Invalid output folder name"));

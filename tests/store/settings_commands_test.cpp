@@ -120,9 +120,9 @@ TEST_F(AppCommands, MigrateEveryProjectFolder) {
       R"({"project_id":"good","project_name":"G","created_at":"c","updated_at":"u",)"
       R"("selected_paths":[],"custom_instructions":"","custom_labels":{"a":"1","b":"2"},)"
       R"("engine_version":"1","internal_folder_name":"f","checksums":{"/x":"h"}})";
-  home_.write("Library/Application Support/Vellumark/projects/good/.vellumark.json", good);
-  home_.write("Library/Application Support/Vellumark/projects/bad/.vellumark.json", "[]");
-  home_.write("Library/Application Support/Vellumark/projects/plain-file", "x");
+  home_.write(".local/share/Vellumark/projects/good/.vellumark.json", good);
+  home_.write(".local/share/Vellumark/projects/bad/.vellumark.json", "[]");
+  home_.write(".local/share/Vellumark/projects/plain-file", "x");
   fs::create_directories(projects() / "empty");
 
   const auto results = ok(migrate_json_to_sqlite({{"projectId", nullptr}}, app_));

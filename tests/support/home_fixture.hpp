@@ -1,6 +1,7 @@
 #pragma once
 // HOME pointed at a fresh folder for one test (each test runs in its own process), with the log
-// lines of the test captured.
+// lines of the test captured. The desktop's base-directory variables are cleared, so every folder
+// the application uses derives from that HOME.
 
 #include "support/temp_dir.hpp"
 #include "utils/log.hpp"
@@ -23,6 +24,8 @@ protected:
       old_home_ = h;
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("USERPROFILE");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
     utils::set_log_sink_for_tests([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       logs_.emplace_back(line);
@@ -34,9 +37,7 @@ protected:
       ::setenv("HOME", old_home_->c_str(), 1);
   }
 
-  std::filesystem::path support() const {
-    return home_.path() / "Library" / "Application Support" / "Vellumark";
-  }
+  std::filesystem::path support() const { return home_.path() / ".local" / "share" / "Vellumark"; }
   std::filesystem::path projects() const { return support() / "projects"; }
   std::filesystem::path library() const { return home_.path() / "Documents" / "Vellumark Library"; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs request lines through the test tool `vellumark_invoke`, as a page would send them, with
-// HOME set to the given folder and any further `NAME=value` assignments in front of it.
+// HOME set to the given folder (and the desktop's base-directory variables cleared, so that every
+// folder derives from it) and any further `NAME=value` assignments in front of it.
 
 #include "support/temp_dir.hpp"
 
@@ -31,9 +32,10 @@ inline std::vector<std::string> run_invoke(const std::filesystem::path& home,
   TempDir io;
   const auto in = io.write("in.jsonl", input);
   const auto out = io.path() / "out.jsonl";
-  const std::string cmd = "env HOME=" + shell_quoted(home.string()) + " " + env + " " +
-                          shell_quoted(VELLUMARK_INVOKE_PATH) + " < " + shell_quoted(in.string()) +
-                          " > " + shell_quoted(out.string());
+  const std::string cmd =
+      "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME=" + shell_quoted(home.string()) + " " + env +
+      " " + shell_quoted(VELLUMARK_INVOKE_PATH) + " < " + shell_quoted(in.string()) + " > " +
+      shell_quoted(out.string());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream file(out);
   std::vector<std::string> lines;

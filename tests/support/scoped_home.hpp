@@ -1,9 +1,12 @@
 #pragma once
-// Points HOME at a fresh folder for one test and puts the old value back afterwards.
+// Points HOME at a fresh folder for one test and puts the old value back afterwards. The desktop's
+// base-directory variables are cleared meanwhile, so every folder the application uses derives
+// from that HOME.
 
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -12,15 +15,20 @@ namespace vellumark::testing {
 class ScopedHome {
 public:
   ScopedHome() {
-    if (const char* old = std::getenv("HOME"))
-      old_ = old;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (const char* old = std::getenv(kNames[i]))
+        old_[i] = old;
+      ::unsetenv(kNames[i]);
+    }
     ::setenv("HOME", dir_.path().c_str(), 1);
   }
   ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (old_[i]) {
+        ::setenv(kNames[i], old_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
     }
   }
   ScopedHome(const ScopedHome&) = delete;
@@ -28,7 +36,7 @@ public:
 
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path support_dir() const {
-    return dir_.path() / "Library" / "Application Support" / "Vellumark";
+    return dir_.path() / ".local" / "share" / "Vellumark";
   }
   std::filesystem::path project_dir(const std::string& id) const {
     return support_dir() / "projects" / id;
@@ -41,8 +49,9 @@ public:
   }
 
 private:
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
   TempDir dir_;
-  std::optional<std::string> old_;
+  std::optional<std::string> old_[std::size(kNames)];
 };
 
 } // namespace vellumark::testing

@@ -12,8 +12,7 @@ scratch=$(mktemp -d)
 trap 'kill "${GNOME_KEYRING_PID:-}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 export HOME="$scratch/home"
 export XDG_RUNTIME_DIR="$scratch/run"
-export XDG_DATA_HOME="$HOME/.local/share"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
+mkdir -p "$HOME/.local/share" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 eval "$(printf 'vellumark-test\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"

@@ -57,10 +57,9 @@ def main():
     answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
     with open(answers, "w", encoding="utf-8") as f:
         json.dump({"open": export_to}, f)
-    stand_ins, _ = opener_stand_in("opened")
+    stand_ins, _, opener_env = opener_stand_in("opened")
 
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
-               PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
+    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     log = open(os.path.join(opts.screenshot_dir, "failures_window.log"), "wb")
     d, driver_proc = start_driver(opts.driver, env, log)

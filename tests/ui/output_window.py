@@ -133,14 +133,25 @@ def write_fixture(home):
 
 
 def opener_stand_in(record_name):
-    """A folder holding a stand-in for the desktop's opener, to put first on PATH: it appends each
-    address or path it is given to a file of that folder instead of starting a program."""
+    """A folder holding a stand-in for the desktop's default application for folders and web
+    addresses: a .desktop file made the default by a mimeapps.list, in a data folder to put first
+    in XDG_DATA_DIRS. It appends each address or path it is given to a file of that folder instead
+    of starting a program. Returns the folder, the record and the environment that installs it."""
     stand_ins = tempfile.mkdtemp(prefix="vellumark_bin_")
     record = os.path.join(stand_ins, record_name)
-    with open(os.path.join(stand_ins, "xdg-open"), "w", encoding="utf-8") as f:
+    script = os.path.join(stand_ins, "opener")
+    with open(script, "w", encoding="utf-8") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(record)}\n")
-    os.chmod(os.path.join(stand_ins, "xdg-open"), 0o755)
-    return stand_ins, record
+    os.chmod(script, 0o755)
+    applications = os.path.join(stand_ins, "data", "applications")
+    os.makedirs(applications)
+    types = ["inode/directory", "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"]
+    with open(os.path.join(applications, "vellumark-test-opener.desktop"), "w", encoding="utf-8") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Opener\nExec={script} %u\nMimeType={';'.join(types)};\n")
+    with open(os.path.join(applications, "mimeapps.list"), "w", encoding="utf-8") as f:
+        f.write("[Default Applications]\n" + "".join(f"{t}=vellumark-test-opener.desktop\n" for t in types))
+    data_dirs = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+    return stand_ins, record, {"XDG_DATA_DIRS": os.path.join(stand_ins, "data") + os.pathsep + data_dirs}
 
 
 def main():
@@ -158,12 +169,12 @@ def main():
     with open(answers, "w", encoding="utf-8") as f:
         json.dump({"open": export_to}, f)
 
-    # Revealing the export opens its folder with the desktop's opener: a stand-in records the
-    # folder instead of starting a file manager or a browser.
-    stand_ins, revealed = opener_stand_in("revealed.txt")
+    # Revealing the export opens its folder with the desktop's default application for folders
+    # (no file manager answers on the test's bus): a stand-in records the folder instead of
+    # starting a file manager.
+    stand_ins, revealed, opener_env = opener_stand_in("revealed.txt")
 
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers,
-               PATH=stand_ins + os.pathsep + os.environ.get("PATH", ""))
+    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     log = open(os.path.join(opts.screenshot_dir, "output_window.log"), "wb")
     d, driver_proc = start_driver(opts.driver, env, log)

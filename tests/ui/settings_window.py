@@ -5,7 +5,7 @@ connected against fake remote services and listed.
 Run under xvfb-run and dbus-run-session (ctest does). One small HTTP server on 127.0.0.1 plays
 the hosted account service (anonymous sessions, the Google code exchange) and Google's People
 service; the application reaches it through its test-only remote base address and the hosted
-service's address. A stand-in for the desktop opener on PATH records the sign-in address instead
+service's address. A stand-in for the desktop's default browser records the sign-in address instead
 of opening a browser, and the browser's return is delivered as the shell delivers a deep link.
 Screenshots are written to --screenshot-dir.
 """
@@ -13,7 +13,6 @@ import argparse
 import base64
 import json
 import os
-import stat
 import subprocess
 import sys
 import tempfile
@@ -28,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
 from window_check import wait_for  # noqa: E402
 from projects_window import end_session, start_driver, start_session, stop_driver  # noqa: E402
+from output_window import opener_stand_in  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 GOOGLE_EMAIL = "ada.lovelace@gmail.test"
@@ -104,7 +104,7 @@ class FakeRemote(BaseHTTPRequestHandler):
 
 
 def settings_file(home):
-    return os.path.join(home, "Library", "Application Support", "Vellumark", "settings.json")
+    return os.path.join(home, ".local", "share", "Vellumark", "settings.json")
 
 
 def read_settings(home):
@@ -163,15 +163,9 @@ def main():
     remote = f"http://127.0.0.1:{server.server_address[1]}"
 
     home = tempfile.mkdtemp(prefix="vellumark_settings_")
-    bin_dir = os.path.join(home, "bin")
-    os.makedirs(bin_dir)
-    opened = os.path.join(home, "opened.txt")
-    opener = os.path.join(bin_dir, "xdg-open")
-    with open(opener, "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(opener, os.stat(opener).st_mode | stat.S_IEXEC)
+    _, opened, opener_env = opener_stand_in("opened.txt")
 
-    env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+    env = dict(os.environ, HOME=home, **opener_env,
                VELLUMARK_TEST_REMOTE_BASE=remote, SUPABASE_URL=remote,
                SUPABASE_PUBLISHABLE_KEY="publishable-test-key",
                VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",

@@ -15,9 +15,7 @@ import base64
 import glob
 import json
 import os
-import shlex
 import shutil
-import stat
 import sys
 import tempfile
 import threading
@@ -33,7 +31,7 @@ sys.path.insert(0, HERE)
 from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
 from settings_window import FakeRemote, screenshot, until_clicked  # noqa: E402
-from output_window import ELEMENT_KEY, PANEL, click, element, wait_element  # noqa: E402
+from output_window import ELEMENT_KEY, PANEL, click, element, opener_stand_in, wait_element  # noqa: E402
 
 TOKEN = "Bearer google-access-1"
 NOW_MS = int(time.time() * 1000)
@@ -247,13 +245,9 @@ class Setup:
         self.answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
         with open(self.answers, "w", encoding="utf-8") as f:
             json.dump({"open": self.export_to}, f)
-        self.bin_dir = tempfile.mkdtemp(prefix="vellumark_bin_")
-        self.opened = os.path.join(self.bin_dir, "opened.txt")
-        with open(os.path.join(self.bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(self.opened)}\n")
-        os.chmod(os.path.join(self.bin_dir, "xdg-open"), stat.S_IRWXU)
+        self.bin_dir, self.opened, opener_env = opener_stand_in("opened.txt")
 
-        self.env = dict(os.environ, HOME=self.home, PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", ""),
+        self.env = dict(os.environ, HOME=self.home, **opener_env,
                         VELLUMARK_TEST_REMOTE_BASE=self.remote, SUPABASE_URL=self.remote,
                         SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=self.answers,
                         VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,105 @@ TEST(Paths, EveryFolderDerivesFromHome) {
   EXPECT_EQ(get_metadata_path("abc").value(), home.project_dir("abc") / ".vellumark.json");
 }
 
+// The data folder from XDG_DATA_HOME, the documents folder from the desktop's user-dirs.dirs, as
+// the desktop's own libraries read them; anything they would ignore gives the defaults.
+TEST(Paths, FoldersFollowTheDesktopsBaseDirectories) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data_home;   // XDG_DATA_HOME, "~" standing for HOME
+    std::optional<std::string> config_home; // XDG_CONFIG_HOME
+    std::optional<std::string> user_dirs;   // user-dirs.dirs in the configuration folder
+    std::string data;                       // expected, below HOME unless absolute
+    std::string documents;
+  } cases[] = {
+      {"nothing set", {}, {}, {}, ".local/share", "Documents"},
+      {"data home set", "/srv/data", {}, {}, "/srv/data", "Documents"},
+      {"data home empty", "", {}, {}, ".local/share", "Documents"},
+      {"data home relative", "data", {}, {}, ".local/share", "Documents"},
+      {"localised documents",
+       {},
+       {},
+       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+       "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       ".local/share",
+       "Dokumente"},
+      {"non-ASCII name, trailing slash",
+       {},
+       {},
+       "XDG_DOCUMENTS_DIR=\"$HOME/Документы/\"\n",
+       ".local/share",
+       "Документы"},
+      {"absolute, escaped quote",
+       {},
+       {},
+       "  XDG_DOCUMENTS_DIR = \"/srv/My \\\"Docs\\\"\"\n",
+       ".local/share",
+       "/srv/My \"Docs\""},
+      {"switched off: the home itself",
+       {},
+       {},
+       "XDG_DOCUMENTS_DIR=\"$HOME\"\n",
+       ".local/share",
+       ""},
+      {"the last line wins",
+       {},
+       {},
+       "XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B\"\n",
+       ".local/share",
+       "B"},
+      {"other entries only",
+       {},
+       {},
+       "XDG_MUSIC_DIR=\"$HOME/Music\"\n",
+       ".local/share",
+       "Documents"},
+      {"forms the desktop skips",
+       {},
+       {},
+       "XDG_DOCUMENTS_DIR=$HOME/Bare\nXDG_DOCUMENTS_DIR=\"Relative\"\n"
+       "XDG_DOCUMENTS_DIR=\"$HOMEX\"\nXDG_DOCUMENTS_DIR=\"$HOME/unclosed\n",
+       ".local/share",
+       "Documents"},
+      {"configuration folder set",
+       {},
+       "~/cfg",
+       "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
+       ".local/share",
+       "Docs"},
+      {"relative configuration folder: HOME/.config",
+       {},
+       "cfg",
+       "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
+       ".local/share",
+       "Docs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    const auto expand = [&](const std::string& v) {
+      return v.starts_with('~') ? home.path().string() + v.substr(1) : v;
+    };
+    if (c.data_home)
+      ::setenv("XDG_DATA_HOME", expand(*c.data_home).c_str(), 1);
+    if (c.config_home)
+      ::setenv("XDG_CONFIG_HOME", expand(*c.config_home).c_str(), 1);
+    if (c.user_dirs) {
+      const fs::path config = c.config_home && c.config_home->starts_with('~')
+                                  ? fs::path(expand(*c.config_home))
+                                  : home.path() / ".config";
+      fs::create_directories(config);
+      ASSERT_TRUE(write_file(config / "user-dirs.dirs", *c.user_dirs));
+    }
+    const auto under_home = [&](const std::string& p) {
+      return p.starts_with('/') ? fs::path(p) : p.empty() ? home.path() : home.path() / p;
+    };
+    EXPECT_EQ(user_data_dir().value(), under_home(c.data));
+    EXPECT_EQ(get_app_support_dir().value(), under_home(c.data) / "Vellumark");
+    EXPECT_EQ(user_documents_dir().value(), under_home(c.documents));
+    EXPECT_EQ(get_vellumark_library_dir().value(), under_home(c.documents) / "Vellumark Library");
+  }
+}
+
 TEST(Paths, MissingOrInvalidHomeFailsEveryOperation) {
   ScopedHome home;
   for (const char* value : {static_cast<const char*>(nullptr), "/tmp/\xff\xfe"}) {
@@ -55,6 +155,8 @@ TEST(Paths, MissingOrInvalidHomeFailsEveryOperation) {
     EXPECT_EQ(get_project_dir("p").error(), expected);
     EXPECT_EQ(get_metadata_path("p").error(), expected);
     EXPECT_EQ(get_vellumark_library_dir().error(), expected);
+    EXPECT_EQ(user_data_dir().error(), expected);
+    EXPECT_EQ(user_documents_dir().error(), expected);
     EXPECT_EQ(ensure_vellumark_directories("out").error(), expected);
     EXPECT_EQ(clear_vellumark_directory("out").error(), expected);
   }
