@@ -161,6 +161,15 @@ std::string_view body_of(std::string_view markdown) {
 std::optional<std::string> non_text_reason(std::string_view body) {
   std::uint64_t controls = 0, replacements = 0, total = 0;
   for (std::size_t i = 0; i < body.size();) {
+    // ASCII, most of any text, is judged in place: its white space is the space and 0x09-0x0D.
+    if (const auto b = static_cast<unsigned char>(body[i]); b < 0x80) {
+      ++i;
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D))
+        continue;
+      ++total;
+      controls += b < 0x20 || b == 0x7F;
+      continue;
+    }
     const char32_t cp = utils::decode_utf8_at(body, i);
     if (utils::is_unicode_whitespace(cp))
       continue;
