@@ -249,13 +249,14 @@ std::size_t count_words(std::string_view s) {
   while (i < s.size()) {
     if (i + kTextBlock <= s.size() && is_ascii_block(s.data() + i)) {
       // A word starts at a byte that is not white space after one that is.
-      const char* p = s.data() + i;
-      unsigned starts = !in_word && !is_ascii_space(static_cast<unsigned char>(p[0]));
+      unsigned char space[kTextBlock];
+      for (std::size_t k = 0; k < kTextBlock; ++k)
+        space[k] = is_ascii_space(static_cast<unsigned char>(s[i + k]));
+      unsigned starts = !in_word & !space[0];
       for (std::size_t k = 1; k < kTextBlock; ++k)
-        starts += !is_ascii_space(static_cast<unsigned char>(p[k])) &&
-                  is_ascii_space(static_cast<unsigned char>(p[k - 1]));
+        starts += space[k - 1] & (space[k] ^ 1u);
       n += starts;
-      in_word = !is_ascii_space(static_cast<unsigned char>(p[kTextBlock - 1]));
+      in_word = space[kTextBlock - 1] == 0;
       i += kTextBlock;
       continue;
     }

@@ -19,7 +19,7 @@ inline bool is_ascii_block(const char* p) {
 
 // ASCII white space: the space and 0x09 to 0x0D.
 inline bool is_ascii_space(unsigned char b) {
-  return b == 0x20 || static_cast<unsigned>(b - 0x09) < 5u;
+  return (b == 0x20) | (static_cast<unsigned>(b - 0x09) < 5u);
 }
 
 } // namespace vellumark::utils
