@@ -12,7 +12,10 @@ trap 'rm -f "$results" "$window_results"' EXIT
 export BENCH_RESULTS=$results BUILD_DIR=$build
 
 cmake --build "$build" --target export_bench convert_docx_bench convert_html_epub_bench >&2
-bash "$root/bench/compare_repomix.sh" >&2
+# The build and export are also set beside an earlier commit's, built in a folder of its own
+# (BENCH_OLD_COMMIT, empty for none).
+old_commit=${BENCH_OLD_COMMIT-53a0e87}
+bash "$root/bench/compare_repomix.sh" ${old_commit:+--old "$old_commit"} >&2
 bash "$root/bench/compare_docx.sh" >&2
 bash "$root/bench/convert_html_epub_bench.sh" "$build" >&2
 BENCH_RESULTS=$window_results bash "$root/bench/window_bench.sh" >&2

@@ -95,10 +95,9 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
   auto result = held_to_budget || route != named || core::converts_within_budget(path)
                     ? core::convert_within_budget(route, path, args, convert)
                     : convert();
-  if (result) {
-    core::flag_non_text_output(*result);
+  // Each converter has already judged whether its output is text.
+  if (result)
     inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
-  }
   return result;
 }
 

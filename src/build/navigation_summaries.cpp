@@ -1,9 +1,11 @@
 #include "build/navigation_summaries.hpp"
 
 #include "utils/text.hpp"
+#include "utils/text_blocks.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace vellumark {
@@ -85,24 +87,40 @@ std::string normalize_nav_doc_type(std::string_view doc_type) {
 // holds nothing but white space, so the lines that count are the characters that are not white
 // space and come first in their line. No sequence, valid or not, runs over a line feed, so this
 // agrees with decoding the text and trimming each line.
+namespace {
+
+// The characters of one line (no line feed) that are not white space.
+std::uint64_t non_space_characters(std::string_view line) {
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    if (i + utils::kTextBlock <= line.size() && utils::is_ascii_block(line.data() + i)) {
+      unsigned block = 0;
+      for (std::size_t k = 0; k < utils::kTextBlock; ++k)
+        block += !utils::is_ascii_space(static_cast<unsigned char>(line[i + k]));
+      chars += block;
+      i += utils::kTextBlock;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const bool space = byte < 0x80 ? utils::is_ascii_space(line[i++])
+                                   : utils::is_unicode_whitespace(utils::decode_utf8_at(line, i));
+    chars += space ? 0 : 1;
+  }
+  return chars;
+}
+
+} // namespace
+
+// A line counts when it holds a character that is not white space.
 std::pair<std::uint64_t, std::uint64_t> nav_embed_metrics_v1(std::string_view text) {
   std::uint64_t chars = 0;
   std::uint64_t lines = 0;
-  bool line_open = true; // the next such character starts a line that counts
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') {
-      line_open = true;
-      ++i;
-      continue;
-    }
-    const bool space = byte < 0x80 ? utils::unicode_whitespace_length(text, i++) != 0
-                                   : utils::is_unicode_whitespace(utils::decode_utf8_at(text, i));
-    if (!space) {
-      ++chars;
-      lines += line_open ? 1 : 0;
-      line_open = false;
-    }
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::uint64_t in_line = non_space_characters(text.substr(0, end));
+    chars += in_line;
+    lines += in_line > 0 ? 1 : 0;
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
   return {chars, lines};
 }

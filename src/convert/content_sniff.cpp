@@ -92,6 +92,11 @@ SniffedContent sniff_content(std::string_view bytes) {
   std::size_t odd = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     const auto c = static_cast<unsigned char>(bytes[i]);
+    // Printable ASCII and line feeds, most of any text, need no further look.
+    if ((c >= 0x20 && c < 0x7f) || c == '\n') {
+      ++i;
+      continue;
+    }
     if (c == 0) {
       out.not_text = not_text("binary data");
       return out;

@@ -1085,6 +1085,7 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   r.sections = build_single_section(args, markdown);
   r.outcome = OutcomeSuccess{markdown, {}, std::nullopt};
   r.markdown = std::move(markdown);
+  flag_non_text_output(r);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include "utils/fs.hpp"
 #include "utils/sha256.hpp"
 #include "utils/text.hpp"
+#include "utils/text_blocks.hpp"
 
 #include <fmt/format.h>
 
@@ -161,6 +162,28 @@ std::string_view body_of(std::string_view markdown) {
 std::optional<std::string> non_text_reason(std::string_view body) {
   std::uint64_t controls = 0, replacements = 0, total = 0;
   for (std::size_t i = 0; i < body.size();) {
+    // ASCII, most of any text, is judged in place, a block at a time where it can be.
+    if (i + utils::kTextBlock <= body.size() && utils::is_ascii_block(body.data() + i)) {
+      unsigned seen = 0, odd = 0;
+      for (std::size_t k = 0; k < utils::kTextBlock; ++k) {
+        const auto b = static_cast<unsigned char>(body[i + k]);
+        const bool space = utils::is_ascii_space(b);
+        seen += !space;
+        odd += !space && (b < 0x20 || b == 0x7F);
+      }
+      total += seen;
+      controls += odd;
+      i += utils::kTextBlock;
+      continue;
+    }
+    if (const auto b = static_cast<unsigned char>(body[i]); b < 0x80) {
+      ++i;
+      if (utils::is_ascii_space(b))
+        continue;
+      ++total;
+      controls += b < 0x20 || b == 0x7F;
+      continue;
+    }
     const char32_t cp = utils::decode_utf8_at(body, i);
     if (utils::is_unicode_whitespace(cp))
       continue;

@@ -1005,6 +1005,7 @@ ConvertFileResult convert_xlsx_file_to_result(const std::filesystem::path& path,
         markdown, {}, "xlsx_empty_body", std::nullopt, ConversionErrorCode::EmptyTextLayer};
   }
   r.markdown = std::move(markdown);
+  flag_non_text_output(r);
   return r;
 }
 

@@ -1,4 +1,5 @@
 #include "utils/text.hpp"
+#include "utils/text_blocks.hpp"
 
 #include <fmt/format.h>
 
@@ -93,6 +94,10 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    while (i + kTextBlock <= s.size() && is_ascii_block(s.data() + i))
+      i += kTextBlock;
+    if (i == s.size())
+      break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -130,8 +135,15 @@ std::string lossy_utf8(std::string_view s) {
 std::size_t count_chars(std::string_view s) {
   // A byte starts a character unless it is 10xxxxxx.
   std::size_t n = 0;
-  for (const char c : s)
-    n += !is_cont(static_cast<unsigned char>(c));
+  std::size_t i = 0;
+  for (; i + kTextBlock <= s.size(); i += kTextBlock) {
+    unsigned starts = 0;
+    for (std::size_t k = 0; k < kTextBlock; ++k)
+      starts += !is_cont(static_cast<unsigned char>(s[i + k]));
+    n += starts;
+  }
+  for (; i < s.size(); ++i)
+    n += !is_cont(static_cast<unsigned char>(s[i]));
   return n;
 }
 
@@ -235,10 +247,23 @@ std::size_t count_words(std::string_view s) {
   bool in_word = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + kTextBlock <= s.size() && is_ascii_block(s.data() + i)) {
+      // A word starts at a byte that is not white space after one that is.
+      unsigned char space[kTextBlock];
+      for (std::size_t k = 0; k < kTextBlock; ++k)
+        space[k] = is_ascii_space(static_cast<unsigned char>(s[i + k]));
+      unsigned starts = !in_word & !space[0];
+      for (std::size_t k = 1; k < kTextBlock; ++k)
+        starts += space[k - 1] & (space[k] ^ 1u);
+      n += starts;
+      in_word = space[kTextBlock - 1] == 0;
+      i += kTextBlock;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       // ASCII without branches.
-      const bool ws = c == ' ' || static_cast<unsigned>(c - 0x09) < 5u;
+      const bool ws = is_ascii_space(c);
       n += static_cast<std::size_t>(!ws && !in_word);
       in_word = !ws;
       ++i;

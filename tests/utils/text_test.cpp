@@ -83,6 +83,16 @@ TEST(Whitespace, UnicodePropertyDrivesTrimAndWords) {
   EXPECT_EQ(count_words("one" + nbsp + "two\u2003three\n\nfour"), 4u);
   EXPECT_EQ(count_words(""), 0u);
   EXPECT_EQ(count_words("   "), 0u);
+  // A word is counted once wherever it starts and however many blocks of bytes it spans.
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string run(at, 'a'), spaces(at, ' '), tail(40, 'b');
+    const std::size_t before = at > 0 ? 1 : 0;
+    EXPECT_EQ(count_words(run + tail), 1u) << at;
+    EXPECT_EQ(count_words(run + " " + tail), before + 1) << at;
+    EXPECT_EQ(count_words(run + nbsp + tail), before + 1) << at;
+    EXPECT_EQ(count_words(spaces + tail + spaces), 1u) << at;
+    EXPECT_EQ(count_words(run + "\xC3\xA9" + tail), 1u) << at;
+  }
   const auto w = split_whitespace(" a  bb ");
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[1], "bb");
