@@ -14,7 +14,7 @@ export function openMenuByKey(event: KeyboardEvent, open: () => void) {
   }
 }
 
-export function MenuList({ className, onClose, children }: { className: string; onClose(): void; children: ReactNode }) {
+export function MenuList({ className, onClose, children }: { className: string; onClose(): void; children?: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   const opener = useRef<HTMLElement | null>(null);
 
@@ -44,7 +44,7 @@ export function MenuList({ className, onClose, children }: { className: string; 
 }
 
 /** One item of a menu: reached by the arrow keys, not by Tab. */
-export function MenuItem({ onSelect, children }: { onSelect(): void; children: ReactNode }) {
+export function MenuItem({ onSelect, children }: { onSelect(): void; children?: ReactNode }) {
   return (
     <button type="button" role="menuitem" tabIndex={-1} onClick={onSelect}>
       {children}
