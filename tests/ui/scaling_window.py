@@ -40,11 +40,15 @@ MIN_CONTEXT = 300
 MIN_OUTPUT = 220
 MIN_PROJECTS = 180
 MIN_BROWSER = 150
+# Narrower pages fold the projects panel into the rail.
+FOLD_BELOW = 1100
 
 MEASURE = """
 const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect();
   const style = getComputedStyle(el);
-  const shown = r.width > 0 && r.height > 0 && style.visibility !== 'hidden' && !el.closest('[aria-hidden=true]');
+  let opaque = true;
+  for (let e = el; e; e = e.parentElement) if (parseFloat(getComputedStyle(e).opacity) < 0.99) opaque = false;
+  const shown = r.width > 0 && r.height > 0 && style.visibility !== 'hidden' && opaque && !el.closest('[aria-hidden=true]');
   return {left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom),
           width: Math.round(r.width), height: Math.round(r.height), shown: shown}; };
 const hit = (el) => { if (!el) return false; const r = el.getBoundingClientRect();
@@ -68,12 +72,18 @@ def inside(b, page):
     return b and b["shown"] and b["left"] >= -1 and b["top"] >= -1 and b["right"] <= page["width"] + 1 and b["bottom"] <= page["height"] + 1
 
 
-def check(m, text, device):
+def check(m, width, text, device):
     """What is wrong with the measured layout, as sentences."""
     wrong = []
     page = m["page"]
-    if abs(page["ratio"] - text * device) > 0.05:
-        wrong.append(f"the page's pixel ratio is {page['ratio']}, not {text * device}: the scale did not reach the page")
+    # The text scale zooms the page; the device scale doubles its pixels.
+    if abs(page["width"] - width / text) > 2:
+        wrong.append(f"the page is {page['width']} px wide in a window of {width}: the text scale did not reach it")
+    if abs(page["ratio"] - device) > 0.05:
+        wrong.append(f"the page's pixel ratio is {page['ratio']}, not {device}: the device scale did not reach it")
+    folded = not (m["projects"] and m["projects"]["shown"])
+    if folded != (page["width"] < FOLD_BELOW):
+        wrong.append(f"the projects panel is {'folded' if folded else 'shown'} on a page {page['width']} px wide")
     if page["scrollWidth"] > page["width"] + 1 or page["scrollHeight"] > page["height"] + 1:
         wrong.append(f"the page grows past the window: {page}")
     if m["projects"] and m["projects"]["shown"]:
@@ -137,11 +147,11 @@ def main():
                     if not rect:
                         failures.append(f"{name}: the window would not take that size: {d.s('GET', '/window/rect')}")
                         continue
-                    # The page follows the window once it has laid out the new size.
-                    wait_for(lambda: abs(d.script("return window.innerWidth * window.devicePixelRatio;") - width * device) < 64, 20)
-                    wait_for(lambda: not check(d.script(MEASURE), text, device), 20)
+                    # The page follows the window once it has laid out the new size and folded or
+                    # opened the projects panel for it.
+                    wait_for(lambda: not check(d.script(MEASURE), width, text, device), 30)
                     m = d.script(MEASURE)
-                    failures += [f"{name}: {w}" for w in check(m, text, device)]
+                    failures += [f"{name}: {w}" for w in check(m, width, text, device)]
                     shot = f"scaling_{width}x{height}_text{round(text * 100)}_device{device}.png"
                     with open(os.path.join(opts.screenshot_dir, shot), "wb") as f:
                         f.write(base64.b64decode(d.s("GET", "/screenshot")))

@@ -4,6 +4,7 @@ import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "rea
 import { moveFocus } from "./roving";
 
 const ITEM = '[role="menuitem"]';
+const OPTION = '[role="option"]';
 
 /** The keys that open a menu from its button besides Enter and Space. */
 export function openMenuByKey(event: KeyboardEvent, open: () => void) {
@@ -49,5 +50,65 @@ export function MenuItem({ onSelect, children }: { onSelect(): void; children?: 
     <button type="button" role="menuitem" tabIndex={-1} onClick={onSelect}>
       {children}
     </button>
+  );
+}
+
+/**
+ * The options a drop-down button opens: focus starts on the chosen one, the arrow keys, Home and
+ * End move, Enter or Space choose, Escape closes; either gives focus back to the button.
+ */
+export function OptionList<T extends string>({
+  label,
+  className,
+  options,
+  value,
+  name,
+  onChoose,
+  onClose,
+}: {
+  label?: string;
+  className?: string;
+  options: readonly T[];
+  value: T;
+  name(option: T): string;
+  onChoose(option: T): void;
+  onClose(): void;
+}) {
+  const ref = useRef<HTMLUListElement>(null);
+  const opener = useRef<HTMLElement | null>(null);
+
+  useLayoutEffect(() => {
+    opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const list = ref.current;
+    (list?.querySelector<HTMLElement>('[aria-selected="true"]') ?? list?.querySelector<HTMLElement>(OPTION))?.focus();
+  }, []);
+
+  const done = (option: T | null) => {
+    if (option !== null) onChoose(option);
+    onClose();
+    opener.current?.focus();
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLUListElement>) => {
+    const at = options[Array.from(event.currentTarget.querySelectorAll(OPTION)).indexOf(document.activeElement as Element)];
+    if (event.key === "Escape" || ((event.key === "Enter" || event.key === " ") && at !== undefined)) {
+      event.preventDefault();
+      event.stopPropagation();
+      done(event.key === "Escape" ? null : at);
+    } else if (event.key === "Tab") {
+      onClose();
+    } else {
+      moveFocus(event, event.currentTarget, OPTION, { orientation: "vertical" });
+    }
+  };
+
+  return (
+    <ul ref={ref} role="listbox" className={className} aria-label={label} onKeyDown={onKeyDown}>
+      {options.map((o) => (
+        <li key={o} role="option" tabIndex={-1} aria-selected={o === value} onClick={() => done(o)}>
+          {name(o)}
+        </li>
+      ))}
+    </ul>
   );
 }
