@@ -8,7 +8,8 @@ with Enter; a project's menu opens with Shift+F10 and from its button, moves wit
 closes with Escape, focus back where it was; the Context tabs move and show their screens with
 the arrows, Home and End; the column browser moves through a folder of 300 files to its end and
 back, opens a folder with Enter, goes back with Left and ticks a file with Space, and the tick is
-a checkbox; the Settings tabs move with the arrows. A screenshot of the focused browser row is
+a checkbox; the Settings tabs move with the arrows, and a drop-down list opens, moves and closes
+by the keys of a list box. A screenshot of the focused browser row is
 written to the screenshot folder.
 """
 import argparse
@@ -27,7 +28,7 @@ from projects_window import start_driver, start_session, stop_driver  # noqa: E4
 
 KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Escape": "\ue00c", "Shift": "\ue008",
         "End": "\ue010", "Home": "\ue011", "Left": "\ue012", "Up": "\ue013", "Right": "\ue014",
-        "Down": "\ue015", "F10": "\ue031"}
+        "Down": "\ue015", "F10": "\ue03a"}
 LONG = 300
 
 # What has focus: its role, its name, whether its focus is drawn, and where it sits.
@@ -100,8 +101,9 @@ def is_(role, name=None):
 def walk_projects(w):
     w.tab_to("the New Project button", lambda f: f["name"].startswith("New Project"))
     w.press("Enter")
-    w.state("Enter on New Project made a second project",
-            "return document.querySelectorAll('[data-testid=project-row]').length === 2;")
+    w.state("Enter on New Project made a second project and opened it",
+            "const r = Array.from(document.querySelectorAll('[data-testid=project-row]'));"
+            "return r.length === 2 && r.filter(x => x.getAttribute('aria-selected') === 'true').length === 1;")
     option = w.tab_to("the project list", is_("option"), back=True)
     if option["selected"] != "true":
         w.failures.append(f"the project list's tab stop is not the open project: {option}")
@@ -234,7 +236,20 @@ def walk_output_and_settings(w):
     w.press("Left")
     w.expect("Left back along the Settings tabs", lambda f: f["role"] == "tab" and f["name"] == first["name"])
     w.press("End")
-    w.expect("End along the Settings tabs", lambda f: f["role"] == "tab" and second is not None)
+    w.expect("End along the Settings tabs", lambda f: f["role"] == "tab" and f["name"] == "About" and second is not None)
+    w.press("Left")
+    w.expect("Left to the Advanced tab", is_("tab", "Advanced"))
+    # A drop-down list: Enter opens it on the chosen option, Escape closes it, focus back on its button.
+    w.tab_to("the Local AI engine's drop-down", lambda f: f["name"] == "Default Local AI Engine")
+    w.press("Enter")
+    w.expect("Enter opens the drop-down on its chosen option", lambda f: f["role"] == "option" and f["selected"] == "true")
+    w.press("Escape")
+    w.expect("Escape closes the drop-down", lambda f: f["name"] == "Default Local AI Engine")
+    w.press("Down")
+    w.expect("Down opens the drop-down too", lambda f: f["role"] == "option")
+    w.press("Enter")
+    w.expect("Enter chooses the option and gives focus back", lambda f: f["name"] == "Default Local AI Engine")
+    w.state("the drop-down is closed", "return !document.querySelector('[role=listbox]');")
     w.tab_to("Vellumark in the rail", lambda f: f["name"].startswith("Vellumark"), back=True)
     w.press("Enter")
     w.state("Enter on the rail goes back to the workspace", "return !!document.querySelector('[data-testid=output-panel]');")
