@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { SelectionControl } from "../../src/browser/ColumnBrowser";
 import { TabNavigation, TabNavigationItem } from "../../src/kit/controls";
 import { MenuItem, MenuList } from "../../src/kit/Menu";
-import { rovingIndex, type RovingOptions } from "../../src/kit/roving";
+import { moveFocus, rovingIndex, type RovingOptions } from "../../src/kit/roving";
 
 describe("where a key moves focus in a composite widget", () => {
   const row: RovingOptions = { orientation: "horizontal", wrap: true };
@@ -25,6 +25,50 @@ describe("where a key moves focus in a composite widget", () => {
   ];
   it.each(cases)("%s", (_name, key, from, count, options, expected) => {
     expect(rovingIndex(key, from, count, options)).toBe(expected);
+  });
+});
+
+describe("moving focus among the drawn items of a widget", () => {
+  // Just enough of the page for the helper: items that take focus and a tab stop.
+  const page = { activeElement: null as unknown };
+  (globalThis as { document?: unknown }).document ??= page;
+  const doc = globalThis.document as unknown as { activeElement: unknown };
+  const item = (name: string, disabled = false) => {
+    const el = {
+      name,
+      disabled,
+      tabIndex: -1,
+      getAttribute: () => null,
+      contains: (other: unknown) => other === el,
+      focus: () => {
+        doc.activeElement = el;
+      },
+    };
+    return el;
+  };
+  const key = (k: string, mods: Partial<Record<"altKey" | "ctrlKey" | "metaKey", boolean>> = {}) => {
+    const event = { key: k, defaultPrevented: false, preventDefault: () => (event.defaultPrevented = true), ...mods };
+    return event;
+  };
+  const widget = (items: ReturnType<typeof item>[]) => ({ querySelectorAll: () => items }) as unknown as HTMLElement;
+
+  it("moves focus and the tab stop, skips a disabled item and leaves other keys alone", () => {
+    const items = [item("Files"), item("Email", true), item("Knowledge")];
+    items[0].focus();
+    items[0].tabIndex = 0;
+    const right = key("ArrowRight");
+    const moved = moveFocus(right as never, widget(items), "[role=tab]", { orientation: "horizontal", wrap: true });
+    expect(moved).toBe(items[2]);
+    expect(doc.activeElement).toBe(items[2]);
+    expect(items.map((i) => i.tabIndex)).toEqual([-1, -1, 0]);
+    expect(right.defaultPrevented).toBe(true);
+
+    const letter = key("a");
+    expect(moveFocus(letter as never, widget(items), "[role=tab]", { orientation: "horizontal" })).toBeNull();
+    expect(letter.defaultPrevented).toBe(false);
+    // A chord belongs to whoever binds it, not to the list.
+    expect(moveFocus(key("Home", { ctrlKey: true }) as never, widget(items), "[role=tab]", { orientation: "horizontal" })).toBeNull();
+    expect(doc.activeElement).toBe(items[2]);
   });
 });
 
