@@ -214,6 +214,11 @@ def walk_browser(w, shots):
     w.expect("End in a column of 300 files", lambda f: f["name"] == f"note-{LONG - 1:03d}.txt, file")
     w.press("Up")
     w.expect("Up from the last of 300 files", lambda f: f["name"] == f"note-{LONG - 2:03d}.txt, file")
+    w.state("the focused row is in view, in its column and in the strip of columns",
+            "const el = document.activeElement; const r = el.getBoundingClientRect();"
+            "const c = el.closest('[data-testid=browser-column]').getBoundingClientRect();"
+            "const s = document.querySelector('.vm-browser-strip').getBoundingClientRect();"
+            "return r.top >= c.top - 1 && r.bottom <= c.bottom + 1 && r.left >= s.left - 1 && r.right <= s.right + 1;")
     shot = w.d.s("GET", "/screenshot")
     with open(os.path.join(shots, "keyboard_window_browser.png"), "wb") as f:
         f.write(base64.b64decode(shot))

@@ -381,6 +381,8 @@ function BrowserColumn({
     if (!wantsFocus || entries.length === 0) return;
     const opened = entries.findIndex((e) => e.path === column.opened);
     roving.focusItem(opened >= 0 ? opened : 0);
+    // Focus stops the strip's smooth scroll to a new column: the column is brought into view here.
+    ref.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
     onFocused();
   }, [wantsFocus, entries, column.opened, roving.focusItem, onFocused]);
 
