@@ -18,7 +18,9 @@ struct WindowConfig {
   std::string title = "Vellumark";
   int width = 1200;
   int height = 800;
-  int min_width = 1280;
+  // Below the default size, so that the window opens at its default and a person can make it
+  // smaller: the page's layout holds down to this size.
+  int min_width = 1024;
   int min_height = 700;
 };
 

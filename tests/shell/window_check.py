@@ -90,8 +90,8 @@ def main():
         check(failures, url.startswith("vellumark-app://local/"), f"page address {url}")
         check(failures, d.s("GET", "/title") == "Vellumark", "window page title")
         rect = d.s("GET", "/window/rect")
-        check(failures, rect["width"] >= 1280 and rect["height"] >= 700,
-              f"window size within its minimum: {rect}")
+        check(failures, (rect["width"], rect["height"]) == (1200, 800),
+              f"the window opens at its default size, which its minimum does not override: {rect}")
         rendered = wait_for(lambda: d.script(
             "return document.querySelector('nav[aria-label=\"Main navigation\"]') !== null"))
         check(failures, rendered, "the page rendered from the embedded assets")

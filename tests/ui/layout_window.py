@@ -115,7 +115,7 @@ def main():
     try:
         start_session(d, opts.app)
         rect = d.s("GET", "/window/rect")
-        if (rect["width"], rect["height"]) != (1280, 800):
+        if (rect["width"], rect["height"]) != (1200, 800):
             failures.append(f"the window does not open at its default size: {rect}")
         if not wait_for(lambda: js(d, "return !!document.querySelector('[data-testid=project-row][aria-selected=true]');"), 30):
             raise AssertionError("no project was opened")

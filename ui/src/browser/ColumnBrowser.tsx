@@ -1,10 +1,11 @@
 // One source browsed as side-by-side columns, one per opened folder, with a tick control on
 // every row that adds the file or folder to the open project's selection.
-import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import * as api from "../api/client";
 import { failureWords, logFailure } from "../kit/failureWords";
 import type { DriveFileList } from "../api/types";
 import { Icon } from "../kit/Icon";
+import { useRovingFocus, type RovingFocus } from "../kit/roving";
 import { VirtualRows } from "../kit/VirtualRows";
 import { normalizeSelectionItem, parseCloudItem, type Provider } from "../selection/items";
 import { useProjectStore } from "../state/projectStore";
@@ -77,6 +78,8 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
     setWalkingState(key);
   };
   const [tooltipFor, setTooltipFor] = useState<string | null>(null);
+  // The column the keyboard moves into when a folder is opened or left by an arrow key.
+  const [focusColumn, setFocusColumn] = useState<number | null>(null);
   const [question, setQuestion] = useState<{ threshold: number; answer(yes: boolean): void } | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const memory = useRef<CloudWalkMemory>({ walked: new Map(), known: new Map() });
@@ -289,60 +292,121 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
         </div>
       )}
       <div className="vm-browser-strip" ref={stripRef}>
-        {shown.map((column, index) => {
-          const waiting = columns.length === 0 || loadingFolder === column.path;
-          return (
-            <ScrollColumn key={column.path + ":" + index} label={column.path}>
-              {(scrollRef) =>
-                waiting && column.entries.length === 0 ? (
-                  Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
-                ) : column.entries.length === 0 ? (
-                  // A folder that could not be listed is not an empty one: the banner says why.
-                  error !== null && index === shown.length - 1 ? null : <p className="vm-browser-empty">No items</p>
-                ) : (
-                  <VirtualRows items={column.entries} rowHeight={ROW_HEIGHT} scrollRef={scrollRef} offset={COLUMN_PADDING}>
-                    {(entry) => (
-                      <Row
-                        key={entry.path}
-                        entry={entry}
-                        opened={column.opened === entry.path}
-                        state={
-                          entry.isFolder
-                            ? folderState(entry)
-                            : !entry.isSupported
-                              ? "unsupported"
-                              : selectedSet.has(normalizeSelectionItem(entry.path))
-                                ? "selected"
-                                : "deselected"
-                        }
-                        tooltip={tooltipFor === entry.path}
-                        tickDisabled={noProjectOpen}
-                        onOpen={() => openFolder(index, entry)}
-                        onTick={() => {
-                          if (entry.isFolder) void tickFolder(entry);
-                          else void useProjectStore.getState().togglePath(entry.path).catch(() => undefined);
-                        }}
-                        onToggleTooltip={() => setTooltipFor((t) => (t === entry.path ? null : entry.path))}
-                      />
-                    )}
-                  </VirtualRows>
-                )
-              }
-            </ScrollColumn>
-          );
-        })}
+        {shown.map((column, index) => (
+          <BrowserColumn
+            key={column.path + ":" + index}
+            column={column}
+            waiting={columns.length === 0 || loadingFolder === column.path}
+            failed={error !== null && index === shown.length - 1}
+            wantsFocus={focusColumn === index}
+            onFocused={() => setFocusColumn(null)}
+          >
+            {(entry, keys) => (
+              <Row
+                key={entry.path}
+                entry={entry}
+                keys={keys}
+                opened={column.opened === entry.path}
+                state={
+                  entry.isFolder
+                    ? folderState(entry)
+                    : !entry.isSupported
+                      ? "unsupported"
+                      : selectedSet.has(normalizeSelectionItem(entry.path))
+                        ? "selected"
+                        : "deselected"
+                }
+                tooltip={tooltipFor === entry.path}
+                tickDisabled={noProjectOpen}
+                onOpen={(byKey) => {
+                  openFolder(index, entry);
+                  setFocusColumn(byKey ? index + 1 : null);
+                }}
+                onBack={() => index > 0 && setFocusColumn(index - 1)}
+                onTick={() => {
+                  if (entry.isFolder) void tickFolder(entry);
+                  else void useProjectStore.getState().togglePath(entry.path).catch(() => undefined);
+                }}
+                onToggleTooltip={() => setTooltipFor((t) => (t === entry.path ? null : entry.path))}
+              />
+            )}
+          </BrowserColumn>
+        ))}
       </div>
       {question && <LargeFolderDialog warnThreshold={question.threshold} onAnswer={question.answer} />}
     </div>
   );
 }
 
-/** One column of the strip, scrolling its own rows. */
-function ScrollColumn({ label, children }: { label: string; children(scrollRef: RefObject<HTMLDivElement | null>): ReactNode }) {
+/** What a row needs to take part in its column's keyboard focus. */
+interface RowKeys {
+  index: number;
+  count: number;
+  focus: ReturnType<RovingFocus["itemProps"]>;
+  onMoveKey(event: KeyboardEvent): boolean;
+}
+
+/**
+ * One column of the strip, scrolling its own rows: a grid of one tab stop, whose rows the arrow
+ * keys, Home and End move through, bringing rows that are not drawn yet into view first.
+ */
+function BrowserColumn({
+  column,
+  waiting,
+  failed,
+  wantsFocus,
+  onFocused,
+  children,
+}: {
+  column: Column;
+  waiting: boolean;
+  failed: boolean;
+  wantsFocus: boolean;
+  onFocused(): void;
+  children(entry: BrowserEntry, keys: RowKeys): ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
+  const { entries } = column;
+  const scrollTo = useCallback((index: number) => {
+    const el = ref.current;
+    if (!el) return;
+    const top = COLUMN_PADDING + index * ROW_HEIGHT;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+  }, []);
+  const roving = useRovingFocus(entries.length, { orientation: "vertical", onMove: scrollTo });
+
+  // Opened or returned to by the keyboard: focus goes to the row that was opened, else the first.
+  useEffect(() => {
+    if (!wantsFocus || entries.length === 0) return;
+    const opened = entries.findIndex((e) => e.path === column.opened);
+    roving.focusItem(opened >= 0 ? opened : 0);
+    // Focus stops the strip's smooth scroll to a new column: the column is brought into view here.
+    ref.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    onFocused();
+  }, [wantsFocus, entries, column.opened, roving.focusItem, onFocused]);
+
   return (
-    <div ref={ref} className="vm-browser-column" role="list" aria-label={label} data-testid="browser-column">
-      {children(ref)}
+    <div
+      ref={ref}
+      className="vm-browser-column"
+      role="grid"
+      aria-label={column.path}
+      aria-rowcount={entries.length}
+      data-testid="browser-column"
+    >
+      {waiting && entries.length === 0 ? (
+        Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => <div key={i} className="vm-browser-row vm-skeleton" aria-hidden="true" />)
+      ) : entries.length === 0 ? (
+        // A folder that could not be listed is not an empty one: the banner says why.
+        failed ? null : <p className="vm-browser-empty">No items</p>
+      ) : (
+        <VirtualRows items={entries} rowHeight={ROW_HEIGHT} scrollRef={ref} offset={COLUMN_PADDING}>
+          {(entry, index) =>
+            children(entry, { index, count: entries.length, focus: roving.itemProps(index), onMoveKey: roving.onKeyDown })
+          }
+        </VirtualRows>
+      )}
     </div>
   );
 }
@@ -360,11 +424,14 @@ export function SelectionControl({
   name,
   state,
   disabled = false,
+  inRow = false,
   onTick,
 }: {
   name: string;
   state: ControlState;
   disabled?: boolean;
+  /** In a row that takes the keys (Space ticks it), the tick is for the pointer only. */
+  inRow?: boolean;
   onTick(): void;
 }) {
   if (state === "unsupported") {
@@ -378,7 +445,7 @@ export function SelectionControl({
   return (
     <button
       type="button"
-      role="radio"
+      role="checkbox"
       className={`vm-tick vm-tick-${state}`}
       aria-checked={checked}
       aria-busy={state === "loading" || undefined}
@@ -386,56 +453,73 @@ export function SelectionControl({
       disabled={disabled}
       data-state={state}
       data-testid="selection-control"
+      tabIndex={inRow ? -1 : undefined}
       onClick={(e) => {
         e.stopPropagation();
         if (state !== "loading" && !disabled) onTick();
       }}
-      onKeyDown={(e) => e.stopPropagation()}
+      onKeyDown={inRow ? undefined : (e) => e.stopPropagation()}
     />
   );
 }
 
 function Row({
   entry,
+  keys,
   opened,
   state,
   tooltip,
   tickDisabled,
   onOpen,
+  onBack,
   onTick,
   onToggleTooltip,
 }: {
   entry: BrowserEntry;
+  keys: RowKeys;
   opened: boolean;
   state: ControlState;
   tooltip: boolean;
   tickDisabled: boolean;
-  onOpen(): void;
+  onOpen(byKey: boolean): void;
+  onBack(): void;
   onTick(): void;
   onToggleTooltip(): void;
 }) {
   const kindName = entry.isFolder ? "folder" : entry.isSupported ? "file" : "unsupported file type";
-  const activate = entry.isFolder ? onOpen : entry.isSupported ? undefined : onToggleTooltip;
+  const activate = entry.isFolder ? () => onOpen(false) : entry.isSupported ? undefined : onToggleTooltip;
+  const tick = () => {
+    if (!tickDisabled && state !== "loading" && state !== "unsupported") onTick();
+  };
   const onKey = (e: KeyboardEvent) => {
-    if (entry.isFolder && (e.key === "Enter" || e.key === " ")) {
-      e.preventDefault();
-      onOpen();
-    }
+    if (e.target !== e.currentTarget || keys.onMoveKey(e)) return;
+    if (e.key === "ArrowLeft") onBack();
+    else if (e.key === "ArrowRight" && entry.isFolder) onOpen(true);
+    else if (e.key === "Enter" && entry.isFolder) onOpen(true);
+    else if ((e.key === "Enter" || e.key === " ") && !entry.isSupported) onToggleTooltip();
+    else if (e.key === " " || e.key === "Enter") tick();
+    else return;
+    e.preventDefault();
   };
   return (
     <div
-      role="listitem"
+      role="row"
+      aria-rowindex={keys.index + 1}
       aria-label={`${entry.name}, ${kindName}`}
-      className={"vm-browser-row" + (opened ? " vm-opened" : "") + (entry.isSupported ? "" : " vm-muted")}
-      tabIndex={entry.isFolder ? 0 : undefined}
+      className={"vm-browser-row" + (activate ? " vm-clickable" : "") + (opened ? " vm-opened" : "") + (entry.isSupported ? "" : " vm-muted")}
+      {...keys.focus}
       onClick={activate}
       onKeyDown={onKey}
       data-testid="browser-row"
       data-tooltip-owner={entry.path}
     >
-      <SelectionControl name={entry.name} state={state} disabled={tickDisabled} onTick={onTick} />
-      <Icon name={entry.isFolder ? "folder" : "document"} variant={entry.isSupported ? undefined : "gray"} size={18} />
-      <span className="vm-browser-name">{entry.name}</span>
+      <span role="gridcell" className="vm-browser-cell">
+        <SelectionControl name={entry.name} state={state} disabled={tickDisabled} inRow onTick={onTick} />
+      </span>
+      <span role="gridcell" className="vm-browser-cell vm-browser-name-cell">
+        <Icon name={entry.isFolder ? "folder" : "document"} variant={entry.isSupported ? undefined : "gray"} size={18} />
+        <span className="vm-browser-name">{entry.name}</span>
+      </span>
       {tooltip && (
         <span className="vm-browser-tooltip" role="tooltip">
           {unsupportedText(entry.name)}

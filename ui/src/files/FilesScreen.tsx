@@ -6,7 +6,8 @@ import type { ProjectShortcut } from "../api/types";
 import { ColumnBrowser } from "../browser/ColumnBrowser";
 import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
 import { Icon } from "../kit/Icon";
-import { SectionLabel } from "../kit/controls";
+import { SectionLabel, selectTabByKey } from "../kit/controls";
+import { MenuItem, MenuList, openMenuByKey } from "../kit/Menu";
 import { hasSelectionInDomain, parseCloudItem } from "../selection/items";
 import { useCloudStore } from "../state/cloudStore";
 import { OneNotePageList } from "./OneNotePageList";
@@ -186,15 +187,14 @@ export function FilesScreen() {
               aria-haspopup="menu"
               aria-expanded={menuFor === s.id}
               onClick={() => setMenuFor((m) => (m === s.id ? null : s.id))}
+              onKeyDown={(e) => openMenuByKey(e, () => setMenuFor(s.id))}
             >
               <Icon name="more" size={14} />
             </button>
             {menuFor === s.id && (
-              <div className="vm-shortcut-menu" role="menu">
-                <button type="button" role="menuitem" onClick={() => void removeShortcut(s.id)}>
-                  Remove
-                </button>
-              </div>
+              <MenuList className="vm-shortcut-menu" onClose={() => setMenuFor(null)}>
+                <MenuItem onSelect={() => void removeShortcut(s.id)}>Remove</MenuItem>
+              </MenuList>
             )}
           </div>
         ))}
@@ -239,13 +239,14 @@ export function FilesScreen() {
       <div className="vm-files-area">
         {microsoft && account && (
           <div className="vm-files-tabs">
-            <div role="tablist" aria-label="Microsoft sources">
+            <div role="tablist" aria-label="Microsoft sources" onKeyDown={selectTabByKey}>
               {(["onedrive", "onenote"] as const).map((t) => (
                 <button
                   key={t}
                   type="button"
                   role="tab"
                   aria-selected={msTab === t}
+                  tabIndex={msTab === t ? 0 : -1}
                   onClick={() => {
                     if (t === "onedrive" && msTab !== "onedrive") setOneDriveShown((n) => n + 1);
                     setMsTab(t);

@@ -4,12 +4,14 @@ import {
   useContext,
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
+  type KeyboardEvent,
   type ReactNode,
   type Ref,
 } from "react";
 import { Icon } from "./Icon";
 import type { IconName } from "./icons";
 import { formatCount } from "./format";
+import { moveFocus } from "./roving";
 
 const cx = (...names: Array<string | false | null | undefined>) => names.filter(Boolean).join(" ");
 
@@ -166,7 +168,7 @@ export function ConfirmModal({
         <h3>{title}</h3>
         <p>{message}</p>
         <div className="vm-confirm-buttons">
-          <button type="button" className="vm-confirm-cancel" onClick={onCancel}>
+          <button type="button" className="vm-confirm-cancel" onClick={onCancel} autoFocus>
             {cancelLabel}
           </button>
           <button type="button" className="vm-confirm-ok" onClick={onConfirm}>
@@ -192,10 +194,15 @@ export interface TabNavigationProps {
   className?: string;
 }
 
+/** Arrow keys, Home and End move along a tab list and show the tab they reach. */
+export function selectTabByKey(event: KeyboardEvent<HTMLElement>) {
+  moveFocus(event, event.currentTarget, '[role="tab"]', { orientation: "horizontal", wrap: true })?.click();
+}
+
 export function TabNavigation({ activeTab, onChange, variant = "primary", children, className }: TabNavigationProps) {
   return (
     <TabsContext.Provider value={{ activeTab, onChange }}>
-      <div role="tablist" className={cx("vm-tabs", `vm-tabs-${variant}`, className)}>
+      <div role="tablist" className={cx("vm-tabs", `vm-tabs-${variant}`, className)} onKeyDown={selectTabByKey}>
         {children}
       </div>
     </TabsContext.Provider>
@@ -213,6 +220,7 @@ export function TabNavigationItem({ id, label, count }: { id: string; label: str
       id={`tab-${id}`}
       aria-controls={`panel-${id}`}
       aria-selected={selected}
+      tabIndex={selected ? 0 : -1}
       className="vm-tab"
       onClick={() => ctx.onChange(id)}
     >

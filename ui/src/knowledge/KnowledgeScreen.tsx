@@ -6,6 +6,7 @@ import { failedItemReason } from "../kit/failureWords";
 import { EBOOK_ADE_HELP_URL, EBOOK_CALIBRE_ABOUT_URL, EBOOK_STORE_DOMAIN, EBOOK_STORE_URL } from "../config";
 import { Icon } from "../kit/Icon";
 import { Button, SectionLabel } from "../kit/controls";
+import { OptionList, openMenuByKey } from "../kit/Menu";
 import { hasSelectionInDomain } from "../selection/items";
 import { useAppStore } from "../state/appStore";
 import { useProjectStore } from "../state/projectStore";
@@ -323,25 +324,11 @@ function LibrarySelect({ value, options, onChange }: { value: Library; options: 
   }, [open]);
   return (
     <div className="vm-library-select">
-      <button type="button" aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button type="button" aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen((o) => !o)} onKeyDown={(e) => openMenuByKey(e, () => setOpen(true))}>
         {LIBRARY_NAMES[value]} <Icon name="dropdown" variant="gray" size={12} />
       </button>
       {open && (
-        <ul role="listbox">
-          {options.map((o) => (
-            <li
-              key={o}
-              role="option"
-              aria-selected={o === value}
-              onClick={() => {
-                onChange(o);
-                setOpen(false);
-              }}
-            >
-              {LIBRARY_NAMES[o]}
-            </li>
-          ))}
-        </ul>
+        <OptionList options={options} value={value} name={(o) => LIBRARY_NAMES[o]} onChoose={onChange} onClose={() => setOpen(false)} />
       )}
     </div>
   );

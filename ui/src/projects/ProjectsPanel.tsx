@@ -6,6 +6,8 @@ import type { ProjectMetadata } from "../api/types";
 import { Icon } from "../kit/Icon";
 import { alertCreateFailure } from "../kit/NavigationRail";
 import { ConfirmModal, PanelCard, PrimaryActionButton, TextField } from "../kit/controls";
+import { MenuItem, MenuList, openMenuByKey } from "../kit/Menu";
+import { moveFocus } from "../kit/roving";
 import { createAndOpenProject, useProjectStore } from "../state/projectStore";
 
 export const RELINK_NOT_ACCESSIBLE = "Selected location is not accessible.";
@@ -124,12 +126,18 @@ export function ProjectsPanel({ onCollapse }: { onCollapse?: () => void }) {
             {projects.length === 0 ? "No projects yet. Create one to get started." : "No projects match your search."}
           </p>
         ) : (
-          <ul className="vm-project-list" role="list">
-            {shown.map((p) => (
+          <ul
+            className="vm-project-list"
+            role="listbox"
+            aria-label="Projects"
+            onKeyDown={(e) => moveFocus(e, e.currentTarget, '[role="option"]', { orientation: "vertical" })}
+          >
+            {shown.map((p, i) => (
               <ProjectRow
                 key={p.project_id}
                 project={p}
                 isOpen={p.project_id === currentId}
+                tabStop={p.project_id === currentId || (i === 0 && !shown.some((q) => q.project_id === currentId))}
                 error={rowErrors[p.project_id]}
                 setError={(t) => setRowError(p.project_id, t)}
               />
@@ -141,9 +149,10 @@ export function ProjectsPanel({ onCollapse }: { onCollapse?: () => void }) {
   );
 }
 
-function ProjectRow({ project, isOpen, error, setError }: {
+function ProjectRow({ project, isOpen, tabStop, error, setError }: {
   project: ProjectMetadata;
   isOpen: boolean;
+  tabStop: boolean;
   error?: string;
   setError(text: string | null): void;
 }) {
@@ -237,6 +246,9 @@ function ProjectRow({ project, isOpen, error, setError }: {
     if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
       open();
+    } else if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
+      e.preventDefault();
+      setMenuOpen(true);
     } else if (e.key === "F2" && isOpen) {
       e.preventDefault();
       startRename();
@@ -249,7 +261,8 @@ function ProjectRow({ project, isOpen, error, setError }: {
       className={"vm-project-row" + (isOpen ? " vm-open" : "")}
       aria-selected={isOpen}
       role="option"
-      tabIndex={0}
+      aria-keyshortcuts="Shift+F10"
+      tabIndex={tabStop ? 0 : -1}
       data-testid="project-row"
       onKeyDown={onKeyDown}
       onClick={(e) => {
@@ -286,7 +299,10 @@ function ProjectRow({ project, isOpen, error, setError }: {
           aria-label="Project options"
           aria-haspopup="menu"
           aria-expanded={menuOpen}
+          // The open project's options are a stop of the Tab key; any row's open with Shift+F10.
+          tabIndex={isOpen ? 0 : -1}
           onClick={() => setMenuOpen((v) => !v)}
+          onKeyDown={(e) => openMenuByKey(e, () => setMenuOpen(true))}
         >
           <Icon name="more" size={16} />
         </button>
@@ -294,20 +310,14 @@ function ProjectRow({ project, isOpen, error, setError }: {
       {missing && <div className="vm-project-missing">Location missing</div>}
       {damaged && <div className="vm-project-missing vm-project-damaged">Damaged: {project.damaged_reason}</div>}
       {menuOpen && (
-        <div role="menu" className="vm-project-menu">
+        <MenuList className="vm-project-menu" onClose={() => setMenuOpen(false)}>
           {damaged ? null : missing ? (
-            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); void relink(); }}>
-              Relink
-            </button>
+            <MenuItem onSelect={() => { setMenuOpen(false); void relink(); }}>Relink</MenuItem>
           ) : (
-            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); startRename(); }}>
-              Rename
-            </button>
+            <MenuItem onSelect={() => { setMenuOpen(false); startRename(); }}>Rename</MenuItem>
           )}
-          <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); setConfirmOpen(true); }}>
-            Delete
-          </button>
-        </div>
+          <MenuItem onSelect={() => { setMenuOpen(false); setConfirmOpen(true); }}>Delete</MenuItem>
+        </MenuList>
       )}
       {error && (
         <div role="status" className="vm-project-error">

@@ -22,10 +22,36 @@ import { subscribeAll } from "./subscriptions";
 import { startThemeFollower } from "./theme";
 import { checkForUpdate, type VersionDocument } from "./versions";
 
+// As wide as tokens.css's first breakpoint: narrower, the projects panel folds into the rail.
+const NARROW_PAGE = "(max-width: 1099px)";
+
+/** Folds the projects panel when the page becomes too narrow for it, and opens it again when it widens. */
+function useFoldOnNarrowPages() {
+  useEffect(() => {
+    const query = typeof window.matchMedia === "function" ? window.matchMedia(NARROW_PAGE) : null;
+    if (!query) return;
+    let folded = false;
+    const follow = () => {
+      const app = useAppStore.getState();
+      if (query.matches && !app.isProjectsPanelCollapsed) {
+        folded = true;
+        app.setProjectsPanelCollapsed(true);
+      } else if (!query.matches && folded) {
+        folded = false;
+        if (app.isProjectsPanelCollapsed) app.setProjectsPanelCollapsed(false);
+      }
+    };
+    follow();
+    query.addEventListener("change", follow);
+    return () => query.removeEventListener("change", follow);
+  }, []);
+}
+
 function WorkspaceLayout() {
   const collapsed = useAppStore((s) => s.isProjectsPanelCollapsed);
   const collapsing = useAppStore((s) => s.isProjectsPanelCollapsing);
   const hidden = collapsed || collapsing;
+  useFoldOnNarrowPages();
   const collapse = () => {
     useAppStore.setState({ isProjectsPanelCollapsed: true, isProjectsPanelCollapsing: true });
     // An engine that does not animate grid tracks sends no end event: end the collapse anyway.
@@ -34,8 +60,7 @@ function WorkspaceLayout() {
   return (
     <WorkspaceSummaryScanProvider>
       <div
-        className="vm-workspace"
-        style={{ gridTemplateColumns: `${collapsed ? 0 : 260}px minmax(0, 1fr) 320px` }}
+        className={"vm-workspace" + (collapsed ? " vm-projects-hidden" : "")}
         onTransitionEnd={(e) => {
           if (e.target === e.currentTarget && e.propertyName === "grid-template-columns") {
             useAppStore.getState().setProjectsPanelCollapsing(false);

@@ -8,6 +8,7 @@ import { getHostedSession } from "../auth/hostedClient";
 import { recoverAuthSession, signOutToAnonymous } from "../auth/session";
 import { BUILT_IN_VERSION } from "../config";
 import { TabNavigation, TabNavigationItem } from "../kit/controls";
+import { OptionList, openMenuByKey } from "../kit/Menu";
 import { AboutCard, aboutVersion } from "../root/Dialogs";
 import { useCloudStore, type CloudAccount } from "../state/cloudStore";
 import { useSettingsStore, type ConsentFlag, type ConsentSwitch } from "../state/settingsStore";
@@ -205,18 +206,12 @@ function EngineDropdown({ value, onChange }: { value: string; onChange(v: string
   return (
     <div className="vm-dropdown" ref={box}>
       <button type="button" className="vm-dropdown-button" aria-haspopup="listbox" aria-expanded={open}
-        aria-label="Default Local AI Engine" onClick={() => setOpen(!open)}>
+        aria-label="Default Local AI Engine" onClick={() => setOpen(!open)} onKeyDown={(e) => openMenuByKey(e, () => setOpen(true))}>
         {engineName(value)} <span aria-hidden="true">▾</span>
       </button>
       {open && (
-        <ul role="listbox" className="vm-dropdown-list" aria-label="Local AI engines">
-          {ENGINES.map((e) => (
-            <li key={e} role="option" aria-selected={e === value}
-              onClick={() => { onChange(e); setOpen(false); }}>
-              {engineName(e)}
-            </li>
-          ))}
-        </ul>
+        <OptionList className="vm-dropdown-list" label="Local AI engines" options={ENGINES} value={value}
+          name={engineName} onChoose={onChange} onClose={() => setOpen(false)} />
       )}
     </div>
   );

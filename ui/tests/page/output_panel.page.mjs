@@ -17,7 +17,7 @@ const project = (id, name, over = {}) => ({ project_id: id, project_name: name, 
 const built = { vellumark_status: "complete", last_processed_at: "2026-03-01T10:00:00Z", last_synced_paths: ["/home/me/notes.md"] };
 
 const output = (page) => page.getByTestId("output-panel");
-const tick = (page, name) => page.getByRole("radio", { name: new RegExp(`^${name}, `) });
+const tick = (page, name) => page.getByRole("checkbox", { name: new RegExp(`^${name}, `) });
 const download = (page) => page.getByRole("button", { name: "Download Context" });
 const openRow = async (page, name) => {
   await rows(page).filter({ hasText: name }).click();
@@ -156,7 +156,7 @@ async function noProjectOpen(browser) {
   // Nothing is open: browsing works, ticks and the download do not, and the panel says why.
   await output(page).getByText(NO_PROJECT).waitFor();
   await output(page).getByText("Create a project or open one from the list to choose what goes into its context.").waitFor();
-  await page.getByRole("listitem", { name: "docs, folder" }).click();
+  await page.getByRole("row", { name: "docs, folder" }).click();
   await tick(page, "a.md").waitFor();
   for (const name of ["docs", "notes.md", "a.md"]) assert.equal(await tick(page, name).isDisabled(), true, `${name} cannot be ticked`);
   await tick(page, "notes.md").click({ force: true });
@@ -175,7 +175,7 @@ async function noProjectOpen(browser) {
   await output(page).getByText("Getting started").waitFor();
   assert.equal(await output(page).getByText(NO_PROJECT).count(), 0);
   await tick(page, "notes.md").click();
-  await page.getByRole("radio", { name: "notes.md, selected" }).waitFor();
+  await page.getByRole("checkbox", { name: "notes.md, selected" }).waitFor();
   await output(page).getByText("3 items will be converted").waitFor();
   const s = await shell(page);
   assert.deepEqual(s.projects.find((p) => p.project_id === "b").selected_paths, ["/home/me/notes.md"]);

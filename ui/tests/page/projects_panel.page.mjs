@@ -191,22 +191,22 @@ async function tickBuildExport(browser) {
     scan: { total_items_to_convert: 2, supported_files: 2, cloud_file_items: 0, email_thread_count: 0, email_message_count: 0, knowledge_count: 0, unsupported_files: 1 },
   });
   const output = page.getByTestId("output-panel");
-  await page.getByRole("listitem", { name: "docs, folder" }).waitFor();
+  await page.getByRole("row", { name: "docs, folder" }).waitFor();
   await output.getByText("Getting started").waitFor();
-  assert.equal(await page.getByRole("listitem", { name: "photo.png, unsupported file type" }).count(), 1);
+  assert.equal(await page.getByRole("row", { name: "photo.png, unsupported file type" }).count(), 1);
 
   // A large folder asks first: Cancel keeps the selection empty, Select anyway ticks it all.
-  await page.getByRole("radio", { name: "docs, not selected" }).click();
+  await page.getByRole("checkbox", { name: "docs, not selected" }).click();
   const question = page.getByRole("dialog", { name: "This folder is large" });
   await question.getByText("It would add over 500 files that Vellumark can convert.").waitFor();
   await question.getByRole("button", { name: "Cancel" }).click();
   assert.equal((await shell(page)).projects[0].selected_paths.length, 0);
-  await page.getByRole("radio", { name: "docs, not selected" }).click();
+  await page.getByRole("checkbox", { name: "docs, not selected" }).click();
   await question.getByRole("button", { name: "Select anyway" }).click();
-  await page.getByRole("radio", { name: "docs, selected" }).waitFor();
+  await page.getByRole("checkbox", { name: "docs, selected" }).waitFor();
   assert.deepEqual((await shell(page)).projects[0].selected_paths, ["/home/me/docs", "/home/me/docs/sub", "/home/me/docs/sub/b.txt", "/home/me/docs/a.md"]);
-  await page.getByRole("listitem", { name: "docs, folder" }).click();
-  await page.getByRole("radio", { name: "a.md, selected" }).waitFor();
+  await page.getByRole("row", { name: "docs, folder" }).click();
+  await page.getByRole("checkbox", { name: "a.md, selected" }).waitFor();
   assert.equal(await page.getByTestId("browser-column").count(), 2);
   await output.getByText("2 files").waitFor();
   await output.getByText("2 items will be converted").waitFor();

@@ -256,7 +256,7 @@ async function cloudFiles(browser) {
   await sources.nth(0).click();
   const rows = page.getByTestId("browser-row");
   await rows.filter({ hasText: "Plan" }).waitFor();
-  await rows.filter({ hasText: "Plan" }).getByRole("radio").click();
+  await rows.filter({ hasText: "Plan" }).getByRole("checkbox").click();
   await until(async () => (await selected(page)).includes("cloud://google/g-ada/d1"), "the Drive file ticked");
   await page.getByTestId("source-account").nth(0).locator(".vm-source-dot").waitFor();
   await rows.filter({ hasText: "Reports" }).click();
@@ -269,7 +269,7 @@ async function cloudFiles(browser) {
   await page.getByRole("button", { name: "Refresh listing" }).click();
   await until(async () => (await calls(page, "list_microsoft_drive_children")).length > before, "a fresh OneDrive listing");
   await page.getByRole("tab", { name: "OneNote" }).click();
-  await page.getByTestId("onenote-row").filter({ hasText: "Ideas" }).getByRole("radio").click();
+  await page.getByTestId("onenote-row").filter({ hasText: "Ideas" }).getByRole("checkbox").click();
   await until(async () => (await selected(page)).includes("cloud://microsoft/m-ada/onenote/pg%2F1"), "the OneNote page ticked");
   await page.getByRole("button", { name: "Load more" }).click();
   await page.getByTestId("onenote-row").filter({ hasText: "Todo" }).waitFor();
