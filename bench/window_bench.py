@@ -104,6 +104,20 @@ class Window:
     def wait_element(self, source, timeout):
         return wait_for(lambda: self.element(source), timeout)
 
+    def wait_still(self, source, timeout):
+        """The element once it stands still: the column strip scrolls smoothly to a column just
+        opened, and a click during that scroll lands beside its target."""
+        last = [None]
+
+        def still():
+            found = self.element(source)
+            if not found:
+                return None
+            place = self.script("const r = arguments[0].getBoundingClientRect(); return [r.x, r.y];", found)
+            was, last[0] = last[0], place
+            return found if place == was else None
+        return wait_for(still, timeout)
+
 
 def row(name, kind):
     return ("const row = Array.from(document.querySelectorAll('[data-testid=browser-row]'))"
@@ -200,7 +214,7 @@ def run_window(app, driver, count, timeout):
             raise AssertionError("the home column has no Bench row")
         w.click(parent)
         start = time.monotonic()
-        tick = w.wait_element(row("files-%d" % count, "folder") +
+        tick = w.wait_still(row("files-%d" % count, "folder") +
                               "return row.querySelector('[data-testid=selection-control]');", timeout)
         if not tick:
             raise AssertionError("the folder row did not appear")

@@ -26,6 +26,17 @@ bool is_normal(const fs::path& c) {
   return c != "/" && c != "." && c != "..";
 }
 
+// The first `count` components as one text; a component holds no NUL, so none is mistaken for
+// another.
+std::string components_key(const std::vector<fs::path>& comps, std::size_t count) {
+  std::string key;
+  for (std::size_t i = 0; i < count; ++i) {
+    key += comps[i].native();
+    key += '\0';
+  }
+  return key;
+}
+
 } // namespace
 
 std::string slugify_segment(std::string_view segment) {
@@ -84,20 +95,34 @@ std::string output_name_for_item(const std::string& key, std::string_view label,
   return slug;
 }
 
-std::string base_slug_for_file(const fs::path& path,
-                               const std::vector<std::string>& selected_paths) {
-  const auto path_comps = components(path);
-  std::optional<std::size_t> best_depth;
+SelectedRoots::SelectedRoots(const std::vector<std::string>& selected_paths) {
   for (const auto& root_text : selected_paths) {
     const auto root = components(fs::path(root_text));
-    if (root.size() > path_comps.size() ||
-        !std::equal(root.begin(), root.end(), path_comps.begin())) {
-      continue;
-    }
-    if (!best_depth || root.size() >= *best_depth) {
-      best_depth = root.size();
-    }
+    roots_.insert(components_key(root, root.size()));
   }
+}
+
+std::optional<std::size_t> SelectedRoots::deepest(const std::vector<fs::path>& comps) const {
+  std::string key = components_key(comps, comps.size());
+  for (std::size_t depth = comps.size();; --depth) {
+    if (roots_.contains(key)) {
+      return depth;
+    }
+    if (depth == 0) {
+      return std::nullopt;
+    }
+    key.resize(key.size() - comps[depth - 1].native().size() - 1);
+  }
+}
+
+std::string base_slug_for_file(const fs::path& path,
+                               const std::vector<std::string>& selected_paths) {
+  return base_slug_for_file(path, SelectedRoots(selected_paths));
+}
+
+std::string base_slug_for_file(const fs::path& path, const SelectedRoots& roots) {
+  const auto path_comps = components(path);
+  const std::optional<std::size_t> best_depth = roots.deepest(path_comps);
 
   const auto file_name = utils::file_name_utf8(path);
   std::vector<std::string> segments;

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vellumark::commands {
@@ -42,8 +44,22 @@ std::string output_name_for_label(std::string_view label, UsedSlugs& used);
 std::string output_name_for_item(const std::string& key, std::string_view label, UsedSlugs& used,
                                  std::map<std::string, std::string>& output_filenames);
 
+// The selected items as the roots a local file's name is made below, read once: the deepest one
+// containing a file is then found by looking up the file's folders, not by comparing the file
+// with each of thousands of selected files.
+class SelectedRoots {
+public:
+  explicit SelectedRoots(const std::vector<std::string>& selected_paths);
+  // How many of `components` the deepest root containing them has; none when no root does.
+  std::optional<std::size_t> deepest(const std::vector<std::filesystem::path>& components) const;
+
+private:
+  std::unordered_set<std::string> roots_;
+};
+
 // The name made from a local file's components below the deepest selected root containing it,
 // bounded, before it is made unique. It depends on nothing else, so any thread can find it.
+std::string base_slug_for_file(const std::filesystem::path& path, const SelectedRoots& roots);
 std::string base_slug_for_file(const std::filesystem::path& path,
                                const std::vector<std::string>& selected_paths);
 

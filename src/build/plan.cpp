@@ -138,7 +138,7 @@ bool changed_behind_its_time(const fs::path& path, std::uint64_t size,
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
 // part of checking that reads files, run on several threads at once, a run of neighbouring
 // candidates at a time.
-std::vector<Checked> check_candidates(const BuildState& state,
+std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoots& roots,
                                       std::span<const fs::path* const> paths,
                                       std::span<const Candidate> candidates,
                                       const fs::path& individual_dir) {
@@ -204,7 +204,7 @@ std::vector<Checked> check_candidates(const BuildState& state,
       out.reuse = decide_reuse(path, out.modified, individual_dir / (*c.output_name + ".md"),
                                &out.document);
     if (!c.output_name)
-      out.base_slug = base_slug_for_file(path, state.project.selected_paths);
+      out.base_slug = base_slug_for_file(path, roots);
   }
   return checked;
 }
@@ -385,6 +385,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   const unsigned threads = utils::file_work_threads();
   const std::size_t run = check_run_length(n, threads);
   const std::size_t runs = (n + run - 1) / run;
+  const SelectedRoots roots(state.project.selected_paths);
   utils::ordered_map_per_worker(
       runs, threads,
       [&] {
@@ -396,7 +397,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
             for (std::size_t i = from; i < from + count; ++i)
               know(*path_texts, i);
           }
-          return check_candidates(state, std::span(paths).subspan(from, count),
+          return check_candidates(state, roots, std::span(paths).subspan(from, count),
                                   std::span(known).subspan(from, count), state.individual_dir);
         };
       },

@@ -249,6 +249,9 @@ std::string generate_file_tree(const std::vector<std::string>& selected_paths,
   }
 
   std::vector<fs::path> bases;
+  // The bases kept so far, to pass over the folder of each further file of a folder already
+  // kept: the files of one folder would otherwise each be compared with every other.
+  std::set<std::string> kept;
   for (const auto& [path, is_file] : taking_part) {
     fs::path candidate = path;
     if (is_file) {
@@ -257,14 +260,23 @@ std::string generate_file_tree(const std::vector<std::string>& selected_paths,
       }
       candidate = path.parent_path();
     }
+    if (kept.contains(candidate.native())) {
+      continue;
+    }
     const bool inside_kept = std::any_of(bases.begin(), bases.end(), [&](const fs::path& b) {
       return contains(b, candidate) && b != candidate;
     });
     if (inside_kept) {
       continue;
     }
-    std::erase_if(bases,
-                  [&](const fs::path& b) { return contains(candidate, b) && b != candidate; });
+    std::erase_if(bases, [&](const fs::path& b) {
+      const bool inside = contains(candidate, b) && b != candidate;
+      if (inside) {
+        kept.erase(b.native());
+      }
+      return inside;
+    });
+    kept.insert(candidate.native());
     bases.push_back(std::move(candidate));
   }
   for (const auto& base : dedupe_sort_path_roots(std::move(bases))) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vellumark {
 
@@ -15,11 +18,15 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 
-// A list of anchors resolved, and whether every one resolved to a plain absolute path.
+// A list of anchors resolved, and whether every one resolved to a plain absolute path; when they
+// all did, their texts too, so that the anchor above a file is found by looking up the folders
+// above it, not by comparing it with every anchor.
 struct ResolvedAnchors {
+  const fs::path* given_data = nullptr;
   std::vector<fs::path> given;
   std::vector<fs::path> resolved;
   bool plain = false;
+  std::unordered_set<std::string_view> texts;
 };
 
 // What a ResolvedPathScope holds: each path's resolution, the folders resolved so far, and the
@@ -27,10 +34,24 @@ struct ResolvedAnchors {
 struct Resolved {
   std::unordered_map<std::string, std::optional<fs::path>> paths;
   utils::CanonicalPaths folders;
-  std::optional<ResolvedAnchors> anchors;
+  std::shared_ptr<const ResolvedAnchors> anchors;
 };
 
 thread_local Resolved* resolved_paths = nullptr;
+
+// The anchors last resolved in any scope, shared by the scopes of other threads while one lives:
+// the workers of a stage each open a scope (and open it again for each run of files they take),
+// and each would otherwise resolve the same thousands of anchors again.
+struct SharedAnchors {
+  std::mutex mutex;
+  std::size_t scopes = 0;
+  std::shared_ptr<const ResolvedAnchors> last;
+};
+
+SharedAnchors& shared_anchors() {
+  static SharedAnchors shared;
+  return shared;
+}
 
 // Canonical when the path resolves, else as written.
 fs::path canonical_or_as_written(const fs::path& path) {
@@ -77,6 +98,9 @@ std::string join_rest(const std::vector<fs::path>& comps, std::size_t from) {
 ResolvedPathScope::ResolvedPathScope() : owner_(resolved_paths == nullptr) {
   if (owner_) {
     resolved_paths = new Resolved();
+    auto& shared = shared_anchors();
+    const std::lock_guard lock(shared.mutex);
+    ++shared.scopes;
   }
 }
 
@@ -84,6 +108,11 @@ ResolvedPathScope::~ResolvedPathScope() {
   if (owner_) {
     delete resolved_paths;
     resolved_paths = nullptr;
+    auto& shared = shared_anchors();
+    const std::lock_guard lock(shared.mutex);
+    if (--shared.scopes == 0) {
+      shared.last.reset();
+    }
   }
 }
 
@@ -161,16 +190,19 @@ std::optional<std::string> last_name_of_plain(std::string_view p) {
 }
 
 // The decomposed display of a plain absolute target under plain absolute anchors, found on the
-// texts themselves: a component prefix is a text prefix that ends at a separator.
-std::pair<std::string, bool>
-plain_display_decomposed(std::string_view target, const std::vector<std::string_view>& anchors) {
+// texts themselves: a component prefix is a text prefix that ends at a separator, so the longest
+// anchor above the target is the first of its prefixes, longest first, that is an anchor.
+std::pair<std::string, bool> plain_display_decomposed(std::string_view target,
+                                                      const ResolvedAnchors& anchors) {
   std::optional<std::string_view> best;
-  for (const auto a : anchors) {
-    const bool under = a == "/" || (target.starts_with(a) &&
-                                    (target.size() == a.size() || target[a.size()] == '/'));
-    if (under && (!best || a.size() > best->size())) {
-      best = a;
+  for (std::size_t end = target.size(); end > 0; end = target.rfind('/', end - 1)) {
+    if (anchors.texts.contains(target.substr(0, end))) {
+      best = target.substr(0, end);
+      break;
     }
+  }
+  if (!best && anchors.texts.contains("/")) {
+    best = "/";
   }
   if (!best) {
     return {last_name_of_plain(target).value_or("file"), false};
@@ -188,15 +220,30 @@ plain_display_decomposed(std::string_view target, const std::vector<std::string_
 // thousands again for each.
 const ResolvedAnchors& resolve_anchors(const std::vector<fs::path>& anchors,
                                        ResolvedAnchors& unscoped) {
+  // The list a stage passes is the same list for every file: it is compared whole only when it
+  // is not the very list resolved last.
   const auto same = [&](const ResolvedAnchors& r) {
-    return std::equal(
-        r.given.begin(), r.given.end(), anchors.begin(), anchors.end(),
-        [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); });
+    const bool very = r.given_data == anchors.data() && r.given.size() == anchors.size() &&
+                      (anchors.empty() ||
+                       (r.given.front() == anchors.front() && r.given.back() == anchors.back()));
+    return very || std::equal(r.given.begin(), r.given.end(), anchors.begin(), anchors.end(),
+                              [](const fs::path& a, const fs::path& b) {
+                                return a.native() == b.native();
+                              });
   };
-  if (resolved_paths != nullptr && resolved_paths->anchors && same(*resolved_paths->anchors)) {
-    return *resolved_paths->anchors;
+  if (resolved_paths != nullptr) {
+    if (resolved_paths->anchors && same(*resolved_paths->anchors)) {
+      return *resolved_paths->anchors;
+    }
+    auto& shared = shared_anchors();
+    const std::lock_guard lock(shared.mutex);
+    if (shared.last && same(*shared.last)) {
+      resolved_paths->anchors = shared.last;
+      return *resolved_paths->anchors;
+    }
   }
   ResolvedAnchors out;
+  out.given_data = anchors.data();
   out.given = anchors;
   out.resolved.reserve(anchors.size());
   out.plain = true;
@@ -204,12 +251,23 @@ const ResolvedAnchors& resolve_anchors(const std::vector<fs::path>& anchors,
     out.resolved.push_back(canonical_or_as_written(anchor));
     out.plain = out.plain && is_plain_absolute(out.resolved.back().native());
   }
+  if (out.plain) {
+    for (const auto& a : out.resolved) {
+      out.texts.insert(a.native());
+    }
+  }
   if (resolved_paths == nullptr) {
     unscoped = std::move(out);
     return unscoped;
   }
-  resolved_paths->anchors = std::move(out);
-  return *resolved_paths->anchors;
+  auto made = std::make_shared<const ResolvedAnchors>(std::move(out));
+  {
+    auto& shared = shared_anchors();
+    const std::lock_guard lock(shared.mutex);
+    shared.last = made;
+  }
+  resolved_paths->anchors = made;
+  return *made;
 }
 
 } // namespace
@@ -223,12 +281,7 @@ privacy_relative_path_display_decomposed(std::string_view path,
     ResolvedAnchors unscoped;
     const ResolvedAnchors& known = resolve_anchors(anchors, unscoped);
     if (known.plain) {
-      std::vector<std::string_view> texts;
-      texts.reserve(known.resolved.size());
-      for (const auto& a : known.resolved) {
-        texts.push_back(a.native());
-      }
-      return plain_display_decomposed(resolved.native(), texts);
+      return plain_display_decomposed(resolved.native(), known);
     }
   }
   const auto target = components(resolved);

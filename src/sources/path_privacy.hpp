@@ -15,7 +15,8 @@ namespace vellumark {
 
 // While one lives on a thread, the paths resolved there are resolved once each: a stage that
 // shows the same files and anchors many times over takes the file system as it was when it
-// first looked. Scopes nest; the outermost one owns what was resolved.
+// first looked. Scopes nest; the outermost one owns what was resolved. The anchors are shared
+// too: those resolved in any scope serve the scopes of every thread while one of them lives.
 class ResolvedPathScope {
 public:
   ResolvedPathScope();

@@ -59,6 +59,10 @@ TEST(OutputNames, FileNamesFollowTheirPlaceInTheSelection) {
       {"/p/docs/archive.tar.gz", {"/p/docs"}, "archive-tar"},
       {"/p/docs/Makefile", {"/p/docs"}, "makefile"},
       {"/elsewhere/sub/x.txt", {"/p"}, "x"},
+      // Roots contain by components, not characters; "." is no component; "/" holds everything.
+      {"/p/docs2/a.txt", {"/p/docs"}, "a"},
+      {"/p/./docs/a.txt", {"/p/docs"}, "a"},
+      {"/p/a.txt", {"/"}, "p-a"},
       {"/p/___.txt", {"/p"}, "segment"},
       {"/p/d/\xFF.txt", {"/p"}, "d-txt"},
   };

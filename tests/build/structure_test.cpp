@@ -95,6 +95,29 @@ TEST(FileTree, FolderAndNestedFileShareOneBase) {
                           "\n```\n");
 }
 
+// Ticking a folder in the window selects it with each of its files: one base all the same,
+// whichever comes first.
+TEST(FileTree, AFolderTickedWithItsFilesIsOneBase) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* name : {"p/x/1.txt", "p/x/2.txt", "p/x/3.txt", "p/w.txt"}) {
+    dir.write(name, "x");
+  }
+  const auto at = [&](const char* name) { return (root / name).string(); };
+  const auto tree =
+      generate_file_tree({at("p/x/1.txt"), at("p/x/2.txt"), at("p"), at("p/x/3.txt")}, {root});
+  EXPECT_EQ(tree, kHead + "p\n"
+                          "├── x/ [SELECTED]\n"
+                          "│   ├── 1.txt [SELECTED]\n"
+                          "│   ├── 2.txt [SELECTED]\n"
+                          "│   └── 3.txt [SELECTED]\n"
+                          "└── w.txt\n"
+                          "\n```\n");
+  EXPECT_EQ(
+      generate_file_tree({at("p"), at("p/x/1.txt"), at("p/x/2.txt"), at("p/x/3.txt")}, {root}),
+      tree);
+}
+
 TEST(FileTree, LinkBackToAnAncestorIsNotEnteredAgain) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace vellumark {
 namespace {
@@ -176,6 +177,38 @@ TEST(PathPrivacy, ResolvedPathScopeResolvesEachPathOnce) {
     EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "Reports/q3.pdf");
   }
   EXPECT_EQ(export_display_path_for_local_file(through_link, anchors), "q3.pdf");
+}
+
+// The workers of a stage each open a scope: the anchors one of them resolved serve the others
+// while any scope lives, and a list other than the one resolved is resolved on its own.
+TEST(PathPrivacy, ScopesOfSeveralThreadsShareResolvedAnchors) {
+  ScopedEnv env;
+  env.set("HOME", "/Users/a");
+  TempDir dir;
+  dir.write("Docs/Reports/q3.pdf", "x");
+  dir.write("Other/Reports/q3.pdf", "x");
+  fs::create_directory_symlink(dir / "Docs", dir / "alias");
+  const std::string in_docs = fs::canonical(dir / "Docs" / "Reports" / "q3.pdf").string();
+  const std::vector<fs::path> anchors = {dir / "alias"};
+  const std::vector<fs::path> others = {fs::canonical(dir / "Other")};
+  const auto shown_on_a_thread = [&](const std::vector<fs::path>& list) {
+    std::string shown;
+    std::thread([&] {
+      const ResolvedPathScope scope;
+      shown = export_display_path_for_local_file(in_docs, list);
+    }).join();
+    return shown;
+  };
+  {
+    const ResolvedPathScope first;
+    EXPECT_EQ(export_display_path_for_local_file(in_docs, anchors), "Reports/q3.pdf");
+    fs::remove(dir / "alias");
+    fs::create_directory_symlink(dir / "Other", dir / "alias");
+    EXPECT_EQ(shown_on_a_thread(anchors), "Reports/q3.pdf");
+    EXPECT_EQ(export_display_path_for_local_file(in_docs, others), "q3.pdf");
+    EXPECT_EQ(export_display_path_for_local_file(in_docs, anchors), "Reports/q3.pdf");
+  }
+  EXPECT_EQ(shown_on_a_thread(anchors), "q3.pdf");
 }
 
 // A path noted as canonical inside a scope is taken as it stands there and only there; one the

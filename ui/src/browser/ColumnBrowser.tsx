@@ -1,6 +1,6 @@
 // One source browsed as side-by-side columns, one per opened folder, with a tick control on
 // every row that adds the file or folder to the open project's selection.
-import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import * as api from "../api/client";
 import { failureWords, logFailure } from "../kit/failureWords";
 import type { DriveFileList } from "../api/types";
@@ -17,7 +17,7 @@ import {
   cloudFolderState,
   folderKey,
   localEntry,
-  localFolderState,
+  localFolderStates,
   recordColumnFiles,
   sameFirstPage,
   type BrowserEntry,
@@ -249,8 +249,10 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
     [],
   );
 
+  // Read once per change of the selection, not once per folder row drawn.
+  const localStates = useMemo(() => localFolderStates(selectedPaths, home), [selectedPaths, home]);
   const folderState = (entry: BrowserEntry): FolderState => {
-    if (entry.provider === "local") return localFolderState(selectedPaths, entry.path, home);
+    if (entry.provider === "local") return localStates(entry.path);
     const m = memory.current;
     return cloudFolderState(keyOf(entry.path), selectedSet, m.walked, m.known, walking);
   };

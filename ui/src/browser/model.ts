@@ -5,7 +5,9 @@ import {
   buildCloudUri,
   isCloudFolderMimeType,
   isDescendantPath,
+  isUri,
   normalizeSelectionItem,
+  pathEqualityKey,
   normalizeUserPath,
   pathsEqual,
   type Provider,
@@ -147,14 +149,32 @@ export type FolderState = "deselected" | "partial" | "selected" | "loading";
 
 /** A local folder: ticked itself, something below it ticked, or nothing. */
 export function localFolderState(selected: readonly string[], folder: string, home?: string): FolderState {
-  const target = normalizeUserPath(folder, home);
-  let partial = false;
+  return localFolderStates(selected, home)(folder);
+}
+
+const withoutTrailingSlash = (p: string) => (p.endsWith("/") ? p.slice(0, -1) : p);
+
+/**
+ * The states of local folders against one selection. The selection is read once, into the
+ * items themselves and every folder above one; each folder's state is then a lookup, so a
+ * column of folders costs no more than one pass over a selection of thousands of files.
+ */
+export function localFolderStates(selected: readonly string[], home?: string): (folder: string) => FolderState {
+  const items = new Set<string>();
+  const above = new Set<string>();
   for (const item of selected) {
     const p = normalizeUserPath(item, home);
-    if (pathsEqual(p, target)) return "selected";
-    if (!partial && isDescendantPath(p, target)) partial = true;
+    items.add(pathEqualityKey(p));
+    if (p === "" || isUri(p)) continue;
+    const c = withoutTrailingSlash(p);
+    for (let i = c.indexOf("/"); i >= 0; i = c.indexOf("/", i + 1)) above.add(c.slice(0, i));
   }
-  return partial ? "partial" : "deselected";
+  return (folder) => {
+    const target = normalizeUserPath(folder, home);
+    if (items.has(pathEqualityKey(target))) return "selected";
+    if (target === "" || isUri(target)) return "deselected";
+    return above.has(withoutTrailingSlash(target)) ? "partial" : "deselected";
+  };
 }
 
 export function shareState(files: Iterable<string>, selected: ReadonlySet<string>): FolderState {

@@ -1,6 +1,6 @@
 // The Files & Folders tab: the sources on the left (home folder, folder shortcuts, cloud
 // accounts), the chosen one browsed in columns on the right.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import * as api from "../api/client";
 import type { ProjectShortcut } from "../api/types";
 import { ColumnBrowser } from "../browser/ColumnBrowser";
@@ -59,6 +59,10 @@ export function FilesScreen() {
   const accountsResolved = useCloudStore((s) => s.accountsResolved);
   const selectedPaths = useProjectStore((s) => s.selectedPaths);
   const projectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
+  const accountsTicked = useMemo(
+    () => new Set(accounts.filter((a) => hasSelectionInDomain(selectedPaths, "files_workspace", a.account_id)).map((a) => a.account_id)),
+    [selectedPaths, accounts],
+  );
   const sourceRef = useRef(source);
   sourceRef.current = source;
 
@@ -223,7 +227,7 @@ export function FilesScreen() {
                       <span className="vm-source-title">{a.provider === "microsoft" ? "Microsoft" : "Google"}</span>
                       <span className="vm-source-subtitle">{a.email}</span>
                     </span>
-                    {hasSelectionInDomain(selectedPaths, "files_workspace", a.account_id) && (
+                    {accountsTicked.has(a.account_id) && (
                       <span className="vm-source-dot" title="Has selected items" />
                     )}
                   </button>

@@ -1,6 +1,6 @@
 // The Knowledge tab: web pages added by address, shown as cards, and the books of the local
 // e-book libraries; a card's click ticks its source into the open project's selection.
-import { useEffect, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useMemo, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import * as api from "../api/client";
 import { failedItemReason } from "../kit/failureWords";
 import { EBOOK_ADE_HELP_URL, EBOOK_CALIBRE_ABOUT_URL, EBOOK_STORE_DOMAIN, EBOOK_STORE_URL } from "../config";
@@ -38,6 +38,13 @@ const openLink = (url: string) => void api.openUrl(url).catch(() => undefined);
 export function KnowledgeScreen() {
   const projectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
   const selectedPaths = useProjectStore((s) => s.selectedPaths);
+  const ticked = useMemo(
+    () => ({
+      knowledge_online: hasSelectionInDomain(selectedPaths, "knowledge_online"),
+      knowledge_ebooks: hasSelectionInDomain(selectedPaths, "knowledge_ebooks"),
+    }),
+    [selectedPaths],
+  );
   // The sub-tab belongs to a project: another project reads its own from session storage.
   const [chosenTab, setChosenTab] = useState<{ projectId: string | null; tab: SubTab }>({ projectId: null, tab: "online" });
   const tab: SubTab = projectId === null ? "online" : chosenTab.projectId === projectId ? chosenTab.tab : readSubtab(projectId);
@@ -79,7 +86,7 @@ export function KnowledgeScreen() {
     >
       <Icon name={icon} variant={tab === id ? "purple" : "gray"} size={13} />
       <span>{label}</span>
-      {hasSelectionInDomain(selectedPaths, domain) && <span className="vm-knowledge-dot" title="Has selected items" />}
+      {ticked[domain] && <span className="vm-knowledge-dot" title="Has selected items" />}
     </button>
   );
 

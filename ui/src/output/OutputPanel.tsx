@@ -1,6 +1,6 @@
 // The Output panel: what a build will convert, what changed since the last export, the build's
 // progress and "Download Context".
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { subscribe, summaryScanEngineItemTotal } from "../api/client";
 import { Icon } from "../kit/Icon";
 import { failedItemReason } from "../kit/failureWords";
@@ -74,9 +74,14 @@ export function useOutputPanelModel() {
   const isProcessing = progress?.isProcessing ?? false;
   const hasSelection = selectedPaths.length > 0;
   const hasBeenProcessed = currentProject?.vellumark_status === "complete" && Boolean(currentProject.last_processed_at);
-  const unchanged = selectionUnchanged(selectedPaths, lastSyncedPaths, hasNewFilesInDirs);
+  // The panel draws again on every frame of a build's progress: what it reads from a selection of
+  // thousands of items is worked out once per change of the lists, not once per frame.
+  const unchanged = useMemo(
+    () => selectionUnchanged(selectedPaths, lastSyncedPaths, hasNewFilesInDirs),
+    [selectedPaths, lastSyncedPaths, hasNewFilesInDirs],
+  );
   const pathsChanged = hasSelection && !unchanged;
-  const selectionCount = countNonIgnored(selectedPaths);
+  const selectionCount = useMemo(() => countNonIgnored(selectedPaths), [selectedPaths]);
   const summary = outputSummary(hasSelection, selectionCount, summaryScan, summaryLoading, summaryError);
 
   const setActionState = (s: ActionState) => {

@@ -7,12 +7,16 @@ import type { VellumarkProgress } from "../state/appStore";
 
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
-const syncKey = (p: string) => normalizeSlashes(p).replace(/\/+$/, "").toLowerCase();
+const syncKey = (p: string) => {
+  const s = normalizeSlashes(p);
+  return (s.endsWith("/") ? s.replace(/\/+$/, "") : s).toLowerCase();
+};
 
 /** The selection still equals the last build's, ignoring case, backslashes and trailing "/". */
 export function selectionUnchanged(selected: readonly string[], lastSynced: readonly string[], newFiles: boolean): boolean {
   if (newFiles) return false;
   if (selected.length !== lastSynced.length) return false;
+  if (selected === lastSynced) return true;
   const built = new Set(lastSynced.map(syncKey));
   return selected.every((p) => built.has(syncKey(p)));
 }

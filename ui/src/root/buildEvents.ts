@@ -4,7 +4,7 @@ import type { ProjectMetadata } from "../api/types";
 import { useAppStore, type FailedBuildItem } from "../state/appStore";
 import { plural } from "../output/model";
 import { failureWords, logFailure } from "../kit/failureWords";
-import { projectWritesSettled, selectionEditCount, useProjectStore } from "../state/projectStore";
+import { projectWritesSettled, sameList, selectionEditCount, useProjectStore } from "../state/projectStore";
 import { normalizeSelectionList } from "../selection/items";
 import { handleMicrosoftOAuthCallback } from "../bridge/microsoftAuth";
 import { failureOr, useCloudStore } from "../state/cloudStore";
@@ -59,15 +59,20 @@ export async function onBuildComplete(projectId: string): Promise<void> {
       await projectWritesSettled();
       const record = await api.loadProject(projectId);
       const built = lastBuilt(record);
-      // A selection changed while the record was loading is newer than the record's.
+      // A selection changed while the record was loading is newer than the record's. Lists equal
+      // to those on screen are kept as they are, so that nothing drawn from them is worked out
+      // again for thousands of items.
+      const now = useProjectStore.getState();
+      const stored = record.selected_paths ?? [];
       const selection =
-        edits === selectionEditCount()
-          ? { selectedPaths: record.selected_paths ?? [], selectedPathsSet: new Set(record.selected_paths ?? []) }
+        edits === selectionEditCount() && !sameList(stored, now.selectedPaths)
+          ? { selectedPaths: stored, selectedPathsSet: new Set(stored) }
           : {};
+      const lastSynced = normalizeSelectionList(built);
       if (openId() === projectId) useProjectStore.setState({
         currentProject: record,
         ...selection,
-        lastSyncedPaths: normalizeSelectionList(built),
+        ...(sameList(lastSynced, now.lastSyncedPaths) ? {} : { lastSyncedPaths: lastSynced }),
       });
       if (built.length > 0) {
         const fresh = await api.checkForNewFilesInDirectories(projectId).catch(() => false);

@@ -27,6 +27,9 @@ function isMacOS(): boolean {
 }
 
 function collapse(rest: string): string {
+  // Most paths are clean already; they are passed over without building new strings, since a
+  // selection of thousands of files goes through here on every comparison.
+  if (!rest.includes("\\") && !rest.includes("//")) return rest;
   return rest.replace(/\\/g, "/").replace(/\/+/g, "/");
 }
 
@@ -38,7 +41,7 @@ export function normalizeSlashes(text: string): string {
 }
 
 function stripTrailingSlashes(text: string): string {
-  return text.replace(/\/+$/, "");
+  return text.endsWith("/") ? text.replace(/\/+$/, "") : text;
 }
 
 export function normalizeSelectionItem(text: string): string {
@@ -83,10 +86,13 @@ export function normalizeUserPath(text: string, home?: string): string {
 }
 
 export function pathsEqual(a: string, b: string, caseInsensitive = isMacOS()): boolean {
-  const x = normalizeUserPath(a);
-  const y = normalizeUserPath(b);
-  if (isUri(x) || isUri(y)) return x === y;
-  return caseInsensitive ? x.toLowerCase() === y.toLowerCase() : x === y;
+  return pathEqualityKey(a, caseInsensitive) === pathEqualityKey(b, caseInsensitive);
+}
+
+/** What `pathsEqual` compares: two paths are equal when their keys are. */
+export function pathEqualityKey(path: string, caseInsensitive = isMacOS()): string {
+  const x = normalizeUserPath(path);
+  return caseInsensitive && !isUri(x) ? x.toLowerCase() : x;
 }
 
 export function isDescendantPath(child: string, parent: string): boolean {

@@ -51,6 +51,10 @@ const sortedEqual = (a: readonly string[], b: readonly string[]) => {
   return x.every((v, i) => v === y[i]);
 };
 
+/** The same items in the same order. */
+export const sameList = (a: readonly string[], b: readonly string[]) =>
+  a === b || (a.length === b.length && a.every((v, i) => v === b[i]));
+
 const selection = (list: string[]) => ({ selectedPaths: list, selectedPathsSet: new Set(list) });
 
 /** The selection the last build saw: a finished build with no stored list saw the selection. */
@@ -352,7 +356,8 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     else unsavedSelection = true;
   },
 
-  markVellumarkComplete: () => set((s) => ({ lastSyncedPaths: [...s.selectedPaths] })),
+  // The lists are never changed in place, so the last build can share the selection's own list.
+  markVellumarkComplete: () => set((s) => ({ lastSyncedPaths: s.selectedPaths })),
   setHasNewFilesInDirs: (flag) => set({ hasNewFilesInDirs: flag }),
 }));
 

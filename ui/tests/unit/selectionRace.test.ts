@@ -160,6 +160,19 @@ describe("late replies", () => {
     expect(backend.projects[0].selected_paths).toEqual(TICKED);
   });
 
+  it("of a finished build that hold the lists on screen leave those lists as they are", async () => {
+    // Everything drawn from a selection of thousands of items is worked out again for a new list.
+    const built = { vellumark_status: "complete", last_processed_at: "2026-01-01T00:00:00Z", last_synced_paths: TICKED };
+    const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: TICKED, ...built }]);
+    installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    const shown = store().selectedPaths;
+    await onBuildComplete("p1");
+    expect(store().selectedPaths).toBe(shown);
+    expect(store().lastSyncedPaths).toBe(shown);
+    expect(store().currentProject?.vellumark_status).toBe("complete");
+  });
+
   it("of quick selection writes leave the last selection stored, whatever order they finish in", async () => {
     const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: [] }]);
     const fake = installFakeBridge(backend.handlers);
