@@ -75,7 +75,7 @@ endif
 TSAN_DIR ?= build-tsan
 TSAN_SUITES ?=
 TSAN_ENV = TZ=UTC LC_ALL=C.UTF-8 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp
 check-tsan: setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELLUMARK_TSAN=ON -DVELLUMARK_BUILD_BENCH=OFF \
 	  -DVELLUMARK_BUILD_SHELL=OFF
