@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <span>
@@ -147,6 +148,11 @@ bool inside_library(const fs::path& file) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The project store and the catalogue are synced to disk as their connections close, several
+  // times an input: on a memory file system that costs nothing.
+  std::error_code shm;
+  if (fs::is_directory("/dev/shm", shm))
+    ::setenv("TMPDIR", "/dev/shm", 0);
   const fs::path home = fuzz::use_scratch_home();
   g_library = home / "Calibre Library";
   // Book folders as Calibre lays them out, and a link to a folder outside the library.
