@@ -71,11 +71,13 @@ endif
 # The C++ test suites built with ThreadSanitizer in a folder of their own: the whole ctest run
 # but for the interface's own tests, or TSAN_SUITES (e.g. "store build"). Races inside the
 # distribution's uninstrumented libraries are suppressed (tests/support/tsan.supp); tests whose
-# memory budgets need the ordinary allocator skip themselves, as under AddressSanitizer.
+# memory budgets need the ordinary allocator skip themselves, as under AddressSanitizer. The
+# suites that read stored tokens run in a keyring session of their own, as ctest runs them.
 TSAN_DIR ?= build-tsan
+TSAN_KEYRING_SUITES = google microsoft build_cloud build_mail pack_rebuild accounts secure_storage
 TSAN_SUITES ?=
 TSAN_ENV = TZ=UTC LC_ALL=C.UTF-8 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp
 check-tsan: setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELLUMARK_TSAN=ON -DVELLUMARK_BUILD_BENCH=OFF \
 	  -DVELLUMARK_BUILD_SHELL=OFF
@@ -85,7 +87,9 @@ ifeq ($(TSAN_SUITES),)
 else
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vellumark_invoke \
 	  $(foreach s,$(TSAN_SUITES),vellumark_$(s)_tests)
-	set -e; for s in $(TSAN_SUITES); do $(TSAN_ENV) ./$(TSAN_DIR)/tests/vellumark_$${s}_tests; done
+	set -e; for s in $(TSAN_SUITES); do \
+	  case " $(TSAN_KEYRING_SUITES) " in *" $$s "*) wrap=tests/support/with_keyring.sh ;; *) wrap= ;; esac; \
+	  $(TSAN_ENV) $$wrap ./$(TSAN_DIR)/tests/vellumark_$${s}_tests; done
 endif
 
 clean:

@@ -8,7 +8,9 @@ fixtures where they fit. The fuzzers start from these and keep what they find el
 import io
 import os
 import pathlib
+import sqlite3
 import sys
+import tempfile
 import zipfile
 import zlib
 
@@ -327,6 +329,78 @@ def epub_library_seeds():
             b"\x00" + with_cover + b"\x00" + container]
 
 
+# The catalogue of a small library as the reading program writes it: its tables with their
+# declared types and constraints (the columns the listing reads, and some beside them), books
+# laid out as the harness's library folder holds them, one whose folder is a link out of it and
+# one whose folder climbs out with "..".
+CALIBRE_SCHEMA = """
+CREATE TABLE books (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL DEFAULT 'Unknown'
+  COLLATE NOCASE, sort TEXT COLLATE NOCASE, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  pubdate TIMESTAMP DEFAULT CURRENT_TIMESTAMP, series_index REAL NOT NULL DEFAULT 1.0,
+  author_sort TEXT COLLATE NOCASE, isbn TEXT DEFAULT '' COLLATE NOCASE, lccn TEXT DEFAULT ''
+  COLLATE NOCASE, path TEXT NOT NULL DEFAULT '', flags INTEGER NOT NULL DEFAULT 1, uuid TEXT,
+  has_cover BOOL DEFAULT 0, last_modified TIMESTAMP NOT NULL DEFAULT '2000-01-01 00:00:00+00:00');
+CREATE TABLE authors (id INTEGER PRIMARY KEY, name TEXT NOT NULL COLLATE NOCASE,
+  sort TEXT COLLATE NOCASE, link TEXT NOT NULL DEFAULT '', UNIQUE(name));
+CREATE TABLE books_authors_link (id INTEGER PRIMARY KEY, book INTEGER NOT NULL,
+  author INTEGER NOT NULL, UNIQUE(book, author));
+CREATE TABLE data (id INTEGER PRIMARY KEY, book INTEGER NOT NULL, format TEXT NOT NULL
+  COLLATE NOCASE, uncompressed_size INTEGER NOT NULL, name TEXT NOT NULL, UNIQUE(book, format));
+CREATE INDEX books_idx ON books (sort COLLATE NOCASE);
+CREATE INDEX data_idx ON data (book);
+"""
+CALIBRE_BOOKS = [
+    (1, "A Book", "2001-02-03T00:00:00+00:00", "Ann Author/A Book (1)", 1,
+     [("EPUB", "A Book - Ann Author"), ("MOBI", "A Book - Ann Author")]),
+    (2, "Notes", "0101-01-01T00:00:00+00:00", "Ann Author/Notes (2)", 1,
+     [("PDF", "Notes - Ann Author"), ("MD", "Notes - Ann Author")]),
+    (3, "Bare", None, "Bob/Bare (3)", 2, [("EPUB", "Bare")]),
+    (4, "Linked", None, "out", 2, [("EPUB", "book")]),
+    (5, "Climbing", None, "../outside", 2, [("EPUB", "book")]),
+    (6, "Only Mobi", None, "Bob/Only Mobi (6)", 2, [("AZW3", "x"), ("MOBI", "x")]),
+]
+
+
+def calibre_catalogue(pages_column=None):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "metadata.db")
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA page_size=1024")
+        db.executescript(CALIBRE_SCHEMA)
+        if pages_column:
+            db.execute("ALTER TABLE books ADD COLUMN %s INTEGER" % pages_column)
+        db.executemany("INSERT INTO authors (id, name, sort) VALUES (?, ?, ?)",
+                       [(1, "Ann Author", "Author, Ann"), (2, "Bob", "Bob")])
+        for book, title, pubdate, folder_name, author, formats in CALIBRE_BOOKS:
+            db.execute("INSERT INTO books (id, title, sort, pubdate, path, uuid) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       (book, title, title, pubdate, folder_name, "uuid-%d" % book))
+            db.execute("INSERT INTO books_authors_link (book, author) VALUES (?, ?)", (book, author))
+            db.executemany("INSERT INTO data (book, format, uncompressed_size, name) "
+                           "VALUES (?, ?, ?, ?)", [(book, f, 100, n) for f, n in formats])
+        if pages_column:
+            db.execute("UPDATE books SET %s = 120 WHERE id = 1" % pages_column)
+        db.commit()
+        db.execute("VACUUM")
+        db.close()
+        return pathlib.Path(path).read_bytes()
+
+
+def calibre_library_seeds():
+    rows = []
+    for book, title, pubdate, folder_name, author, formats in CALIBRE_BOOKS:
+        rows.append("b\t%d\t%s\t%s\t%s\t120" % (book, title, pubdate or "\\N", folder_name))
+        rows.append("l\t%d\t%d" % (book, author))
+        rows += ["d\t%d\t%s\t%s" % (book, f, n) for f, n in formats]
+    rows += ["a\t1\tAnn Author", "a\t2\tBob"]
+    text = "\n".join(rows)
+    loose = "b\t7\t8\t\\N\tBob/Bare (3)\t1.5\nd\t7\t12\tBare\na\t3\t4.5\nl\t7\t3"
+    # The first byte: odd for a whole file; even for rows, bit 1 for a catalogue without declared
+    # types, bits 2-3 for books.pages (0), books.page_count (1) or neither (2).
+    return [b"\x01" + calibre_catalogue(), b"\x01" + calibre_catalogue("pages"),
+            picked(0, text), picked(4, text), picked(8, text), picked(2, text + "\n" + loose)]
+
+
 def decoders_seeds():
     return [
         picked(0, "SGVsbG8sIHdvcmxkIQ=="),
@@ -408,6 +482,7 @@ SEEDS = {
     "decoders": decoders_seeds,
     "stored_files": stored_files_seeds,
     "ollama_reply": ollama_reply_seeds,
+    "calibre_library": calibre_library_seeds,
 }
 
 

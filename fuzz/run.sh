@@ -31,7 +31,8 @@ mkdir -p "$build/fuzz-logs"
 max_len() {
   case $1 in
     selected_item | cloud_uri | decoders) echo 4096 ;;
-    json | front_matter | token_replies | loopback_request | ollama_reply) echo 65536 ;;
+    json | front_matter | token_replies | loopback_request | ollama_reply | calibre_library)
+      echo 65536 ;;
     pdf | docx | xlsx | epub | zip | epub_library) echo 1048576 ;;
     *) echo 262144 ;;
   esac

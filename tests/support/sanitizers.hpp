@@ -1,7 +1,8 @@
 #pragma once
-// Whether the tests were built with AddressSanitizer, whose shadow memory and quarantine make a
-// process hold several times what it would otherwise: memory budgets that a test sets for a
-// conversion that must pass are scaled by this much there.
+// Whether the tests were built with AddressSanitizer or ThreadSanitizer, whose shadow memory and
+// allocators (a quarantine, per-allocation metadata) make a process hold several times what it
+// would otherwise: memory budgets that a test sets for a conversion that must pass are scaled by
+// this much there.
 
 #include <cstdint>
 
@@ -29,7 +30,7 @@ inline constexpr bool kUnderThreadSanitizer = false;
 // Both sanitizers put an allocator of their own in place of the ordinary one.
 inline constexpr bool kUnderSanitizerAllocator = kUnderAddressSanitizer || kUnderThreadSanitizer;
 
-inline constexpr std::uint64_t kSanitizerMemoryFactor = kUnderAddressSanitizer ? 4 : 1;
+inline constexpr std::uint64_t kSanitizerMemoryFactor = kUnderSanitizerAllocator ? 4 : 1;
 
 // A conversion child's memory budget is counted in address space. A sanitizer's allocator
 // spends it in a way of its own (a quarantine of freed memory, large mappings, shadow memory, an

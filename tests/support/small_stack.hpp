@@ -16,7 +16,8 @@ namespace vellumark::testing {
 // Under AddressSanitizer every frame is several times as large, so the stack grows with it: a
 // walk that recurses over the whole depth still overflows it, one bounded to a few levels not.
 inline void run_on_small_stack(std::function<void()> fn,
-                               std::size_t stack_bytes = 256 * 1024 * kSanitizerMemoryFactor) {
+                               std::size_t stack_bytes = 256 * 1024 *
+                                                         (kUnderAddressSanitizer ? 4 : 1)) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
