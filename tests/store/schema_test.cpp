@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <set>
 #include <string>
@@ -387,13 +389,21 @@ private:
   sqlite3_vfs vfs_{};
 };
 
+// The library's own per-file state, left by a connection that failed on the full disk, outlives
+// the test's folder and would meet a later test's store that the system gives the same inode:
+// the full disk is met in a child process of its own.
 TEST(OpenDatabase, AFullDiskIsSaidToBeFull) {
   ScopedHome home;
   ASSERT_TRUE(open_database("p")); // the store exists, in WAL mode
-  FullDisk full;
-  auto db = open_database("p");
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "Failed to enable WAL mode: the disk is full (disk I/O error)");
+  EXPECT_EXIT(
+      {
+        FullDisk full;
+        auto db = open_database("p");
+        const std::string said = db ? "opened" : db.error();
+        std::fprintf(stderr, "said: %s\n", said.c_str());
+        std::_Exit(said == "Failed to enable WAL mode: the disk is full (disk I/O error)" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "said: Failed to enable WAL mode: the disk is full");
 }
 
 TEST(OpenDatabase, FolderErrorsComeBackAsText) {
