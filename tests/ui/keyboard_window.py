@@ -9,15 +9,20 @@ closes with Escape, focus back where it was; the Context tabs move and show thei
 the arrows, Home and End; the column browser moves through a folder of 300 files to its end and
 back, opens a folder with Enter, goes back with Left and ticks a file with Space, and the tick is
 a checkbox; the Settings tabs move with the arrows, and a drop-down list opens, moves and closes
-by the keys of a list box. A screenshot of the focused browser row is
+by the keys of a list box. A Google account played by a fake service on 127.0.0.1 is connected
+from the Email screen's notice by the keys; its threads move with the arrows, Home and End, Space
+ticks one (a checkbox) and Enter opens one in the reader; its labels open as a list box whose
+folders are entered with Enter. In the Knowledge screen the E-Books source opens with Enter and a
+book is ticked and unticked with Space and Enter. A screenshot of the focused browser row is
 written to the screenshot folder.
+
+Run under a session bus with an unlocked keyring: the account's tokens are stored in it.
 """
-import argparse
 import base64
 import os
 import shutil
 import sys
-import tempfile
+import urllib.parse
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
 from window_check import wait_for  # noqa: E402
 from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from sources_window import Setup, SourcesRemote, opened_address  # noqa: E402
 
 KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Escape": "\ue00c", "Shift": "\ue008",
         "End": "\ue010", "Home": "\ue011", "Left": "\ue012", "Up": "\ue013", "Right": "\ue014",
@@ -40,13 +46,25 @@ const drawn = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >
 const column = el.closest('[data-testid=browser-column]');
 return {
   role: el.getAttribute('role') || el.tagName.toLowerCase(),
-  name: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 60),
+  name: el.getAttribute('aria-label') || el.textContent.trim().slice(0, 60) || el.getAttribute('title') || '',
   selected: el.getAttribute('aria-selected'),
   drawn: drawn,
   column: column ? column.getAttribute('aria-label') : null,
+  grid: el.closest('[role=grid]') ? el.closest('[role=grid]').getAttribute('aria-label') : null,
+  listbox: el.closest('[role=listbox]') ? el.closest('[role=listbox]').getAttribute('aria-label') : null,
+  thread: el.closest('[data-thread]') ? el.closest('[data-thread]').getAttribute('data-thread') : null,
   menu: !!el.closest('[role=menu]'),
 };
 """
+
+
+class KeyboardRemote(SourcesRemote):
+    """The inbox holds all three threads; the labels nest one level deep."""
+    labels = SourcesRemote.labels + [{"id": "Label_1", "name": "Clients/Acme", "type": "user"},
+                                     {"id": "Label_2", "name": "Harbour", "type": "user"}]
+
+    def listing(self, q, label):
+        return ["m1", "m2", "m3"] if not q else []
 
 
 class Walk:
@@ -157,6 +175,82 @@ def walk_tabs(w):
                 "return t && t.getAttribute('aria-selected') === 'true' && !!p;")
 
 
+def walk_email(w, opened):
+    w.tab_to("the Context tabs", is_("tab"), back=True)
+    w.press("Home")
+    w.press("Right")
+    w.expect("Right reaches the Email tab", is_("tab", "Email"))
+    w.tab_to("the notice's Continue with Google", lambda f: f["name"].startswith("Continue with Google"))
+    w.press("Enter")
+    address = opened_address(opened, "http")
+    if not address:
+        raise AssertionError("Enter on Continue with Google handed no sign-in address to the opener")
+    state = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query).get("state", [""])[0]
+    # The browser's return to the application is its deep link.
+    w.js("window.__VELLUMARK_INTERNALS__.emit('deep-link://new-url', [arguments[0]]);",
+         f"vellumark://auth/google/callback?code=google-code-1&state={urllib.parse.quote(state)}")
+    if not wait_for(lambda: w.js("return document.querySelectorAll('[data-testid=thread-row]').length === 3;"), 60):
+        raise AssertionError(f"the inbox after connecting: {w.js('return document.body.innerText.slice(0, 2000);')}")
+    if not w.js("return Array.from(document.querySelectorAll('[data-testid=thread-row]')).every(r =>"
+                " r.querySelector('input[type=checkbox]') && !r.querySelector('[role=radio]'));"):
+        w.failures.append("a thread's tick is not a checkbox")
+
+    in_threads = lambda f: f["grid"] == "Threads" and f["role"] == "row"  # noqa: E731
+    first = w.tab_to("the thread list", in_threads)
+    order = w.js("return Array.from(document.querySelectorAll('[data-testid=thread-row]')).map(r => r.dataset.thread);")
+    if first["thread"] != order[0]:
+        w.failures.append(f"the thread list's tab stop is not its first thread: {first}")
+    w.press("Down")
+    w.expect("Down in the thread list", lambda f: in_threads(f) and f["thread"] == order[1])
+    w.press("End")
+    w.expect("End in the thread list", lambda f: in_threads(f) and f["thread"] == order[-1])
+    w.press("Home")
+    w.expect("Home in the thread list", lambda f: in_threads(f) and f["thread"] == order[0])
+    w.press("Down")
+    w.press("Space")
+    tick = f"[data-thread=\"{order[1]}\"] input[type=checkbox]"
+    w.state("Space ticks the focused thread", f"const b = document.querySelector('{tick}'); return b && b.checked;")
+    w.expect("focus stays on the ticked thread", lambda f: in_threads(f) and f["thread"] == order[1])
+    w.press("Enter")
+    w.state("Enter opens the focused thread in the reader",
+            f"const r = document.querySelector('[data-thread=\"{order[1]}\"]');"
+            "return r && r.classList.contains('vm-in-reader') && !!document.querySelector('[data-testid=email-reader]');")
+    w.press("Space")
+    w.state("Space again unticks it", f"const b = document.querySelector('{tick}'); return b && !b.checked;")
+
+    # The labels: a list box whose folders are entered with Enter, focus on the level entered.
+    w.tab_to("the Labels row", lambda f: f["name"].startswith("Labels"), back=True)
+    w.press("Enter")
+    w.state("Enter on Labels shows the label browser", "return !!document.querySelector('[data-testid=mailbox-browser]');")
+    w.tab_to("the label browser", lambda f: f["listbox"] == "Labels" and f["role"] == "option")
+    w.press("Home")
+    w.expect("Home in the label browser", lambda f: f["listbox"] == "Labels" and f["name"] == "Clients")
+    w.press("Down")
+    w.expect("Down in the label browser", lambda f: f["listbox"] == "Labels" and f["name"] == "Harbour")
+    w.press("Up")
+    w.expect("Up in the label browser", lambda f: f["listbox"] == "Labels" and f["name"] == "Clients")
+    w.press("Enter")
+    w.expect("Enter on a folder of labels moves into it", lambda f: f["listbox"] == "Labels" and f["name"] == "Acme")
+
+
+def walk_knowledge(w):
+    w.tab_to("the Context tabs", is_("tab"), back=True)
+    w.press("End")
+    w.expect("End reaches the Knowledge tab", is_("tab", "Knowledge"))
+    w.tab_to("the E-Books source", lambda f: f["name"].startswith("E-Books"))
+    w.press("Enter")
+    w.state("Enter on E-Books shows the books", "return !!document.querySelector('[data-testid=book-card]');", 60)
+    w.tab_to("the book", lambda f: f["name"].startswith("Seaweeds"))
+    card = "document.querySelector('[data-testid=book-card]').getAttribute('aria-pressed')"
+    w.press("Space")
+    w.state("Space ticks the focused book", f"return {card} === 'true';")
+    w.press("Enter")
+    w.state("Enter unticks it", f"return {card} === 'false';")
+    w.tab_to("the Context tabs", is_("tab"), back=True)
+    w.press("Home")
+    w.expect("Home goes back to the Files & Folders tab", is_("tab", "Files & Folders"))
+
+
 def move_to(w, column, name, limit=20):
     """Home, then Down until the row `name` of `column` has focus."""
     w.press("Home")
@@ -261,13 +355,8 @@ def walk_output_and_settings(w):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="vellumark_keyboard_")
+    setup = Setup(KeyboardRemote, "vellumark_keyboard_")
+    opts, home = setup.opts, setup.home
     for name in ("a.md", "b.md"):
         os.makedirs(os.path.join(home, "Research"), exist_ok=True)
         with open(os.path.join(home, "Research", name), "w", encoding="utf-8") as f:
@@ -276,8 +365,7 @@ def main():
     for n in range(LONG):
         with open(os.path.join(home, "Long", f"note-{n:03d}.txt"), "w", encoding="utf-8") as f:
             f.write(f"Note {n}.\n")
-    env = dict(os.environ, HOME=home)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    env = setup.env
     log = open(os.path.join(opts.screenshot_dir, "keyboard_window.log"), "wb")
     d, driver_proc = start_driver(opts.driver, env, log)
     w = Walk(d)
@@ -288,11 +376,14 @@ def main():
             raise AssertionError("no project was opened with the home folder listed")
         walk_projects(w)
         walk_tabs(w)
+        walk_email(w, setup.opened)
+        walk_knowledge(w)
         walk_browser(w, opts.screenshot_dir)
         walk_output_and_settings(w)
     finally:
         stop_driver(d, driver_proc)
         log.close()
+        setup.close()
         shutil.rmtree(home, ignore_errors=True)
 
     for f in w.failures:

@@ -327,8 +327,8 @@ def email_session(s, account):
     s.check(js(d, "return Array.from(document.querySelectorAll('[data-testid=mailbox-row][aria-current=true]')).map(r => r.innerText.trim()).join();") == "Sent",
             "Sent is not the current mailbox")
     s.check(until_clicked(d, "[data-testid=mailbox-row]", "Labels"), "no Labels entry")
-    s.check(until_clicked(d, "[data-testid=mailbox-browser] button", "Harbour"), "the label browser lacks Harbour")
-    s.check(until_clicked(d, "[data-testid=mailbox-browser] button", "Ferries"), "the label browser lacks Ferries")
+    s.check(until_clicked(d, "[data-testid=mailbox-browser] [role=option]", "Harbour"), "the label browser lacks Harbour")
+    s.check(until_clicked(d, "[data-testid=mailbox-browser] [role=option]", "Ferries"), "the label browser lacks Ferries")
     s.check(s.wait_threads(["t-beta"]), "the Harbour/Ferries label")
     s.check(wait_for(lambda: js(d, "const n = document.querySelector('[aria-label=\"Mailbox location\"]'); return n && n.innerText;")
                      == "Labels > Harbour > Ferries"), "the location bar of the label")

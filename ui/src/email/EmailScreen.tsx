@@ -1,9 +1,10 @@
 // The Email tab: accounts, mailboxes, the thread list with its search and the reader; threads
 // are ticked into the open project's selection.
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import * as api from "../api/client";
 import type { GmailListMessage } from "../api/types";
 import { Icon } from "../kit/Icon";
+import { moveFocus } from "../kit/roving";
 import { Button } from "../kit/controls";
 import { threadIdsByAccount, threadKey } from "../selection/items";
 import { useCloudStore, type CloudAccount } from "../state/cloudStore";
@@ -596,7 +597,7 @@ function LocationBar({ group, path, onOpen }: { group: BrowserKind; path: string
   );
 }
 
-function MailboxBrowser({
+export function MailboxBrowser({
   kind,
   items,
   path,
@@ -613,22 +614,62 @@ function MailboxBrowser({
   const at = nodeAt(tree, path);
   const node = at ?? tree;
   const level = mailboxLevel(node, node === tree);
+  // Entering a folder by the keys draws the next level in place of the option that had focus:
+  // focus goes to its first entry instead of the page.
+  const ref = useRef<HTMLDivElement>(null);
+  const entered = useRef(false);
+  useEffect(() => {
+    if (!entered.current) return;
+    entered.current = false;
+    ref.current?.querySelector<HTMLElement>('[role="option"]')?.focus();
+  }, [path]);
+  const enter = (name: string) => {
+    entered.current = ref.current?.contains(document.activeElement) ?? false;
+    onEnter(name);
+  };
   return (
-    <div className="vm-email-browser" role="list" data-testid="mailbox-browser">
+    <div
+      ref={ref}
+      className="vm-email-browser"
+      role="listbox"
+      aria-label={kind === "labels" ? "Labels" : "Folders"}
+      data-testid="mailbox-browser"
+      onKeyDown={(e) => moveFocus(e, e.currentTarget, '[role="option"]', { orientation: "vertical" })}
+    >
       {level.nodes.length === 0 && level.mailboxes.length === 0 && <p className="vm-email-empty">No items</p>}
-      {level.nodes.map((n) => (
-        <button key={"n:" + n.name} type="button" role="listitem" className="vm-email-entry" onClick={() => onEnter(n.name)}>
+      {level.nodes.map((n, i) => (
+        <BrowserOption key={"n:" + n.name} first={i === 0} onAct={() => enter(n.name)}>
           <Icon name={kind === "labels" ? "label" : "folder"} size={16} />
           <span>{n.name}</span>
-        </button>
+        </BrowserOption>
       ))}
-      {level.nodes.length > 0 && level.mailboxes.length > 0 && <div style={{ height: 8 }} />}
-      {level.mailboxes.map((it) => (
-        <button key={"m:" + it.id} type="button" role="listitem" className="vm-email-entry" onClick={() => onOpenMailbox(it)}>
+      {level.nodes.length > 0 && level.mailboxes.length > 0 && <div style={{ height: 8 }} aria-hidden="true" />}
+      {level.mailboxes.map((it, i) => (
+        <BrowserOption key={"m:" + it.id} first={i === 0 && level.nodes.length === 0} onAct={() => onOpenMailbox(it)}>
           <Icon name={ROW_ICONS[it.icon]} size={16} />
           <span>{mailboxName(it)}</span>
-        </button>
+        </BrowserOption>
       ))}
+    </div>
+  );
+}
+
+/** A label or folder of the browser: one option of its list box, opened by a click, Enter or Space. */
+function BrowserOption({ first, onAct, children }: { first: boolean; onAct(): void; children: ReactNode }) {
+  return (
+    <div
+      role="option"
+      aria-selected={false}
+      tabIndex={first ? 0 : -1}
+      className="vm-email-entry"
+      onClick={onAct}
+      onKeyDown={(e) => {
+        if (e.key !== "Enter" && e.key !== " ") return;
+        e.preventDefault();
+        onAct();
+      }}
+    >
+      {children}
     </div>
   );
 }
@@ -639,7 +680,15 @@ interface ThreadListProps {
   onOpen(m: GmailListMessage, accountId: string): void;
 }
 
-function MailboxList({ threads, loading, accountId, ...rest }: ThreadListProps & { threads: MailThread[]; loading: boolean; accountId: string | null }) {
+// The threads are rows of a grid, one stop of the Tab key: the arrow keys move between threads and
+// the messages of an expanded thread, Enter opens one in the reader and Space ticks a thread.
+const THREAD_GRID = {
+  role: "grid",
+  "aria-label": "Threads",
+  onKeyDown: (e: ReactKeyboardEvent<HTMLDivElement>) => moveFocus(e, e.currentTarget, '[role="row"]', { orientation: "vertical" }),
+} as const;
+
+export function MailboxList({ threads, loading, accountId, ...rest }: ThreadListProps & { threads: MailThread[]; loading: boolean; accountId: string | null }) {
   if (loading && threads.length === 0) return <Placeholders />;
   if (threads.length === 0 || !accountId) {
     return (
@@ -650,9 +699,9 @@ function MailboxList({ threads, loading, accountId, ...rest }: ThreadListProps &
     );
   }
   return (
-    <div className={"vm-email-threads" + (loading ? " vm-shimmer" : "")}>
-      {threads.map((t) => (
-        <ThreadRow key={`${accountId}-${t.threadId}`} thread={t} accountId={accountId} {...rest} />
+    <div className={"vm-email-threads" + (loading ? " vm-shimmer" : "")} {...THREAD_GRID}>
+      {threads.map((t, i) => (
+        <ThreadRow key={`${accountId}-${t.threadId}`} thread={t} accountId={accountId} first={i === 0} {...rest} />
       ))}
     </div>
   );
@@ -704,9 +753,9 @@ function SearchResults({
     );
   }
   return (
-    <div className="vm-email-threads" ref={scrollRef} data-testid="search-results">
-      {threads.map((t) => (
-        <ThreadRow key={`${accountId}-${t.threadId}`} thread={t} accountId={accountId} {...rest} />
+    <div className="vm-email-threads" ref={scrollRef} data-testid="search-results" {...THREAD_GRID}>
+      {threads.map((t, i) => (
+        <ThreadRow key={`${accountId}-${t.threadId}`} thread={t} accountId={accountId} first={i === 0} {...rest} />
       ))}
       <div ref={markerRef} style={{ height: 1 }} />
       {search.searchLoadingMore ? (
@@ -724,31 +773,48 @@ const ThreadRow = memo(function ThreadRow({
   selectedKeys,
   readerId,
   onOpen,
-}: ThreadListProps & { thread: MailThread; accountId: string }) {
+  first,
+}: ThreadListProps & { thread: MailThread; accountId: string; first: boolean }) {
   const expanded = useEmailStore((s) => s.expandedThreads.has(thread.threadId));
   const ticked = selectedKeys.has(threadKey(accountId, thread.threadId));
   const latest = thread.latest;
   const many = thread.messages.length > 1;
   const inReader = readerId !== null && readerId === latest.id && !expanded;
+  const tick = () => void useEmailStore.getState().toggleThread(thread.threadId, accountId).catch(() => undefined);
+  const onKey = (e: ReactKeyboardEvent) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === "Enter") onOpen(latest, accountId);
+    else if (e.key === " ") tick();
+    else if (many && e.key === (expanded ? "ArrowLeft" : "ArrowRight")) useEmailStore.getState().toggleThreadExpanded(thread.threadId);
+    else return;
+    e.preventDefault();
+  };
   return (
     <div
+      role="rowgroup"
       className={"vm-email-thread" + (ticked ? " vm-ticked" : "") + (inReader ? " vm-in-reader" : "")}
       data-testid="thread-row"
       data-thread={thread.threadId}
     >
-      <div className="vm-email-thread-main" role="button" tabIndex={0} onClick={() => onOpen(latest, accountId)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") onOpen(latest, accountId);
-        }}
+      <div
+        className="vm-email-thread-main"
+        role="row"
+        aria-expanded={many ? expanded : undefined}
+        tabIndex={first ? 0 : -1}
+        onClick={() => onOpen(latest, accountId)}
+        onKeyDown={onKey}
       >
-        <input
-          type="checkbox"
-          checked={ticked}
-          aria-label={ticked ? "Deselect thread for context" : "Select thread for context"}
-          onClick={(e) => e.stopPropagation()}
-          onChange={() => void useEmailStore.getState().toggleThread(thread.threadId, accountId).catch(() => undefined)}
-        />
-        <div className="vm-email-thread-text">
+        <span role="gridcell">
+          <input
+            type="checkbox"
+            checked={ticked}
+            tabIndex={-1}
+            aria-label={ticked ? "Deselect thread for context" : "Select thread for context"}
+            onClick={(e) => e.stopPropagation()}
+            onChange={tick}
+          />
+        </span>
+        <div className="vm-email-thread-text" role="gridcell">
           <div className="vm-email-thread-top">
             <span className="vm-email-from">{displayName(latest.from)}</span>
             {(latest.attachments?.length ?? 0) > 0 && <Paperclip label="Has attachments" />}
@@ -759,32 +825,47 @@ const ThreadRow = memo(function ThreadRow({
           <div className="vm-email-snippet">{latest.snippet}</div>
         </div>
         {many && (
-          <button
-            type="button"
-            className="vm-icon-button"
-            aria-label={expanded ? "Collapse thread" : "Expand thread"}
-            onClick={(e) => {
-              e.stopPropagation();
-              useEmailStore.getState().toggleThreadExpanded(thread.threadId);
-            }}
-          >
-            <Icon name="dropdown" size={12} />
-          </button>
+          <span role="gridcell">
+            <button
+              type="button"
+              className="vm-icon-button"
+              tabIndex={-1}
+              aria-label={expanded ? "Collapse thread" : "Expand thread"}
+              onClick={(e) => {
+                e.stopPropagation();
+                useEmailStore.getState().toggleThreadExpanded(thread.threadId);
+              }}
+            >
+              <Icon name="dropdown" size={12} />
+            </button>
+          </span>
         )}
       </div>
       {expanded &&
         thread.messages.map((m) => (
-          <button
+          <div
             key={m.id}
-            type="button"
+            role="row"
+            tabIndex={-1}
             className={"vm-email-message" + (m.id === readerId ? " vm-in-reader" : "")}
             onClick={() => onOpen(m, accountId)}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter" && e.key !== " ") return;
+              e.preventDefault();
+              onOpen(m, accountId);
+            }}
           >
-            <span className="vm-email-from">{displayName(m.from)}</span>
+            <span className="vm-email-from" role="gridcell">
+              {displayName(m.from)}
+            </span>
             {(m.attachments?.length ?? 0) > 0 && <Paperclip label="Has attachments" />}
-            <span className="vm-email-snippet">{m.snippet}</span>
-            <span className="vm-email-time">{relativeTime(messageTime(m))}</span>
-          </button>
+            <span className="vm-email-snippet" role="gridcell">
+              {m.snippet}
+            </span>
+            <span className="vm-email-time" role="gridcell">
+              {relativeTime(messageTime(m))}
+            </span>
+          </div>
         ))}
     </div>
   );
@@ -892,16 +973,20 @@ function SelectedView({
       </div>
     );
   } else {
-    body = sections.map(({ account, threads }) => (
-      <section key={account.account_id} className="vm-email-account-section">
-        <h3 className="vm-email-sticky">
-          {account.provider === "microsoft" ? "Outlook" : "Gmail"} – {accountShortName(account.email)}
-        </h3>
-        {threads.map((t) => (
-          <ThreadRow key={`${account.account_id}-${t.threadId}`} thread={t} accountId={account.account_id} {...rest} />
+    body = (
+      <div {...THREAD_GRID}>
+        {sections.map(({ account, threads }, s) => (
+          <section key={account.account_id} className="vm-email-account-section">
+            <h3 className="vm-email-sticky">
+              {account.provider === "microsoft" ? "Outlook" : "Gmail"} – {accountShortName(account.email)}
+            </h3>
+            {threads.map((t, i) => (
+              <ThreadRow key={`${account.account_id}-${t.threadId}`} thread={t} accountId={account.account_id} first={s === 0 && i === 0} {...rest} />
+            ))}
+          </section>
         ))}
-      </section>
-    ));
+      </div>
+    );
   }
   return (
     <div className="vm-email-list" data-testid="email-selected">

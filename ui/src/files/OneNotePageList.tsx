@@ -5,6 +5,7 @@ import * as api from "../api/client";
 import { failureWords, logFailure } from "../kit/failureWords";
 import { SelectionControl } from "../browser/ColumnBrowser";
 import { Icon } from "../kit/Icon";
+import { moveFocus } from "../kit/roving";
 import { PrimaryActionButton } from "../kit/controls";
 import { buildOneNotePageUri, pathsEqual } from "../selection/items";
 import { useCloudStore, type CloudAccount } from "../state/cloudStore";
@@ -100,21 +101,44 @@ export function OneNotePageList({ account }: { account: CloudAccount }) {
       ) : pages.length === 0 ? (
         <p className="vm-browser-empty">No items</p>
       ) : (
-        pages.map((p) => {
-          const item = buildOneNotePageUri(account.account_id, p.id);
-          const selected = selectedPaths.some((s) => pathsEqual(s, item));
-          return (
-            <div key={p.id} role="listitem" aria-label={`${p.display_label}, file`} className="vm-browser-row" data-testid="onenote-row">
-              <SelectionControl
-                name={p.display_label}
-                state={selected ? "selected" : "deselected"}
-                onTick={() => void useProjectStore.getState().togglePath(item).catch(() => undefined)}
-              />
-              <Icon name="document" size={18} />
-              <span className="vm-browser-name">{p.display_label}</span>
-            </div>
-          );
-        })
+        // One stop of the Tab key, like a column of the file browser: the arrow keys move between
+        // pages and Space or Enter ticks the focused one.
+        <div
+          role="grid"
+          aria-label="OneNote pages"
+          aria-rowcount={pages.length}
+          onKeyDown={(e) => moveFocus(e, e.currentTarget, '[role="row"]', { orientation: "vertical" })}
+        >
+          {pages.map((p, i) => {
+            const item = buildOneNotePageUri(account.account_id, p.id);
+            const selected = selectedPaths.some((s) => pathsEqual(s, item));
+            const tick = () => void useProjectStore.getState().togglePath(item).catch(() => undefined);
+            return (
+              <div
+                key={p.id}
+                role="row"
+                aria-rowindex={i + 1}
+                aria-label={`${p.display_label}, file`}
+                tabIndex={i === 0 ? 0 : -1}
+                className="vm-browser-row"
+                data-testid="onenote-row"
+                onKeyDown={(e) => {
+                  if (e.target !== e.currentTarget || (e.key !== " " && e.key !== "Enter")) return;
+                  e.preventDefault();
+                  tick();
+                }}
+              >
+                <span role="gridcell" className="vm-browser-cell">
+                  <SelectionControl name={p.display_label} state={selected ? "selected" : "deselected"} inRow onTick={tick} />
+                </span>
+                <span role="gridcell" className="vm-browser-cell vm-browser-name-cell">
+                  <Icon name="document" size={18} />
+                  <span className="vm-browser-name">{p.display_label}</span>
+                </span>
+              </div>
+            );
+          })}
+        </div>
       )}
       {token && !loading && (
         <button type="button" className="vm-button vm-button-secondary vm-button-sm" disabled={loadingMore} onClick={loadMore}>

@@ -274,6 +274,21 @@ async function cloudFiles(browser) {
   await page.getByRole("button", { name: "Load more" }).click();
   await page.getByTestId("onenote-row").filter({ hasText: "Todo" }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Load more" }).count(), 0);
+  // By the keys: the pages are one stop of the Tab key, Down moves, Space ticks, Enter unticks.
+  const pages = page.getByRole("grid", { name: "OneNote pages" });
+  const ideas = pages.getByRole("row", { name: "Notebook › Ideas, file" });
+  const todo = pages.getByRole("row", { name: "Notebook › Todo, file" });
+  assert.equal(await pages.locator('[tabindex="0"]').count(), 1);
+  await ideas.focus();
+  await page.keyboard.press("ArrowDown");
+  await until(async () => await todo.evaluate((el) => el === document.activeElement), "Down moves to the next page");
+  await page.keyboard.press("Space");
+  await until(async () => (await selected(page)).includes("cloud://microsoft/m-ada/onenote/pg2"), "Space ticks the focused page");
+  assert.equal(await todo.getByRole("checkbox").getAttribute("aria-checked"), "true");
+  await page.keyboard.press("Enter");
+  await until(async () => !(await selected(page)).includes("cloud://microsoft/m-ada/onenote/pg2"), "Enter unticks it");
+  await page.keyboard.press("Home");
+  await until(async () => await ideas.evaluate((el) => el === document.activeElement), "Home moves to the first page");
   await shot(page, "files-onenote");
   assert.deepEqual(errors, []);
   await page.context().close();

@@ -2,6 +2,9 @@ import { createElement as h } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { SelectionControl } from "../../src/browser/ColumnBrowser";
+import { MailboxBrowser, MailboxList } from "../../src/email/EmailScreen";
+import type { MailboxItem } from "../../src/email/model";
+import type { GmailListMessage } from "../../src/api/types";
 import { TabNavigation, TabNavigationItem } from "../../src/kit/controls";
 import { MenuItem, MenuList } from "../../src/kit/Menu";
 import { moveFocus, rovingIndex, type RovingOptions } from "../../src/kit/roving";
@@ -105,5 +108,42 @@ describe("the roles the widgets take", () => {
     );
     expect(html).toMatch(/role="menu"/);
     expect(html.match(/role="menuitem" tabindex="-1"/g)).toHaveLength(2);
+  });
+
+  it("the threads are one stop of the Tab key, each tick a checkbox out of the Tab order", () => {
+    const message = (id: string, thread: string) =>
+      ({ id, thread_id: thread, from: "Tide Office <tides@harbour.test>", subject: "Tides", snippet: "", internal_date: "0" }) as unknown as GmailListMessage;
+    const threads = [
+      { threadId: "t1", latest: message("m1", "t1"), messages: [message("m1", "t1"), message("m0", "t1")] },
+      { threadId: "t2", latest: message("m2", "t2"), messages: [message("m2", "t2")] },
+    ];
+    const html = renderToStaticMarkup(
+      h(MailboxList, { threads, loading: false, accountId: "a1", selectedKeys: new Set<string>(), readerId: null, onOpen: () => undefined }),
+    );
+    expect(html).toMatch(/role="grid" aria-label="Threads"/);
+    expect(html.match(/role="row"[^>]*tabindex="0"/g)).toHaveLength(1);
+    expect(html.match(/role="row"[^>]*tabindex="-1"/g)).toHaveLength(1);
+    expect(html.match(/type="checkbox"[^>]*tabindex="-1"/g)).toHaveLength(2);
+    // The expand button of a thread of two messages is reached by the row's arrow keys, not by Tab.
+    expect(html).toMatch(/role="row" aria-expanded="false"/);
+    expect(html).toMatch(/tabindex="-1" aria-label="Expand thread"/);
+    expect(html).not.toMatch(/role="button"|role="listitem"/);
+  });
+
+  it("a level of labels is a list box of options, its first the tab stop", () => {
+    const label = (id: string, name: string): MailboxItem => ({ id, label: name, type: "label", icon: "label", providerId: id, isSelectable: true });
+    const html = renderToStaticMarkup(
+      h(MailboxBrowser, {
+        kind: "labels",
+        items: [label("L1", "Clients/Acme"), label("L2", "Harbour")],
+        path: [],
+        onEnter: () => undefined,
+        onOpenMailbox: () => undefined,
+      }),
+    );
+    expect(html).toMatch(/role="listbox" aria-label="Labels"/);
+    expect(html.match(/role="option"/g)).toHaveLength(2);
+    expect(html.match(/role="option"[^>]*tabindex="0"/g)).toHaveLength(1);
+    expect(html).not.toContain("listitem");
   });
 });
