@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace vellumark::core {
@@ -203,6 +204,61 @@ void init_pdf_text_extractor() {
   });
 }
 
+namespace {
+
+// The extractor sizes its table of objects by the largest object number it meets, and when the
+// cross-reference table is damaged it finds those numbers by scanning the file for "N G obj". A
+// file can name any number there: a few hundred bytes naming object 90,000,025 made it allocate
+// hundreds of megabytes and spend seconds filling them. A real document cannot hold more objects
+// than it has bytes, so numbers far beyond that are refused before the extractor meets them.
+constexpr std::uint64_t kObjectNumberAllowance = 65536;
+
+bool is_pdf_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+// The number of digits ending just before `end`, and the position they start at.
+std::size_t digits_before(std::string_view bytes, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && bytes[start - 1] >= '0' && bytes[start - 1] <= '9')
+    --start;
+  return start;
+}
+
+std::size_t spaces_before(std::string_view bytes, std::size_t end) {
+  while (end > 0 && is_pdf_space(bytes[end - 1]))
+    --end;
+  return end;
+}
+
+bool names_objects_beyond_its_size(std::string_view bytes) {
+  const std::uint64_t limit = kObjectNumberAllowance + bytes.size();
+  for (std::size_t at = bytes.find("obj"); at != std::string_view::npos;
+       at = bytes.find("obj", at + 3)) {
+    // "N G obj": the generation, then the object number, each after white space.
+    const std::size_t gen_end = spaces_before(bytes, at);
+    if (gen_end == at)
+      continue;
+    const std::size_t gen_start = digits_before(bytes, gen_end);
+    if (gen_start == gen_end)
+      continue;
+    const std::size_t num_end = spaces_before(bytes, gen_start);
+    if (num_end == gen_start)
+      continue;
+    const std::size_t num_start = digits_before(bytes, num_end);
+    if (num_start == num_end)
+      continue;
+    std::uint64_t number = 0;
+    for (std::size_t i = num_start; i < num_end && number <= limit; ++i)
+      number = number * 10 + static_cast<std::uint64_t>(bytes[i] - '0');
+    if (number > limit)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 struct PdfTextDocument::Impl {
   std::unique_ptr<PDFDoc> doc;
 };
@@ -214,6 +270,8 @@ PdfTextDocument::~PdfTextDocument() = default;
 
 std::expected<PdfTextDocument, std::string> PdfTextDocument::open(std::string_view bytes) {
   init_pdf_text_extractor();
+  if (names_objects_beyond_its_size(bytes))
+    return std::unexpected(std::string("unreadable"));
   try {
     auto* stream =
         new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));

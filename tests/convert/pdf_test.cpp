@@ -372,6 +372,39 @@ TEST(PdfConverter, LibraryMessagesNeverReachStderr) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A damaged cross-reference table makes the extractor scan the file for its objects and size its
+// table by the largest number it finds: a file of a few hundred bytes could name object 9,000,025
+// and cost seconds and hundreds of megabytes. Such a file is refused before the extractor meets it
+// (and read by the fallback), while numbers a file of its size can hold still open.
+TEST(PdfTextExtractor, ObjectNumbersBeyondWhatTheFileCanHoldAreRefused) {
+  const auto damaged = [](const std::string& number) {
+    return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages " + number + " 0 R >> endobj\n" + number +
+           " 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+           "4 0 obj << /Length 20 >> stream\nBT (Hello) Tj ET\nendstream endobj\n"
+           "trailer << /Root 1 0 R >>\nstartxref\n99999\n%%EOF\n";
+  };
+  struct Case {
+    std::string number;
+    bool opens;
+  };
+  for (const Case& c : std::vector<Case>{{"2", true},
+                                         {"60000", true},
+                                         {"00009000025", false},
+                                         {"90000025", false},
+                                         {"99999999999999999999999", false}}) {
+    SCOPED_TRACE(c.number);
+    const std::string pdf = damaged(c.number);
+    auto doc = PdfTextDocument::open(pdf);
+    EXPECT_EQ(doc.has_value(), c.opens);
+    if (doc) {
+      EXPECT_GE(doc->page_count(), 0);
+    }
+    TempDir dir;
+    const ConvertFileResult r = convert(dir, "damaged.pdf", pdf);
+    EXPECT_FALSE(r.markdown.empty());
+  }
+}
+
 TEST(PdfTextExtractor, PositionsOfShownStrings) {
   // Helvetica: H 722, e 556, l 222, o 556 per 1000 units.
   const std::string pdf = build_pdf({page(
