@@ -7,7 +7,9 @@
 # RUNS defaults to 20; REGEX (a ctest -R pattern) to every window and page test. The build folder
 # is $BUILD_DIR (build); VELLUMARK_TEST_REPLY_DELAY_MS (250) is the longest a reply is held back;
 # LOAD_JOBS (the number of cores) is how many busy loops run beside the tests. Each run's ctest
-# output is kept in $BUILD_DIR/under-load/run-N.log. Exits non-zero when any run of any test failed.
+# output is kept in $UNDER_LOAD_LOGS (default $BUILD_DIR/under-load)/run-N.log, so that several
+# of these can run side by side, each in a network and mount namespace of its own (the windows
+# all listen on one fixed port). Exits non-zero when any run of any test failed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +21,7 @@ cores=$(nproc)
 load_jobs=${LOAD_JOBS:-$cores}
 export VELLUMARK_TEST_REPLY_DELAY_MS=${VELLUMARK_TEST_REPLY_DELAY_MS:-250}
 
-logs="$build/under-load"
+logs=${UNDER_LOAD_LOGS:-$build/under-load}
 mkdir -p "$logs"
 
 # The load: stress-ng when the machine has it, plain busy loops otherwise, ended on exit.
