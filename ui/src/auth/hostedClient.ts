@@ -2,7 +2,8 @@
 // build settings of the page; a page built without them takes the ones the backend was given, so
 // that the page and the backend always speak to the same hosted project.
 import { createClient, type Session, type SupabaseClient } from "@supabase/supabase-js";
-import { invokeCommand } from "../api/client";
+import { getHostedBackendConfig } from "../api/client";
+import type { HostedBackendConfig } from "../api/types";
 import { HOSTED_BACKEND_KEY, HOSTED_BACKEND_URL } from "../config";
 
 export interface HostedSettings {
@@ -18,7 +19,7 @@ async function resolveSettings(): Promise<HostedSettings> {
     return { url: HOSTED_BACKEND_URL, key: HOSTED_BACKEND_KEY };
   }
   try {
-    const reply = await invokeCommand<{ url?: unknown; publishable_key?: unknown } | null>("get_hosted_backend_config");
+    const reply: Partial<HostedBackendConfig> | null = await getHostedBackendConfig();
     const url = typeof reply?.url === "string" ? reply.url.trim() : "";
     const key = typeof reply?.publishable_key === "string" ? reply.publishable_key.trim() : "";
     return { url, key };

@@ -165,7 +165,7 @@ export async function applyHostedCallback(payload: unknown): Promise<void> {
 
 export async function listenForHostedSignInCallback(): Promise<() => void> {
   if (!(await hostedClient())) return () => undefined;
-  return subscribe<unknown>("supabase_oauth_callback", (e) => void applyHostedCallback(e.payload));
+  return subscribe("supabase_oauth_callback", (e) => void applyHostedCallback(e.payload));
 }
 
 /** Applies the token links of one batch in order; a link this page did not ask for is skipped. */

@@ -6,7 +6,7 @@ import { useCloudStore, type CloudAccount } from "../state/cloudStore";
 
 export async function handleMicrosoftOAuthCallback(code: string, state: string): Promise<CloudAccount> {
   try {
-    const account = (await completeSignIn(code, state)) as CloudAccount;
+    const account = await completeSignIn(code, state);
     clearCloudListingCache();
     await useCloudStore.getState().loadAccounts(true);
     useCloudStore.getState().setActiveAccount(account);

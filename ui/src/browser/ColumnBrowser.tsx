@@ -21,8 +21,6 @@ import {
   recordColumnFiles,
   sameFirstPage,
   type BrowserEntry,
-  type DirectoryEntry,
-  type DriveFile,
   type FolderState,
 } from "./model";
 import { LargeFolderDialog } from "./LargeFolderDialog";
@@ -109,7 +107,7 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
   };
 
   const toEntries = (provider: Provider, accountId: string, reply: DriveFileList) =>
-    (reply.files as DriveFile[]).map((f) => cloudEntry(provider, accountId, f));
+    reply.files.map((f) => cloudEntry(provider, accountId, f));
 
   const learn = (key: string, entries: BrowserEntry[]) => {
     const files = entries.filter((e) => !e.isFolder && e.isSupported).map((e) => normalizeSelectionItem(e.path));
@@ -163,7 +161,7 @@ export function ColumnBrowser({ root, kind, home, refresh = 0, accounts = [] }: 
       }
       setLoadingFolder(path);
       try {
-        const reply = (await api.listDirectoryContents(path, false)) as DirectoryEntry[];
+        const reply = await api.listDirectoryContents(path, false);
         return reply.map(localEntry);
       } finally {
         setLoadingFolder((f) => (f === path ? null : f));

@@ -10,8 +10,8 @@ import {
   walkCloudFolder,
   withoutLocalFolder,
   type CloudPageLister,
-  type DirectorySelectionPreview,
 } from "./model";
+import type { DirectorySelectionPreview } from "../api/types";
 import type { Provider } from "../selection/items";
 
 /** Answers whether a folder above the threshold should be selected all the same. */
@@ -23,7 +23,7 @@ export async function selectAllInDirectoryWithWarn(folder: string, ask: LargeFol
   const convertMarkdownSources = store.currentProject?.convert_markdown_sources !== false;
   let preview: DirectorySelectionPreview | null = null;
   try {
-    preview = (await api.countDirectorySelectionPreview(folder, convertMarkdownSources)) as DirectorySelectionPreview;
+    preview = await api.countDirectorySelectionPreview(folder, convertMarkdownSources);
   } catch {
     // without a count the folder is selected without asking
   }

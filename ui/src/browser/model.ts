@@ -1,6 +1,6 @@
 // What the column browser knows about a row: its entry, whether it can be converted, and how
 // its tick control reads against the selection. Pure functions, no backend calls.
-import type { DriveFileList } from "../api/types";
+import type { DirectoryEntry, DirectorySelectionPreview, DriveFile, DriveFileList } from "../api/types";
 import {
   buildCloudUri,
   isCloudFolderMimeType,
@@ -45,33 +45,6 @@ export interface BrowserEntry {
     mimeType?: string | null;
   };
   isSupported: boolean;
-}
-
-/** A folder entry as the backend lists it. */
-export interface DirectoryEntry {
-  path: string;
-  name: string;
-  is_file: boolean;
-  is_dir: boolean;
-  size: number | null;
-  modified: string | null;
-  extension: string | null;
-}
-
-export interface DriveFile {
-  id: string;
-  name: string;
-  mime_type: string;
-  size?: string | number | null;
-  modified_time?: string | null;
-}
-
-export interface DirectorySelectionPreview {
-  supported_count: number;
-  supported_truncated: boolean;
-  entries_visited: number;
-  visit_budget_truncated: boolean;
-  warn_threshold: number;
 }
 
 export function isSupportedExtension(extension: string): boolean {
@@ -236,9 +209,8 @@ export function recordColumnFiles(known: Map<string, Set<string>>, columns: Read
 export function sameFirstPage(a: DriveFileList, b: DriveFileList): boolean {
   if (a.files.length !== b.files.length) return false;
   if ((a.next_page_token ?? "") !== (b.next_page_token ?? "")) return false;
-  return a.files.every((x, i) => {
-    const p = x as DriveFile;
-    const q = b.files[i] as DriveFile;
+  return a.files.every((p, i) => {
+    const q = b.files[i];
     return p.id === q.id && p.name === q.name && p.mime_type === q.mime_type;
   });
 }
@@ -250,7 +222,7 @@ export async function listAllCloudPages(list: CloudPageLister, folderId: string)
   let token: string | undefined;
   do {
     const page = await list(folderId, token);
-    out.push(...(page.files as DriveFile[]));
+    out.push(...page.files);
     token = page.next_page_token ?? undefined;
   } while (token);
   return out;

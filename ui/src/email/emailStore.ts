@@ -1,5 +1,6 @@
-// The Email screen's store: the active account's mailboxes, the open mailbox's first page, the
-// message in the reader and the ticked threads. It outlives the screen.
+// The Email screen's store: the active account's mailboxes, the open mailbox's first page and the
+// further pages read behind it, the message in the reader and the ticked threads. It outlives the
+// screen.
 import { create } from "zustand";
 import * as api from "../api/client";
 import type { GmailListMessage } from "../api/types";
@@ -11,6 +12,7 @@ import {
 } from "../selection/items";
 import { useCloudStore, type CloudAccount } from "../state/cloudStore";
 import { useProjectStore } from "../state/projectStore";
+import { mailSource } from "./mailSource";
 import { rememberMailbox, type GmailLabel } from "./model";
 
 export interface MessageListMeta {
@@ -20,6 +22,10 @@ export interface MessageListMeta {
 }
 
 export type EmailViewMode = "all" | "selected";
+
+/** Per "{accountId}\0{mailboxId}": the mailbox's messages read so far, by id in order of arrival. */
+export type MailboxCache = Map<string, Map<string, GmailListMessage>>;
+export const mailboxKey = (accountId: string, mailboxId: string) => `${accountId}\u0000${mailboxId}`;
 
 interface EmailState {
   labels: GmailLabel[];
@@ -34,6 +40,10 @@ interface EmailState {
   emailViewMode: EmailViewMode;
   selectedThreadIds: Set<string>;
   expandedThreads: Set<string>;
+  /** Every mailbox opened, each held whole once its pages are all read. */
+  mailboxCache: MailboxCache;
+  /** Changes whenever a mailbox of the cache gains messages. */
+  mailboxCacheVersion: number;
   loadLabels(): Promise<void>;
   loadMessages(mailboxId: string): Promise<void>;
   openMessage(messageId: string, accountId?: string): Promise<void>;
@@ -42,8 +52,6 @@ interface EmailState {
   toggleThreadExpanded(threadId: string): void;
   setEmailViewMode(mode: EmailViewMode): void;
 }
-
-const isMicrosoft = (a: CloudAccount) => a.provider === "microsoft";
 
 /** The bridge's own failure keeps its message; a command's refusal gets the screen's text. */
 const failure = (e: unknown, text: string) =>
@@ -89,6 +97,8 @@ export const useEmailStore = create<EmailState>((set, get) => ({
   emailViewMode: "all",
   selectedThreadIds: new Set(),
   expandedThreads: new Set(),
+  mailboxCache: new Map(),
+  mailboxCacheVersion: 0,
 
   loadLabels: async () => {
     const account = useCloudStore.getState().activeAccount;
@@ -108,9 +118,7 @@ export const useEmailStore = create<EmailState>((set, get) => ({
     }
     set({ isLoading: true, labelsLoadInFlight: true, error: null, messageOpenInFlight: false });
     try {
-      const labels = (await (isMicrosoft(account)
-        ? api.listMicrosoftMailFolders(account.account_id)
-        : api.listGmailLabels(account.account_id))) as GmailLabel[];
+      const labels = await mailSource(account).mailboxes(account.account_id);
       if (request !== latest.labels) return;
       set({ labels, isLoading: false, labelsLoadInFlight: false });
     } catch (e) {
@@ -126,6 +134,7 @@ export const useEmailStore = create<EmailState>((set, get) => ({
       set({ messages: [], selectedMessage: null, messageListMeta: null, error: "No active account" });
       return;
     }
+    const key = mailboxKey(account.account_id, mailboxId);
     set({
       isLoading: true,
       error: null,
@@ -136,24 +145,26 @@ export const useEmailStore = create<EmailState>((set, get) => ({
       messageListMeta: null,
       expandedThreads: new Set(),
     });
+    putMailbox(key, new Map());
+    let token: string | null;
     try {
-      const page = (await (isMicrosoft(account)
-        ? api.listMicrosoftMessages(account.account_id, mailboxId)
-        : api.listGmailMessages(account.account_id, mailboxId, undefined, undefined, false))) as {
-        messages: GmailListMessage[];
-        next_page_token?: string | null;
-      };
+      const page = await mailSource(account).page(account.account_id, mailboxId);
       if (request !== latest.messages) return;
       rememberMailbox(account.account_id, mailboxId);
+      const messages = page.messages ?? [];
+      token = page.next_page_token ?? null;
       set({
-        messages: page.messages ?? [],
+        messages,
         isLoading: false,
-        messageListMeta: { labelId: mailboxId, query: null, nextPageToken: page.next_page_token ?? null },
+        messageListMeta: { labelId: mailboxId, query: null, nextPageToken: token },
       });
+      putMailbox(key, new Map(messages.map((m) => [m.id, m] as const)));
     } catch (e) {
       if (request !== latest.messages) return;
       set({ isLoading: false, messageListMeta: null, error: failure(e, "Failed to load messages") });
+      return;
     }
+    void readFurtherPages(request, account, mailboxId, token);
   },
 
   openMessage: async (messageId, accountId) => {
@@ -165,9 +176,7 @@ export const useEmailStore = create<EmailState>((set, get) => ({
     }
     set({ isLoading: true, messageOpenInFlight: true, error: null });
     try {
-      const message = (await (isMicrosoft(account)
-        ? api.getMicrosoftMessage(account.account_id, messageId)
-        : api.getGmailMessage(account.account_id, messageId))) as GmailListMessage;
+      const message = await mailSource(account).message(account.account_id, messageId);
       if (request !== latest.open) return;
       set({ selectedMessage: message, isLoading: false, messageOpenInFlight: false });
     } catch (e) {
@@ -185,7 +194,7 @@ export const useEmailStore = create<EmailState>((set, get) => ({
   toggleThread: async (threadId, accountId) => {
     const account = accountFor(accountId);
     if (!account) return;
-    const item = buildEmailThreadUri(isMicrosoft(account) ? "microsoft" : "google", account.account_id, threadId);
+    const item = buildEmailThreadUri(mailSource(account).provider, account.account_id, threadId);
     // Whether this account's thread is ticked decides, not the bare id: another account may hold
     // a thread with the same id.
     const project = useProjectStore.getState();
@@ -204,6 +213,34 @@ export const useEmailStore = create<EmailState>((set, get) => ({
 
   setEmailViewMode: (mode) => set({ emailViewMode: mode }),
 }));
+
+// The further pages of a mailbox are read behind the first while it stays open; a failed page
+// ends the reading and leaves what was read.
+async function readFurtherPages(request: number, account: CloudAccount, mailboxId: string, token: string | null): Promise<void> {
+  const source = mailSource(account);
+  const key = mailboxKey(account.account_id, mailboxId);
+  const open = () => request === latest.messages && useEmailStore.getState().selectedLabel === mailboxId;
+  try {
+    while (token && open()) {
+      const page = await source.page(account.account_id, mailboxId, token);
+      const { mailboxCache, mailboxCacheVersion } = useEmailStore.getState();
+      const entry = mailboxCache.get(key);
+      if (!open() || !entry) return;
+      for (const m of page.messages ?? []) if (!entry.has(m.id)) entry.set(m.id, m);
+      useEmailStore.setState({ mailboxCacheVersion: mailboxCacheVersion + 1 });
+      // A reply that hands back the token it was asked with has no further page.
+      token = page.next_page_token === token ? null : (page.next_page_token ?? null);
+    }
+  } catch {
+    // the pages read so far stay listed
+  }
+}
+
+function putMailbox(key: string, entry: Map<string, GmailListMessage>): void {
+  const { mailboxCache, mailboxCacheVersion } = useEmailStore.getState();
+  mailboxCache.set(key, entry);
+  useEmailStore.setState({ mailboxCacheVersion: mailboxCacheVersion + 1 });
+}
 
 const sameSet = (a: ReadonlySet<string>, b: ReadonlySet<string>) => a.size === b.size && [...a].every((x) => b.has(x));
 

@@ -1,12 +1,8 @@
 // What the Email screen derives from the mail records: mailbox rows and trees, threads, names
 // and times. Pure functions, no backend calls.
-import type { GmailListMessage } from "../api/types";
+import type { GmailLabel, GmailListMessage } from "../api/types";
 
-export interface GmailLabel {
-  id: string;
-  name: string;
-  well_known_name?: string | null;
-}
+export type { GmailLabel };
 
 export type MailboxIcon = "inbox" | "drafts" | "important" | "sent" | "spam" | "trash" | "folder" | "label";
 

@@ -1,6 +1,5 @@
 // The search line of the Email screen: words, one quoted phrase and one "@domain", turned into
-// each provider's query, and the paging of its results.
-import * as api from "../api/client";
+// each provider's query.
 import type { GmailListMessage } from "../api/types";
 
 export interface SearchCriteria {
@@ -8,8 +7,6 @@ export interface SearchCriteria {
   exactPhrase: string | null;
   domain: string | null;
 }
-
-export type ProviderQuery = { provider: "google"; gmailQ: string } | { provider: "microsoft"; graphSearch: string | null };
 
 const cutOut = (text: string, start: number, end: number) => `${text.slice(0, start)} ${text.slice(end)}`.trim();
 
@@ -39,61 +36,24 @@ export function parseSearchText(input: string): SearchCriteria | null {
 export const hasCriteria = (c: SearchCriteria | null): c is SearchCriteria =>
   c !== null && (c.text !== null || c.exactPhrase !== null || c.domain !== null);
 
-export function providerQuery(provider: string, c: SearchCriteria): ProviderQuery {
-  if (provider === "microsoft") {
-    const parts = [c.exactPhrase?.trim() ?? "", c.text?.trim() ?? ""].filter((p) => p !== "");
-    const joined = parts.join(" ");
-    return { provider: "microsoft", graphSearch: joined === "" ? null : joined };
-  }
+/** The Gmail query of the criteria: the phrase quoted, the domain as a sender, then the words. */
+export function gmailQuery(c: SearchCriteria): string {
   const parts: string[] = [];
   if (c.exactPhrase !== null) parts.push(`"${c.exactPhrase.replace(/\\/g, "\\\\").replace(/"/g, '\\"')}"`);
   if (c.domain !== null) parts.push(`from:*@${c.domain}`);
   if (c.text !== null) parts.push(...c.text.split(/\s+/).filter((w) => w !== ""));
-  return { provider: "google", gmailQ: parts.join(" ").trim() };
+  return parts.join(" ").trim();
+}
+
+/** The Outlook search of the criteria: the phrase and the words; Outlook's search takes no domain. */
+export function outlookQuery(c: SearchCriteria): string | null {
+  const parts = [c.exactPhrase?.trim() ?? "", c.text?.trim() ?? ""].filter((p) => p !== "");
+  const joined = parts.join(" ");
+  return joined === "" ? null : joined;
 }
 
 export const searchKey = (accountId: string, c: SearchCriteria) =>
   `${accountId}:${JSON.stringify({ t: c.text, p: c.exactPhrase, d: c.domain })}`;
-
-export interface MessagePage {
-  messages: GmailListMessage[];
-  next_page_token?: string | null;
-}
-
-/** The Microsoft inbox id of the last account asked, shared with the Email screen. */
-const inbox = { accountId: null as string | null, id: null as string | null };
-
-export async function microsoftInboxId(accountId: string): Promise<string | null> {
-  if (inbox.accountId === accountId && inbox.id !== null) return inbox.id;
-  try {
-    const folder = await api.getMicrosoftInboxFolder(accountId);
-    inbox.accountId = accountId;
-    inbox.id = folder.id;
-    return folder.id;
-  } catch {
-    return null;
-  }
-}
-
-export function forgetMicrosoftInbox(): void {
-  inbox.accountId = null;
-  inbox.id = null;
-}
-
-export async function fetchSearchPage(
-  account: { account_id: string; provider: string },
-  criteria: SearchCriteria | null,
-  pageToken?: string,
-): Promise<MessagePage> {
-  if (!hasCriteria(criteria)) return { messages: [] };
-  const q = providerQuery(account.provider, criteria);
-  if (q.provider === "microsoft") {
-    const folderId = await microsoftInboxId(account.account_id);
-    if (folderId === null) return { messages: [] };
-    return (await api.searchMicrosoftMessages(account.account_id, folderId, q.graphSearch, pageToken ?? null)) as MessagePage;
-  }
-  return (await api.listGmailMessages(account.account_id, "INBOX", pageToken, q.gmailQ === "" ? undefined : q.gmailQ, true)) as MessagePage;
-}
 
 /** Appends the messages of `page` whose ids are not yet among `held`. */
 export function appendNew(held: readonly GmailListMessage[], page: readonly GmailListMessage[]): GmailListMessage[] {

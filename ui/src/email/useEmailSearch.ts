@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { GmailListMessage } from "../api/types";
 import type { CloudAccount } from "../state/cloudStore";
-import { appendNew, fetchSearchPage, parseSearchText, searchKey, type SearchCriteria } from "./search";
+import { fetchSearchPage } from "./mailSource";
+import { appendNew, parseSearchText, searchKey, type SearchCriteria } from "./search";
 
 export const SEARCH_DEBOUNCE_MS = 350;
 

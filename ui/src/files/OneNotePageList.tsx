@@ -2,6 +2,7 @@
 // ticked into the selection like a file.
 import { useEffect, useState } from "react";
 import * as api from "../api/client";
+import type { OneNotePage } from "../api/types";
 import { failureWords, logFailure } from "../kit/failureWords";
 import { SelectionControl } from "../browser/ColumnBrowser";
 import { Icon } from "../kit/Icon";
@@ -18,18 +19,9 @@ function oneNoteFailure(e: unknown): string {
   return failureWords(text, "OneNote");
 }
 
-interface OneNotePageRow {
-  id: string;
-  display_label: string;
-}
-interface OneNotePageListResult {
-  pages: OneNotePageRow[];
-  next_page_token?: string | null;
-}
-
 export function OneNotePageList({ account }: { account: CloudAccount }) {
   const ready = account.microsoft_onenote_ready !== false;
-  const [pages, setPages] = useState<OneNotePageRow[]>([]);
+  const [pages, setPages] = useState<OneNotePage[]>([]);
   const [token, setToken] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [loadingMore, setLoadingMore] = useState(false);
@@ -43,7 +35,7 @@ export function OneNotePageList({ account }: { account: CloudAccount }) {
     if (!ready) return;
     let current = true;
     setLoading(true);
-    (api.listMicrosoftOnenotePagesFlat(account.account_id, null) as Promise<OneNotePageListResult>).then(
+    api.listMicrosoftOnenotePagesFlat(account.account_id, null).then(
       (r) => {
         if (!current) return;
         setPages(r.pages ?? []);
@@ -77,7 +69,7 @@ export function OneNotePageList({ account }: { account: CloudAccount }) {
     if (!token) return;
     const accountId = account.account_id;
     setLoadingMore(true);
-    (api.listMicrosoftOnenotePagesFlat(accountId, token) as Promise<OneNotePageListResult>)
+    api.listMicrosoftOnenotePagesFlat(accountId, token)
       .then(
         (r) => {
           setError(null);

@@ -341,18 +341,13 @@ function LibrarySelect({ value, options, onChange }: { value: Library; options: 
   );
 }
 
-function authorsText(a: BookRecord["authors"]): string {
-  if (Array.isArray(a)) return a.join(", ");
-  return a ?? "";
-}
-
 // The formats a calibre book is built from, in the order the build looks for them.
 const READABLE_BOOK_FORMATS = ["epub", "pdf", "docx", "txt"];
 
 /** Why a book cannot be converted, or null: a calibre book with none of the formats read. */
 export function bookNotConvertible(book: BookRecord): string | null {
-  const formats = Array.isArray(book.formats) ? (book.formats as unknown[]).filter((f): f is string => typeof f === "string") : null;
-  if (formats === null) return null;
+  const formats = book.formats;
+  if (!formats) return null;
   if (formats.some((f) => READABLE_BOOK_FORMATS.includes(f.trim().toLowerCase()))) return null;
   const held = formats.map((f) => f.trim().toUpperCase()).filter((f) => f !== "");
   return `${held.length > 0 ? `Only in ${held.join(", ")}` : "No book file"}: Vellumark reads EPUB, PDF, DOCX or TXT. Convert it to EPUB in calibre, then tick it.`;
@@ -376,7 +371,7 @@ function BookCard({ book, item, selected }: { book: BookRecord; item: string; se
       <div className="vm-book-cover">{book.cover_data_url && <img src={book.cover_data_url} alt="" />}</div>
       <SelectionCheck selected={selected} />
       <div className="vm-web-card-title">{book.title}</div>
-      <div className="vm-book-authors">{authorsText(book.authors)}</div>
+      <div className="vm-book-authors">{book.authors ?? ""}</div>
       <div className="vm-web-card-date">{(book.pubdate ?? "").slice(0, 4)}</div>
       {why && (
         <div className="vm-book-unreadable-note" data-testid="book-not-convertible">

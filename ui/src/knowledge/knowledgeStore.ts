@@ -2,37 +2,10 @@
 // libraries. It outlives the screen; each list remembers the project it was loaded for.
 import { create } from "zustand";
 import * as api from "../api/client";
+import type { BookRecord, LibraryStatus, OnlineSourceRecord } from "../api/types";
 import { useProjectStore } from "../state/projectStore";
 
-export interface OnlineSourceRecord {
-  id: string;
-  url: string;
-  og_title?: string | null;
-  og_description?: string | null;
-  og_image_url?: string | null;
-  last_fetch_status?: string | null;
-  last_error?: string | null;
-  created_at?: string | null;
-  updated_at?: string | null;
-  [key: string]: unknown;
-}
-
-export interface LibraryStatus {
-  available: boolean;
-  error?: string | null;
-  [key: string]: unknown;
-}
-
-export interface BookRecord {
-  title: string;
-  authors?: string | string[] | null;
-  pubdate?: string | null;
-  cover_data_url?: string | null;
-  library_fingerprint?: string;
-  book_id?: string | number;
-  epub_id?: string;
-  [key: string]: unknown;
-}
+export type { BookRecord, LibraryStatus, OnlineSourceRecord };
 
 interface KnowledgeState {
   knowledgeOnlineHydratedProjectId: string | null;
@@ -69,8 +42,8 @@ type SetState = (partial: Partial<KnowledgeState>) => void;
 function libraryActions(
   set: SetState,
   prefix: "calibre" | "epub",
-  detectLibrary: () => Promise<unknown>,
-  listBooks: (projectId: string) => Promise<unknown[]>,
+  detectLibrary: () => Promise<LibraryStatus>,
+  listBooks: (projectId: string) => Promise<BookRecord[]>,
 ) {
   const f = (name: LibraryFields) => `${prefix}${name}` as keyof KnowledgeState;
   const put = (values: Partial<Record<LibraryFields, unknown>>) =>
@@ -78,7 +51,7 @@ function libraryActions(
   const detect = async () => {
     put({ Loading: true, Error: null });
     try {
-      put({ Status: (await detectLibrary()) as LibraryStatus, Loading: false });
+      put({ Status: await detectLibrary(), Loading: false });
     } catch (e) {
       put({ Loading: false, Error: text(e), Status: { available: false, error: text(e) } });
     }
@@ -87,7 +60,7 @@ function libraryActions(
   const load = async (projectId: string) => {
     put({ Loading: true, Error: null });
     try {
-      put({ Books: (await listBooks(projectId)) as BookRecord[], Loading: false });
+      put({ Books: await listBooks(projectId), Loading: false });
     } catch (e) {
       put({ Loading: false, Error: text(e) });
     }
@@ -117,7 +90,7 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => {
     if (get().knowledgeOnlineHydratedProjectId === projectId) return;
     set({ onlineSourcesError: null, onlineSources: [], onlineSourcesLoading: true });
     try {
-      const list = (await api.listOnlineSources(projectId)) as OnlineSourceRecord[];
+      const list = await api.listOnlineSources(projectId);
       set({ onlineSources: list, onlineSourcesLoading: false, knowledgeOnlineHydratedProjectId: projectId });
     } catch (e) {
       set({ onlineSourcesLoading: false, onlineSourcesError: text(e) });
@@ -127,8 +100,8 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => {
   addOnlineSource: async (projectId, url) => {
     set({ onlineSourcesError: null });
     try {
-      const record = (await api.upsertOnlineSource(projectId, url)) as OnlineSourceRecord;
-      const list = (await api.listOnlineSources(projectId)) as OnlineSourceRecord[];
+      const record = await api.upsertOnlineSource(projectId, url);
+      const list = await api.listOnlineSources(projectId);
       set({ onlineSources: list });
       await useProjectStore.getState().addPath(webSourceItem(record));
       void get().refreshOnlineSourceMetadata(projectId, record.id);
@@ -144,7 +117,7 @@ export const useKnowledgeStore = create<KnowledgeState>((set, get) => {
     set({ onlineSourceFetchErrors: others });
     try {
       await api.refreshOnlineSourceMetadata(projectId, sourceId);
-      const list = (await api.listOnlineSources(projectId)) as OnlineSourceRecord[];
+      const list = await api.listOnlineSources(projectId);
       set({ onlineSources: list });
     } catch (e) {
       // A page that could not be reached stores nothing: the card shows the failure instead of

@@ -57,7 +57,7 @@ export function useOutputPanelModel() {
   useEffect(() => {
     let release: (() => void) | null = null;
     let gone = false;
-    void subscribe<{ message?: unknown }>("sv://export-warning", (e) => {
+    void subscribe("sv://export-warning", (e) => {
       const m = e.payload?.message;
       if (typeof m === "string" && m !== "")
         setExportNotice({ projectId: useProjectStore.getState().currentProject?.project_id ?? null, text: m });

@@ -66,7 +66,7 @@ export async function exportPack(
   if (storage?.getItem(SKIP_INSTRUCTION_KEY) !== "1") {
     const partCount = api.exportLlmContextShape(projectId).then(
       (shape) => {
-        const n = (shape as { part_count?: unknown } | null)?.part_count;
+        const n: unknown = shape?.part_count;
         return typeof n === "number" ? n : null;
       },
       () => null,

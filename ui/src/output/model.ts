@@ -1,7 +1,8 @@
 // What the Output panel shows: the summary of a build-to-be, the freshness note, the progress
 // view and whether the selection still matches the last build. Pure functions.
 import { summaryScanEngineItemTotal } from "../api/client";
-import type { SummaryScanResult } from "../api/types";
+import type { ExportFreshnessScan, SummaryScanResult } from "../api/types";
+
 import { conversionSummaryLines, normalizeSlashes } from "../selection/items";
 import type { VellumarkProgress } from "../state/appStore";
 
@@ -19,14 +20,6 @@ export function selectionUnchanged(selected: readonly string[], lastSynced: read
   if (selected === lastSynced) return true;
   const built = new Set(lastSynced.map(syncKey));
   return selected.every((p) => built.has(syncKey(p)));
-}
-
-export interface ExportFreshnessScan {
-  computed?: boolean;
-  has_baseline?: boolean;
-  modified_files?: number;
-  new_files?: number;
-  new_emails?: number;
 }
 
 export function freshnessLine(f: ExportFreshnessScan | null | undefined): string | null {
@@ -78,7 +71,7 @@ export function outputSummary(
     totalItemsDetected: summaryScanEngineItemTotal(scan),
     unsupportedFilesCount: Number(scan.unsupported_files ?? 0),
     isLoading: false,
-    exportFreshnessLine: freshnessLine(scan.export_freshness as ExportFreshnessScan | undefined),
+    exportFreshnessLine: freshnessLine(scan.export_freshness),
   };
 }
 

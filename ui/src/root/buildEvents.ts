@@ -9,7 +9,8 @@ import { normalizeSelectionList } from "../selection/items";
 import { handleMicrosoftOAuthCallback } from "../bridge/microsoftAuth";
 import { failureOr, useCloudStore } from "../state/cloudStore";
 import { captureConversionSucceeded, reportError, trackError } from "../telemetry/telemetry";
-import type { Handlers } from "./subscriptions";
+import type { Events, FailedItemPayload } from "../api/events";
+import { on } from "./subscriptions";
 
 const setKey = (p: string) => p.toLowerCase().replace(/\/$/, "");
 function differsAsSet(a: readonly string[], b: readonly string[]): boolean {
@@ -30,10 +31,10 @@ function lastBuilt(record: ProjectMetadata): string[] {
 }
 
 /** The items a completion event names as left out of the pack; malformed entries are dropped. */
-export function failedItems(raw: unknown): FailedBuildItem[] {
+export function failedItems(raw: ReadonlyArray<Partial<FailedItemPayload> | null> | undefined): FailedBuildItem[] {
   if (!Array.isArray(raw)) return [];
   return raw.flatMap((f) => {
-    const e = (f ?? {}) as { item?: unknown; name?: unknown; reason?: unknown };
+    const e = f ?? {};
     if (typeof e.item !== "string" || e.item === "") return [];
     const name = typeof e.name === "string" && e.name !== "" ? e.name : e.item;
     return [{ item: e.item, name, reason: typeof e.reason === "string" ? e.reason : "" }];
@@ -132,25 +133,25 @@ export function frameProgress(schedule: (fn: () => void) => unknown = nextFrame)
   };
 }
 
-export function buildEventHandlers(progress = frameProgress()): Handlers {
+export function buildEventHandlers(progress = frameProgress()) {
   const app = () => useAppStore.getState();
   return [
-    ["sv://progress-stage", (e) => {
+    on("sv://progress-stage", (e) => {
       progress.flush();
-      const p = (e.payload ?? {}) as { stage?: string | null; message?: string | null };
+      const p: Partial<Events["sv://progress-stage"]> = e.payload ?? {};
       app().setStage(p.stage || null, p.message || null);
-    }],
-    ["sv://progress-file", (e) => {
-      const p = (e.payload ?? {}) as { current?: number; total?: number };
+    }),
+    on("sv://progress-file", (e) => {
+      const p: Partial<Events["sv://progress-file"]> = e.payload ?? {};
       progress.file(p.current ?? 0, p.total ?? 0);
-    }],
-    ["sv://progress-percent", (e) => {
-      const p = (e.payload ?? {}) as { value?: unknown };
+    }),
+    on("sv://progress-percent", (e) => {
+      const p: Partial<Events["sv://progress-percent"]> = e.payload ?? {};
       progress.percent(typeof p.value === "number" ? p.value : 0);
-    }],
-    ["vellumark-complete", (e) => {
+    }),
+    on("vellumark-complete", (e) => {
       const advanced = progress.flush();
-      const p = (e.payload ?? {}) as { project_id?: string; failed?: unknown };
+      const p: Partial<Events["vellumark-complete"]> = e.payload ?? {};
       const projectId = p.project_id;
       if (!projectId || projectId !== openId()) return;
       app().setBuildReport({ projectId, failed: failedItems(p.failed) });
@@ -158,10 +159,10 @@ export function buildEventHandlers(progress = frameProgress()): Handlers {
       // leaves the build.
       if (advanced) progress.afterFrame(() => void onBuildComplete(projectId));
       else void onBuildComplete(projectId);
-    }],
-    ["vellumark-error", (e) => {
+    }),
+    on("vellumark-error", (e) => {
       progress.flush();
-      const p = (e.payload ?? {}) as { project_id?: string; error?: string };
+      const p: Partial<Events["vellumark-error"]> = e.payload ?? {};
       if (!p.project_id || p.project_id !== openId()) return;
       const error = String(p.error ?? "");
       app().setProcessing(false);
@@ -179,18 +180,18 @@ export function buildEventHandlers(progress = frameProgress()): Handlers {
         if (shown !== error) logFailure("conversion", error);
         app().setError({ title: "Conversion Failed", message: shown, details: shown !== error ? error : undefined, projectId: p.project_id });
       }
-    }],
-  ];
+    }),
+  ] as const;
 }
 
 // OAuth states already handled: kept for the page's life, so that a callback delivered to an old
 // and a new subscription completes once.
 const handledOAuthStates = new Set<string>();
 
-export function signInEventHandlers(): Handlers {
+export function signInEventHandlers() {
   return [
-    ["oauth_callback_received", (e) => {
-      const p = (e.payload ?? {}) as { code?: string; state?: string; provider?: string };
+    on("oauth_callback_received", (e) => {
+      const p: Partial<Events["oauth_callback_received"]> = e.payload ?? {};
       const state = String(p.state ?? "");
       if (handledOAuthStates.has(state)) return;
       handledOAuthStates.add(state);
@@ -198,10 +199,10 @@ export function signInEventHandlers(): Handlers {
       handleMicrosoftOAuthCallback(String(p.code ?? ""), state).catch((err) => {
         useCloudStore.setState({ connectionState: "error", error: failureOr(err, "Failed to complete OAuth") });
       });
-    }],
-    ["oauth_callback_error", (e) => {
-      const p = (e.payload ?? {}) as { error?: unknown };
+    }),
+    on("oauth_callback_error", (e) => {
+      const p: Partial<Events["oauth_callback_error"]> = e.payload ?? {};
       useCloudStore.setState({ connectionState: "error", error: String(p.error ?? "") });
-    }],
-  ];
+    }),
+  ] as const;
 }

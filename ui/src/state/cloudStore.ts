@@ -3,18 +3,12 @@
 // accounts before the backend answers.
 import { create } from "zustand";
 import * as api from "../api/client";
+import type { CloudAccount } from "../api/types";
 import { failureWords, logFailure } from "../kit/failureWords";
 import { getHostedSession } from "../auth/hostedClient";
 import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
 
-export interface CloudAccount {
-  account_id: string;
-  email: string;
-  provider: "google" | "microsoft";
-  connected_at?: string;
-  scopes?: string[];
-  microsoft_onenote_ready?: boolean;
-}
+export type { CloudAccount };
 
 export type ConnectionState = "connected" | "disconnected" | "connecting" | "error";
 
@@ -145,7 +139,7 @@ export const useCloudStore = create<CloudState>((set, get) => {
     loadAccounts: async (force = false) => {
       if (get().accountsResolved && !force) return;
       try {
-        const list = (await api.getConnectedAccounts(await sessionToken())) as CloudAccount[];
+        const list = await api.getConnectedAccounts(await sessionToken());
         const keepId = get().activeAccount?.account_id ?? storedActiveId();
         const active = list.find((a) => a.account_id === keepId) ?? list[0] ?? null;
         set({

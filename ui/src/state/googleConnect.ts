@@ -5,7 +5,7 @@ import * as api from "../api/client";
 import { getHostedSession, hostedClient, hostedSettings } from "../auth/hostedClient";
 import { isGoogleCallbackLink } from "../auth/links";
 import { clearCloudListingsWithPrefix } from "../browser/cloudListings";
-import { failureOr, useCloudStore, type CloudAccount } from "./cloudStore";
+import { failureOr, useCloudStore } from "./cloudStore";
 
 const handledStates = new Set<string>();
 let sessionRetryDelayMs = 500;
@@ -75,12 +75,12 @@ export async function completeGoogleConnect(link: string): Promise<void> {
     const verifier = await api.consumeGoogleOauthPkceVerifier(state);
     const reply = await exchangeCode(code, state, session.access_token, verifier);
     if (typeof reply.access_token !== "string") throw new Error("Invalid response from server after Google sign-in.");
-    const account = (await api.storeGoogleOauthTokens({
+    const account = await api.storeGoogleOauthTokens({
       accessToken: reply.access_token,
       refreshToken: typeof reply.refresh_token === "string" ? reply.refresh_token : "",
       scope: typeof reply.scope === "string" ? reply.scope : "",
       expiresIn: typeof reply.expires_in === "number" ? reply.expires_in : 3600,
-    })) as CloudAccount;
+    });
     clearCloudListingsWithPrefix(`google:${account.account_id}:`);
     await cloud.getState().loadAccounts(true);
     cloud.getState().setActiveAccount(account);

@@ -12,12 +12,11 @@ import {
   sameFirstPage,
   walkCloudFolder,
   withoutLocalFolder,
-  type DriveFile,
 } from "../../src/browser/model";
 import { tickCloudFolder, tickLocalFolder } from "../../src/browser/folderTick";
 import { useProjectStore } from "../../src/state/projectStore";
 import { clampSidebar, shortcutLabel, withShortcutFor } from "../../src/files/FilesScreen";
-import type { DriveFileList } from "../../src/api/types";
+import type { DriveFile, DriveFileList } from "../../src/api/types";
 
 const FOLDER = "application/vnd.google-apps.folder";
 const file = (id: string, name: string, mime = "application/octet-stream"): DriveFile => ({ id, name, mime_type: mime });

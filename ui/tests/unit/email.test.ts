@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, projectBackend } from "./fakeBridge";
-import { useEmailStore } from "../../src/email/emailStore";
+import { mailboxKey, useEmailStore } from "../../src/email/emailStore";
 import {
   attachmentSize,
   buildMailboxTree,
@@ -16,7 +16,8 @@ import {
   relativeTime,
   senderAddress,
 } from "../../src/email/model";
-import { appendNew, fetchSearchPage, forgetMicrosoftInbox, parseSearchText, providerQuery } from "../../src/email/search";
+import { appendNew, gmailQuery, outlookQuery, parseSearchText } from "../../src/email/search";
+import { fetchSearchPage, forgetMicrosoftInbox } from "../../src/email/mailSource";
 import { useCloudStore, type CloudAccount } from "../../src/state/cloudStore";
 import { useProjectStore } from "../../src/state/projectStore";
 import type { GmailListMessage } from "../../src/api/types";
@@ -179,15 +180,12 @@ describe("search text and provider queries", () => {
   ])("%j", (input, criteria, gmailQ, graphSearch) => {
     const c = parseSearchText(input);
     expect(c).toEqual(criteria);
-    expect(providerQuery("google", c!)).toEqual({ provider: "google", gmailQ });
-    expect(providerQuery("microsoft", c!)).toEqual({ provider: "microsoft", graphSearch });
+    expect(gmailQuery(c!)).toEqual(gmailQ);
+    expect(outlookQuery(c!)).toEqual(graphSearch);
   });
 
   it("escapes quotes and backslashes inside the Gmail phrase", () => {
-    expect(providerQuery("google", { text: null, exactPhrase: 'say "hi" \\o/', domain: null })).toEqual({
-      provider: "google",
-      gmailQ: '"say \\"hi\\" \\\\o/"',
-    });
+    expect(gmailQuery({ text: null, exactPhrase: 'say "hi" \\o/', domain: null })).toBe('"say \\"hi\\" \\\\o/"');
   });
 
   it("gives no criteria for blank text", () => {
@@ -310,6 +308,42 @@ describe("email store", () => {
     expect(s.messageListMeta).toBeNull();
     expect(s.selectedMessage).toBeNull();
     expect(s.isLoading).toBe(false);
+  });
+
+  describe("reads a mailbox's further pages behind the first", () => {
+    // INBOX: [1] then "p2" → [2] (held until released) then "p3" → [3], and "p3" again, which ends it.
+    let release = () => undefined as void;
+    const paged = () =>
+      installFakeBridge({
+        list_gmail_messages: (a) => {
+          if (a.label !== "INBOX" || a.pageToken === undefined) return { messages: [msg(`${a.label}-1`, "t1", 5)], next_page_token: a.label === "INBOX" ? "p2" : null };
+          if (a.pageToken === "p2") return new Promise((r) => (release = () => r({ messages: [msg("2", "t2", 4)], next_page_token: "p3" })));
+          return { messages: [msg("3", "t3", 3), msg("2", "t2", 4)], next_page_token: "p3" };
+        },
+      });
+    const held = (mailbox: string) => [...(useEmailStore.getState().mailboxCache.get(mailboxKey("g1", mailbox))?.keys() ?? [])];
+
+    it("into the mailbox's cache, each message once, while the first page is already listed", async () => {
+      const fake = paged();
+      await useEmailStore.getState().loadMessages("INBOX");
+      expect(useEmailStore.getState().messages.map((m) => m.id)).toEqual(["INBOX-1"]);
+      // Opening a message meanwhile leaves the reading as it is.
+      await useEmailStore.getState().openMessage("INBOX-1").catch(() => undefined);
+      release();
+      await vi.waitFor(() => expect(held("INBOX")).toEqual(["INBOX-1", "2", "3"]));
+      expect(fake.calls.filter((c) => c.cmd === "list_gmail_messages").map((c) => c.args.pageToken)).toEqual([undefined, "p2", "p3"]);
+    });
+
+    it("and no further once another mailbox opens", async () => {
+      const fake = paged();
+      await useEmailStore.getState().loadMessages("INBOX");
+      await vi.waitFor(() => expect(fake.calls.some((c) => c.args.pageToken === "p2")).toBe(true));
+      await useEmailStore.getState().loadMessages("SENT");
+      release();
+      await new Promise((r) => setTimeout(r, 20));
+      expect([held("INBOX"), held("SENT")]).toEqual([["INBOX-1"], ["SENT-1"]]);
+      expect(fake.calls.some((c) => c.args.pageToken === "p3")).toBe(false);
+    });
   });
 
   it("unticks an older Gmail thread item", async () => {
