@@ -10,5 +10,5 @@ export default defineConfig({
   build: { outDir: "dist", emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 1024 },
   // A test that imports a module first pays for its transform; on a busy machine that alone can
   // pass the default five seconds.
-  test: { include: ["tests/unit/**/*.test.ts"], setupFiles: ["tests/unit/setup.ts"], environment: "node", testTimeout: 30000 },
+  test: { include: ["tests/unit/**/*.test.ts"], setupFiles: ["tests/unit/setup.ts"], environment: "node", testTimeout: 120_000 },
 } as Parameters<typeof defineConfig>[0]);

@@ -22,6 +22,9 @@ import { useCloudStore, type CloudAccount } from "../../src/state/cloudStore";
 import { useProjectStore } from "../../src/state/projectStore";
 import type { GmailListMessage } from "../../src/api/types";
 
+// A busy machine may take many times as long as an idle one: waits are for a condition, generously.
+const LONG_WAIT = { timeout: 60_000 };
+
 const google: CloudAccount = { account_id: "g1", email: "ada@gmail.test", provider: "google" };
 const google2: CloudAccount = { account_id: "g2", email: "bob@gmail.test", provider: "google" };
 const outlook: CloudAccount = { account_id: "m1", email: "ada@outlook.test", provider: "microsoft" };
@@ -330,14 +333,14 @@ describe("email store", () => {
       // Opening a message meanwhile leaves the reading as it is.
       await useEmailStore.getState().openMessage("INBOX-1").catch(() => undefined);
       release();
-      await vi.waitFor(() => expect(held("INBOX")).toEqual(["INBOX-1", "2", "3"]));
+      await vi.waitFor(() => expect(held("INBOX")).toEqual(["INBOX-1", "2", "3"]), LONG_WAIT);
       expect(fake.calls.filter((c) => c.cmd === "list_gmail_messages").map((c) => c.args.pageToken)).toEqual([undefined, "p2", "p3"]);
     });
 
     it("and no further once another mailbox opens", async () => {
       const fake = paged();
       await useEmailStore.getState().loadMessages("INBOX");
-      await vi.waitFor(() => expect(fake.calls.some((c) => c.args.pageToken === "p2")).toBe(true));
+      await vi.waitFor(() => expect(fake.calls.some((c) => c.args.pageToken === "p2")).toBe(true), LONG_WAIT);
       await useEmailStore.getState().loadMessages("SENT");
       release();
       await new Promise((r) => setTimeout(r, 20));

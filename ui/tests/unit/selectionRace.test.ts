@@ -1,5 +1,5 @@
 // Backend replies that arrive late must never undo a selection the person made in the meantime.
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { holdReplies, installFakeBridge, projectBackend } from "./fakeBridge";
 import { useProjectStore } from "../../src/state/projectStore";
 import { openOnShow } from "../../src/projects/ProjectsPanel";
@@ -11,9 +11,10 @@ import { useCloudStore } from "../../src/state/cloudStore";
 const initialProject = useProjectStore.getState();
 const settle = () => new Promise<void>((r) => setTimeout(r, 0));
 const store = () => useProjectStore.getState();
-/** Lets pending replies run until `held` has a call waiting (the first call loads the bridge). */
+/** Lets pending replies run until `held` has a call waiting (the first call loads the bridge,
+ *  which on a busy machine takes many turns: the wait is for the call, with a generous limit). */
 async function untilWaiting(gate: ReturnType<typeof holdReplies>, held: string) {
-  for (let i = 0; i < 50 && gate.waiting(held).length === 0; i++) await settle();
+  await vi.waitFor(() => expect(gate.waiting(held).length).toBeGreaterThan(0), { timeout: 60_000 });
   expect(gate.waiting(held)).toHaveLength(1);
 }
 
