@@ -54,7 +54,7 @@ bool conversion_timed_out(const core::ConvertFileResult& result) {
 }
 
 std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
-                                         const std::vector<EmailKilnarMessage>& messages) {
+                                         const std::vector<core::MailMessage>& messages) {
   std::vector<Candidate> out;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     const auto& message = messages[m];
@@ -82,7 +82,7 @@ std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
 // Where a failed attachment leaves its trace: the navigation issue, a short note as its
 // document, its place after the thread, and its row. The note says in a sentence what went wrong;
 // the converter's own words go to the log.
-void record_failure(BuildState& state, EmailKilnarMessage& message,
+void record_failure(BuildState& state, core::MailMessage& message,
                     const EmailAttachmentCandidate& c, const std::string& uri,
                     const std::string& extension, const std::string& name, std::string_view issue,
                     ThreadTally& tally, bool conversion_counted) {
@@ -91,8 +91,7 @@ void record_failure(BuildState& state, EmailKilnarMessage& message,
   state.converted_documents[uri] =
       fmt::format("# {}\n\nAttachment conversion failed: {}\n", name, text);
   state.processed_email_threads.push_back(uri);
-  message.enriched_attachments.push_back(
-      enriched_attachment_json(c, "failed", uri, std::nullopt, true));
+  message.attachment_rows.push_back(attachment_row(c, "failed", uri, std::nullopt, true));
   if (!conversion_counted)
     ++tally.conversions;
 }
@@ -107,34 +106,28 @@ std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std:
   return std::nullopt;
 }
 
-nlohmann::json enriched_attachment_json(const EmailAttachmentCandidate& c, std::string_view status,
-                                        const std::optional<std::string>& attachment_uri,
-                                        const std::optional<std::string>& skip_reason,
-                                        bool failed) {
-  nlohmann::json row = {{"filename", sanitize_attachment_basename(c.filename)},
-                        {"mime_type", c.mime_type},
-                        {"size", c.size ? nlohmann::json(*c.size) : nlohmann::json(nullptr)},
-                        {"status", status},
-                        {"failed", failed}};
-  if (attachment_uri) {
-    row["attachment_uri"] = *attachment_uri;
-    row["ctx_placeholder"] = utils::attachment_ctx_placeholder(*attachment_uri);
-  }
-  if (skip_reason)
-    row["skip_reason"] = *skip_reason;
-  if (c.reference_url)
-    row["reference_url"] = *c.reference_url;
-  if (c.kind == EmailAttachmentKind::Item)
-    row["item_attachment"] = true;
+core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& c, std::string_view status,
+                                       const std::optional<std::string>& attachment_uri,
+                                       const std::optional<std::string>& skip_reason, bool failed) {
+  core::MailAttachmentRow row;
+  row.filename = sanitize_attachment_basename(c.filename);
+  row.mime_type = c.mime_type;
+  row.size = c.size;
+  row.status = std::string(status);
+  row.failed = failed;
+  if (attachment_uri)
+    row.ctx_placeholder = utils::attachment_ctx_placeholder(*attachment_uri);
+  row.skip_reason = skip_reason;
+  row.reference_url = c.reference_url;
   return row;
 }
 
-nlohmann::json enriched_attachment_dedup_json(const EmailAttachmentCandidate& c,
-                                              std::string_view attachment_uri,
-                                              std::uint32_t duplicate_of_message) {
-  nlohmann::json row =
-      enriched_attachment_json(c, "converted", std::string(attachment_uri), std::nullopt, false);
-  row["duplicate_of_message"] = duplicate_of_message;
+core::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& c,
+                                             std::string_view attachment_uri,
+                                             std::uint32_t duplicate_of_message) {
+  core::MailAttachmentRow row =
+      attachment_row(c, "converted", std::string(attachment_uri), std::nullopt, false);
+  row.duplicate_of_message = duplicate_of_message;
   return row;
 }
 
@@ -194,7 +187,7 @@ std::expected<std::string, std::string> download_email_attachment_bytes(
 }
 
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
-                                      std::vector<EmailKilnarMessage>& messages) {
+                                      std::vector<core::MailMessage>& messages) {
   std::vector<std::pair<std::int64_t, std::string>> dated;
   dated.reserve(messages.size());
   for (const auto& m : messages)
@@ -212,9 +205,9 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     if (kilnar_cancelled().load(std::memory_order_relaxed))
       return;
     const EmailAttachmentCandidate& c = candidates[k].candidate;
-    EmailKilnarMessage& message = messages[candidates[k].message];
-    auto add_row = [&](nlohmann::json row) {
-      message.enriched_attachments.push_back(std::move(row));
+    core::MailMessage& message = messages[candidates[k].message];
+    auto add_row = [&](core::MailAttachmentRow row) {
+      message.attachment_rows.push_back(std::move(row));
     };
     const std::string name = sanitize_attachment_basename(c.filename);
     emit_email_attachment_progress(*state.app, thread.position, state.total, k, n, name,
@@ -228,18 +221,18 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     if (const auto decision = evaluate_attachment_filter(c, extension, supported);
         decision.action != AttachmentFilterDecision::Action::Convert) {
       const bool metadata = decision.action == AttachmentFilterDecision::Action::MetadataOnly;
-      add_row(enriched_attachment_json(c, metadata ? "metadata_only" : "skipped", std::nullopt,
-                                       decision.reason, false));
+      add_row(attachment_row(c, metadata ? "metadata_only" : "skipped", std::nullopt,
+                             decision.reason, false));
       continue;
     }
     if (tally.conversions >= kMaxThreadAttachmentConversions) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt,
-                                       "thread attachment conversion limit reached", false));
+      add_row(attachment_row(c, "skipped", std::nullopt,
+                             "thread attachment conversion limit reached", false));
       continue;
     }
     if (tally.downloads >= kMaxThreadAttachmentDownloads) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt,
-                                       "thread attachment download limit reached", false));
+      add_row(attachment_row(c, "skipped", std::nullopt, "thread attachment download limit reached",
+                             false));
       continue;
     }
 
@@ -267,8 +260,7 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
         fail(kIssueTimeout, false);
       } else if (bytes.error().find(kOverLimitWords) != std::string::npos) {
         // Delivered larger than it declared: the same limit as a declared size.
-        add_row(enriched_attachment_json(c, "skipped", std::nullopt, attachment_size_limit_reason(),
-                                         false));
+        add_row(attachment_row(c, "skipped", std::nullopt, attachment_size_limit_reason(), false));
       } else {
         utils::log_warn("vellumark",
                         fmt::format("Attachment download failed {}: {}", name, bytes.error()));
@@ -279,11 +271,11 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
 
     const std::string digest = utils::sha256_hex(*bytes);
     if (const auto hit = tally.seen.find(digest); hit != tally.seen.end()) {
-      add_row(enriched_attachment_dedup_json(c, hit->second.uri, hit->second.message_number));
+      add_row(attachment_dedup_row(c, hit->second.uri, hit->second.message_number));
       continue;
     }
     if (auto reason = downloaded_bytes_skip_reason(bytes->size(), tally.total_bytes)) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt, std::move(reason), false));
+      add_row(attachment_row(c, "skipped", std::nullopt, std::move(reason), false));
       continue;
     }
     tally.total_bytes += bytes->size();
@@ -337,7 +329,7 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
         p && p->page_accounting)
       state.pdf_page_accounting[uri] = *p->page_accounting;
     tally.seen.emplace(digest, DedupHit{uri, number_of(c.message_id)});
-    add_row(enriched_attachment_json(c, "converted", uri, std::nullopt, false));
+    add_row(attachment_row(c, "converted", uri, std::nullopt, false));
   }
 }
 
