@@ -1,8 +1,10 @@
 #pragma once
 // Mail as the page and the pack build see it, for Gmail and Outlook alike: labels (or folders),
-// message summaries, pages of them, and Gmail threads with their messages and attachment entries.
-// Values are kept exactly as the provider gave them; the JSON forms write every key in record
-// order, absent optional values as null.
+// message summaries, pages of them, and Gmail threads with their messages (the one mail message
+// record) and attachment entries. Values are kept exactly as the provider gave them; the JSON
+// forms write every key in record order, absent optional values as null.
+
+#include "convert/mail_message.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,13 +21,6 @@ struct GmailLabel {
   std::optional<std::string> well_known_name{}; // key left out when absent
 };
 
-struct GmailAttachment {
-  std::optional<std::string> id{}; // an entry without one is never downloaded
-  std::string filename{};
-  std::string mime_type{};
-  std::optional<std::int64_t> size{};
-};
-
 struct GmailMessage {
   std::string id{};
   std::optional<std::string> thread_id{};
@@ -36,21 +31,7 @@ struct GmailMessage {
   std::optional<std::string> date{};
   std::optional<std::int64_t> internal_date{};
   std::vector<std::string> label_ids{};
-  std::vector<GmailAttachment> attachments{};
-};
-
-struct GmailThreadMessage {
-  std::string id{};
-  std::optional<std::string> thread_id{};
-  std::optional<std::string> from{};
-  std::optional<std::string> to{};
-  std::optional<std::string> cc{};
-  std::optional<std::string> subject{};
-  std::optional<std::string> date{};
-  std::optional<std::int64_t> internal_date{};
-  std::optional<std::string> snippet{};
-  std::string body{};
-  std::vector<GmailAttachment> attachments{};
+  std::vector<core::MailAttachment> attachments{};
 };
 
 struct GmailMessageList {
@@ -60,13 +41,14 @@ struct GmailMessageList {
 
 struct GmailThread {
   std::string thread_id{};
-  std::vector<GmailThreadMessage> messages{};
+  std::vector<core::MailMessage> messages{};
 };
 
 nlohmann::ordered_json to_json(const GmailLabel& label);
-nlohmann::ordered_json to_json(const GmailAttachment& attachment);
+nlohmann::ordered_json to_json(const core::MailAttachment& attachment);
 nlohmann::ordered_json to_json(const GmailMessage& message);
-nlohmann::ordered_json to_json(const GmailThreadMessage& message);
+// A message of a Gmail thread: the provider's keys only.
+nlohmann::ordered_json to_json(const core::MailMessage& message);
 nlohmann::ordered_json to_json(const GmailMessageList& list);
 nlohmann::ordered_json to_json(const GmailThread& thread);
 

@@ -390,7 +390,7 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
 
   std::map<std::string, std::uint32_t> counts;
   for (const auto& row : scan.email_threads) {
-    const bool microsoft = is_microsoft_thread_uri(row.uri);
+    const bool microsoft = row.provider == core::MailProvider::Outlook;
     std::uint64_t count = 0;
     auto counted = count_messages ? count_messages(row, microsoft)
                                   : std::expected<std::uint64_t, std::string>(

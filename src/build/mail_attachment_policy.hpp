@@ -4,7 +4,7 @@
 // the name shown, the temporary file's name, the display number of each message, and the removal
 // of temporary files an earlier build left behind.
 
-#include "accounts/mail_records.hpp"
+#include "convert/mail_message.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <cstdint>
@@ -37,8 +37,8 @@ struct EmailAttachmentCandidate {
   EmailAttachmentKind kind = EmailAttachmentKind::File;
 
   // Nothing for an entry without an attachment id: it has no bytes to ask for.
-  static std::optional<EmailAttachmentCandidate>
-  from_gmail(std::string_view message_id, const accounts::GmailAttachment& attachment);
+  static std::optional<EmailAttachmentCandidate> from_gmail(std::string_view message_id,
+                                                            const core::MailAttachment& attachment);
 };
 
 // One candidate per item, in list order.

@@ -54,7 +54,7 @@ bool conversion_timed_out(const core::ConvertFileResult& result) {
 }
 
 std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
-                                         const std::vector<EmailKilnarMessage>& messages) {
+                                         const std::vector<core::MailMessage>& messages) {
   std::vector<Candidate> out;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     const auto& message = messages[m];
@@ -82,7 +82,7 @@ std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
 // Where a failed attachment leaves its trace: the navigation issue, a short note as its
 // document, its place after the thread, and its row. The note says in a sentence what went wrong;
 // the converter's own words go to the log.
-void record_failure(BuildState& state, EmailKilnarMessage& message,
+void record_failure(BuildState& state, core::MailMessage& message,
                     const EmailAttachmentCandidate& c, const std::string& uri,
                     const std::string& extension, const std::string& name, std::string_view issue,
                     ThreadTally& tally, bool conversion_counted) {
@@ -91,10 +91,205 @@ void record_failure(BuildState& state, EmailKilnarMessage& message,
   state.converted_documents[uri] =
       fmt::format("# {}\n\nAttachment conversion failed: {}\n", name, text);
   state.processed_email_threads.push_back(uri);
-  message.enriched_attachments.push_back(
-      enriched_attachment_json(c, "failed", uri, std::nullopt, true));
+  message.attachment_rows.push_back(attachment_row(c, "failed", uri, std::nullopt, true));
   if (!conversion_counted)
     ++tally.conversions;
+}
+
+// The display number of each message of the thread, by its id.
+struct MessageNumbers {
+  std::map<std::string, std::uint32_t> by_id;
+  std::uint32_t of(const std::string& id) const {
+    const auto it = by_id.find(id);
+    return it == by_id.end() ? 1u : it->second;
+  }
+};
+
+MessageNumbers message_numbers(const std::vector<core::MailMessage>& messages) {
+  std::vector<std::pair<std::int64_t, std::string>> dated;
+  dated.reserve(messages.size());
+  for (const auto& m : messages)
+    dated.emplace_back(m.internal_date.value_or(0), m.id);
+  return {email_message_display_numbers(dated)};
+}
+
+// One candidate on its way: its message, the names it goes by, and its temporary file.
+struct AttachmentJob {
+  const EmailAttachmentCandidate& c;
+  core::MailMessage& message;
+  std::string name;      // sanitised
+  std::string extension; // empty when no safe one is known
+  std::filesystem::path temp{};
+  bool supported = false;
+  std::string uri{}; // its document in the pack
+};
+
+AttachmentJob attachment_job(const BuildState& state, const MailThreadAttachments& thread,
+                             const EmailAttachmentCandidate& c, core::MailMessage& message) {
+  AttachmentJob job{c, message, sanitize_attachment_basename(c.filename),
+                    safe_attachment_extension(c.filename, c.mime_type)};
+  job.temp = email_attachment_temp_path(thread.temp_folder, thread.provider, c.message_id,
+                                        c.attachment_id, job.extension);
+  job.supported = !job.extension.empty() &&
+                  is_supported_source_file(job.temp, state.project.convert_markdown_sources);
+  job.uri = fmt::format("{}{}/{}/{}/{}", utils::kEmailAttachmentPrefix, thread.provider,
+                        thread.account_id, c.message_id, c.attachment_id);
+  return job;
+}
+
+// The row of a candidate that is not downloaded: the filter's decision, or a limit the thread
+// has reached; nothing when it is to be downloaded.
+std::optional<core::MailAttachmentRow> row_before_download(const AttachmentJob& job,
+                                                           const ThreadTally& tally) {
+  if (const auto decision = evaluate_attachment_filter(job.c, job.extension, job.supported);
+      decision.action != AttachmentFilterDecision::Action::Convert) {
+    const bool metadata = decision.action == AttachmentFilterDecision::Action::MetadataOnly;
+    return attachment_row(job.c, metadata ? "metadata_only" : "skipped", std::nullopt,
+                          decision.reason, false);
+  }
+  if (tally.conversions >= kMaxThreadAttachmentConversions)
+    return attachment_row(job.c, "skipped", std::nullopt,
+                          "thread attachment conversion limit reached", false);
+  if (tally.downloads >= kMaxThreadAttachmentDownloads)
+    return attachment_row(job.c, "skipped", std::nullopt,
+                          "thread attachment download limit reached", false);
+  return std::nullopt;
+}
+
+// Whether the thread's walk goes on to the next candidate or ends on a cancel.
+enum class Step { Next, Stop };
+
+void fail(BuildState& state, AttachmentJob& job, std::string_view issue, ThreadTally& tally,
+          bool conversion_counted) {
+  record_failure(state, job.message, job.c, job.uri, job.extension, job.name, issue, tally,
+                 conversion_counted);
+}
+
+// The candidate's bytes. Without them the candidate has its row (a failure or a skip) unless the
+// build was cancelled, when `step` says to stop.
+std::optional<std::string> download_candidate(BuildState& state,
+                                              const MailThreadAttachments& thread,
+                                              AttachmentJob& job, ThreadTally& tally, Step& step) {
+  // The download stops within itself when the build is cancelled or its time is up.
+  microsoft::AttachmentTransfer transfer;
+  transfer.max_bytes = static_cast<std::size_t>(kMaxAttachmentBytes);
+  transfer.deadline = Clock::now() + kAttachmentTimeLimit;
+  transfer.cancelled = [deadline = transfer.deadline] {
+    return kilnar_cancelled().load(std::memory_order_relaxed) || Clock::now() >= deadline;
+  };
+  auto bytes =
+      download_email_attachment_bytes(*state.app, thread.provider, thread.account_id,
+                                      job.c.message_id, job.c.attachment_id, job.c.size, transfer);
+  if (bytes)
+    return std::move(*bytes);
+  if (kilnar_cancelled().load(std::memory_order_relaxed)) {
+    step = Step::Stop;
+  } else if (Clock::now() >= transfer.deadline) {
+    fail(state, job, kIssueTimeout, tally, false);
+  } else if (bytes.error().find(kOverLimitWords) != std::string::npos) {
+    // Delivered larger than it declared: the same limit as a declared size.
+    job.message.attachment_rows.push_back(
+        attachment_row(job.c, "skipped", std::nullopt, attachment_size_limit_reason(), false));
+  } else {
+    utils::log_warn("vellumark",
+                    fmt::format("Attachment download failed {}: {}", job.name, bytes.error()));
+    fail(state, job, kIssueDownloadFailed, tally, false);
+  }
+  return std::nullopt;
+}
+
+// The conversion of the bytes written to the temporary file, removed afterwards; nothing when the
+// candidate has its failure row.
+std::optional<core::ConvertFileResult> convert_candidate(BuildState& state,
+                                                         const MailThreadAttachments& thread,
+                                                         AttachmentJob& job, ThreadTally& tally) {
+  LocalConversionRequest request;
+  request.path = job.temp;
+  request.profile = thread.profile;
+  request.enable_summaries = state.enable_summaries;
+  request.use_local_ai = state.settings.use_local_ai_automatically;
+  // Every conversion, plain text too, runs within the conversion budget, whose time is the
+  // attachment's limit.
+  request.held_to_budget = true;
+  auto converted = convert_local_file_inhouse_primary(request);
+  std::error_code ec;
+  fs::remove(job.temp, ec);
+  ++tally.conversions;
+
+  if (!converted) {
+    utils::log_warn("vellumark", fmt::format("Attachment conversion failed {}: {}", job.name,
+                                             converted.error()));
+    fail(state, job, kIssueConvertFailed, tally, true);
+    return std::nullopt;
+  }
+  if (conversion_timed_out(*converted)) {
+    fail(state, job, kIssueTimeout, tally, true);
+    return std::nullopt;
+  }
+  if (const auto* failed = std::get_if<core::OutcomeFailed>(&converted->outcome)) {
+    utils::log_warn("vellumark", fmt::format("Attachment conversion failed {}: {}", job.name,
+                                             core::display_name(failed->code)));
+    fail(state, job, kIssueConvertFailed, tally, true);
+    return std::nullopt;
+  }
+  return std::move(*converted);
+}
+
+// A converted attachment's document, its place after the thread, navigation, page accounting
+// and row.
+void record_converted(BuildState& state, AttachmentJob& job,
+                      const core::ConvertFileResult& converted) {
+  state.converted_documents[job.uri] = apply_text_postprocessing(job.temp, converted.markdown);
+  state.processed_email_threads.push_back(job.uri);
+  state.attachment_nav[job.uri] = make_attachment_nav_meta(job.extension, job.name, std::nullopt);
+  if (const auto* s = std::get_if<core::OutcomeSuccess>(&converted.outcome);
+      s && s->page_accounting)
+    state.pdf_page_accounting[job.uri] = *s->page_accounting;
+  if (const auto* p = std::get_if<core::OutcomePartial>(&converted.outcome);
+      p && p->page_accounting)
+    state.pdf_page_accounting[job.uri] = *p->page_accounting;
+  job.message.attachment_rows.push_back(
+      attachment_row(job.c, "converted", job.uri, std::nullopt, false));
+}
+
+// A downloaded candidate: a copy of bytes converted before, over the limits, or written to its
+// temporary file and converted.
+Step take_in_candidate(BuildState& state, const MailThreadAttachments& thread, AttachmentJob& job,
+                       const MessageNumbers& numbers, ThreadTally& tally) {
+  Step step = Step::Next;
+  auto bytes = download_candidate(state, thread, job, tally, step);
+  if (!bytes)
+    return step;
+
+  const std::string digest = utils::sha256_hex(*bytes);
+  if (const auto hit = tally.seen.find(digest); hit != tally.seen.end()) {
+    job.message.attachment_rows.push_back(
+        attachment_dedup_row(job.c, hit->second.uri, hit->second.message_number));
+    return Step::Next;
+  }
+  if (auto reason = downloaded_bytes_skip_reason(bytes->size(), tally.total_bytes)) {
+    job.message.attachment_rows.push_back(
+        attachment_row(job.c, "skipped", std::nullopt, std::move(reason), false));
+    return Step::Next;
+  }
+  tally.total_bytes += bytes->size();
+
+  if (auto written = utils::write_file(job.temp, *bytes); !written) {
+    utils::log_warn("vellumark",
+                    fmt::format("Failed to write attachment temp {}: {}",
+                                utils::debug_quote(job.temp.string()), written.error()));
+    fail(state, job, kIssueDownloadFailed, tally, false);
+    return Step::Next;
+  }
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  const auto converted = convert_candidate(state, thread, job, tally);
+  if (!converted)
+    return Step::Next;
+  record_converted(state, job, *converted);
+  tally.seen.emplace(digest, DedupHit{job.uri, numbers.of(job.c.message_id)});
+  return Step::Next;
 }
 
 } // namespace
@@ -107,34 +302,28 @@ std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std:
   return std::nullopt;
 }
 
-nlohmann::json enriched_attachment_json(const EmailAttachmentCandidate& c, std::string_view status,
-                                        const std::optional<std::string>& attachment_uri,
-                                        const std::optional<std::string>& skip_reason,
-                                        bool failed) {
-  nlohmann::json row = {{"filename", sanitize_attachment_basename(c.filename)},
-                        {"mime_type", c.mime_type},
-                        {"size", c.size ? nlohmann::json(*c.size) : nlohmann::json(nullptr)},
-                        {"status", status},
-                        {"failed", failed}};
-  if (attachment_uri) {
-    row["attachment_uri"] = *attachment_uri;
-    row["ctx_placeholder"] = utils::attachment_ctx_placeholder(*attachment_uri);
-  }
-  if (skip_reason)
-    row["skip_reason"] = *skip_reason;
-  if (c.reference_url)
-    row["reference_url"] = *c.reference_url;
-  if (c.kind == EmailAttachmentKind::Item)
-    row["item_attachment"] = true;
+core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& c, std::string_view status,
+                                       const std::optional<std::string>& attachment_uri,
+                                       const std::optional<std::string>& skip_reason, bool failed) {
+  core::MailAttachmentRow row;
+  row.filename = sanitize_attachment_basename(c.filename);
+  row.mime_type = c.mime_type;
+  row.size = c.size;
+  row.status = std::string(status);
+  row.failed = failed;
+  if (attachment_uri)
+    row.ctx_placeholder = utils::attachment_ctx_placeholder(*attachment_uri);
+  row.skip_reason = skip_reason;
+  row.reference_url = c.reference_url;
   return row;
 }
 
-nlohmann::json enriched_attachment_dedup_json(const EmailAttachmentCandidate& c,
-                                              std::string_view attachment_uri,
-                                              std::uint32_t duplicate_of_message) {
-  nlohmann::json row =
-      enriched_attachment_json(c, "converted", std::string(attachment_uri), std::nullopt, false);
-  row["duplicate_of_message"] = duplicate_of_message;
+core::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& c,
+                                             std::string_view attachment_uri,
+                                             std::uint32_t duplicate_of_message) {
+  core::MailAttachmentRow row =
+      attachment_row(c, "converted", std::string(attachment_uri), std::nullopt, false);
+  row.duplicate_of_message = duplicate_of_message;
   return row;
 }
 
@@ -194,150 +383,24 @@ std::expected<std::string, std::string> download_email_attachment_bytes(
 }
 
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
-                                      std::vector<EmailKilnarMessage>& messages) {
-  std::vector<std::pair<std::int64_t, std::string>> dated;
-  dated.reserve(messages.size());
-  for (const auto& m : messages)
-    dated.emplace_back(m.internal_date.value_or(0), m.id);
-  const auto numbers = email_message_display_numbers(dated);
-  const auto number_of = [&](const std::string& id) {
-    const auto it = numbers.find(id);
-    return it == numbers.end() ? 1u : it->second;
-  };
-
+                                      std::vector<core::MailMessage>& messages) {
+  const MessageNumbers numbers = message_numbers(messages);
   const std::vector<Candidate> candidates = gather_candidates(thread, messages);
-  const std::size_t n = candidates.size();
   ThreadTally tally;
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (kilnar_cancelled().load(std::memory_order_relaxed))
       return;
-    const EmailAttachmentCandidate& c = candidates[k].candidate;
-    EmailKilnarMessage& message = messages[candidates[k].message];
-    auto add_row = [&](nlohmann::json row) {
-      message.enriched_attachments.push_back(std::move(row));
-    };
-    const std::string name = sanitize_attachment_basename(c.filename);
-    emit_email_attachment_progress(*state.app, thread.position, state.total, k, n, name,
-                                   thread.item, state.progress_base, state.progress_span);
-
-    const std::string extension = safe_attachment_extension(c.filename, c.mime_type);
-    const fs::path temp = email_attachment_temp_path(thread.temp_folder, thread.provider,
-                                                     c.message_id, c.attachment_id, extension);
-    const bool supported = !extension.empty() &&
-                           is_supported_source_file(temp, state.project.convert_markdown_sources);
-    if (const auto decision = evaluate_attachment_filter(c, extension, supported);
-        decision.action != AttachmentFilterDecision::Action::Convert) {
-      const bool metadata = decision.action == AttachmentFilterDecision::Action::MetadataOnly;
-      add_row(enriched_attachment_json(c, metadata ? "metadata_only" : "skipped", std::nullopt,
-                                       decision.reason, false));
+    AttachmentJob job =
+        attachment_job(state, thread, candidates[k].candidate, messages[candidates[k].message]);
+    emit_email_attachment_progress(*state.app, thread.position, state.total, k, candidates.size(),
+                                   job.name, thread.item, state.progress_base, state.progress_span);
+    if (auto row = row_before_download(job, tally)) {
+      job.message.attachment_rows.push_back(std::move(*row));
       continue;
     }
-    if (tally.conversions >= kMaxThreadAttachmentConversions) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt,
-                                       "thread attachment conversion limit reached", false));
-      continue;
-    }
-    if (tally.downloads >= kMaxThreadAttachmentDownloads) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt,
-                                       "thread attachment download limit reached", false));
-      continue;
-    }
-
     ++tally.downloads;
-    const std::string uri =
-        fmt::format("{}{}/{}/{}/{}", utils::kEmailAttachmentPrefix, thread.provider,
-                    thread.account_id, c.message_id, c.attachment_id);
-    const auto fail = [&](std::string_view issue, bool conversion_counted) {
-      record_failure(state, message, c, uri, extension, name, issue, tally, conversion_counted);
-    };
-
-    // The download stops within itself when the build is cancelled or its time is up.
-    microsoft::AttachmentTransfer transfer;
-    transfer.max_bytes = static_cast<std::size_t>(kMaxAttachmentBytes);
-    transfer.deadline = Clock::now() + kAttachmentTimeLimit;
-    transfer.cancelled = [deadline = transfer.deadline] {
-      return kilnar_cancelled().load(std::memory_order_relaxed) || Clock::now() >= deadline;
-    };
-    auto bytes = download_email_attachment_bytes(*state.app, thread.provider, thread.account_id,
-                                                 c.message_id, c.attachment_id, c.size, transfer);
-    if (!bytes) {
-      if (kilnar_cancelled().load(std::memory_order_relaxed))
-        return;
-      if (Clock::now() >= transfer.deadline) {
-        fail(kIssueTimeout, false);
-      } else if (bytes.error().find(kOverLimitWords) != std::string::npos) {
-        // Delivered larger than it declared: the same limit as a declared size.
-        add_row(enriched_attachment_json(c, "skipped", std::nullopt, attachment_size_limit_reason(),
-                                         false));
-      } else {
-        utils::log_warn("vellumark",
-                        fmt::format("Attachment download failed {}: {}", name, bytes.error()));
-        fail(kIssueDownloadFailed, false);
-      }
-      continue;
-    }
-
-    const std::string digest = utils::sha256_hex(*bytes);
-    if (const auto hit = tally.seen.find(digest); hit != tally.seen.end()) {
-      add_row(enriched_attachment_dedup_json(c, hit->second.uri, hit->second.message_number));
-      continue;
-    }
-    if (auto reason = downloaded_bytes_skip_reason(bytes->size(), tally.total_bytes)) {
-      add_row(enriched_attachment_json(c, "skipped", std::nullopt, std::move(reason), false));
-      continue;
-    }
-    tally.total_bytes += bytes->size();
-
-    if (auto written = utils::write_file(temp, *bytes); !written) {
-      utils::log_warn("vellumark", fmt::format("Failed to write attachment temp {}: {}",
-                                               utils::debug_quote(temp.string()), written.error()));
-      fail(kIssueDownloadFailed, false);
-      continue;
-    }
-    bytes->clear();
-    bytes->shrink_to_fit();
-
-    LocalConversionRequest request;
-    request.path = temp;
-    request.profile = thread.profile;
-    request.enable_summaries = state.enable_summaries;
-    request.use_local_ai = state.settings.use_local_ai_automatically;
-    // Every conversion, plain text too, runs within the conversion budget, whose time is the
-    // attachment's limit.
-    request.held_to_budget = true;
-    auto converted = convert_local_file_inhouse_primary(request);
-    std::error_code ec;
-    fs::remove(temp, ec);
-    ++tally.conversions;
-
-    if (!converted) {
-      utils::log_warn("vellumark",
-                      fmt::format("Attachment conversion failed {}: {}", name, converted.error()));
-      fail(kIssueConvertFailed, true);
-      continue;
-    }
-    if (conversion_timed_out(*converted)) {
-      fail(kIssueTimeout, true);
-      continue;
-    }
-    if (const auto* failed = std::get_if<core::OutcomeFailed>(&converted->outcome)) {
-      utils::log_warn("vellumark", fmt::format("Attachment conversion failed {}: {}", name,
-                                               core::display_name(failed->code)));
-      fail(kIssueConvertFailed, true);
-      continue;
-    }
-
-    state.converted_documents[uri] = apply_text_postprocessing(temp, converted->markdown);
-    state.processed_email_threads.push_back(uri);
-    state.attachment_nav[uri] = make_attachment_nav_meta(extension, name, std::nullopt);
-    if (const auto* s = std::get_if<core::OutcomeSuccess>(&converted->outcome);
-        s && s->page_accounting)
-      state.pdf_page_accounting[uri] = *s->page_accounting;
-    if (const auto* p = std::get_if<core::OutcomePartial>(&converted->outcome);
-        p && p->page_accounting)
-      state.pdf_page_accounting[uri] = *p->page_accounting;
-    tally.seen.emplace(digest, DedupHit{uri, number_of(c.message_id)});
-    add_row(enriched_attachment_json(c, "converted", uri, std::nullopt, false));
+    if (take_in_candidate(state, thread, job, numbers, tally) == Step::Stop)
+      return;
   }
 }
 

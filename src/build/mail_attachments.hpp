@@ -6,10 +6,8 @@
 #include "app/app_handle.hpp"
 #include "build/combine.hpp"
 #include "build/mail_attachment_policy.hpp"
-#include "build/mail_thread_json.hpp"
+#include "convert/mail_message.hpp"
 #include "microsoft/mail_attachments.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -36,15 +34,16 @@ inline constexpr std::chrono::seconds kAttachmentTimeLimit{120};
 // has left of its total (`taken` bytes so far); nothing when they fit.
 std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std::uint64_t taken);
 
-// The candidate's row: keys in byte order; "filename" is always the sanitised name.
-nlohmann::json enriched_attachment_json(const EmailAttachmentCandidate& candidate,
-                                        std::string_view status,
-                                        const std::optional<std::string>& attachment_uri,
-                                        const std::optional<std::string>& skip_reason, bool failed);
+// The candidate's row, under its sanitised name; an attachment with its own document in the pack
+// (`attachment_uri`) is referred to by its placeholder.
+core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& candidate,
+                                       std::string_view status,
+                                       const std::optional<std::string>& attachment_uri,
+                                       const std::optional<std::string>& skip_reason, bool failed);
 // A "converted" row that points at the first copy of the same bytes.
-nlohmann::json enriched_attachment_dedup_json(const EmailAttachmentCandidate& candidate,
-                                              std::string_view attachment_uri,
-                                              std::uint32_t duplicate_of_message);
+core::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& candidate,
+                                             std::string_view attachment_uri,
+                                             std::uint32_t duplicate_of_message);
 
 // The document type from the lower-case extension; `name` becomes the label.
 EmailAttachmentNavMeta make_attachment_nav_meta(std::string_view extension, std::string_view name,
@@ -84,6 +83,6 @@ struct MailThreadAttachments {
 // page accounting. Never fails the thread; a cancel ends it at the next candidate or within the
 // download in flight, leaving the rest without rows.
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
-                                      std::vector<EmailKilnarMessage>& messages);
+                                      std::vector<core::MailMessage>& messages);
 
 } // namespace vellumark::commands

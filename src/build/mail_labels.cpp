@@ -2,6 +2,7 @@
 
 #include "utils/email_attachment_uri.hpp"
 #include "utils/email_thread_uri.hpp"
+#include "utils/selected_item.hpp"
 #include "utils/text.hpp"
 
 namespace vellumark::commands {
@@ -15,14 +16,8 @@ bool is_email_pack_uri(std::string_view item) {
 }
 
 std::string email_thread_display_label(std::string_view item) {
-  for (const std::string_view prefix : {utils::kGmailThreadPrefix, utils::kEmailThreadGooglePrefix,
-                                        utils::kEmailThreadMicrosoftPrefix}) {
-    if (item.starts_with(prefix)) {
-      if (const auto parts = utils::split_account_thread(item.substr(prefix.size()))) {
-        return "Email Thread: " + parts->thread_id;
-      }
-    }
-  }
+  if (const auto selected = utils::classify_selected_item(item); selected.thread)
+    return "Email Thread: " + selected.thread->thread_id;
   return "Email Message";
 }
 

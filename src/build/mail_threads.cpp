@@ -8,7 +8,6 @@
 #include "build/inputs_snapshot.hpp"
 #include "build/local_files.hpp"
 #include "build/mail_attachments.hpp"
-#include "build/mail_thread_json.hpp"
 #include "build/output_names.hpp"
 #include "convert/conversion_budget.hpp"
 #include "convert/email.hpp"
@@ -33,23 +32,14 @@ namespace {
 constexpr std::string_view kEmptyEmailContent =
     "empty_email_content: no readable email content found";
 
-std::expected<std::vector<EmailKilnarMessage>, std::string>
+std::expected<std::vector<core::MailMessage>, std::string>
 fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook) {
-  std::vector<EmailKilnarMessage> out;
-  if (outlook) {
-    auto messages = microsoft::get_microsoft_thread(row.account_id, row.thread_id);
-    if (!messages)
-      return std::unexpected(messages.error());
-    for (const auto& m : *messages)
-      out.push_back(email_kilnar_message_from(m));
-    return out;
-  }
+  if (outlook)
+    return microsoft::get_microsoft_thread(row.account_id, row.thread_id);
   auto thread = google::get_gmail_thread(*state.app, row.account_id, row.thread_id);
   if (!thread)
     return std::unexpected(thread.error());
-  for (const auto& m : thread->messages)
-    out.push_back(email_kilnar_message_from(m));
-  return out;
+  return std::move(thread->messages);
 }
 
 void process_thread(BuildState& state, const MailThreadRow& row, const fs::path& temp_folder) {
@@ -57,7 +47,7 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
   emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
   emit_percent(state, processing_percent(state, p));
 
-  const bool outlook = is_microsoft_thread_uri(row.uri);
+  const bool outlook = row.provider == core::MailProvider::Outlook;
   const std::string provider = outlook ? "microsoft" : "google";
   if (skip_item_of_disconnected_account(state, row.uri, row.account_id, outlook,
                                         "Email Thread " + row.thread_id, "email"))
@@ -71,13 +61,14 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
     fail_item(state, row.uri, fetched.error());
     return;
   }
-  std::vector<EmailKilnarMessage>& messages = *fetched;
+  core::MailThread mail{row.provider, row.thread_id, std::move(*fetched)};
+  std::vector<core::MailMessage>& messages = mail.messages;
   state.email_thread_message_counts[row.uri] = messages.size();
   if (messages.empty()) {
     utils::log_error("vellumark", fmt::format("Thread {} returned no messages", row.thread_id));
   } else if (const auto unavailable =
                  std::count_if(messages.begin(), messages.end(),
-                               [](const EmailKilnarMessage& m) { return m.body_unavailable; });
+                               [](const core::MailMessage& m) { return m.body_unavailable; });
              unavailable > 0) {
     utils::log_warn("vellumark", fmt::format("Thread {} has {} message(s) with unavailable body "
                                              "content (out of {} total)",
@@ -91,17 +82,13 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
       p};
   process_email_thread_attachments(state, thread, messages);
 
-  const nlohmann::json thread_json = build_email_thread_json(provider, row.thread_id, messages);
   const std::string title = !messages.empty() && messages.front().subject
                                 ? *messages.front().subject
                                 : std::string("email-thread");
   // A body is outside content like any file: its walk runs within the per-item budget.
   const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
-    auto converted = core::convert_email_thread_to_markdown(thread_json);
-    if (!converted)
-      return std::unexpected(converted.error());
     core::ConvertFileResult r;
-    r.markdown = std::move(*converted);
+    r.markdown = core::convert_email_thread_to_markdown(mail);
     return r;
   };
   auto within = core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, convert);

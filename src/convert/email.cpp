@@ -113,53 +113,59 @@ std::string format_size(int64_t v) {
   return buf;
 }
 
-std::string attachment_line(const json& a) {
-  const std::string filename = string_member(a, "filename").value_or("Unknown");
-  const std::string mime = string_member(a, "mime_type").value_or("");
-  std::optional<std::string> size;
-  if (const json* s = member(a, "size")) {
-    if (auto v = as_i64(*s))
-      size = format_size(*v);
-  }
-  std::string line = "- " + filename + " (" + mime;
-  if (size)
-    line += ", " + *size;
+// Text from outside read as UTF-8, invalid sequences replaced.
+std::string valid_text(std::string_view text) {
+  return utils::is_valid_utf8(text) ? std::string(text) : utils::lossy_utf8(text);
+}
+
+std::optional<std::string> valid_optional_text(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  return valid_text(*text);
+}
+
+std::string attachment_line(const MailAttachmentRow& a) {
+  std::string line = "- " + valid_text(a.filename) + " (" + valid_text(a.mime_type);
+  if (a.size)
+    line += ", " + format_size(*a.size);
   line += ")";
 
-  const auto status = string_member(a, "status");
-  if (const auto placeholder = string_member(a, "ctx_placeholder")) {
-    line += " \u2192 " + *placeholder;
-    const json* dup = member(a, "duplicate_of_message");
-    if (const auto n = dup ? as_u64(*dup) : std::nullopt) {
-      line += " (same attachment as message " + std::to_string(*n) + ")";
-    } else if (bool_member(a, "failed")) {
+  if (a.ctx_placeholder) {
+    line += " \u2192 " + valid_text(*a.ctx_placeholder);
+    if (a.duplicate_of_message) {
+      line += " (same attachment as message " + std::to_string(*a.duplicate_of_message) + ")";
+    } else if (a.failed) {
       line += " (conversion failed)";
-    } else if (status == "converted") {
+    } else if (a.status == "converted") {
       line += " converted";
     }
     return line;
   }
-  if (const auto reason = string_member(a, "skip_reason")) {
-    line += " \u2014 skipped (" + *reason + ")";
-  } else if (status == "metadata_only") {
+  if (a.skip_reason) {
+    line += " \u2014 skipped (" + valid_text(*a.skip_reason) + ")";
+  } else if (a.status == "metadata_only") {
     line += " \u2014 metadata only (not a downloadable file)";
-  } else if (const auto url = string_member(a, "reference_url")) {
-    line += " \u2014 cloud link (" + *url + ")";
+  } else if (a.reference_url) {
+    line += " \u2014 cloud link (" + valid_text(*a.reference_url) + ")";
   }
   return line;
 }
 
-void append_attachments(const json& message, std::vector<std::string>& lines) {
-  const json* list = member(message, "attachments");
-  if (list != nullptr && list->is_array() && !list->empty()) {
+void append_attachments(const MailMessage& message, std::vector<std::string>& lines) {
+  if (!message.attachment_rows.empty() || !message.attachments.empty()) {
     lines.emplace_back("## Attachments");
     lines.emplace_back("");
-    for (const auto& a : *list)
-      lines.push_back(attachment_line(a));
+    for (const auto& row : message.attachment_rows)
+      lines.push_back(attachment_line(row));
+    if (message.attachment_rows.empty()) {
+      for (const auto& a : message.attachments)
+        lines.push_back(
+            attachment_line({.filename = a.filename, .mime_type = a.mime_type, .size = a.size}));
+    }
     lines.emplace_back("");
     return;
   }
-  if (bool_member(message, "has_attachments")) {
+  if (message.has_attachments) {
     lines.emplace_back("## Attachments");
     lines.emplace_back("");
     lines.emplace_back(kAttachmentsPresent);
@@ -167,12 +173,40 @@ void append_attachments(const json& message, std::vector<std::string>& lines) {
   }
 }
 
-std::string message_body_source(const json& message) {
-  if (bool_member(message, "body_unavailable"))
-    return std::string(kBodyNotice);
-  if (auto body = string_member(message, "body"))
-    return *body;
-  return string_member(message, "snippet").value_or("");
+// The thread's JSON form: every key optional, a key of the wrong type counted as absent.
+MailAttachmentRow attachment_row_from_json(const json& a) {
+  MailAttachmentRow row;
+  row.filename = string_member(a, "filename").value_or("Unknown");
+  row.mime_type = string_member(a, "mime_type").value_or("");
+  if (const json* s = member(a, "size"))
+    row.size = as_i64(*s);
+  row.status = string_member(a, "status");
+  row.ctx_placeholder = string_member(a, "ctx_placeholder");
+  if (const json* dup = member(a, "duplicate_of_message"))
+    row.duplicate_of_message = as_u64(*dup);
+  row.failed = bool_member(a, "failed");
+  row.skip_reason = string_member(a, "skip_reason");
+  row.reference_url = string_member(a, "reference_url");
+  return row;
+}
+
+MailMessage message_from_json(const json& m) {
+  MailMessage message;
+  message.from = string_member(m, "from");
+  message.to = string_member(m, "to");
+  message.cc = string_member(m, "cc");
+  message.subject = string_member(m, "subject");
+  message.date = string_member(m, "date");
+  message.internal_date = message_internal_date_ms(m);
+  // A message without a body shows its snippet.
+  message.body = string_member(m, "body").value_or(string_member(m, "snippet").value_or(""));
+  message.has_attachments = bool_member(m, "has_attachments");
+  message.body_unavailable = bool_member(m, "body_unavailable");
+  if (const json* list = member(m, "attachments"); list != nullptr && list->is_array()) {
+    for (const auto& a : *list)
+      message.attachment_rows.push_back(attachment_row_from_json(a));
+  }
+  return message;
 }
 
 } // namespace
@@ -216,44 +250,60 @@ std::string email_body_to_markdown(std::string_view source) {
   return normalize_markdown(markdown);
 }
 
-std::expected<std::string, std::string> convert_email_thread_to_markdown(const json& thread) {
+std::expected<MailThread, std::string> mail_thread_from_json(const json& thread) {
   const json* messages = member(thread, "messages");
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(std::string("missing messages array"));
   }
-  if (messages->empty())
+  MailThread out;
+  out.provider = string_member(thread, "provider") == "microsoft" ? MailProvider::Outlook
+                                                                  : MailProvider::Gmail;
+  out.thread_id = string_member(thread, "thread_id").value_or("unknown");
+  out.messages.reserve(messages->size());
+  for (const auto& m : *messages)
+    out.messages.push_back(message_from_json(m));
+  return out;
+}
+
+std::expected<std::string, std::string> convert_email_thread_to_markdown(const json& thread) {
+  auto record = mail_thread_from_json(thread);
+  if (!record)
+    return std::unexpected(std::move(record.error()));
+  return convert_email_thread_to_markdown(*record);
+}
+
+std::string convert_email_thread_to_markdown(const MailThread& thread) {
+  const auto& messages = thread.messages;
+  if (messages.empty())
     return std::string();
 
-  std::vector<const json*> sorted;
-  sorted.reserve(messages->size());
-  for (const auto& m : *messages)
+  std::vector<const MailMessage*> sorted;
+  sorted.reserve(messages.size());
+  for (const auto& m : messages)
     sorted.push_back(&m);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const json* a, const json* b) {
-    return message_internal_date_ms(*a) < message_internal_date_ms(*b);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const MailMessage* a, const MailMessage* b) {
+    return a->internal_date.value_or(0) < b->internal_date.value_or(0);
   });
 
-  const std::string thread_id = string_member(thread, "thread_id").value_or("unknown");
-  const bool microsoft = string_member(thread, "provider") == "microsoft";
-  const std::size_t missing =
-      static_cast<std::size_t>(std::count_if(messages->begin(), messages->end(), [](const json& m) {
-        return bool_member(m, "body_unavailable");
-      }));
-  std::string summary = "Email thread with " + std::to_string(messages->size()) + " message(s)";
+  const bool outlook = thread.provider == MailProvider::Outlook;
+  const std::size_t missing = static_cast<std::size_t>(std::count_if(
+      messages.begin(), messages.end(), [](const MailMessage& m) { return m.body_unavailable; }));
+  std::string summary = "Email thread with " + std::to_string(messages.size()) + " message(s)";
   if (missing > 0)
     summary += " (" + std::to_string(missing) + " message(s) missing body content)";
-  const std::string title = string_member(*sorted.front(), "subject").value_or("No Subject");
+  const std::string title = valid_optional_text(sorted.front()->subject).value_or("No Subject");
   const std::string now = utils::now_local_string();
 
   std::vector<std::string> lines = {
       "---",
       "title: " + yaml_string(single_line(title)),
-      "source_file: " +
-          yaml_string(single_line((microsoft ? "outlook-thread-" : "gmail-thread-") + thread_id)),
+      "source_file: " + yaml_string(single_line((outlook ? "outlook-thread-" : "gmail-thread-") +
+                                                valid_text(thread.thread_id))),
       "converted_on: '" + now + "'",
       "document_type: email",
       "tags:",
       "- email",
-      microsoft ? "- outlook" : "- gmail",
+      outlook ? "- outlook" : "- gmail",
       "summary: " + yaml_string(single_line(summary)),
       "generated_by_vellumark: true",
       "generator: Vellumark",
@@ -263,22 +313,25 @@ std::expected<std::string, std::string> convert_email_thread_to_markdown(const j
   };
 
   for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const json& message = *sorted[k];
+    const MailMessage& message = *sorted[k];
     if (k > 0)
       lines.insert(lines.end(), {"", "---", ""});
-    static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
-        {"from", "From: "}, {"to", "To: "}, {"cc", "CC: "}, {"date", "Date: "}};
-    for (const auto& [key, label] : kHeaders) {
-      const auto value = string_member(message, key);
-      if (value && !value->empty())
-        lines.push_back(std::string(label) + *value);
+    const std::pair<const std::optional<std::string>*, std::string_view> headers[] = {
+        {&message.from, "From: "},
+        {&message.to, "To: "},
+        {&message.cc, "CC: "},
+        {&message.date, "Date: "}};
+    for (const auto& [value, label] : headers) {
+      if (*value && !(*value)->empty())
+        lines.push_back(std::string(label) + valid_text(**value));
     }
-    const std::string subject = string_member(message, "subject").value_or("No Subject");
+    const std::string subject = valid_optional_text(message.subject).value_or("No Subject");
     lines.push_back("Subject: " + subject);
     lines.emplace_back("");
     lines.push_back("# Email: " + subject);
     lines.emplace_back("");
-    std::string body = email_body_to_markdown(message_body_source(message));
+    std::string body = email_body_to_markdown(
+        message.body_unavailable ? std::string_view(kBodyNotice) : std::string_view(message.body));
     if (!body.empty()) {
       lines.push_back(std::move(body));
       lines.emplace_back("");

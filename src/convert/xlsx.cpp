@@ -542,14 +542,19 @@ struct XlsxWorkbook::Impl {
   // day to move.
   double date_serial(double value) const { return value >= 1 ? value + date_origin : value; }
 
-  std::expected<SheetRange, std::string> parse_sheet(PullReader& r, std::size_t output_cap) const {
+  // The cells of one sheet as they are read.
+  struct SheetCells {
     // Sparse by row; a row's cells in the order met, sorted and de-duplicated at the end.
     std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, CellValue>>> rows;
     std::uint32_t min_col = UINT32_MAX, max_col = 0;
+    // What the cells read so far would write, at least: their text and a separator each.
+    std::size_t rendered = 0;
+  };
 
+  // Where the reader stands: the row and column met last, and the cell being read.
+  struct SheetCursor {
     bool in_sheet_data = false;
     std::uint32_t row_number = 0, col_number = 0;
-    // The cell being read.
     bool in_cell = false, in_v = false, in_is = false, in_t = false;
     int phonetic_depth = 0;
     std::uint32_t cell_row = 0, cell_col = 0;
@@ -557,133 +562,169 @@ struct XlsxWorkbook::Impl {
     std::size_t value_total = 0, inline_total = 0;
     std::optional<std::size_t> cell_style;
     bool has_value = false, inline_text = false;
-    // What the cells read so far would write, at least: their text and a separator each.
-    std::size_t rendered = 0;
-    bool cut = false;
+  };
 
-    auto finish_cell = [&] {
-      in_cell = false;
-      close_cell_text(value, value_total);
-      close_cell_text(inline_value, inline_total);
-      auto cell = make_cell(cell_type, cell_style, has_value, value, inline_text, inline_value);
-      if (!cell)
-        return;
-      rendered += cell_to_string(*cell).size() + 3;
-      min_col = std::min(min_col, cell_col);
-      max_col = std::max(max_col, cell_col);
-      rows[cell_row].emplace_back(cell_col, std::move(*cell));
-    };
-
-    while (r.next()) {
-      const auto name = r.name();
-      if (r.is_start()) {
-        if (name == "sheetData") {
-          in_sheet_data = !r.is_empty();
-        } else if (!in_sheet_data) {
-          continue;
-        } else if (name == "row") {
-          if (rendered > output_cap) {
-            cut = true;
-            break;
-          }
-          if (const auto attr = r.attr("r")) {
-            const auto n = parse_int64(*attr);
-            if (!n || *n < 1 || *n > kMaxRows)
-              return std::unexpected("bad row number");
-            row_number = static_cast<std::uint32_t>(*n);
-          } else {
-            if (row_number >= kMaxRows)
-              return std::unexpected("too many rows");
-            ++row_number;
-          }
-          col_number = 0;
-        } else if (name == "c") {
-          if (const auto ref = r.attr("r")) {
-            const auto parsed = parse_cell_ref(*ref);
-            if (!parsed)
-              return std::unexpected("bad cell reference");
-            cell_col = parsed->first;
-            cell_row = parsed->second;
-          } else {
-            if (col_number >= kMaxColumns)
-              return std::unexpected("too many columns");
-            cell_col = col_number + 1;
-            cell_row = std::max<std::uint32_t>(row_number, 1);
-          }
-          col_number = cell_col;
-          cell_type = r.attr("t").value_or("n");
-          cell_style.reset();
-          if (const auto s = parse_int64(r.attr("s").value_or("")); s && *s >= 0)
-            cell_style = static_cast<std::size_t>(*s);
-          value.clear();
-          inline_value.clear();
-          value_total = inline_total = 0;
-          has_value = inline_text = false;
-          in_v = in_is = in_t = false;
-          phonetic_depth = 0;
-          in_cell = true;
-          if (r.is_empty())
-            finish_cell();
-        } else if (in_cell && name == "v") {
-          has_value = true;
-          in_v = !r.is_empty();
-        } else if (in_cell && name == "is") {
-          inline_text = true;
-          in_is = !r.is_empty();
-        } else if (in_is && name == "rPh" && !r.is_empty()) {
-          ++phonetic_depth;
-        } else if (in_is && name == "t" && phonetic_depth == 0) {
-          in_t = !r.is_empty();
-        }
-      } else if (r.is_end()) {
-        if (name == "sheetData") {
-          in_sheet_data = false;
-        } else if (name == "v") {
-          in_v = false;
-        } else if (name == "t") {
-          in_t = false;
-        } else if (name == "rPh") {
-          phonetic_depth = std::max(0, phonetic_depth - 1);
-        } else if (name == "is") {
-          in_is = false;
-        } else if (name == "c" && in_cell) {
-          finish_cell();
-        }
-      } else if (r.is_text()) {
-        if (in_v)
-          append_cell_text(value, r.value(), value_total);
-        if (in_t)
-          append_cell_text(inline_value, r.value(), inline_total);
-      }
+  // A row's number, given or the one after the last.
+  static std::expected<void, std::string> start_row(PullReader& r, SheetCursor& at) {
+    if (const auto attr = r.attr("r")) {
+      const auto n = parse_int64(*attr);
+      if (!n || *n < 1 || *n > kMaxRows)
+        return std::unexpected("bad row number");
+      at.row_number = static_cast<std::uint32_t>(*n);
+    } else {
+      if (at.row_number >= kMaxRows)
+        return std::unexpected("too many rows");
+      ++at.row_number;
     }
-    if (r.failed())
-      return std::unexpected("sheet does not parse");
+    at.col_number = 0;
+    return {};
+  }
 
+  // A cell's place, given or the next column of its row, its type and style; its text empty.
+  static std::expected<void, std::string> start_cell(PullReader& r, SheetCursor& at) {
+    if (const auto ref = r.attr("r")) {
+      const auto parsed = parse_cell_ref(*ref);
+      if (!parsed)
+        return std::unexpected("bad cell reference");
+      at.cell_col = parsed->first;
+      at.cell_row = parsed->second;
+    } else {
+      if (at.col_number >= kMaxColumns)
+        return std::unexpected("too many columns");
+      at.cell_col = at.col_number + 1;
+      at.cell_row = std::max<std::uint32_t>(at.row_number, 1);
+    }
+    at.col_number = at.cell_col;
+    at.cell_type = r.attr("t").value_or("n");
+    at.cell_style.reset();
+    if (const auto s = parse_int64(r.attr("s").value_or("")); s && *s >= 0)
+      at.cell_style = static_cast<std::size_t>(*s);
+    at.value.clear();
+    at.inline_value.clear();
+    at.value_total = at.inline_total = 0;
+    at.has_value = at.inline_text = false;
+    at.in_v = at.in_is = at.in_t = false;
+    at.phonetic_depth = 0;
+    at.in_cell = true;
+    return {};
+  }
+
+  void finish_cell(SheetCursor& at, SheetCells& cells) const {
+    at.in_cell = false;
+    close_cell_text(at.value, at.value_total);
+    close_cell_text(at.inline_value, at.inline_total);
+    auto cell = make_cell(at.cell_type, at.cell_style, at.has_value, at.value, at.inline_text,
+                          at.inline_value);
+    if (!cell)
+      return;
+    cells.rendered += cell_to_string(*cell).size() + 3;
+    cells.min_col = std::min(cells.min_col, at.cell_col);
+    cells.max_col = std::max(cells.max_col, at.cell_col);
+    cells.rows[at.cell_row].emplace_back(at.cell_col, std::move(*cell));
+  }
+
+  // An element's start inside the sheet's data (a row, a cell or a part of one).
+  std::expected<void, std::string> start_element(PullReader& r, std::string_view name,
+                                                 SheetCursor& at, SheetCells& cells) const {
+    if (name == "row")
+      return start_row(r, at);
+    if (name == "c") {
+      auto started = start_cell(r, at);
+      if (started && r.is_empty())
+        finish_cell(at, cells);
+      return started;
+    }
+    if (at.in_cell && name == "v") {
+      at.has_value = true;
+      at.in_v = !r.is_empty();
+    } else if (at.in_cell && name == "is") {
+      at.inline_text = true;
+      at.in_is = !r.is_empty();
+    } else if (at.in_is && name == "rPh" && !r.is_empty()) {
+      ++at.phonetic_depth;
+    } else if (at.in_is && name == "t" && at.phonetic_depth == 0) {
+      at.in_t = !r.is_empty();
+    }
+    return {};
+  }
+
+  void end_element(std::string_view name, SheetCursor& at, SheetCells& cells) const {
+    if (name == "sheetData") {
+      at.in_sheet_data = false;
+    } else if (name == "v") {
+      at.in_v = false;
+    } else if (name == "t") {
+      at.in_t = false;
+    } else if (name == "rPh") {
+      at.phonetic_depth = std::max(0, at.phonetic_depth - 1);
+    } else if (name == "is") {
+      at.in_is = false;
+    } else if (name == "c" && at.in_cell) {
+      finish_cell(at, cells);
+    }
+  }
+
+  // The rows in order, each row's cells by column from the leftmost column used.
+  static SheetRange sheet_range(SheetCells& cells, bool cut) {
     SheetRange range;
     range.cut = cut;
-    if (rows.empty())
+    if (cells.rows.empty())
       return range;
-    range.width = max_col - min_col + 1;
-    range.rows.reserve(rows.size());
+    range.width = cells.max_col - cells.min_col + 1;
+    range.rows.reserve(cells.rows.size());
     // Each row leaves the map as it is moved, so a long sheet is not held twice.
-    while (!rows.empty()) {
-      auto node = rows.extract(rows.begin());
-      auto& cells = node.mapped();
-      std::stable_sort(cells.begin(), cells.end(),
+    while (!cells.rows.empty()) {
+      auto node = cells.rows.extract(cells.rows.begin());
+      auto& row = node.mapped();
+      std::stable_sort(row.begin(), row.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       SheetRow out;
-      out.cells.reserve(cells.size());
-      for (auto& [col, cell] : cells) {
+      out.cells.reserve(row.size());
+      for (auto& [col, cell] : row) {
         // A repeated column: the later cell wins.
-        if (!out.cells.empty() && out.cells.back().first == col - min_col) {
+        if (!out.cells.empty() && out.cells.back().first == col - cells.min_col) {
           out.cells.back().second = std::move(cell);
         } else {
-          out.cells.emplace_back(col - min_col, std::move(cell));
+          out.cells.emplace_back(col - cells.min_col, std::move(cell));
         }
       }
       range.rows.push_back(std::move(out));
     }
     return range;
+  }
+
+  std::expected<SheetRange, std::string> parse_sheet(PullReader& r, std::size_t output_cap) const {
+    SheetCells cells;
+    SheetCursor at;
+    bool cut = false;
+    while (r.next()) {
+      const auto name = r.name();
+      if (r.is_start()) {
+        if (name == "sheetData") {
+          at.in_sheet_data = !r.is_empty();
+          continue;
+        }
+        if (!at.in_sheet_data)
+          continue;
+        // Reading stops at a row once the cells before it would fill the output.
+        if (name == "row" && cells.rendered > output_cap) {
+          cut = true;
+          break;
+        }
+        if (auto started = start_element(r, name, at, cells); !started)
+          return std::unexpected(std::move(started.error()));
+      } else if (r.is_end()) {
+        end_element(name, at, cells);
+      } else if (r.is_text()) {
+        if (at.in_v)
+          append_cell_text(at.value, r.value(), at.value_total);
+        if (at.in_t)
+          append_cell_text(at.inline_value, r.value(), at.inline_total);
+      }
+    }
+    if (r.failed())
+      return std::unexpected("sheet does not parse");
+    return sheet_range(cells, cut);
   }
 };
 

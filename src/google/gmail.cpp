@@ -20,8 +20,8 @@ namespace vellumark::google {
 
 namespace {
 
-using accounts::GmailAttachment;
 using accounts::percent_encode;
+using core::MailAttachment;
 
 constexpr CallTexts kLabelTexts{"Failed to fetch labels: {}", "Labels request failed: {} - {}",
                                 "Failed to parse labels: {}"};
@@ -90,12 +90,12 @@ std::optional<std::string> find_in_parts(const std::vector<GmailPart>& parts,
   return std::nullopt;
 }
 
-void walk(const std::vector<GmailPart>& parts, std::vector<GmailAttachment>& out) {
+void walk(const std::vector<GmailPart>& parts, std::vector<MailAttachment>& out) {
   for (const auto& part : parts) {
     if (holds_attachment(part.body)) {
-      out.push_back(GmailAttachment{part.body->attachment_id, part.filename,
-                                    part.mime_type.value_or("application/octet-stream"),
-                                    part.body->size});
+      out.push_back(MailAttachment{part.body->attachment_id, part.filename,
+                                   part.mime_type.value_or("application/octet-stream"),
+                                   part.body->size});
     }
     if (part.parts)
       walk(*part.parts, out);
@@ -218,9 +218,9 @@ std::string extract_body_text(const std::optional<GmailPayload>& payload) {
   return decode_text_part(*payload->body->data, *type, kind, "root ").value_or(std::string());
 }
 
-std::vector<GmailAttachment>
+std::vector<MailAttachment>
 collect_attachments(const std::optional<std::vector<GmailPart>>& parts) {
-  std::vector<GmailAttachment> out;
+  std::vector<MailAttachment> out;
   if (parts)
     walk(*parts, out);
   return out;
@@ -242,8 +242,8 @@ accounts::GmailMessage message_summary(const GmailMessageFull& message) {
   return out;
 }
 
-accounts::GmailThreadMessage thread_message(const GmailMessageFull& message) {
-  accounts::GmailThreadMessage out;
+core::MailMessage thread_message(const GmailMessageFull& message) {
+  core::MailMessage out;
   out.id = message.id;
   out.thread_id = message.thread_id;
   out.from = find_header(message.payload, "from");
@@ -256,6 +256,7 @@ accounts::GmailThreadMessage thread_message(const GmailMessageFull& message) {
   out.snippet = message.snippet;
   out.body = extract_body_text(message.payload);
   out.attachments = collect_attachments(message.payload ? message.payload->parts : std::nullopt);
+  out.has_attachments = !out.attachments.empty();
   return out;
 }
 

@@ -2,8 +2,8 @@
 // One Outlook message opened for the page (recipients and a plain-text snippet of its body), and
 // the messages of an Outlook conversation as the pack build converts them.
 
-#include "accounts/mail_records.hpp"
 #include "app/app_handle.hpp"
+#include "convert/mail_message.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,32 +17,14 @@
 
 namespace vellumark::microsoft {
 
-// A message of an Outlook conversation, in memory only; named like the Gmail thread message.
-struct MicrosoftThreadMessage {
-  std::string id;
-  std::string thread_id;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  std::optional<std::string> cc;
-  std::optional<std::string> subject;
-  std::optional<std::string> date;
-  std::optional<std::int64_t> internal_date;
-  std::optional<std::string> snippet;
-  std::string body;
-  std::vector<accounts::GmailAttachment> attachments;
-  bool has_attachments = false;
-  // The body could not be obtained.
-  bool body_unavailable = false;
-};
-
 // Tags replaced by a blank and white space collapsed for an HTML body ("html" anywhere in its
 // type); otherwise the content trimmed. Character references stay as they are.
 std::string body_to_snippet(const GraphBody& body);
 
 // `conversation_id` stands in for a message that names no conversation of its own.
-MicrosoftThreadMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
-                                                       std::string_view conversation_id,
-                                                       std::string body, bool body_unavailable);
+core::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
+                                                  std::string_view conversation_id,
+                                                  std::string body, bool body_unavailable);
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
                                                                          commands::AppHandle& app);

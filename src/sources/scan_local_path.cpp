@@ -431,7 +431,9 @@ public:
     switch (kind.kind) {
     case K::MailThread:
       if (seen_threads_.insert(item).second) {
-        result_.email_threads.push_back({item, kind.thread->account_id, kind.thread->thread_id});
+        result_.email_threads.push_back(
+            {item, kind.thread->account_id, kind.thread->thread_id,
+             kind.microsoft ? core::MailProvider::Outlook : core::MailProvider::Gmail});
       }
       return;
     case K::GmailMessage:

@@ -10,6 +10,8 @@
 // folder's own name do not count, so a folder selected inside "~/tmp" or "~/.config" is scanned.
 // A file selected directly is never subject to the ignore rule.
 
+#include "convert/mail_message.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -123,6 +125,7 @@ struct MailThreadRow {
   std::string uri; // as selected
   std::string account_id;
   std::string thread_id;
+  core::MailProvider provider = core::MailProvider::Gmail; // read from `uri` once, at the scan
   bool operator==(const MailThreadRow&) const = default;
 };
 

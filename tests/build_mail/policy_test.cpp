@@ -4,7 +4,6 @@
 #include "build/mail_attachment_policy.hpp"
 #include "build/mail_attachments.hpp"
 #include "build/mail_labels.hpp"
-#include "build/mail_thread_json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -16,7 +15,6 @@ namespace vellumark::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using Action = AttachmentFilterDecision::Action;
 
 EmailAttachmentCandidate file(std::string name, std::string mime, std::optional<std::int64_t> size,
@@ -182,36 +180,35 @@ TEST(AttachmentCandidates, GraphEntriesGetKindsAndDefaults) {
   EXPECT_FALSE(g->is_inline);
 }
 
-TEST(AttachmentRows, KeysInByteOrderAndOnlyThoseThatApply) {
+TEST(AttachmentRows, SanitisedNamesAndOnlyTheFieldsThatApply) {
   auto reference = file("..\\deck.pptx", "application/vnd.ms-powerpoint", std::nullopt);
   reference.kind = EmailAttachmentKind::Reference;
   reference.reference_url = "https://files.example/deck";
-  EXPECT_EQ(
-      enriched_attachment_json(reference, "metadata_only", std::nullopt,
-                               "cloud reference (no downloadable bytes)", false)
-          .dump(),
-      R"j({"failed":false,"filename":"deck.pptx","mime_type":"application/vnd.ms-powerpoint",)j"
-      R"j("reference_url":"https://files.example/deck","size":null,"skip_reason":"cloud )j"
-      R"j(reference (no downloadable bytes)","status":"metadata_only"})j");
-
-  auto item = file("Invite", "message/rfc822", 5);
-  item.kind = EmailAttachmentKind::Item;
-  EXPECT_EQ(enriched_attachment_json(item, "metadata_only", std::nullopt, "r", false)
-                .value("item_attachment", false),
-            true);
+  const auto cloud = attachment_row(reference, "metadata_only", std::nullopt,
+                                    "cloud reference (no downloadable bytes)", false);
+  EXPECT_EQ(cloud.filename, "deck.pptx");
+  EXPECT_EQ(cloud.mime_type, "application/vnd.ms-powerpoint");
+  EXPECT_EQ(cloud.size, std::nullopt);
+  EXPECT_EQ(cloud.status, "metadata_only");
+  EXPECT_EQ(cloud.skip_reason, "cloud reference (no downloadable bytes)");
+  EXPECT_EQ(cloud.reference_url, "https://files.example/deck");
+  EXPECT_EQ(cloud.ctx_placeholder, std::nullopt);
+  EXPECT_FALSE(cloud.failed);
 
   const std::string uri = "email-attachment://google/acc/m/a";
-  EXPECT_EQ(enriched_attachment_json(file("a.pdf", "application/pdf", 9), "failed", uri,
-                                     std::nullopt, true)
-                .dump(),
-            R"({"attachment_uri":"email-attachment://google/acc/m/a","ctx_placeholder":)"
-            R"("{{ctx:email-attachment://google/acc/m/a}}","failed":true,"filename":"a.pdf",)"
-            R"("mime_type":"application/pdf","size":9,"status":"failed"})");
-  const json dup = enriched_attachment_dedup_json(file("b.pdf", "application/pdf", 9), uri, 2);
-  EXPECT_EQ(dup["status"], "converted");
-  EXPECT_EQ(dup["attachment_uri"], uri);
-  EXPECT_EQ(dup["duplicate_of_message"], 2);
-  EXPECT_EQ(dup["failed"], false);
+  const auto failed =
+      attachment_row(file("a.pdf", "application/pdf", 9), "failed", uri, std::nullopt, true);
+  EXPECT_EQ(failed.ctx_placeholder, "{{ctx:email-attachment://google/acc/m/a}}");
+  EXPECT_EQ(failed.size, 9);
+  EXPECT_TRUE(failed.failed);
+  EXPECT_EQ(failed.skip_reason, std::nullopt);
+  EXPECT_EQ(failed.reference_url, std::nullopt);
+  EXPECT_EQ(failed.duplicate_of_message, std::nullopt);
+  const auto dup = attachment_dedup_row(file("b.pdf", "application/pdf", 9), uri, 2);
+  EXPECT_EQ(dup.status, "converted");
+  EXPECT_EQ(dup.ctx_placeholder, failed.ctx_placeholder);
+  EXPECT_EQ(dup.duplicate_of_message, 2u);
+  EXPECT_FALSE(dup.failed);
 }
 
 TEST(AttachmentRows, NavigationTypesProgressAndLabels) {
@@ -283,44 +280,6 @@ TEST(MailLabels, ThreadLabelsNeedAccountAndThread) {
   };
   for (const auto& [item, label] : cases)
     EXPECT_EQ(email_thread_display_label(item), label) << item;
-}
-
-TEST(MailThreadJson, EveryKeyPresentAndRowsReplaceProviderEntries) {
-  accounts::GmailThreadMessage plain;
-  plain.id = "g1";
-  plain.thread_id = "t";
-  plain.body = "hi";
-  microsoft::MicrosoftThreadMessage outlook;
-  outlook.id = "o1";
-  outlook.thread_id = "conv";
-  outlook.has_attachments = true;
-  outlook.body_unavailable = true;
-  accounts::GmailThreadMessage with_rows;
-  with_rows.id = "g2";
-  with_rows.internal_date = 5;
-  with_rows.attachments = {{"att", "a.pdf", "application/pdf", 3}};
-
-  std::vector<EmailKilnarMessage> messages = {email_kilnar_message_from(plain),
-                                              email_kilnar_message_from(outlook),
-                                              email_kilnar_message_from(with_rows)};
-  EXPECT_FALSE(messages[0].has_attachments);
-  EXPECT_TRUE(messages[2].has_attachments);
-  const json provider_rows = build_email_thread_json("google", "t", messages);
-  EXPECT_EQ(provider_rows["messages"][2]["attachments"].dump(),
-            R"([{"filename":"a.pdf","id":"att","mime_type":"application/pdf","size":3}])");
-  messages[2].enriched_attachments.push_back({{"status", "converted"}});
-
-  const json thread = build_email_thread_json("microsoft", "conv", messages);
-  EXPECT_EQ(thread.dump().substr(0, 14), R"({"messages":[{)");
-  EXPECT_EQ(thread["provider"], "microsoft");
-  EXPECT_EQ(thread["messages"][0].dump(),
-            R"({"attachments":[],"body":"hi","body_unavailable":false,"cc":null,"date":null,)"
-            R"("from":null,"has_attachments":false,"id":"g1","internal_date":null,)"
-            R"("snippet":null,"subject":null,"thread_id":"t","to":null})");
-  EXPECT_EQ(thread["messages"][1]["body_unavailable"], true);
-  EXPECT_EQ(thread["messages"][1]["has_attachments"], true);
-  EXPECT_EQ(thread["messages"][2]["attachments"], json::array({{{"status", "converted"}}}));
-  EXPECT_EQ(thread["messages"][2]["internal_date"], 5);
 }
 
 } // namespace

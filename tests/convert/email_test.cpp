@@ -255,6 +255,45 @@ TEST_F(EmailThread, AttachmentLines) {
       << present;
 }
 
+TEST_F(EmailThread, TheBuildsRowsStandForTheProvidersEntries) {
+  const MailAttachment pdf{"a1", "r.pdf", "application/pdf", 2048};
+  MailThread thread{MailProvider::Outlook, "conv", {}};
+  thread.messages.push_back({.id = "1",
+                             .subject = "rows",
+                             .internal_date = 1,
+                             .body = "<p>one</p>",
+                             .attachments = {pdf},
+                             .has_attachments = true,
+                             .attachment_rows = {{.filename = "r.pdf",
+                                                  .mime_type = "application/pdf",
+                                                  .status = "converted",
+                                                  .ctx_placeholder = "P"}}});
+  thread.messages.push_back({.id = "2",
+                             .subject = "entries",
+                             .internal_date = 2,
+                             .attachments = {pdf},
+                             .has_attachments = true});
+  thread.messages.push_back({.id = "3",
+                             .subject = "said",
+                             .internal_date = 3,
+                             .body = "b",
+                             .has_attachments = true,
+                             .body_unavailable = true});
+  const std::string md = convert_email_thread_to_markdown(thread);
+  const auto has = [&](std::string_view text) { return md.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("source_file: outlook-thread-conv\n")) << md;
+  EXPECT_TRUE(has("- email\n- outlook\n")) << md;
+  EXPECT_TRUE(has("(1 message(s) missing body content)")) << md;
+  EXPECT_TRUE(has("# Email: rows\n\none\n\n## Attachments\n\n- r.pdf (application/pdf) \u2192 P "
+                  "converted\n\n\n---"))
+      << md;
+  EXPECT_TRUE(has("# Email: entries\n\n## Attachments\n\n- r.pdf (application/pdf, 2 KB)\n\n\n---"))
+      << md;
+  EXPECT_TRUE(has("# Email: said\n\nThis message body could not be retrieved")) << md;
+  EXPECT_TRUE(md.ends_with("## Attachments\n\n- (attachments present \u2014 content not exported)"))
+      << md;
+}
+
 TEST_F(EmailThread, BodiesAreCleanedBeforeTheWalk) {
   struct Case {
     std::string body;

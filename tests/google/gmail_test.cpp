@@ -257,6 +257,11 @@ TEST_F(GmailTest, ThreadWithBodiesAndAttachments) {
   // The API's order, although the second message is older.
   EXPECT_EQ((*thread)["messages"][1]["id"], "m-0");
   EXPECT_EQ((*thread)["messages"][1]["body"], "root text");
+  // The build's record says which messages list attachments.
+  const auto record = google::get_gmail_thread(recording_app(), kAccount, "th-1");
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_TRUE(record->messages.at(0).has_attachments);
+  EXPECT_FALSE(record->messages.at(1).has_attachments);
   EXPECT_EQ(google_->seen(FakeGoogle::kThread).back().target,
             "/gmail/v1/users/me/threads/th-1?format=full");
 

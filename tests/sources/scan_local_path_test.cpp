@@ -303,8 +303,8 @@ TEST(SelectionScan, SortsUrisByKindAndDropsExactRepeats) {
   ASSERT_EQ(r.email_threads.size(), 3u);
   EXPECT_EQ(r.email_threads[0], (MailThreadRow{"gmail-thread://a/t", "a", "t"}));
   EXPECT_EQ(r.email_threads[1], (MailThreadRow{"email-thread://google/a/t", "a", "t"}));
-  EXPECT_EQ(r.email_threads[2],
-            (MailThreadRow{"email-thread://microsoft/acc/conv", "acc", "conv"}));
+  EXPECT_EQ(r.email_threads[2], (MailThreadRow{"email-thread://microsoft/acc/conv", "acc", "conv",
+                                               core::MailProvider::Outlook}));
   EXPECT_EQ(r.gmail_message_uris, std::vector<std::string>{"gmail://a/m"});
   EXPECT_EQ(r.cloud_file_uris, (std::vector<std::string>{"cloud://google/a/f", "gdrive://a/f"}));
   EXPECT_EQ(r.web_uris, std::vector<std::string>{"web://w1"});
