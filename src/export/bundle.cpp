@@ -5,6 +5,7 @@
 #include "build/contribution_manifest.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/structure.hpp"
+#include "export/body_stream.hpp"
 #include "export/document.hpp"
 #include "export/folder.hpp"
 #include "export/front_matter.hpp"
@@ -55,40 +56,14 @@ nlohmann::json export_progress_object(std::string_view stage, unsigned current, 
   return out;
 }
 
-// In place: what is kept only moves towards the front, and the search goes on in text that has
-// not been moved yet, so a marker made by joining the text around a removed one stays.
 std::string remove_corpus_markers(std::string body) {
-  std::size_t at = body.find(kCorpusMarker);
-  if (at == std::string::npos)
-    return body;
-  std::size_t kept = at;
-  std::size_t from = at + kCorpusMarker.size();
-  while (true) {
-    const std::size_t next = body.find(kCorpusMarker, from);
-    const std::size_t end = next == std::string::npos ? body.size() : next;
-    std::copy(body.begin() + static_cast<std::ptrdiff_t>(from),
-              body.begin() + static_cast<std::ptrdiff_t>(end),
-              body.begin() + static_cast<std::ptrdiff_t>(kept));
-    kept += end - from;
-    if (next == std::string::npos)
-      break;
-    from = next + kCorpusMarker.size();
-  }
-  body.resize(kept);
+  remove_corpus_markers_from(body, 0);
   return body;
 }
 
 std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
   return utils::read_parsed(combined_folder / std::string(kPackNavigationFileName),
                             [](const std::string& t) { return parse_navigation_v1(t); });
-}
-
-std::expected<std::string, std::string>
-read_combined_export_body(const std::vector<fs::path>& documents) {
-  auto body = build_combined_body_from_md_paths(documents);
-  if (!body)
-    return std::unexpected(std::move(body.error()));
-  return remove_corpus_markers(std::move(*body));
 }
 
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
@@ -315,25 +290,27 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   const std::string context_pack_id = project_id + "-" + project.internal_folder_name;
 
+  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  const bool include_summaries =
+      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
+
   // The pack's manifests and its navigation hold an entry for every document: they are read and
-  // parsed while the body is read.
+  // parsed while the body is read. The body goes to a spool beside the pack and what the export
+  // needs of it is taken on the way: it is never held whole.
   auto consent_read = utils::start_task([&] { return read_consent_manifest(project_folder); });
   auto contribution_read =
       utils::start_task([&] { return read_contribution_manifest(project_folder); });
   auto navigation_read = utils::start_task([&] { return read_pack_navigation(combined_folder); });
-  const auto read = read_combined_export_body(*documents);
+  auto read =
+      read_export_body(*documents, project_folder, {.include_summaries = include_summaries});
   const ConsentRead consent = consent_read.get();
   const auto contribution = contribution_read.get();
   const auto navigation = navigation_read.get();
   if (!read)
     return std::unexpected(read.error());
-  const std::string& body = *read;
+  ExportBody& body = *read;
 
-  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
-  const bool include_summaries =
-      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
-
-  const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
+  const bool ctx_indexed = body.ctx_indexed;
   if (!navigation && ctx_indexed)
     return std::unexpected(std::string(kNavigationMissingError));
 
@@ -355,7 +332,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   instructions.traversal = export_v3_traversal_lines();
   instructions.consent_directive = std::string(consent.present ? kConsentDirectiveWithManifest
                                                                : kConsentDirectiveWithoutManifest);
-  if (body.find(kImageOnlyPdfMarker) != std::string::npos)
+  if (body.has_image_only_pdf)
     instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
 
   std::optional<std::vector<std::string>> file_order;
@@ -370,8 +347,12 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     auto sections = structural_sections(contribution, project_id);
     if (!sections)
       return std::unexpected(sections.error());
-    if (sections->empty())
-      *sections = structural_fallback_from_combined_body(body, navigation);
+    if (sections->empty()) {
+      auto fallback = body.structural_fallback(navigation);
+      if (!fallback)
+        return std::unexpected(fallback.error());
+      *sections = std::move(*fallback);
+    }
     const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
     const std::string tree = ctx_indexed ? navigation->file_tree_markdown
                                          : generate_file_tree(project.selected_paths, anchors);
@@ -379,9 +360,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   });
 
   if (ctx_indexed) {
-    // Every combined document was checked as UTF-8 when read, and joining them with line feeds
-    // and taking out the ASCII corpus markers keeps the body so.
-    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
+    auto index = index_entries_from_readings(*navigation, std::move(body.units));
     if (!index)
       return std::unexpected(index.error());
     front.vellumark_index = std::move(*index);
@@ -389,9 +368,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   // The index is final: its text is written once for all the parts.
   const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
-  // Views of the body where they can be: the body stays until the parts are written.
-  const PackedBody parts = pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
-  const auto part_count = static_cast<std::uint32_t>(parts.parts.size());
+  const auto part_count = static_cast<std::uint32_t>(body.parts.parts.size());
   const auto part_meta = [&](std::size_t k) {
     VellumarkMetadataV3 out = meta;
     if (part_count > 1) {
@@ -440,7 +417,12 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
       return out;
     }
-    std::string document = compose_v3_export_document(*yaml, parts.parts[k], *appendix, human);
+    const auto text = body.part_text(k);
+    if (!text) {
+      out.composed = std::unexpected(text.error());
+      return out;
+    }
+    std::string document = compose_v3_export_document(*yaml, *text, *appendix, human);
     out.reading = ExportV3PartValidator::read(document);
     if (!document.ends_with('\n'))
       document.push_back('\n');

@@ -42,7 +42,25 @@ struct EmbeddedUnit {
 std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body,
                                                      bool known_valid_utf8 = false);
 
-// One entry per unit, paired by position with the navigation entries (same identifiers).
+// What the index takes from one unit's text: its counts and, when asked, its summary.
+struct EmbeddedUnitReading {
+  std::string ctx_id;
+  std::uint64_t char_count = 0;
+  std::uint64_t line_count = 0;
+  std::optional<std::string> summary;
+  bool operator==(const EmbeddedUnitReading&) const = default;
+};
+
+// The readings of `units`, in order; runs of units are read side by side.
+std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUnit> units,
+                                                     bool include_summaries);
+
+// One entry per reading, paired by position with the navigation entries (same identifiers).
+std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
+index_entries_from_readings(const ContextPackNavigationV1& navigation,
+                            std::vector<EmbeddedUnitReading> readings);
+
+// The same over the units of a body held whole.
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
 build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
