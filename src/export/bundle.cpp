@@ -396,7 +396,9 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
       return out;
     }
     std::string document = compose_v3_export_document(*yaml, *text, appendix, human);
-    out.reading = ExportV3PartValidator::read(document);
+    // The Content section is the part's text, whose documents were checked as UTF-8 when read,
+    // cut before an ASCII heading.
+    out.reading = ExportV3PartValidator::read(document, true);
     if (!document.ends_with('\n'))
       document.push_back('\n');
     out.written = utils::write_file(temporary, document);

@@ -270,7 +270,7 @@ std::int32_t token_estimate_from_text_chunk(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::string>
-collect_ctx_ids_in_export_v3_content_body(std::string_view body) {
+collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_valid_utf8) {
   if (!body.starts_with(kContentHeading)) {
     return std::unexpected("markdown body must start with ## Content");
   }
@@ -282,7 +282,7 @@ collect_ctx_ids_in_export_v3_content_body(std::string_view body) {
   if (cut != std::string_view::npos) {
     section = section.substr(0, cut);
   }
-  return collect_ctx_declaration_ids_in_order(section);
+  return collect_ctx_declaration_ids_in_order(section, known_valid_utf8);
 }
 
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
@@ -360,7 +360,8 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
   return ExportV3PartValidator().check(document);
 }
 
-ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view document) {
+ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view document,
+                                                           bool content_known_valid_utf8) {
   Reading reading;
   auto split = split_v3_frontmatter_yaml_and_body(document);
   if (!split) {
@@ -369,7 +370,7 @@ ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view docu
   }
   const auto [yaml, body] = *split;
   reading.yaml = std::pair{static_cast<std::size_t>(yaml.data() - document.data()), yaml.size()};
-  reading.content_ids = collect_ctx_ids_in_export_v3_content_body(body);
+  reading.content_ids = collect_ctx_ids_in_export_v3_content_body(body, content_known_valid_utf8);
   reading.has_appendix = body.find(kAppendixHeading) != std::string_view::npos;
   reading.has_human_readers = body.find(kHumanReadersHeading) != std::string_view::npos;
   return reading;

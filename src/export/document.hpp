@@ -89,7 +89,8 @@ public:
     bool has_appendix = false;
     bool has_human_readers = false;
   };
-  static Reading read(std::string_view document);
+  // `content_known_valid_utf8` spares checking a Content section made of text that was checked.
+  static Reading read(std::string_view document, bool content_known_valid_utf8 = false);
   std::expected<void, std::string> judge(std::string_view document, const Reading& reading);
   std::expected<void, std::string> check(std::string_view document);
 
@@ -103,7 +104,7 @@ private:
 };
 
 std::expected<std::vector<std::string>, std::string>
-collect_ctx_ids_in_export_v3_content_body(std::string_view body);
+collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_valid_utf8 = false);
 
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
                                          const std::vector<std::string>& content_ids);
