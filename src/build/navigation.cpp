@@ -307,7 +307,7 @@ std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std:
 }
 
 std::expected<std::vector<std::string>, std::string>
-collect_ctx_declaration_ids_in_order(std::string_view text) {
+collect_ctx_declaration_ids_in_order(std::string_view text, bool known_valid_utf8) {
   std::vector<std::string> ids;
   std::unordered_map<std::string, std::size_t> first_line;
   const auto& re = ctx_declaration_regex();
@@ -316,7 +316,7 @@ collect_ctx_declaration_ids_in_order(std::string_view text) {
   std::size_t line = 1;
   // The regex finds nothing in text that is not UTF-8. The text is checked once here, eight ASCII
   // bytes at a time, rather than by the regex library's own check.
-  if (!utils::is_valid_utf8(text)) {
+  if (!known_valid_utf8 && !utils::is_valid_utf8(text)) {
     return ids;
   }
   while (pos <= text.size()) {

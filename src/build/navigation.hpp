@@ -143,7 +143,7 @@ std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std:
 
 // Declared identifiers in order of appearance; a repeated one is an error naming both lines.
 std::expected<std::vector<std::string>, std::string>
-collect_ctx_declaration_ids_in_order(std::string_view text);
+collect_ctx_declaration_ids_in_order(std::string_view text, bool known_valid_utf8 = false);
 
 } // namespace vellumark
 

@@ -5,6 +5,7 @@
 #include "build/contribution_manifest.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/structure.hpp"
+#include "export/body_stream.hpp"
 #include "export/document.hpp"
 #include "export/folder.hpp"
 #include "export/front_matter.hpp"
@@ -55,40 +56,14 @@ nlohmann::json export_progress_object(std::string_view stage, unsigned current, 
   return out;
 }
 
-// In place: what is kept only moves towards the front, and the search goes on in text that has
-// not been moved yet, so a marker made by joining the text around a removed one stays.
 std::string remove_corpus_markers(std::string body) {
-  std::size_t at = body.find(kCorpusMarker);
-  if (at == std::string::npos)
-    return body;
-  std::size_t kept = at;
-  std::size_t from = at + kCorpusMarker.size();
-  while (true) {
-    const std::size_t next = body.find(kCorpusMarker, from);
-    const std::size_t end = next == std::string::npos ? body.size() : next;
-    std::copy(body.begin() + static_cast<std::ptrdiff_t>(from),
-              body.begin() + static_cast<std::ptrdiff_t>(end),
-              body.begin() + static_cast<std::ptrdiff_t>(kept));
-    kept += end - from;
-    if (next == std::string::npos)
-      break;
-    from = next + kCorpusMarker.size();
-  }
-  body.resize(kept);
+  remove_corpus_markers_from(body, 0);
   return body;
 }
 
 std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
   return utils::read_parsed(combined_folder / std::string(kPackNavigationFileName),
                             [](const std::string& t) { return parse_navigation_v1(t); });
-}
-
-std::expected<std::string, std::string>
-read_combined_export_body(const std::vector<fs::path>& documents) {
-  auto body = build_combined_body_from_md_paths(documents);
-  if (!body)
-    return std::unexpected(std::move(body.error()));
-  return remove_corpus_markers(std::move(*body));
 }
 
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
@@ -173,8 +148,7 @@ write_provenance_kit_zip(const fs::path& zip_path, const std::vector<ProvenanceK
 
 namespace {
 
-std::expected<ExportLlmContextResult, std::string> fail_logged(std::string log_text,
-                                                               std::string error) {
+std::unexpected<std::string> fail_logged(std::string log_text, std::string error) {
   utils::log_error("export", log_text);
   return std::unexpected(std::move(error));
 }
@@ -240,39 +214,46 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
   return out;
 }
 
-} // namespace
+// The pack's folders and its combined documents, in the order the body takes them.
+struct ExportPack {
+  fs::path project_folder;
+  fs::path combined_folder;
+  std::vector<fs::path> documents;
+};
 
-std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
-                    const std::optional<std::string>& save_path,
-                    const ExportProgressSender& progress) {
-  const utils::TimePoint now = utils::now();
-  const std::string date = utils::format_time(now, "%Y-%m-%d", false);
-  const std::string generated_at = utils::format_rfc3339_utc(now);
-  const auto anchors = build_anchor_paths(project.selected_paths, project.project_root_path);
-
+std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
+                                                        const utils::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return fail_logged("Failed to get vellumark dir: " + library.error(),
                        "Failed to get vellumark dir: " + library.error());
-  const fs::path project_folder = *library / project.internal_folder_name;
-  const fs::path combined_folder = project_folder / "combined";
+  ExportPack pack;
+  pack.project_folder = *library / project.internal_folder_name;
+  pack.combined_folder = pack.project_folder / "combined";
 
   std::error_code ec;
-  if (!fs::exists(combined_folder, ec) || ec)
+  if (!fs::exists(pack.combined_folder, ec) || ec)
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  const auto documents = collect_combined_export_md_paths(combined_folder);
+  auto documents = collect_combined_export_md_paths(pack.combined_folder);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
     (void)app.emit_checked("sv://export-warning", {{"message", kManyCombinedFilesWarning}});
   if (documents->empty())
     return fail_logged("No markdown files found", "No markdown files found in combined directory");
+  pack.documents = std::move(*documents);
+  return pack;
+}
 
+// The folder the bundle is written into, once the person has said what to do with one that is
+// there already.
+std::expected<ExportFolder, std::string>
+open_export_folder(AppHandle& app, const utils::ProjectMetadata& project,
+                   const fs::path& project_folder, const std::optional<std::string>& save_path) {
   const fs::path parent = export_parent_folder(save_path, project_folder);
+  std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec)
     return fail_logged("Failed to create parent export directory: " + ec.message(),
@@ -280,120 +261,107 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   auto export_folder = resolve_export_directory_with_conflict_prompt(
       app, parent, project.project_name, project_folder);
-  if (!export_folder) {
-    if (export_folder.error() != kExportCancelledByUser)
-      utils::log_error("export", export_folder.error());
-    return std::unexpected(export_folder.error());
-  }
-  // A bundle that does not complete never takes the place of the one it was to replace.
-  struct DiscardUnlessCommitted {
-    const ExportFolder& folder;
-    bool committed = false;
-    ~DiscardUnlessCommitted() {
-      if (!committed)
-        discard_export_folder(folder);
-    }
-  } staged{*export_folder};
-  const fs::path& write_folder = export_folder->write_folder();
+  if (!export_folder && export_folder.error() != kExportCancelledByUser)
+    utils::log_error("export", export_folder.error());
+  return export_folder;
+}
 
-  const std::string bundle_name = sanitize_context_export_dir_name(project.project_name);
-  auto version = next_export_bundle_version(write_folder, bundle_name, date);
-  if (!version)
-    return std::unexpected(version.error());
-  const std::string stem = export_bundle_file_stem(bundle_name, date, *version);
+// An export is handed to others: its folders are shown as every other local path is.
+SourceSummaryV3 export_source_summary(const ExportSelectionWalk& walk,
+                                      const std::vector<fs::path>& anchors) {
+  SourceSummaryV3 out;
+  out.file_count = walk.files_in_pack;
+  out.email_thread_count = walk.scan.email_threads.size();
+  for (const auto& folder : walk.local.folder_keys)
+    out.folder_paths.push_back(export_display_path_for_local_file(folder, anchors));
+  return out;
+}
 
-  const auto& local = walk.local;
-  const auto& scan = walk.scan;
-  SourceSummaryV3 source_summary;
-  source_summary.file_count = walk.files_in_pack;
-  source_summary.email_thread_count = scan.email_threads.size();
-  // An export is handed to others: its folders are shown as every other local path is.
-  for (const auto& folder : local.folder_keys)
-    source_summary.folder_paths.push_back(export_display_path_for_local_file(folder, anchors));
+// What the pack's records say of it, read while the body is read.
+struct PackRecords {
+  ConsentRead consent;
+  std::optional<ContributionManifest> contribution;
+  std::optional<ContextPackNavigationV1> navigation;
+};
 
-  progress(export_progress_object("context", 0, 0));
-
-  const std::string context_pack_id = project_id + "-" + project.internal_folder_name;
-
-  // The pack's manifests and its navigation hold an entry for every document: they are read and
-  // parsed while the body is read.
-  auto consent_read = utils::start_task([&] { return read_consent_manifest(project_folder); });
-  auto contribution_read =
-      utils::start_task([&] { return read_contribution_manifest(project_folder); });
-  auto navigation_read = utils::start_task([&] { return read_pack_navigation(combined_folder); });
-  const auto read = read_combined_export_body(*documents);
-  const ConsentRead consent = consent_read.get();
-  const auto contribution = contribution_read.get();
-  const auto navigation = navigation_read.get();
-  if (!read)
-    return std::unexpected(read.error());
-  const std::string& body = *read;
-
-  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
-  const bool include_summaries =
-      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
-
-  const bool ctx_indexed = body.find(kCtxMarker) != std::string::npos;
-  if (!navigation && ctx_indexed)
-    return std::unexpected(std::string(kNavigationMissingError));
-
+// The front matter every part shares, but for the index and the part numbers.
+ExportV3Frontmatter export_front_matter(VellumarkMetadataV3 meta, const PackRecords& records,
+                                        bool has_image_only_pdf) {
   ExportV3Frontmatter front;
-  auto& meta = front.vellumark;
   meta.schema_version = "v3";
-  meta.project_name = project.project_name;
-  meta.context_pack_id = context_pack_id;
-  meta.generated_at = generated_at;
-  meta.version = *version;
-  meta.source_summary = std::move(source_summary);
-  meta.consent = {consent.present, consent.present && consent.training_allowed, true};
-  if (contribution) {
-    for (const auto& author : contribution->authors)
+  meta.consent = {records.consent.present,
+                  records.consent.present && records.consent.training_allowed, true};
+  if (records.contribution) {
+    for (const auto& author : records.contribution->authors)
       meta.authorship.push_back({author.author_id, author.name});
   }
+  front.vellumark = std::move(meta);
   auto& instructions = front.vellumark_instructions;
   instructions.purpose = std::string(kExportInstructionsPurpose);
   instructions.traversal = export_v3_traversal_lines();
-  instructions.consent_directive = std::string(consent.present ? kConsentDirectiveWithManifest
-                                                               : kConsentDirectiveWithoutManifest);
-  if (body.find(kImageOnlyPdfMarker) != std::string::npos)
+  instructions.consent_directive = std::string(
+      records.consent.present ? kConsentDirectiveWithManifest : kConsentDirectiveWithoutManifest);
+  if (has_image_only_pdf)
     instructions.image_only_pdfs = std::string(kImageOnlyPdfsNotice);
+  return front;
+}
 
+// The appendix: the pack's sections (from its body when it has no records of them) and its tree.
+std::expected<std::string, std::string>
+export_appendix(const ExportBody& body, const PackRecords& records, const std::string& project_id,
+                const utils::ProjectMetadata& project, const std::vector<fs::path>& anchors) {
   std::optional<std::vector<std::string>> file_order;
-  if (ctx_indexed) {
+  if (body.ctx_indexed) {
     file_order.emplace();
-    for (const auto& entry : navigation->entries)
+    for (const auto& entry : records.navigation->entries)
       file_order->push_back(entry.file_id);
   }
-  // The appendix needs only the body and the pack's records: it is made while the index is
-  // built and the body is cut into parts.
-  auto appendix_made = utils::start_task([&]() -> std::expected<std::string, std::string> {
-    auto sections = structural_sections(contribution, project_id);
-    if (!sections)
-      return std::unexpected(sections.error());
-    if (sections->empty())
-      *sections = structural_fallback_from_combined_body(body, navigation);
-    const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
-    const std::string tree = ctx_indexed ? navigation->file_tree_markdown
-                                         : generate_file_tree(project.selected_paths, anchors);
-    return structural_appendix_text(breakdown, tree);
-  });
-
-  if (ctx_indexed) {
-    // Every combined document was checked as UTF-8 when read, and joining them with line feeds
-    // and taking out the ASCII corpus markers keeps the body so.
-    auto index = build_vellumark_index_entries_v3(*navigation, body, include_summaries, true);
-    if (!index)
-      return std::unexpected(index.error());
-    front.vellumark_index = std::move(*index);
+  auto sections = structural_sections(records.contribution, project_id);
+  if (!sections)
+    return std::unexpected(sections.error());
+  if (sections->empty()) {
+    auto fallback = body.structural_fallback(records.navigation);
+    if (!fallback)
+      return std::unexpected(fallback.error());
+    *sections = std::move(*fallback);
   }
+  const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
+  const std::string tree = body.ctx_indexed ? records.navigation->file_tree_markdown
+                                            : generate_file_tree(project.selected_paths, anchors);
+  return structural_appendix_text(breakdown, tree);
+}
 
+// Each part's file name, its place and the temporary name it is written under.
+struct PartFiles {
+  std::vector<std::string> names;
+  std::vector<fs::path> targets;
+  std::vector<fs::path> temporaries;
+};
+
+PartFiles export_part_files(const fs::path& write_folder, const std::string& stem,
+                            const std::string& token, std::uint32_t part_count) {
+  PartFiles out;
+  for (std::uint32_t i = 1; i <= part_count; ++i) {
+    out.names.push_back(export_bundle_filename(stem, part_count, i));
+    out.targets.push_back(write_folder / out.names.back());
+    out.temporaries.push_back(export_part_temporary_path(out.targets.back(), token, i - 1));
+  }
+  return out;
+}
+
+// Parts are composed, read for validation and written under temporary names side by side;
+// they are judged and given their names in order on this thread, so the first part that fails
+// ends the export with the parts before it written and none after it, as one part after
+// another would. Gives the first part's place.
+std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
+                                                        const ExportV3Frontmatter& front,
+                                                        const std::string& appendix,
+                                                        const PartFiles& files) {
   // The index is final: its text is written once for all the parts.
   const ExportV3FrontmatterWriter front_writer(front.vellumark_instructions, front.vellumark_index);
-  // Views of the body where they can be: the body stays until the parts are written.
-  const PackedBody parts = pack_context_body_pieces(body, kPackTargetBytes, kPackHardLimitBytes);
-  const auto part_count = static_cast<std::uint32_t>(parts.parts.size());
+  const auto part_count = static_cast<std::uint32_t>(files.names.size());
   const auto part_meta = [&](std::size_t k) {
-    VellumarkMetadataV3 out = meta;
+    VellumarkMetadataV3 out = front.vellumark;
     if (part_count > 1) {
       out.part = static_cast<std::uint32_t>(k + 1);
       out.total_parts = part_count;
@@ -405,26 +373,8 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
   // part's check reads it, and the checks of the parts after it take that reading.
   ExportV3PartValidator validator;
   const auto first_front = front_writer.write(part_meta(0));
-
-  const auto appendix = appendix_made.get();
-  if (!appendix)
-    return std::unexpected(appendix.error());
   const std::string human = export_v3_for_human_readers_body();
 
-  std::vector<std::string> file_names;
-  std::vector<fs::path> targets;
-  std::vector<fs::path> temporaries;
-  const std::string token = fmt::format("{}-v{}", date, *version);
-  for (std::uint32_t i = 1; i <= part_count; ++i) {
-    file_names.push_back(export_bundle_filename(stem, part_count, i));
-    targets.push_back(write_folder / file_names.back());
-    temporaries.push_back(export_part_temporary_path(targets.back(), token, i - 1));
-  }
-
-  // Parts are composed, read for validation and written under temporary names side by side;
-  // they are judged and given their names in order on this thread, so the first part that fails
-  // ends the export with the parts before it written and none after it, as one part after
-  // another would.
   struct StagedPart {
     std::expected<void, std::string> composed;
     ExportV3PartValidator::Reading reading;
@@ -440,8 +390,15 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
       return out;
     }
-    std::string document = compose_v3_export_document(*yaml, parts.parts[k], *appendix, human);
-    out.reading = ExportV3PartValidator::read(document);
+    const auto text = body.part_text(k);
+    if (!text) {
+      out.composed = std::unexpected(text.error());
+      return out;
+    }
+    std::string document = compose_v3_export_document(*yaml, *text, appendix, human);
+    // The Content section is the part's text, whose documents were checked as UTF-8 when read,
+    // cut before an ASCII heading.
+    out.reading = ExportV3PartValidator::read(document, true);
     if (!document.ends_with('\n'))
       document.push_back('\n');
     out.written = utils::write_file(temporary, document);
@@ -450,11 +407,11 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     return out;
   };
   fs::path primary;
-  std::optional<std::expected<ExportLlmContextResult, std::string>> failed;
+  std::optional<std::unexpected<std::string>> failed;
   const auto write_failed = [&](std::size_t k, const std::string& error) {
     failed = fail_logged(fmt::format("Failed to write {}: {}",
-                                     utils::debug_quote(utils::path_text(targets[k])), error),
-                         fmt::format("Failed to write {}: {}", file_names[k], error));
+                                     utils::debug_quote(utils::path_text(files.targets[k])), error),
+                         fmt::format("Failed to write {}: {}", files.names[k], error));
     return false;
   };
   const auto accept = [&](std::size_t k, StagedPart& part, const fs::path& temporary) {
@@ -464,26 +421,114 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
     }
     if (auto valid = validator.judge(part.first_document, part.reading); !valid) {
       failed = std::unexpected(
-          fmt::format("Export validation failed for {}: {}", file_names[k], valid.error()));
+          fmt::format("Export validation failed for {}: {}", files.names[k], valid.error()));
       return false;
     }
     if (!part.written)
       return write_failed(k, part.written.error());
-    if (auto moved = move_export_part_into_place(temporary, targets[k]); !moved)
+    if (auto moved = move_export_part_into_place(temporary, files.targets[k]); !moved)
       return write_failed(k, moved.error());
     if (k == 0)
-      primary = targets[k];
+      primary = files.targets[k];
     return true;
   };
   // Writing is the slower side: a few threads keep it busy.
   const unsigned threads = std::min(4u, utils::file_work_threads());
-  write_export_parts_in_order(temporaries, threads, stage, accept);
+  write_export_parts_in_order(files.temporaries, threads, stage, accept);
   if (failed)
     return std::move(*failed);
+  return primary;
+}
+
+} // namespace
+
+std::expected<ExportLlmContextResult, std::string>
+write_export_bundle(AppHandle& app, const std::string& project_id,
+                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
+                    const std::optional<std::string>& save_path,
+                    const ExportProgressSender& progress) {
+  const utils::TimePoint now = utils::now();
+  const std::string date = utils::format_time(now, "%Y-%m-%d", false);
+  const auto anchors = build_anchor_paths(project.selected_paths, project.project_root_path);
+
+  const auto pack = open_export_pack(app, project);
+  if (!pack)
+    return std::unexpected(pack.error());
+  auto export_folder = open_export_folder(app, project, pack->project_folder, save_path);
+  if (!export_folder)
+    return std::unexpected(export_folder.error());
+  // A bundle that does not complete never takes the place of the one it was to replace.
+  struct DiscardUnlessCommitted {
+    const ExportFolder& folder;
+    bool committed = false;
+    ~DiscardUnlessCommitted() {
+      if (!committed)
+        discard_export_folder(folder);
+    }
+  } staged{*export_folder};
+  const fs::path& write_folder = export_folder->write_folder();
+
+  const std::string bundle_name = sanitize_context_export_dir_name(project.project_name);
+  auto version = next_export_bundle_version(write_folder, bundle_name, date);
+  if (!version)
+    return std::unexpected(version.error());
+
+  VellumarkMetadataV3 meta;
+  meta.project_name = project.project_name;
+  meta.context_pack_id = project_id + "-" + project.internal_folder_name;
+  meta.generated_at = utils::format_rfc3339_utc(now);
+  meta.version = *version;
+  meta.source_summary = export_source_summary(walk, anchors);
+
+  progress(export_progress_object("context", 0, 0));
+
+  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  const bool include_summaries =
+      settings.use_local_ai_automatically && settings.process_summary_for_each_document;
+
+  // The pack's manifests and its navigation hold an entry for every document: they are read and
+  // parsed while the body is read. The body goes to a spool beside the pack and what the export
+  // needs of it is taken on the way: it is never held whole.
+  const fs::path& project_folder = pack->project_folder;
+  auto consent_read = utils::start_task([&] { return read_consent_manifest(project_folder); });
+  auto contribution_read =
+      utils::start_task([&] { return read_contribution_manifest(project_folder); });
+  auto navigation_read =
+      utils::start_task([&] { return read_pack_navigation(pack->combined_folder); });
+  auto read =
+      read_export_body(pack->documents, project_folder, {.include_summaries = include_summaries});
+  const PackRecords records{consent_read.get(), contribution_read.get(), navigation_read.get()};
+  if (!read)
+    return std::unexpected(read.error());
+  ExportBody& body = *read;
+  if (!records.navigation && body.ctx_indexed)
+    return std::unexpected(std::string(kNavigationMissingError));
+
+  ExportV3Frontmatter front =
+      export_front_matter(std::move(meta), records, body.has_image_only_pdf);
+  // The appendix needs only the body and the pack's records: it is made while the index is
+  // built.
+  auto appendix_made = utils::start_task(
+      [&] { return export_appendix(body, records, project_id, project, anchors); });
+  if (body.ctx_indexed) {
+    auto index = index_entries_from_readings(*records.navigation, std::move(body.units));
+    if (!index)
+      return std::unexpected(index.error());
+    front.vellumark_index = std::move(*index);
+  }
+  const auto appendix = appendix_made.get();
+  if (!appendix)
+    return std::unexpected(appendix.error());
+
+  const auto files = export_part_files(
+      write_folder, export_bundle_file_stem(bundle_name, date, *version),
+      fmt::format("{}-v{}", date, *version), static_cast<std::uint32_t>(body.parts.parts.size()));
+  auto primary = write_export_parts(body, front, *appendix, files);
+  if (!primary)
+    return std::unexpected(primary.error());
   if (auto swapped = commit_export_folder(*export_folder, bundle_name); !swapped)
     return std::unexpected(swapped.error());
   staged.committed = true;
-  primary = export_folder->path / primary.filename();
 
   progress(export_progress_object("context", 1, 50));
   progress(export_progress_object("complete", 2, 100));
@@ -496,7 +541,8 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
       return std::unexpected(zipped.error());
   }
 
-  return ExportLlmContextResult{utils::path_text(export_folder->path), utils::path_text(primary)};
+  return ExportLlmContextResult{utils::path_text(export_folder->path),
+                                utils::path_text(export_folder->path / primary->filename())};
 }
 
 } // namespace vellumark::commands

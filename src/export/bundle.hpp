@@ -84,10 +84,6 @@ std::expected<void, std::string>
 write_provenance_kit_zip(const std::filesystem::path& zip_path,
                          const std::vector<ProvenanceKitEntry>& entries);
 
-// The combined documents joined into one body, without the corpus markers.
-std::expected<std::string, std::string>
-read_combined_export_body(const std::vector<std::filesystem::path>& documents);
-
 // The whole bundle of one project, whose pack its gate found ready for `project` with `walk`, the
 // walk of its selection. Blocks on the file system, the store and possibly a dialog: call it from
 // a worker.

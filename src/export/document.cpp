@@ -165,64 +165,84 @@ std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body, bool
   return units;
 }
 
+std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUnit> units,
+                                                     bool include_summaries) {
+  const auto reading_of = [&](const EmbeddedUnit& unit) {
+    EmbeddedUnitReading out;
+    out.ctx_id = unit.ctx_id;
+    const auto [chars, lines] = nav_embed_metrics_v1(unit.text);
+    out.char_count = chars;
+    out.line_count = lines;
+    if (include_summaries) {
+      out.summary = extract_llm_summary_after_marker(unit.text);
+    }
+    return out;
+  };
+  // Counting reads every byte once and each unit apart from the others: runs of units are
+  // counted side by side and their readings taken in order.
+  constexpr std::size_t kUnitsPerRun = 64;
+  const std::size_t runs = (units.size() + kUnitsPerRun - 1) / kUnitsPerRun;
+  std::vector<EmbeddedUnitReading> out;
+  out.reserve(units.size());
+  utils::ordered_map(
+      runs, utils::file_work_threads(),
+      [&](std::size_t run) {
+        std::vector<EmbeddedUnitReading> readings;
+        const std::size_t end = std::min(units.size(), (run + 1) * kUnitsPerRun);
+        for (std::size_t k = run * kUnitsPerRun; k < end; ++k) {
+          readings.push_back(reading_of(units[k]));
+        }
+        return readings;
+      },
+      [&](std::size_t, std::vector<EmbeddedUnitReading> readings) {
+        std::move(readings.begin(), readings.end(), std::back_inserter(out));
+        return true;
+      });
+  return out;
+}
+
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
-                                 std::string_view combined_body, bool include_summaries,
-                                 bool known_valid_utf8) {
-  const auto units = ordered_ctx_embedded_units(combined_body, known_valid_utf8);
-  if (units.size() != navigation.entries.size()) {
+index_entries_from_readings(const ContextPackNavigationV1& navigation,
+                            std::vector<EmbeddedUnitReading> readings) {
+  if (readings.size() != navigation.entries.size()) {
     return std::unexpected(fmt::format("combined body has {} ctx sections but navigation has {} "
                                        "entries",
-                                       units.size(), navigation.entries.size()));
+                                       readings.size(), navigation.entries.size()));
   }
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    if (units[k].ctx_id != navigation.entries[k].ctx_id) {
+  for (std::size_t k = 0; k < readings.size(); ++k) {
+    if (readings[k].ctx_id != navigation.entries[k].ctx_id) {
       return std::unexpected(fmt::format("ctx id mismatch: combined has {} where navigation "
                                          "expects {}",
-                                         units[k].ctx_id, navigation.entries[k].ctx_id));
+                                         readings[k].ctx_id, navigation.entries[k].ctx_id));
     }
   }
-  const auto entry_of = [&](std::size_t k) {
-    const EmbeddedUnit& unit = units[k];
+  std::vector<VellumarkIndexEntryV3> out;
+  out.reserve(readings.size());
+  for (std::size_t k = 0; k < readings.size(); ++k) {
     const ContextPackNavEntryV1& nav = navigation.entries[k];
     VellumarkIndexEntryV3 entry;
     entry.id = nav.ctx_id;
     entry.name = nav.name;
     entry.type = nav.doc_type;
     entry.source = nav.source;
-    const auto [chars, lines] = nav_embed_metrics_v1(unit.text);
-    entry.char_count = chars;
-    entry.line_count = lines;
-    if (include_summaries) {
-      entry.summary = extract_llm_summary_after_marker(unit.text);
-    }
+    entry.char_count = readings[k].char_count;
+    entry.line_count = readings[k].line_count;
+    entry.summary = std::move(readings[k].summary);
     entry.page_count = nav.page_count;
     entry.pages_extracted = nav.pages_extracted;
     entry.field_errors = index_field_errors(nav);
     entry.parent_ctx_id = nav.parent_ctx_id;
-    return entry;
-  };
-  // Counting reads every byte of the body once and each unit apart from the others: runs of units
-  // are counted side by side and their entries taken in order.
-  constexpr std::size_t kUnitsPerRun = 64;
-  const std::size_t runs = (units.size() + kUnitsPerRun - 1) / kUnitsPerRun;
-  std::vector<VellumarkIndexEntryV3> out;
-  out.reserve(units.size());
-  utils::ordered_map(
-      runs, utils::file_work_threads(),
-      [&](std::size_t run) {
-        std::vector<VellumarkIndexEntryV3> entries;
-        const std::size_t end = std::min(units.size(), (run + 1) * kUnitsPerRun);
-        for (std::size_t k = run * kUnitsPerRun; k < end; ++k) {
-          entries.push_back(entry_of(k));
-        }
-        return entries;
-      },
-      [&](std::size_t, std::vector<VellumarkIndexEntryV3> entries) {
-        std::move(entries.begin(), entries.end(), std::back_inserter(out));
-        return true;
-      });
+    out.push_back(std::move(entry));
+  }
   return out;
+}
+
+std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
+build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
+                                 std::string_view combined_body, bool include_summaries,
+                                 bool known_valid_utf8) {
+  const auto units = ordered_ctx_embedded_units(combined_body, known_valid_utf8);
+  return index_entries_from_readings(navigation, read_embedded_units(units, include_summaries));
 }
 
 std::optional<std::string> extract_llm_summary_after_marker(std::string_view text) {
@@ -250,7 +270,7 @@ std::int32_t token_estimate_from_text_chunk(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::string>
-collect_ctx_ids_in_export_v3_content_body(std::string_view body) {
+collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_valid_utf8) {
   if (!body.starts_with(kContentHeading)) {
     return std::unexpected("markdown body must start with ## Content");
   }
@@ -262,7 +282,7 @@ collect_ctx_ids_in_export_v3_content_body(std::string_view body) {
   if (cut != std::string_view::npos) {
     section = section.substr(0, cut);
   }
-  return collect_ctx_declaration_ids_in_order(section);
+  return collect_ctx_declaration_ids_in_order(section, known_valid_utf8);
 }
 
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
@@ -340,7 +360,8 @@ std::expected<void, std::string> validate_export_v3_document(std::string_view do
   return ExportV3PartValidator().check(document);
 }
 
-ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view document) {
+ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view document,
+                                                           bool content_known_valid_utf8) {
   Reading reading;
   auto split = split_v3_frontmatter_yaml_and_body(document);
   if (!split) {
@@ -349,7 +370,7 @@ ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view docu
   }
   const auto [yaml, body] = *split;
   reading.yaml = std::pair{static_cast<std::size_t>(yaml.data() - document.data()), yaml.size()};
-  reading.content_ids = collect_ctx_ids_in_export_v3_content_body(body);
+  reading.content_ids = collect_ctx_ids_in_export_v3_content_body(body, content_known_valid_utf8);
   reading.has_appendix = body.find(kAppendixHeading) != std::string_view::npos;
   reading.has_human_readers = body.find(kHumanReadersHeading) != std::string_view::npos;
   return reading;

@@ -42,7 +42,25 @@ struct EmbeddedUnit {
 std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body,
                                                      bool known_valid_utf8 = false);
 
-// One entry per unit, paired by position with the navigation entries (same identifiers).
+// What the index takes from one unit's text: its counts and, when asked, its summary.
+struct EmbeddedUnitReading {
+  std::string ctx_id;
+  std::uint64_t char_count = 0;
+  std::uint64_t line_count = 0;
+  std::optional<std::string> summary;
+  bool operator==(const EmbeddedUnitReading&) const = default;
+};
+
+// The readings of `units`, in order; runs of units are read side by side.
+std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUnit> units,
+                                                     bool include_summaries);
+
+// One entry per reading, paired by position with the navigation entries (same identifiers).
+std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
+index_entries_from_readings(const ContextPackNavigationV1& navigation,
+                            std::vector<EmbeddedUnitReading> readings);
+
+// The same over the units of a body held whole.
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
 build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
@@ -71,7 +89,8 @@ public:
     bool has_appendix = false;
     bool has_human_readers = false;
   };
-  static Reading read(std::string_view document);
+  // `content_known_valid_utf8` spares checking a Content section made of text that was checked.
+  static Reading read(std::string_view document, bool content_known_valid_utf8 = false);
   std::expected<void, std::string> judge(std::string_view document, const Reading& reading);
   std::expected<void, std::string> check(std::string_view document);
 
@@ -85,7 +104,7 @@ private:
 };
 
 std::expected<std::vector<std::string>, std::string>
-collect_ctx_ids_in_export_v3_content_body(std::string_view body);
+collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_valid_utf8 = false);
 
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
                                          const std::vector<std::string>& content_ids);

@@ -6,6 +6,7 @@
 #include "build/mail_counts.hpp"
 #include "build/pack_lock.hpp"
 #include "export/baseline.hpp"
+#include "export/body_stream.hpp"
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
 #include "export/target_folder.hpp"
@@ -89,14 +90,13 @@ compute_export_shape(const utils::ProjectMetadata& project) {
     return std::unexpected(documents.error());
   if (documents->empty())
     return std::unexpected(std::string("No markdown files found in combined directory"));
-  const auto text = read_combined_export_body(*documents);
-  if (!text)
-    return std::unexpected(text.error());
-  const bool ctx_indexed = text->find(kCtxMarker) != std::string::npos;
+  const auto body =
+      read_export_body(*documents, *library / project.internal_folder_name, {.read_units = false});
+  if (!body)
+    return std::unexpected(body.error());
   const bool has_navigation = read_pack_navigation(combined).has_value();
-  const auto parts = pack_context_body_pieces(*text, kPackTargetBytes, kPackHardLimitBytes);
-  return ExportLlmContextShape{std::max<std::uint64_t>(1, parts.parts.size()),
-                               has_navigation && ctx_indexed};
+  return ExportLlmContextShape{std::max<std::uint64_t>(1, body->parts.parts.size()),
+                               has_navigation && body->ctx_indexed};
 }
 
 namespace {

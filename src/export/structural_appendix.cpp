@@ -103,16 +103,21 @@ std::vector<StructuralSectionInput>
 structural_fallback_from_combined_body(std::string_view combined_body,
                                        const std::optional<ContextPackNavigationV1>& navigation) {
   std::string_view region = combined_body;
-  constexpr std::string_view after_front_matter = "\n---\n\n## Content\n\n";
-  constexpr std::string_view content_heading = "## Content\n\n";
-  if (auto at = combined_body.find(after_front_matter); at != std::string_view::npos) {
-    region = combined_body.substr(at + after_front_matter.size());
-  } else if (auto at2 = combined_body.find(content_heading); at2 != std::string_view::npos) {
-    region = combined_body.substr(at2 + content_heading.size());
+  if (auto at = combined_body.find(kFallbackAfterFrontMatter); at != std::string_view::npos) {
+    region = combined_body.substr(at + kFallbackAfterFrontMatter.size());
+  } else if (auto at2 = combined_body.find(kFallbackContentHeading);
+             at2 != std::string_view::npos) {
+    region = combined_body.substr(at2 + kFallbackContentHeading.size());
   }
+  return structural_fallback_of_region(region, navigation);
+}
 
+std::vector<StructuralSectionInput>
+structural_fallback_of_region(std::string_view region,
+                              const std::optional<ContextPackNavigationV1>& navigation,
+                              bool known_valid_utf8) {
   std::vector<StructuralSectionInput> out;
-  for (const EmbeddedUnit& unit : ordered_ctx_embedded_units(region)) {
+  for (const EmbeddedUnit& unit : ordered_ctx_embedded_units(region, known_valid_utf8)) {
     const std::size_t begin = static_cast<std::size_t>(unit.text.data() - region.data());
     const std::size_t stop = region.find("\n\n[id: ctx_", begin);
     const std::string_view text = region.substr(

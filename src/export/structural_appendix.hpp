@@ -46,6 +46,17 @@ std::vector<StructuralSectionInput>
 structural_fallback_from_combined_body(std::string_view combined_body,
                                        const std::optional<ContextPackNavigationV1>& navigation);
 
+// The same for a stretch of the region those sections are taken from, which starts after the
+// first "\n---\n\n## Content\n\n" of the body, else after its first "## Content\n\n", else
+// at its start. A stretch that ends at a declaration's blank line gives what the whole region
+// gives for it; `known_valid_utf8` spares checking a stretch that is.
+inline constexpr std::string_view kFallbackAfterFrontMatter = "\n---\n\n## Content\n\n";
+inline constexpr std::string_view kFallbackContentHeading = "## Content\n\n";
+std::vector<StructuralSectionInput>
+structural_fallback_of_region(std::string_view region,
+                              const std::optional<ContextPackNavigationV1>& navigation,
+                              bool known_valid_utf8 = false);
+
 // The appendix text: totals, the table, "---" and the trimmed tree, ending with a line feed.
 std::string structural_appendix_text(const StructuralBreakdown& breakdown,
                                      std::string_view file_tree_markdown);

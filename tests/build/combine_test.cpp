@@ -7,6 +7,7 @@
 #include "sources/path_privacy.hpp"
 #include "store/database.hpp"
 #include "support/home_fixture.hpp"
+#include "support/resident_peak.hpp"
 #include "support/sanitizers.hpp"
 #include "support/store_fixture.hpp"
 #include "utils/email_attachment_uri.hpp"
@@ -536,24 +537,6 @@ TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
             std::string::npos);
 }
 
-// The peak of the process's resident memory since it was last reset, in bytes.
-std::size_t resident_peak() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:"))
-      return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
-  }
-  return 0;
-}
-
-bool reset_resident_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 // Combining holds the documents being combined and a window of the files body, never the whole
 // body: 64 documents of 1 MB raise the process's peak memory by well under the 64 MB they make.
 TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
@@ -571,10 +554,10 @@ TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
         item_document(in_.consent, "proj", "note.txt", "file://" + path,
                       "# Note " + std::to_string(i) + "\n\n" + lines, in_.anchors);
   }
-  ASSERT_TRUE(reset_resident_peak());
-  const std::size_t before = resident_peak();
+  ASSERT_TRUE(testing::reset_resident_peak());
+  const std::size_t before = testing::resident_peak();
   auto r = run_combine_stages(in_);
-  const std::size_t after = resident_peak();
+  const std::size_t after = testing::resident_peak();
   const std::size_t grown = after > before ? after - before : 0;
   ASSERT_TRUE(r) << r.error();
   EXPECT_GT(r->outputs.files.size(), 60u);

@@ -9,10 +9,13 @@
 #include "sources/scan_local_path.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
+#include "support/resident_peak.hpp"
+#include "support/sanitizers.hpp"
 #include "support/table_call.hpp"
 #include "utils/fs.hpp"
 #include "utils/time.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -353,6 +356,40 @@ TEST_F(BundleWriter, LargeBodyIsWrittenInPartsThatShareIndexAndAppendix) {
     else
       EXPECT_EQ(fm, *first) << "part " << i;
   }
+}
+
+// The export holds a window of the pack and the parts being written, never the whole pack: 128
+// combined documents of 1 MB raise the process's peak memory by well under the 128 MB they make.
+TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
+  if (testing::kUnderSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
+  constexpr int kDocuments = 128;
+  {
+    std::string lines;
+    while (lines.size() < (1u << 20))
+      lines += "Some words of an ordinary document, one line after another.\n";
+    CombineNavEmitter nav("TREE");
+    for (int i = 0; i < kDocuments; ++i) {
+      const std::string name = "note" + std::to_string(i) + ".txt";
+      auto decl = nav.begin_doc("f" + std::to_string(i), name, "text", name);
+      ASSERT_TRUE(decl);
+      ASSERT_TRUE(nav.finish_doc(lines));
+      combined(fmt::format("files_{:03}.md", i), std::string(kCorpusMarker) + *decl + lines);
+    }
+    auto navigation = std::move(nav).into_navigation_v1();
+    ASSERT_TRUE(navigation);
+    ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(kPackNavigationFileName),
+                                  *navigation_file_text(*navigation)));
+  }
+  ASSERT_TRUE(testing::reset_resident_peak());
+  const std::size_t before = testing::resident_peak();
+  auto w = write();
+  const std::size_t after = testing::resident_peak();
+  const std::size_t grown = after > before ? after - before : 0;
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(front_matter_of(read(w.result->primary_output_path)).vellumark_index.size(),
+            std::size_t{kDocuments});
+  EXPECT_LT(grown, std::size_t{kDocuments / 3} << 20) << grown / 1024 / 1024 << " MB";
 }
 
 TEST_F(BundleWriter, FailuresBeforeWritingAreClearAndSendNothing) {

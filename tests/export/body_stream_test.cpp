@@ -1,0 +1,118 @@
+#include "export/body_stream.hpp"
+
+#include "build/combined_collection.hpp"
+#include "export/bundle.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string declared(std::string_view id, std::string_view title, std::string_view text) {
+  return ctx_declaration(id, title) + std::string(text);
+}
+
+struct BodyCase {
+  std::string name;
+  std::vector<std::string> documents;
+};
+
+// About 2.7 MB in three files of many documents: three parts.
+std::vector<std::string> large_documents() {
+  std::vector<std::string> out;
+  const std::string paragraph(900, 'w');
+  int id = 1;
+  for (int file = 0; file < 3; ++file) {
+    std::string text(commands::kCorpusMarker);
+    for (int doc = 0; doc < 20; ++doc, ++id) {
+      std::string body;
+      for (int i = 0; i < 50; ++i)
+        body += paragraph + "\n\n";
+      text += declared(format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::vector<BodyCase> body_cases() {
+  const std::string marker(commands::kCorpusMarker);
+  const std::string summary = "\n\n---\n\n**AI Summary**\n\n  The gist.  \n";
+  std::string long_text;
+  while (long_text.size() < 20000)
+    long_text += "A line of an ordinary note, with words.\n\nAnother paragraph of it.\n";
+  return {
+      {"indexed documents, one running on into the next file",
+       {marker + declared("ctx_001", "a.txt", "Alpha.\n") + declared("ctx_002", "b.txt", "Beta"),
+        marker + "still beta" + summary + declared("ctx_003", "c.txt", long_text),
+        marker + declared("ctx_004", "d.txt", long_text + summary)}},
+      {"a marker made across the end of a file, and one that forms only once another goes",
+       {"text" + marker.substr(0, marker.size() - 2),
+        marker.substr(0, 3) + marker + marker.substr(3) + declared("ctx_001", "e.txt", "E")}},
+      {"lines that look like declarations but are none",
+       {"[id: ctx_001]\n\n[id: ctx_002]\n\nafter two in a row\n\n[id: ctx_03]\n\nshort\n\n"
+        "[id: ctx_004]\r\n\r\nwith returns" +
+        declared("ctx_005", "f", "x]") + "\n\n[id: ctx_006]\n\nafter a bracket" +
+        declared("ctx_007", "g", "\xd9\xa3 an Arabic digit after") +
+        "\n\n[id: ctx_008\xd9\xa3]\n\nand inside"}},
+      {"the appendix fallback's region after a content heading, an image-only notice",
+       {declared("ctx_001", "before", "skipped\n\n## Content\n\n") +
+            declared("ctx_002", "h", "# Conversion Failed\n\nnope"),
+        marker +
+            declared("ctx_003", "scan.pdf",
+                     std::string(commands::kImageOnlyPdfMarker) + "\n\n---\n\n## Content\n\n") +
+            declared("ctx_004", "i", long_text)}},
+      {"plain text without declarations", {long_text, "", "no final line feed"}},
+      {"a body of several parts", large_documents()},
+  };
+}
+
+// Spooled and read in windows of any size, the body gives what the whole body in memory gives:
+// its text, its parts, its units' counts and summaries, its flags and the appendix's fallback.
+TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
+  testing::TempDir dir;
+  for (const auto& c : body_cases()) {
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < c.documents.size(); ++i)
+      paths.push_back(dir.write(c.name.substr(0, 8) + std::to_string(i) + ".md", c.documents[i]));
+    auto joined = build_combined_body_from_md_paths(paths);
+    ASSERT_TRUE(joined) << joined.error();
+    const std::string whole = commands::remove_corpus_markers(*joined);
+    const auto parts = pack_context_body_pieces(whole, kPackTargetBytes, kPackHardLimitBytes);
+    const auto units = read_embedded_units(ordered_ctx_embedded_units(whole, true), true);
+    const std::expected<std::vector<StructuralSectionInput>, std::string> fallback =
+        structural_fallback_from_combined_body(whole, std::nullopt);
+    for (const std::size_t window :
+         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, kSpoolWindowBytes}) {
+      SCOPED_TRACE(c.name + ", window " + std::to_string(window));
+      auto body = read_export_body(paths, dir.path(), {true, true, window});
+      ASSERT_TRUE(body) << body.error();
+      std::string spooled;
+      ASSERT_TRUE(body->spool.read(0, static_cast<std::size_t>(body->size), spooled));
+      EXPECT_EQ(spooled, whole);
+      ASSERT_EQ(body->parts.parts.size(), parts.parts.size());
+      for (std::size_t i = 0; i < parts.parts.size(); ++i)
+        EXPECT_EQ(body->part_text(i).value_or("?"), parts.part_text(i)) << "part " << i;
+      EXPECT_EQ(body->units, units);
+      EXPECT_EQ(body->ctx_indexed, whole.find(commands::kCtxMarker) != std::string::npos);
+      EXPECT_EQ(body->has_image_only_pdf,
+                whole.find(commands::kImageOnlyPdfMarker) != std::string::npos);
+      EXPECT_EQ(body->structural_fallback(std::nullopt), fallback);
+    }
+  }
+}
+
+TEST(ExportBodyStream, AFileThatCannotBeReadEndsTheBody) {
+  testing::TempDir dir;
+  const auto good = dir.write("good.md", "fine");
+  const auto bad = dir.write("bad.md", "\xff\xfe");
+  auto body = read_export_body({good, bad, dir / "missing.md"}, dir.path(), {});
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), build_combined_body_from_md_paths({good, bad}).error());
+}
+
+} // namespace
+} // namespace vellumark
