@@ -281,6 +281,7 @@ public:
     std::string text;
     std::string error;    // the document could not be written
     bool skipped = false; // the build was cancelled before it was written
+    bool named = false;   // it took its own name (set by the thread that reports the items)
     std::atomic<std::uint32_t> done{0};
   };
 
@@ -291,18 +292,20 @@ public:
   ~DocumentWriter() { finish(); }
 
   // Writes what is still queued, waits for the writers, and removes every pending document that
-  // was not given its name.
+  // was not given its name. It runs on the thread that names the documents.
   void finish() {
     help_until([] { return false; });
-    std::vector<fs::path> written;
+    std::vector<std::shared_ptr<Job>> written;
     {
       std::unique_lock lock(queue_->mutex);
       queue_->idle.wait(lock, [this] { return queue_->active == 0; });
       written = std::exchange(queue_->written, {});
     }
-    for (const auto& path : written) {
+    for (const auto& job : written) {
+      if (job->named)
+        continue;
       std::error_code ec;
-      fs::remove(pending_document(path), ec);
+      fs::remove(pending_document(job->path), ec);
     }
   }
 
@@ -338,19 +341,20 @@ private:
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<std::shared_ptr<Job>> jobs;
-    unsigned posted = 0;           // workers posted that have not ended
-    unsigned active = 0;           // documents being written
-    std::vector<fs::path> written; // documents written under their pending name
+    unsigned posted = 0;                       // workers posted that have not ended
+    unsigned active = 0;                       // documents being written
+    std::vector<std::shared_ptr<Job>> written; // documents written under their pending name
   };
 
-  static void write(Queue& queue, Job& job) {
+  static void write(Queue& queue, const std::shared_ptr<Job>& written) {
+    Job& job = *written;
     // A build cancelled meanwhile writes no more documents.
     if (kilnar_cancelled().load(std::memory_order_relaxed)) {
       job.skipped = true;
     } else {
       {
         const std::lock_guard lock(queue.mutex);
-        queue.written.push_back(job.path);
+        queue.written.push_back(written);
       }
       if (auto ok = utils::write_file(pending_document(job.path), job.text); !ok)
         job.error = ok.error();
@@ -370,7 +374,7 @@ private:
       queue.jobs.pop_front();
       ++queue.active;
     }
-    write(queue, *job);
+    write(queue, job);
     {
       const std::lock_guard lock(queue.mutex);
       --queue.active;
@@ -434,7 +438,6 @@ void finish_write(ConvertedItem& converted, DocumentWriter& writer) {
   }
   converted.write_error = job.error;
   converted.document_text = std::move(converted.write->text);
-  converted.write.reset();
 }
 
 std::function<void(const fs::path&)>& document_placed_hook() {
@@ -444,12 +447,15 @@ std::function<void(const fs::path&)>& document_placed_hook() {
 
 // The reported item's document takes its name.
 void name_document(ConvertedItem& converted) {
+  const auto write = std::exchange(converted.write, {});
   if (!converted.write_error.empty())
     return;
   if (std::rename(pending_document(converted.document).c_str(), converted.document.c_str()) != 0) {
     converted.write_error = std::strerror(errno);
     return;
   }
+  if (write)
+    write->named = true;
   if (const auto& hook = document_placed_hook())
     hook(converted.document);
 }
