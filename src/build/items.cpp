@@ -461,8 +461,9 @@ void name_document(ConvertedItem& converted) {
 }
 
 // The records of a converted item: its state entries, sections and file record.
+// `in_folder`: its document is a file in the folder, read from there when the pack is combined.
 void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
-                           std::optional<SectionWrites>& section_writes) {
+                           std::optional<SectionWrites>& section_writes, bool in_folder) {
   const FileIdentity& identity = *converted.identity;
   core::ConvertFileResult& result = *converted.result;
   const fs::path& document = converted.document;
@@ -478,7 +479,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   if (const auto* f = std::get_if<core::OutcomeFailed>(&outcome))
     state.failed_outcomes.emplace_back(item.key,
                                        fmt::format("{}: {}", core::to_string(f->code), f->reason));
-  if (std::error_code ec; fs::is_regular_file(document, ec)) {
+  if (in_folder) {
     state.documents_in_folder.insert_or_assign(item.key, document);
     state.converted_documents[item.key].clear();
   } else {
@@ -670,12 +671,14 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
           return false;
         }
         // A document that is gone right after a write that succeeded is reported; the stage goes
-        // on.
-        if (std::error_code ec; !fs::exists(converted.document, ec))
+        // on. One look at the document serves both questions.
+        std::error_code ec;
+        const fs::file_status placed = fs::status(converted.document, ec);
+        if (!fs::exists(placed))
           utils::log_error("vellumark",
                            fmt::format("Individual file was not created: {}",
                                        utils::lossy_utf8(converted.document.native())));
-        record_converted_item(state, item, converted, section_writes);
+        record_converted_item(state, item, converted, section_writes, fs::is_regular_file(placed));
         emit_percent(state, processing_percent(state, n + 1));
         return true;
       });
