@@ -11,6 +11,8 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/regular_file.hpp"
+#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/work_pool.hpp"
@@ -163,22 +165,35 @@ struct FileIdentity {
 };
 
 // Read together, right before conversion, so that the record describes the bytes converted. A
-// file that vanished or became unreadable since checking fails as this one item.
-std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
+// file that vanished or became unreadable since checking fails as this one item. A file that
+// converts from its bytes is read whole here, once: `content` takes the bytes for the converter,
+// and its size and time are those of the file read.
+std::expected<FileIdentity, std::string> read_identity(const LocalItem& item,
+                                                       std::optional<std::string>& content) {
+  std::optional<utils::FileStamp> read_stamp;
+  if (converts_from_bytes(item.path)) {
+    struct stat status {};
+    // A file that cannot be read is left to the steps below, which say why in their words.
+    if (auto bytes = utils::read_regular_file(item.path, status)) {
+      content = std::move(*bytes);
+      read_stamp = utils::file_stamp(item.path, status);
+    }
+  }
   FileIdentity id;
   auto hash = item.checksum ? std::expected<std::string, std::string>(*item.checksum)
+              : content     ? std::expected<std::string, std::string>(utils::sha256_hex(*content))
                             : utils::compute_file_hash(item.path);
   if (!hash)
     return std::unexpected(hash.error());
   id.checksum = std::move(*hash);
-  auto modified = utils::get_file_modified_time(item.path);
-  if (!modified)
-    return std::unexpected(modified.error());
-  id.modified = std::move(*modified);
-  auto size = utils::get_file_size(item.path);
-  if (!size)
-    return std::unexpected(size.error());
-  id.size = *size;
+  auto stamp = read_stamp ? std::expected<utils::FileStamp, std::string>(std::move(*read_stamp))
+                          : utils::get_file_stamp(item.path);
+  if (!stamp)
+    return std::unexpected(stamp.error());
+  if (!stamp->modified)
+    return std::unexpected(stamp->modified.error());
+  id.modified = std::move(*stamp->modified);
+  id.size = stamp->size;
   return id;
 }
 
@@ -542,7 +557,8 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
     out.skipped = true;
     return out;
   }
-  auto identity = read_identity(item);
+  std::optional<std::string> content;
+  auto identity = read_identity(item, content);
   if (!identity) {
     out.result = std::unexpected(identity.error());
     return out;
@@ -565,7 +581,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   request.content_hash = out.identity->checksum;
   request.enable_summaries = state.enable_summaries;
   request.use_local_ai = state.settings.use_local_ai_automatically;
-  out.result = convert_local_file_inhouse_primary(request);
+  out.result = convert_local_file_inhouse_primary(request, std::move(content));
   if (!out.result)
     return out;
 

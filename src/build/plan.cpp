@@ -149,16 +149,18 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
     const Candidate& c = candidates[k];
     Checked& out = checked[k];
     settled[k] = true;
-    const auto size = utils::get_file_size(path);
-    if (!size) {
-      out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), size.error());
+    // Size and time come from one status of the file.
+    auto stamp = utils::get_file_stamp(path);
+    if (!stamp) {
+      out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), stamp.error());
       continue;
     }
-    if (*size > kMaxSourceFileBytes) {
+    const std::uint64_t size = stamp->size;
+    if (size > kMaxSourceFileBytes) {
       out.too_large = true;
       continue;
     }
-    auto modified = utils::get_file_modified_time(path);
+    auto& modified = stamp->modified;
     if (!modified) {
       out.warning =
           fmt::format("Failed to get modified time for {}: {}", quoted(path), modified.error());
@@ -168,7 +170,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
     out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
                     *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
     if (out.unchanged &&
-        changed_behind_its_time(path, *size, *c.stored, c.output_name ? &*c.output_name : nullptr,
+        changed_behind_its_time(path, size, *c.stored, c.output_name ? &*c.output_name : nullptr,
                                 individual_dir)) {
       // Its content may have changed with the time put back: only its bytes can tell.
       auto hash = utils::compute_file_hash(path);

@@ -648,6 +648,37 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
   }
 }
 
+// Bytes the build read whole go through the content check and the conversion in place of the
+// file's; a kind converted apart from the build reads its own file.
+TEST(VellumarkRouting, BytesReadByTheBuildAreCheckedAndConverted) {
+  testing::TempDir dir;
+  const auto txt = dir.write("note.txt", "Words on disk.");
+  const auto csv = dir.write("table.csv", "a,b\n1,2\n");
+  struct Case {
+    fs::path path;
+    std::string content;
+    std::string markdown; // empty: fails
+  };
+  const std::vector<Case> cases = {
+      {txt, "  Words read once.\n", "Words read once."},
+      {txt, "PK\x03\x04 zipped", ""},
+      {txt, std::string(64, '\0'), ""},
+      {csv, "x,y\n", "| a | b |\n| --- | --- |\n| 1 | 2 |"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(converts_from_bytes(c.path), c.path == txt);
+    LocalConversionRequest request;
+    request.path = c.path;
+    const auto r = convert_local_file_inhouse_primary(request, c.content);
+    if (c.markdown.empty()) {
+      EXPECT_FALSE(r) << c.path;
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->markdown, c.markdown) << c.path;
+    }
+  }
+}
+
 // With both switches on, the local model's summary follows the converted text after the marker
 // the export looks for; with either off the text is the converter's alone.
 TEST(VellumarkRouting, ASummaryIsAppendedAfterItsMarker) {
