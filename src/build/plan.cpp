@@ -9,6 +9,7 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
 
@@ -101,9 +102,10 @@ struct Candidate {
 
 // What the file work found for one candidate.
 struct Checked {
-  std::optional<std::string> warning; // the candidate is left out, with this warning
-  bool too_large = false;             // over the size limit
-  bool generated = false;             // the program's own Markdown
+  std::optional<std::string> warning;  // the candidate is left out, with this warning
+  bool too_large = false;              // over the size limit
+  bool generated = false;              // the program's own Markdown
+  std::optional<bool> generated_known; // told by the bytes read for the checksum
   bool unchanged = false;
   std::string modified;
   std::optional<std::string> checksum;
@@ -133,6 +135,20 @@ bool changed_behind_its_time(const fs::path& path, std::uint64_t size,
   const auto& written = document.st_mtim;
   return changed.tv_sec > written.tv_sec ||
          (changed.tv_sec == written.tv_sec && changed.tv_nsec > written.tv_nsec);
+}
+
+// The checksum of a changed file. A Markdown file is read whole once: the same bytes tell whether
+// the program wrote it, as is_vellumark_generated_markdown would find on reading it again.
+std::expected<std::string, std::string> changed_file_hash(const fs::path& path,
+                                                          std::optional<bool>& generated) {
+  if (is_markdown_file_name(path)) {
+    // A file that cannot be read is hashed below, which says why in its words.
+    if (auto bytes = utils::read_file(path)) {
+      generated = utils::is_valid_utf8(*bytes) && is_vellumark_generated_markdown_text(*bytes);
+      return utils::sha256_hex(*bytes);
+    }
+  }
+  return utils::compute_file_hash(path);
 }
 
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
@@ -183,7 +199,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
         out.checksum = std::move(*hash);
     }
     if (!out.unchanged) {
-      auto hash = utils::compute_file_hash(path);
+      auto hash = changed_file_hash(path, out.generated_known);
       if (!hash) {
         out.warning = fmt::format("Failed to compute hash for {}: {}", quoted(path), hash.error());
         continue;
@@ -198,7 +214,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
     const fs::path& path = *paths[k];
     const Candidate& c = candidates[k];
     Checked& out = checked[k];
-    if (is_vellumark_generated_markdown(path)) {
+    if (out.generated_known ? *out.generated_known : is_vellumark_generated_markdown(path)) {
       out.generated = true;
       continue;
     }

@@ -400,6 +400,29 @@ TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
   EXPECT_FALSE(fs::exists(library() / record->internal_folder_name / "individual" / "a.md"));
 }
 
+// Markdown the program wrote is left out of a build, told apart from a person's Markdown by the
+// bytes that also give each changed file its checksum.
+TEST_F(BuildCommands, OwnMarkdownIsSkippedAndOtherFilesKeepTheirChecksums) {
+  const fs::path docs = home_.path() / "Docs";
+  const std::string own = "---\ntitle: x\ngenerated_by_vellumark: true\n---\nbody\n";
+  home_.write("Docs/own.md", own);
+  home_.write("Docs/own.txt", own);
+  home_.write("Docs/note.md", "# A note of my own\n");
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const auto unsupported = payloads(app_.take(), "sv://progress-unsupported");
+  ASSERT_EQ(unsupported.size(), 1u);
+  EXPECT_EQ(unsupported[0]["file_name"], "own.md");
+  EXPECT_EQ(unsupported[0]["reason"], "Skipped: Vellumark export or intermediate markdown");
+  for (const char* name : {"own.txt", "note.md"}) {
+    const fs::path path = fs::canonical(docs / name);
+    const auto stored = utils::get_file_metadata(id, path.string());
+    ASSERT_TRUE(stored && *stored) << name;
+    EXPECT_EQ((*stored)->checksum, utils::compute_file_hash(path).value()) << name;
+  }
+  EXPECT_FALSE(utils::get_file_metadata(id, fs::canonical(docs / "own.md").string()).value());
+}
+
 TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   const fs::path docs = home_.path() / "Docs";
   home_.write("Docs/a.txt", "alpha");
