@@ -130,13 +130,17 @@ bool is_vellumark_generated_markdown_text(std::string_view text) {
   return contains_generated_text(text);
 }
 
-bool is_vellumark_generated_markdown(const fs::path& path) {
+bool is_markdown_file_name(const fs::path& path) {
   const auto ext = utils::extension_utf8(path);
   if (!ext) {
     return false;
   }
   const auto lower = utils::ascii_lower(*ext);
-  if (lower != "md" && lower != "markdown") {
+  return lower == "md" || lower == "markdown";
+}
+
+bool is_vellumark_generated_markdown(const fs::path& path) {
+  if (!is_markdown_file_name(path)) {
     return false;
   }
   const auto text = utils::read_file(path);

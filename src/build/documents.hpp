@@ -18,6 +18,8 @@ namespace vellumark::commands {
 
 // A Markdown file (by extension) whose text is one of the program's own documents.
 bool is_vellumark_generated_markdown(const std::filesystem::path& path);
+// Whether the name's extension is "md" or "markdown", in any case: the files that test looks into.
+bool is_markdown_file_name(const std::filesystem::path& path);
 // The same test on text already read.
 bool is_vellumark_generated_markdown_text(std::string_view text);
 

@@ -11,6 +11,8 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/regular_file.hpp"
+#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "utils/work_pool.hpp"
@@ -163,22 +165,35 @@ struct FileIdentity {
 };
 
 // Read together, right before conversion, so that the record describes the bytes converted. A
-// file that vanished or became unreadable since checking fails as this one item.
-std::expected<FileIdentity, std::string> read_identity(const LocalItem& item) {
+// file that vanished or became unreadable since checking fails as this one item. A file that
+// converts from its bytes is read whole here, once: `content` takes the bytes for the converter,
+// and its size and time are those of the file read.
+std::expected<FileIdentity, std::string> read_identity(const LocalItem& item,
+                                                       std::optional<std::string>& content) {
+  std::optional<utils::FileStamp> read_stamp;
+  if (converts_from_bytes(item.path)) {
+    struct stat status {};
+    // A file that cannot be read is left to the steps below, which say why in their words.
+    if (auto bytes = utils::read_regular_file(item.path, status)) {
+      content = std::move(*bytes);
+      read_stamp = utils::file_stamp(item.path, status);
+    }
+  }
   FileIdentity id;
   auto hash = item.checksum ? std::expected<std::string, std::string>(*item.checksum)
+              : content     ? std::expected<std::string, std::string>(utils::sha256_hex(*content))
                             : utils::compute_file_hash(item.path);
   if (!hash)
     return std::unexpected(hash.error());
   id.checksum = std::move(*hash);
-  auto modified = utils::get_file_modified_time(item.path);
-  if (!modified)
-    return std::unexpected(modified.error());
-  id.modified = std::move(*modified);
-  auto size = utils::get_file_size(item.path);
-  if (!size)
-    return std::unexpected(size.error());
-  id.size = *size;
+  auto stamp = read_stamp ? std::expected<utils::FileStamp, std::string>(std::move(*read_stamp))
+                          : utils::get_file_stamp(item.path);
+  if (!stamp)
+    return std::unexpected(stamp.error());
+  if (!stamp->modified)
+    return std::unexpected(stamp->modified.error());
+  id.modified = std::move(*stamp->modified);
+  id.size = stamp->size;
   return id;
 }
 
@@ -281,6 +296,7 @@ public:
     std::string text;
     std::string error;    // the document could not be written
     bool skipped = false; // the build was cancelled before it was written
+    bool named = false;   // it took its own name (set by the thread that reports the items)
     std::atomic<std::uint32_t> done{0};
   };
 
@@ -291,18 +307,20 @@ public:
   ~DocumentWriter() { finish(); }
 
   // Writes what is still queued, waits for the writers, and removes every pending document that
-  // was not given its name.
+  // was not given its name. It runs on the thread that names the documents.
   void finish() {
     help_until([] { return false; });
-    std::vector<fs::path> written;
+    std::vector<std::shared_ptr<Job>> written;
     {
       std::unique_lock lock(queue_->mutex);
       queue_->idle.wait(lock, [this] { return queue_->active == 0; });
       written = std::exchange(queue_->written, {});
     }
-    for (const auto& path : written) {
+    for (const auto& job : written) {
+      if (job->named)
+        continue;
       std::error_code ec;
-      fs::remove(pending_document(path), ec);
+      fs::remove(pending_document(job->path), ec);
     }
   }
 
@@ -338,19 +356,20 @@ private:
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<std::shared_ptr<Job>> jobs;
-    unsigned posted = 0;           // workers posted that have not ended
-    unsigned active = 0;           // documents being written
-    std::vector<fs::path> written; // documents written under their pending name
+    unsigned posted = 0;                       // workers posted that have not ended
+    unsigned active = 0;                       // documents being written
+    std::vector<std::shared_ptr<Job>> written; // documents written under their pending name
   };
 
-  static void write(Queue& queue, Job& job) {
+  static void write(Queue& queue, const std::shared_ptr<Job>& written) {
+    Job& job = *written;
     // A build cancelled meanwhile writes no more documents.
     if (kilnar_cancelled().load(std::memory_order_relaxed)) {
       job.skipped = true;
     } else {
       {
         const std::lock_guard lock(queue.mutex);
-        queue.written.push_back(job.path);
+        queue.written.push_back(written);
       }
       if (auto ok = utils::write_file(pending_document(job.path), job.text); !ok)
         job.error = ok.error();
@@ -370,7 +389,7 @@ private:
       queue.jobs.pop_front();
       ++queue.active;
     }
-    write(queue, *job);
+    write(queue, job);
     {
       const std::lock_guard lock(queue.mutex);
       --queue.active;
@@ -434,7 +453,6 @@ void finish_write(ConvertedItem& converted, DocumentWriter& writer) {
   }
   converted.write_error = job.error;
   converted.document_text = std::move(converted.write->text);
-  converted.write.reset();
 }
 
 std::function<void(const fs::path&)>& document_placed_hook() {
@@ -444,19 +462,23 @@ std::function<void(const fs::path&)>& document_placed_hook() {
 
 // The reported item's document takes its name.
 void name_document(ConvertedItem& converted) {
+  const auto write = std::exchange(converted.write, {});
   if (!converted.write_error.empty())
     return;
   if (std::rename(pending_document(converted.document).c_str(), converted.document.c_str()) != 0) {
     converted.write_error = std::strerror(errno);
     return;
   }
+  if (write)
+    write->named = true;
   if (const auto& hook = document_placed_hook())
     hook(converted.document);
 }
 
 // The records of a converted item: its state entries, sections and file record.
+// `in_folder`: its document is a file in the folder, read from there when the pack is combined.
 void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
-                           std::optional<SectionWrites>& section_writes) {
+                           std::optional<SectionWrites>& section_writes, bool in_folder) {
   const FileIdentity& identity = *converted.identity;
   core::ConvertFileResult& result = *converted.result;
   const fs::path& document = converted.document;
@@ -472,7 +494,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   if (const auto* f = std::get_if<core::OutcomeFailed>(&outcome))
     state.failed_outcomes.emplace_back(item.key,
                                        fmt::format("{}: {}", core::to_string(f->code), f->reason));
-  if (std::error_code ec; fs::is_regular_file(document, ec)) {
+  if (in_folder) {
     state.documents_in_folder.insert_or_assign(item.key, document);
     state.converted_documents[item.key].clear();
   } else {
@@ -535,7 +557,8 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
     out.skipped = true;
     return out;
   }
-  auto identity = read_identity(item);
+  std::optional<std::string> content;
+  auto identity = read_identity(item, content);
   if (!identity) {
     out.result = std::unexpected(identity.error());
     return out;
@@ -558,7 +581,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   request.content_hash = out.identity->checksum;
   request.enable_summaries = state.enable_summaries;
   request.use_local_ai = state.settings.use_local_ai_automatically;
-  out.result = convert_local_file_inhouse_primary(request);
+  out.result = convert_local_file_inhouse_primary(request, std::move(content));
   if (!out.result)
     return out;
 
@@ -664,12 +687,14 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
           return false;
         }
         // A document that is gone right after a write that succeeded is reported; the stage goes
-        // on.
-        if (std::error_code ec; !fs::exists(converted.document, ec))
+        // on. One look at the document serves both questions.
+        std::error_code ec;
+        const fs::file_status placed = fs::status(converted.document, ec);
+        if (!fs::exists(placed))
           utils::log_error("vellumark",
                            fmt::format("Individual file was not created: {}",
                                        utils::lossy_utf8(converted.document.native())));
-        record_converted_item(state, item, converted, section_writes);
+        record_converted_item(state, item, converted, section_writes, fs::is_regular_file(placed));
         emit_percent(state, processing_percent(state, n + 1));
         return true;
       });

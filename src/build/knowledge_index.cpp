@@ -287,9 +287,8 @@ void write_contribution(const ManifestInputs& m, const std::optional<std::string
 
 namespace {
 
-std::optional<std::string> compose_index(const CombineInputs& in, const CombineResult& combined,
-                                         const std::map<std::string, std::string>& web_urls,
-                                         DocumentPresence& documents) {
+// The names of the combined documents, sorted.
+std::vector<std::string> combined_names(const CombineResult& combined) {
   std::vector<std::string> names;
   for (const auto* list :
        {&combined.outputs.files, &combined.outputs.email, &combined.outputs.knowledge}) {
@@ -297,11 +296,19 @@ std::optional<std::string> compose_index(const CombineInputs& in, const CombineR
       names.push_back(info.filename);
     }
   }
-  if (names.empty()) {
-    return std::nullopt;
-  }
   std::sort(names.begin(), names.end());
+  return names;
+}
 
+// The books and web sources that have a document, each list sorted by title.
+struct KnowledgeEntries {
+  std::vector<Book> books;
+  std::vector<Web> webs;
+};
+
+KnowledgeEntries knowledge_entries(const CombineInputs& in, const CombineResult& combined,
+                                   const std::map<std::string, std::string>& web_urls,
+                                   DocumentPresence& documents) {
   std::vector<Book> books;
   std::vector<Web> webs;
   for (const auto& item : combined.knowledge_items) {
@@ -333,6 +340,12 @@ std::optional<std::string> compose_index(const CombineInputs& in, const CombineR
   std::stable_sort(webs.begin(), webs.end(),
                    [](const Web& a, const Web& b) { return a.title < b.title; });
 
+  return {std::move(books), std::move(webs)};
+}
+
+// The files that have a document, combined or reused, sorted by label.
+std::vector<FileEntry> file_entries(const CombineInputs& in, const CombineResult& combined,
+                                    DocumentPresence& documents) {
   std::vector<FileEntry> files;
   for (const auto& item : combined.files_items) {
     if (documents.has_document(item)) {
@@ -357,6 +370,11 @@ std::optional<std::string> compose_index(const CombineInputs& in, const CombineR
   std::stable_sort(files.begin(), files.end(),
                    [](const FileEntry& a, const FileEntry& b) { return a.label < b.label; });
 
+  return files;
+}
+
+// The labels of the mail threads and attachments that were converted, sorted.
+std::vector<std::string> email_entries(const CombineInputs& in) {
   std::vector<std::string> emails;
   const std::set<std::string_view> processed(in.processed_email_threads.begin(),
                                              in.processed_email_threads.end());
@@ -380,6 +398,15 @@ std::optional<std::string> compose_index(const CombineInputs& in, const CombineR
   }
   std::sort(emails.begin(), emails.end());
 
+  return emails;
+}
+
+// The index document: front matter, preamble and one section per kind that has entries.
+std::string write_index(const std::vector<std::string>& names, const KnowledgeEntries& knowledge,
+                        const std::vector<FileEntry>& files,
+                        const std::vector<std::string>& emails) {
+  const auto& books = knowledge.books;
+  const auto& webs = knowledge.webs;
   std::string out = knowledge_index_frontmatter(
       names, KnowledgeIndexCounts{books.size(), webs.size(), files.size(), emails.size()});
   out += "This document is the authoritative index of the project's knowledge.\n"
@@ -419,6 +446,19 @@ std::optional<std::string> compose_index(const CombineInputs& in, const CombineR
     out += "\n";
   }
   return out;
+}
+
+std::optional<std::string> compose_index(const CombineInputs& in, const CombineResult& combined,
+                                         const std::map<std::string, std::string>& web_urls,
+                                         DocumentPresence& documents) {
+  const std::vector<std::string> names = combined_names(combined);
+  if (names.empty()) {
+    return std::nullopt;
+  }
+  const KnowledgeEntries knowledge = knowledge_entries(in, combined, web_urls, documents);
+  const std::vector<FileEntry> files = file_entries(in, combined, documents);
+  const std::vector<std::string> emails = email_entries(in);
+  return write_index(names, knowledge, files, emails);
 }
 
 } // namespace

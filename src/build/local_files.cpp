@@ -50,11 +50,17 @@ routed(std::expected<core::ConvertFileResult, Error> result, std::string_view wh
 
 } // namespace
 
+bool converts_from_bytes(const fs::path& path) {
+  return core::classify_local_route(path) == core::LocalRoute::Text &&
+         !core::converts_within_budget(path);
+}
+
 std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
     const fs::path& path, std::string_view profile, const std::optional<std::string>& file_id,
     const std::optional<std::string>& author_id, bool anonymize,
     std::span<const utils::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
-    const std::optional<std::string>& content_hash, bool held_to_budget) {
+    const std::optional<std::string>& content_hash, bool held_to_budget,
+    std::optional<std::string> content) {
   if (anonymize || !rules.empty())
     return std::unexpected("anonymization_not_supported_in_inhouse_only: " + quoted(path));
 
@@ -68,15 +74,22 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
   core::LocalRoute route = named;
   if (named == core::LocalRoute::Text || named == core::LocalRoute::Html ||
       named == core::LocalRoute::Xml) {
-    auto sniffed = core::sniff_file_content(path);
+    auto sniffed = content ? core::sniff_content(*content) : core::sniff_file_content(path);
     if (sniffed.not_text)
       return std::unexpected(std::move(*sniffed.not_text));
     if (sniffed.route)
       route = *sniffed.route;
   }
+  const bool in_child = held_to_budget || route != named || core::converts_within_budget(path);
+  // Bytes read by the caller serve a conversion in this process, which runs once.
+  if (in_child)
+    content.reset();
   const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
     switch (route) {
     case core::LocalRoute::Text:
+      if (content)
+        return routed(core::convert_local_bytes_to_result(path, std::exchange(*content, {}), args),
+                      "local", path);
       return routed(core::convert_local_file_to_result(path, args), "local", path);
     case core::LocalRoute::Html:
       return routed(core::convert_html_file_to_result(path, args), "HTML", path);
@@ -92,9 +105,7 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
       return core::convert_epub_file_to_result(path, args);
     }
   };
-  auto result = held_to_budget || route != named || core::converts_within_budget(path)
-                    ? core::convert_within_budget(route, path, args, convert)
-                    : convert();
+  auto result = in_child ? core::convert_within_budget(route, path, args, convert) : convert();
   // Each converter has already judged whether its output is text.
   if (result)
     inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
@@ -102,10 +113,11 @@ std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_p
 }
 
 std::expected<core::ConvertFileResult, std::string>
-convert_local_file_inhouse_primary(const LocalConversionRequest& r) {
-  auto result = convert_local_file_inhouse_primary_core(r.path, r.profile, r.file_id, r.author_id,
-                                                        r.anonymize, r.rules, r.file_version,
-                                                        r.content_hash, r.held_to_budget);
+convert_local_file_inhouse_primary(const LocalConversionRequest& r,
+                                   std::optional<std::string> content) {
+  auto result = convert_local_file_inhouse_primary_core(
+      r.path, r.profile, r.file_id, r.author_id, r.anonymize, r.rules, r.file_version,
+      r.content_hash, r.held_to_budget, std::move(content));
   if (!result)
     return result;
   if (auto summary =

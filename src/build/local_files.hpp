@@ -38,17 +38,24 @@ struct LocalConversionRequest {
   bool held_to_budget = false;
 };
 
+// Whether the file converts from its bytes read whole by the caller: plain text that converts in
+// this process (a table or any other kind is held to the budget and reads its own file).
+bool converts_from_bytes(const std::filesystem::path& path);
+
 // The converter of the file's route, without a summary. Every success counts one conversion.
 std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
     const std::filesystem::path& path, std::string_view profile,
     const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
     bool anonymize, std::span<const utils::AnonymizationRule> rules,
     std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash,
-    bool held_to_budget = false);
+    bool held_to_budget = false, std::optional<std::string> content = std::nullopt);
 
-// The routed conversion followed by the local summary, when both switches allow one.
+// The routed conversion followed by the local summary, when both switches allow one. `content`:
+// the file's bytes, when the caller read it whole for converts_from_bytes; its first bytes are
+// checked as the file's would be, and the conversion takes them instead of reading the file.
 std::expected<core::ConvertFileResult, std::string>
-convert_local_file_inhouse_primary(const LocalConversionRequest& request);
+convert_local_file_inhouse_primary(const LocalConversionRequest& request,
+                                   std::optional<std::string> content = std::nullopt);
 
 // A converted body that opens with a rule before the generated-document header loses the rule.
 std::string strip_generated_header_rule(std::string body);

@@ -9,6 +9,7 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
 
@@ -101,9 +102,10 @@ struct Candidate {
 
 // What the file work found for one candidate.
 struct Checked {
-  std::optional<std::string> warning; // the candidate is left out, with this warning
-  bool too_large = false;             // over the size limit
-  bool generated = false;             // the program's own Markdown
+  std::optional<std::string> warning;  // the candidate is left out, with this warning
+  bool too_large = false;              // over the size limit
+  bool generated = false;              // the program's own Markdown
+  std::optional<bool> generated_known; // told by the bytes read for the checksum
   bool unchanged = false;
   std::string modified;
   std::optional<std::string> checksum;
@@ -135,6 +137,20 @@ bool changed_behind_its_time(const fs::path& path, std::uint64_t size,
          (changed.tv_sec == written.tv_sec && changed.tv_nsec > written.tv_nsec);
 }
 
+// The checksum of a changed file. A Markdown file is read whole once: the same bytes tell whether
+// the program wrote it, as is_vellumark_generated_markdown would find on reading it again.
+std::expected<std::string, std::string> changed_file_hash(const fs::path& path,
+                                                          std::optional<bool>& generated) {
+  if (is_markdown_file_name(path)) {
+    // A file that cannot be read is hashed below, which says why in its words.
+    if (auto bytes = utils::read_file(path)) {
+      generated = utils::is_valid_utf8(*bytes) && is_vellumark_generated_markdown_text(*bytes);
+      return utils::sha256_hex(*bytes);
+    }
+  }
+  return utils::compute_file_hash(path);
+}
+
 // Size, time, checksum when needed, and whether an unchanged file's document can be reused: the
 // part of checking that reads files, run on several threads at once, a run of neighbouring
 // candidates at a time.
@@ -149,16 +165,18 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
     const Candidate& c = candidates[k];
     Checked& out = checked[k];
     settled[k] = true;
-    const auto size = utils::get_file_size(path);
-    if (!size) {
-      out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), size.error());
+    // Size and time come from one status of the file.
+    auto stamp = utils::get_file_stamp(path);
+    if (!stamp) {
+      out.warning = fmt::format("Failed to get file size for {}: {}", quoted(path), stamp.error());
       continue;
     }
-    if (*size > kMaxSourceFileBytes) {
+    const std::uint64_t size = stamp->size;
+    if (size > kMaxSourceFileBytes) {
       out.too_large = true;
       continue;
     }
-    auto modified = utils::get_file_modified_time(path);
+    auto& modified = stamp->modified;
     if (!modified) {
       out.warning =
           fmt::format("Failed to get modified time for {}: {}", quoted(path), modified.error());
@@ -168,7 +186,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
     out.unchanged = !state.force_full && c.stored && c.stored->modified_timestamp &&
                     *c.stored->modified_timestamp == out.modified && c.stored->checksum.has_value();
     if (out.unchanged &&
-        changed_behind_its_time(path, *size, *c.stored, c.output_name ? &*c.output_name : nullptr,
+        changed_behind_its_time(path, size, *c.stored, c.output_name ? &*c.output_name : nullptr,
                                 individual_dir)) {
       // Its content may have changed with the time put back: only its bytes can tell.
       auto hash = utils::compute_file_hash(path);
@@ -181,7 +199,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
         out.checksum = std::move(*hash);
     }
     if (!out.unchanged) {
-      auto hash = utils::compute_file_hash(path);
+      auto hash = changed_file_hash(path, out.generated_known);
       if (!hash) {
         out.warning = fmt::format("Failed to compute hash for {}: {}", quoted(path), hash.error());
         continue;
@@ -196,7 +214,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
     const fs::path& path = *paths[k];
     const Candidate& c = candidates[k];
     Checked& out = checked[k];
-    if (is_vellumark_generated_markdown(path)) {
+    if (out.generated_known ? *out.generated_known : is_vellumark_generated_markdown(path)) {
       out.generated = true;
       continue;
     }
@@ -246,6 +264,87 @@ std::string name_or(const fs::path& path, std::string fallback) {
   return utils::file_name_utf8(path).value_or(std::move(fallback));
 }
 
+// Names made during checking, kept apart until the workers, which look up stored names, are done.
+using NamedNow = std::unordered_map<std::string, std::string>;
+
+// One checked candidate, taken in candidate order: left out (with its warning or event), or an
+// item to convert or to reuse, under its stored name or a new unique one.
+void place_candidate(BuildState& state, const fs::path& path, Candidate& known, Checked checked,
+                     UsedSlugs& used, NamedNow& named_now) {
+  if (checked.warning) {
+    utils::log_warn("vellumark", *checked.warning);
+    return;
+  }
+  if (checked.too_large) {
+    // Left out, and said so: a selection of one such file would otherwise read as empty.
+    utils::log_warn("vellumark", fmt::format("Skipped {}: {}", quoted(path), kFileTooLargeReason));
+    emit_unsupported(state, name_or(path, "unknown"),
+                     utils::extension_utf8(path).value_or("unknown"), kFileTooLargeReason);
+    state.failed_items.push_back(known.key);
+    state.failure_reasons[known.key] = std::string(kFileTooLargeReason);
+    return;
+  }
+  if (checked.generated) {
+    emit_unsupported(state, name_or(path, "unknown"), utils::extension_utf8(path).value_or("md"),
+                     "Skipped: Vellumark export or intermediate markdown");
+    return;
+  }
+  LocalItem item;
+  item.path = path;
+  item.key = std::move(known.key);
+  item.key_canonical = known.key_canonical;
+  item.file_id = std::move(known.file_id);
+  item.modified = std::move(checked.modified);
+  item.stored = std::move(known.stored);
+  item.checksum = std::move(checked.checksum);
+  if (known.output_name) {
+    item.slug = *known.output_name;
+  } else if (const auto named = named_now.find(item.key); named != named_now.end()) {
+    item.slug = named->second;
+  } else {
+    item.slug = ensure_unique_slug(checked.base_slug, used);
+    named_now.emplace(item.key, item.slug);
+  }
+  bool convert = !checked.unchanged;
+  if (!convert) {
+    const Reuse reuse =
+        checked.reuse ? *checked.reuse
+                      : decide_reuse(path, item.modified,
+                                     state.individual_dir / (item.slug + ".md"), &checked.document);
+    convert = reuse == Reuse::convert;
+  }
+  if (convert) {
+    state.to_convert.push_back(std::move(item));
+  } else {
+    item.document = std::move(checked.document);
+    state.reuse.push_back(std::move(item));
+  }
+}
+
+// A legacy record's per-file maps, read beside the scan, become the build's.
+std::expected<void, std::string> take_file_maps(BuildState& state) {
+  if (!state.file_maps.valid())
+    return {};
+  auto maps = state.file_maps.get();
+  if (!maps) {
+    emit_kilnar_error(*state.app, state.project_id, maps.error());
+    return std::unexpected(maps.error());
+  }
+  state.project.checksums = std::move(maps->checksums);
+  state.project.file_sizes = std::move(maps->file_sizes);
+  state.project.file_modified_timestamps = std::move(maps->file_modified_timestamps);
+  state.project.text_extractable = std::move(maps->text_extractable);
+  state.project.output_filenames = std::move(maps->output_filenames);
+  return {};
+}
+
+// Every item of the build: the local files to convert and the items of the other kinds.
+std::size_t total_items(const BuildState& state) {
+  return state.to_convert.size() + state.scan.email_threads.size() +
+         state.scan.cloud_file_uris.size() + state.scan.web_uris.size() +
+         state.scan.calibre_uris.size() + state.scan.epub_uris.size();
+}
+
 } // namespace
 
 std::expected<void, std::string> plan_build(BuildState& state) {
@@ -264,18 +363,8 @@ std::expected<void, std::string> plan_build(BuildState& state) {
                                  "indicate a path format mismatch.");
   }
 
-  if (state.file_maps.valid()) {
-    auto maps = state.file_maps.get();
-    if (!maps) {
-      emit_kilnar_error(*state.app, state.project_id, maps.error());
-      return std::unexpected(maps.error());
-    }
-    state.project.checksums = std::move(maps->checksums);
-    state.project.file_sizes = std::move(maps->file_sizes);
-    state.project.file_modified_timestamps = std::move(maps->file_modified_timestamps);
-    state.project.text_extractable = std::move(maps->text_extractable);
-    state.project.output_filenames = std::move(maps->output_filenames);
-  }
+  if (auto ok = take_file_maps(state); !ok)
+    return ok;
   StoredRecords records = stored_records.get();
   auto& store = records.store;
   auto& snapshot = records.snapshot;
@@ -315,7 +404,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   UsedSlugs used = seed_used_slugs(state.output_names());
   // The workers look up stored names while candidates are taken in order: names made here join
   // the output names only once the workers are done.
-  std::unordered_map<std::string, std::string> named_now;
+  NamedNow named_now;
   state.to_convert.reserve(candidates.size());
   state.reuse.reserve(candidates.size());
   const std::size_t n = candidates.size();
@@ -330,56 +419,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
                                                            static_cast<double>(n));
       emit_percent(state, std::min<std::uint64_t>(percent, 20));
     }
-    const fs::path& path = *paths[index];
-    if (checked.warning) {
-      utils::log_warn("vellumark", *checked.warning);
-      return true;
-    }
-    if (checked.too_large) {
-      // Left out, and said so: a selection of one such file would otherwise read as empty.
-      utils::log_warn("vellumark",
-                      fmt::format("Skipped {}: {}", quoted(path), kFileTooLargeReason));
-      emit_unsupported(state, name_or(path, "unknown"),
-                       utils::extension_utf8(path).value_or("unknown"), kFileTooLargeReason);
-      state.failed_items.push_back(known[index].key);
-      state.failure_reasons[known[index].key] = std::string(kFileTooLargeReason);
-      return true;
-    }
-    if (checked.generated) {
-      emit_unsupported(state, name_or(path, "unknown"), utils::extension_utf8(path).value_or("md"),
-                       "Skipped: Vellumark export or intermediate markdown");
-      return true;
-    }
-    LocalItem item;
-    item.path = path;
-    item.key = std::move(known[index].key);
-    item.key_canonical = known[index].key_canonical;
-    item.file_id = std::move(known[index].file_id);
-    item.modified = std::move(checked.modified);
-    item.stored = std::move(known[index].stored);
-    item.checksum = std::move(checked.checksum);
-    if (known[index].output_name) {
-      item.slug = *known[index].output_name;
-    } else if (const auto named = named_now.find(item.key); named != named_now.end()) {
-      item.slug = named->second;
-    } else {
-      item.slug = ensure_unique_slug(checked.base_slug, used);
-      named_now.emplace(item.key, item.slug);
-    }
-    bool convert = !checked.unchanged;
-    if (!convert) {
-      const Reuse reuse = checked.reuse ? *checked.reuse
-                                        : decide_reuse(path, item.modified,
-                                                       state.individual_dir / (item.slug + ".md"),
-                                                       &checked.document);
-      convert = reuse == Reuse::convert;
-    }
-    if (convert) {
-      state.to_convert.push_back(std::move(item));
-    } else {
-      item.document = std::move(checked.document);
-      state.reuse.push_back(std::move(item));
-    }
+    place_candidate(state, *paths[index], known[index], std::move(checked), used, named_now);
     return true;
   };
   const unsigned threads = utils::file_work_threads();
@@ -413,9 +453,7 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   if (!outcome)
     return outcome;
 
-  state.total = state.to_convert.size() + state.scan.email_threads.size() +
-                state.scan.cloud_file_uris.size() + state.scan.web_uris.size() +
-                state.scan.calibre_uris.size() + state.scan.epub_uris.size();
+  state.total = total_items(state);
   return {};
 }
 

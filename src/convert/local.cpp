@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vellumark::core {
@@ -33,6 +35,18 @@ std::string LocalConvertError::display() const {
   return value;
 }
 
+namespace {
+
+// The file's bytes as text: valid text is trimmed where it lies; only text that needs
+// replacements is copied.
+std::string text_of_bytes(std::string bytes) {
+  std::string text = utils::is_valid_utf8(bytes) ? std::move(bytes) : utils::lossy_utf8(bytes);
+  trim_in_place(text);
+  return text;
+}
+
+} // namespace
+
 std::expected<std::string, LocalConvertError>
 read_text_with_fallback(const std::filesystem::path& path) {
   auto bytes = utils::read_file(path);
@@ -40,10 +54,7 @@ read_text_with_fallback(const std::filesystem::path& path) {
     return std::unexpected(LocalConvertError::message(
         fmt::format("failed to read {}: {}", utils::debug_quote(path.string()), bytes.error())));
   }
-  // Valid text is trimmed where it lies; only text that needs replacements is copied.
-  std::string text = utils::is_valid_utf8(*bytes) ? std::move(*bytes) : utils::lossy_utf8(*bytes);
-  trim_in_place(text);
-  return text;
+  return text_of_bytes(std::move(*bytes));
 }
 
 std::string fenced_code_block(std::string_view text, std::string_view language) {
@@ -348,16 +359,24 @@ std::expected<std::string, LocalConvertError> parse_tsv(const std::filesystem::p
   return tsv_normalized_to_markdown(*text);
 }
 
+namespace {
+
 std::expected<ConvertFileResult, LocalConvertError>
-convert_local_file_to_result(const std::filesystem::path& path, const ConvertArgs& args) {
+convert_local_text(const std::filesystem::path& path, std::optional<std::string> bytes,
+                   const ConvertArgs& args) {
   const auto raw_ext = utils::extension_utf8(path);
   const std::string ext = raw_ext ? utils::ascii_lower(*raw_ext) : std::string();
   const LocalExtension* row = raw_ext ? find_local_extension(*raw_ext) : nullptr;
   if (row == nullptr || row->route != LocalRoute::Text)
     return std::unexpected(LocalConvertError::unsupported(ext));
+  const auto read_text = [&]() -> std::expected<std::string, LocalConvertError> {
+    if (bytes)
+      return text_of_bytes(std::exchange(*bytes, {}));
+    return read_text_with_fallback(path);
+  };
   std::string body;
   if (ext == "csv") {
-    auto text = read_text_with_fallback(path);
+    auto text = read_text();
     if (!text)
       return std::unexpected(text.error());
     auto table = parse_csv(path, *text);
@@ -370,7 +389,7 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
       return std::unexpected(table.error());
     body = std::move(*table);
   } else {
-    auto text = read_text_with_fallback(path);
+    auto text = read_text();
     if (!text)
       return std::unexpected(text.error());
     body = row->fence_language.empty() ? std::move(*text)
@@ -404,6 +423,19 @@ convert_local_file_to_result(const std::filesystem::path& path, const ConvertArg
     std::string().swap(body);
   }
   return success_result(std::move(document), args);
+}
+
+} // namespace
+
+std::expected<ConvertFileResult, LocalConvertError>
+convert_local_file_to_result(const std::filesystem::path& path, const ConvertArgs& args) {
+  return convert_local_text(path, std::nullopt, args);
+}
+
+std::expected<ConvertFileResult, LocalConvertError>
+convert_local_bytes_to_result(const std::filesystem::path& path, std::string bytes,
+                              const ConvertArgs& args) {
+  return convert_local_text(path, std::move(bytes), args);
 }
 
 } // namespace vellumark::core

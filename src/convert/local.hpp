@@ -26,6 +26,11 @@ struct LocalConvertError {
 
 std::expected<ConvertFileResult, LocalConvertError>
 convert_local_file_to_result(const std::filesystem::path& path, const ConvertArgs& args);
+// The same conversion of the file's bytes, read whole by the caller (a TSV file's table is still
+// read from the file).
+std::expected<ConvertFileResult, LocalConvertError>
+convert_local_bytes_to_result(const std::filesystem::path& path, std::string bytes,
+                              const ConvertArgs& args);
 
 std::expected<std::string, LocalConvertError>
 read_text_with_fallback(const std::filesystem::path& path);

@@ -18,7 +18,13 @@ namespace vellumark::utils {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t limit) {
-  auto opened = open_regular_file(path);
+  struct stat st {};
+  return read_regular_file(path, st, limit);
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          struct stat& st, std::size_t limit) {
+  auto opened = open_regular_file(path, &st);
   if (!opened)
     return std::unexpected(opened.error());
   const int fd = *opened;
@@ -26,9 +32,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(std::strerror(errno));
   // The size is a hint: the file may grow or shrink while it is read. Each step reads into the
   // room it adds, so no byte is written twice.
   std::string out;

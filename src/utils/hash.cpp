@@ -82,19 +82,32 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
 }
 
 std::expected<std::string, std::string> get_file_modified_time(const std::filesystem::path& path) {
+  auto stamp = get_file_stamp(path);
+  if (!stamp)
+    return std::unexpected(std::move(stamp.error()));
+  return std::move(stamp->modified);
+}
+
+FileStamp file_stamp(const std::filesystem::path& path, const struct stat& status) {
+  FileStamp stamp;
+  stamp.size = static_cast<std::uint64_t>(status.st_size);
+  // Linux always supplies st_mtim; the "cannot supply it" case of other platforms has no
+  // counterpart here.
+  stamp.modified = format_rfc3339_utc(UnixTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec});
+  if (!stamp.modified) {
+    stamp.modified = std::unexpected(fmt::format("Failed to get modified time for {}: {}",
+                                                 quoted(path), stamp.modified.error()));
+  }
+  return stamp;
+}
+
+std::expected<FileStamp, std::string> get_file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
         fmt::format("Failed to get metadata for {}: {}", quoted(path), os_error(errno)));
   }
-  // Linux always supplies st_mtim; the "cannot supply it" case of other platforms has no
-  // counterpart here.
-  auto text = format_rfc3339_utc(UnixTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
-  if (!text) {
-    return std::unexpected(
-        fmt::format("Failed to get modified time for {}: {}", quoted(path), text.error()));
-  }
-  return text;
+  return file_stamp(path, st);
 }
 
 } // namespace vellumark::utils

@@ -9,7 +9,8 @@
 
 namespace vellumark::utils {
 
-std::expected<int, std::string> open_regular_file(const std::filesystem::path& path) {
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& path,
+                                                  struct stat* status) {
   // O_NONBLOCK keeps open() from waiting for a FIFO's writer; it changes nothing for a regular
   // file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -26,6 +27,8 @@ std::expected<int, std::string> open_regular_file(const std::filesystem::path& p
     return std::unexpected(S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR))
                                                : std::string(kNotRegularFile));
   }
+  if (status != nullptr)
+    *status = st;
   return fd;
 }
 

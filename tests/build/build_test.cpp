@@ -400,6 +400,29 @@ TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
   EXPECT_FALSE(fs::exists(library() / record->internal_folder_name / "individual" / "a.md"));
 }
 
+// Markdown the program wrote is left out of a build, told apart from a person's Markdown by the
+// bytes that also give each changed file its checksum.
+TEST_F(BuildCommands, OwnMarkdownIsSkippedAndOtherFilesKeepTheirChecksums) {
+  const fs::path docs = home_.path() / "Docs";
+  const std::string own = "---\ntitle: x\ngenerated_by_vellumark: true\n---\nbody\n";
+  home_.write("Docs/own.md", own);
+  home_.write("Docs/own.txt", own);
+  home_.write("Docs/note.md", "# A note of my own\n");
+  const std::string id = new_project({docs.string()});
+  ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
+  const auto unsupported = payloads(app_.take(), "sv://progress-unsupported");
+  ASSERT_EQ(unsupported.size(), 1u);
+  EXPECT_EQ(unsupported[0]["file_name"], "own.md");
+  EXPECT_EQ(unsupported[0]["reason"], "Skipped: Vellumark export or intermediate markdown");
+  for (const char* name : {"own.txt", "note.md"}) {
+    const fs::path path = fs::canonical(docs / name);
+    const auto stored = utils::get_file_metadata(id, path.string());
+    ASSERT_TRUE(stored && *stored) << name;
+    EXPECT_EQ((*stored)->checksum, utils::compute_file_hash(path).value()) << name;
+  }
+  EXPECT_FALSE(utils::get_file_metadata(id, fs::canonical(docs / "own.md").string()).value());
+}
+
 TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   const fs::path docs = home_.path() / "Docs";
   home_.write("Docs/a.txt", "alpha");
@@ -644,6 +667,37 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
       ASSERT_FALSE(r) << c.path;
       EXPECT_THAT(r.error(), StartsWith(c.prefix + c.path.string()));
       EXPECT_EQ(inhouse_primary_invocations().load(), before);
+    }
+  }
+}
+
+// Bytes the build read whole go through the content check and the conversion in place of the
+// file's; a kind converted apart from the build reads its own file.
+TEST(VellumarkRouting, BytesReadByTheBuildAreCheckedAndConverted) {
+  testing::TempDir dir;
+  const auto txt = dir.write("note.txt", "Words on disk.");
+  const auto csv = dir.write("table.csv", "a,b\n1,2\n");
+  struct Case {
+    fs::path path;
+    std::string content;
+    std::string markdown; // empty: fails
+  };
+  const std::vector<Case> cases = {
+      {txt, "  Words read once.\n", "Words read once."},
+      {txt, "PK\x03\x04 zipped", ""},
+      {txt, std::string(64, '\0'), ""},
+      {csv, "x,y\n", "| a | b |\n| --- | --- |\n| 1 | 2 |"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(converts_from_bytes(c.path), c.path == txt);
+    LocalConversionRequest request;
+    request.path = c.path;
+    const auto r = convert_local_file_inhouse_primary(request, c.content);
+    if (c.markdown.empty()) {
+      EXPECT_FALSE(r) << c.path;
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->markdown, c.markdown) << c.path;
     }
   }
 }
