@@ -27,6 +27,9 @@ export interface ProjectState {
   lastSyncedPaths: string[];
   hasNewFilesInDirs: boolean;
   selectionPersistedVersion: number;
+  /** Writes of the selection sent and not yet answered: until they are, the stored selection is
+   *  not the one on screen, and nothing read from the store describes it. */
+  selectionWritesPending: number;
   /** No project is open and none is on its way, so a selection would have nowhere to go. */
   noProjectOpen: boolean;
   loadProjects(): Promise<void>;
@@ -112,6 +115,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   lastSyncedPaths: [],
   hasNewFilesInDirs: false,
   selectionPersistedVersion: 0,
+  selectionWritesPending: 0,
   noProjectOpen: false,
 
   loadProjects: async () => {
@@ -317,8 +321,12 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     const cleaned = cleanSelectionList(list);
     const excluded = options?.excluded_paths ?? get().excludedPaths;
     selectionEdits++;
-    set({ ...selection(cleaned), excludedPaths: excluded });
     const open = get().currentProject;
+    set((s) => ({
+      ...selection(cleaned),
+      excludedPaths: excluded,
+      selectionWritesPending: s.selectionWritesPending + (open ? 1 : 0),
+    }));
     unsavedSelection = !open;
     if (!open) return;
     const projectId = open.project_id;
@@ -331,7 +339,10 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     } catch {
       // the selection stays in memory; the next write sends the full lists again
     }
-    set((s) => ({ selectionPersistedVersion: s.selectionPersistedVersion + 1 }));
+    set((s) => ({
+      selectionPersistedVersion: s.selectionPersistedVersion + 1,
+      selectionWritesPending: Math.max(0, s.selectionWritesPending - 1),
+    }));
   },
 
   selectAllInDirectory: async (folder, skipHidden = true) => {

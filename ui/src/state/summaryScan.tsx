@@ -20,6 +20,9 @@ export function WorkspaceSummaryScanProvider({ children }: { children: ReactNode
   const projectId = useProjectStore((s) => s.currentProject?.project_id ?? null);
   const version = useProjectStore((s) => s.selectionPersistedVersion);
   const empty = useProjectStore((s) => s.selectedPaths.length === 0);
+  // The scan reads the stored selection: while a change of it is on its way there, a scan would
+  // describe the selection before the change (a folder just ticked as "no convertible items").
+  const writing = useProjectStore((s) => s.selectionWritesPending > 0);
   const [bump, setBump] = useState(0);
   const [summaryScan, setScan] = useState<SummaryScanResult | null>(null);
   const [summaryLoading, setLoading] = useState(false);
@@ -28,7 +31,7 @@ export function WorkspaceSummaryScanProvider({ children }: { children: ReactNode
 
   // Settled while rendering, not in the effect: a render between a change and the effect would
   // show "no reply and not loading", the failed summary with the selection's entry count.
-  const watch = `${projectId}\u0000${version}\u0000${empty}\u0000${bump}`;
+  const watch = `${projectId}\u0000${version}\u0000${empty}\u0000${writing}\u0000${bump}`;
   const [watched, setWatched] = useState<{ watch: string; projectId: string | null } | null>(null);
   if (watched?.watch !== watch) {
     setWatched({ watch, projectId });
@@ -39,7 +42,7 @@ export function WorkspaceSummaryScanProvider({ children }: { children: ReactNode
   }
 
   useEffect(() => {
-    if (!projectId || empty) return;
+    if (!projectId || empty || writing) return;
     let current = true;
     const timer = setTimeout(() => {
       vellumarkSummaryScan(projectId).then(
@@ -60,7 +63,7 @@ export function WorkspaceSummaryScanProvider({ children }: { children: ReactNode
       current = false;
       clearTimeout(timer);
     };
-  }, [projectId, version, empty, bump]);
+  }, [projectId, version, empty, writing, bump]);
 
   const bumpScanAfterExport = useCallback(() => setBump((n) => n + 1), []);
   return (

@@ -71,6 +71,41 @@ async function scanWhileLoading(browser) {
   await context.close();
 }
 
+// The summary describes the stored selection, so it waits for a tick's write: a scan sent while
+// the write is on its way (a slow machine) counted the selection before the tick, and the panel
+// said a just-ticked file was "no convertible items".
+async function summaryWaitsForTheTicksWrite(browser) {
+  const { page, errors, context } = await openPage(browser, { projects: [project("a", "Empty")], last: "a", fs, scan });
+  await output(page).getByText("Getting started").waitFor();
+  await tick(page, "notes.md").waitFor();
+  await page.evaluate(() => {
+    const state = window.__fakeShell.state;
+    state.heldWrites = [];
+    const stored = (id) => state.projects.find((p) => p.project_id === id);
+    window.__pageCommands = {
+      update_project: (a) => new Promise((resolve) => state.heldWrites.push(() => resolve(Object.assign(stored(a.projectId), a.updates)))),
+      vellumark_summary_scan: (a) => {
+        const n = stored(a.projectId).selected_paths.length;
+        return { ...state.scan, total_items_to_convert: n, supported_files: n };
+      },
+    };
+  });
+  await watchPanel(page);
+  await tick(page, "notes.md").click();
+  await page.waitForFunction(() => window.__fakeShell.state.heldWrites.length === 1);
+  await output(page).locator('[role=status][aria-label="Scanning selected context…"]').waitFor();
+  // Timers run in the order of their deadlines: once one set now for well past the scan's delay
+  // has run, a scan of the selection as stored before the write would have been sent.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1000)));
+  const scans = () => page.evaluate(() => window.__fakeShell.state.calls.filter((c) => c.cmd === "vellumark_summary_scan").length);
+  assert.equal(await scans(), 0, "no scan while the tick is being stored");
+  await page.evaluate(() => window.__fakeShell.state.heldWrites.shift()());
+  await output(page).getByText("1 item will be converted").waitFor();
+  assert.deepEqual((await panelSeen(page)).totals, ["1 item will be converted"], "only the stored selection's count is shown");
+  assert.deepEqual(errors, []);
+  await context.close();
+}
+
 async function failureBelongsToProject(browser) {
   const { page, errors, context } = await openPage(browser, {
     projects: [project("a", "Thesis", { selected_paths: ["/home/me/notes.md"], ...built }), project("b", "Other")],
@@ -223,6 +258,7 @@ async function percentNeverBack(browser) {
 
 await runPageTests([
   ["no failed summary while a scan is on its way", scanWhileLoading],
+  ["the summary waits for a tick to be stored", summaryWaitsForTheTicksWrite],
   ["a failure box belongs to its project", failureBelongsToProject],
   ["no project open: no ticks, no download, and why", noProjectOpen],
   ["what a build left out, where the export went, and whose notes they are", leftOutAndExportNotes],
