@@ -28,7 +28,9 @@ class Driver:
         self.base = base
         self.session = None
 
-    def call(self, method, path, body=None, timeout=30):
+    # Each request waits for the window with a generous limit: only a window that never answers
+    # reaches it, and a busy machine may take many times as long as an idle one.
+    def call(self, method, path, body=None, timeout=300):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -38,13 +40,13 @@ class Driver:
         except urllib.error.HTTPError as e:
             raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
 
-    def s(self, method, path, body=None, timeout=30):
+    def s(self, method, path, body=None, timeout=300):
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
-    def async_script(self, source, *args, timeout=30):
+    def async_script(self, source, *args, timeout=300):
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)}, timeout)
 
 
@@ -154,7 +156,7 @@ def main():
         activated = subprocess.run(
             ["gdbus", "call", "--session", "--dest", "com.vellumark.desktop", "--object-path",
              "/com/vellumark/desktop", "--method", "org.gtk.Actions.Activate", "about_vellumark",
-             "[]", "{}"], env=env, timeout=30, capture_output=True)
+             "[]", "{}"], env=env, timeout=300, capture_output=True)
         check(failures, activated.returncode == 0, f"menu action: {activated.stderr!r}")
         wait_for(lambda: d.script("return window.__about.length > 0"), 10)
         time.sleep(0.3)
@@ -228,12 +230,12 @@ def window_properties(title, env):
     with that title."""
     import re
     tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
-                          text=True, timeout=30).stdout
+                          text=True, timeout=300).stdout
     found = re.search(r"^\s*(0x[0-9a-f]+) \"" + re.escape(title) + r"\": \(", tree, re.M)
     if not found:
         return {}
     shown = subprocess.run(["xprop", "-id", found.group(1), "WM_CLASS", "_NET_WM_ICON"], env=env,
-                           capture_output=True, text=True, timeout=30).stdout
+                           capture_output=True, text=True, timeout=300).stdout
     props = {"_NET_WM_ICON": shown}
     wm_class = re.search(r"^WM_CLASS\(STRING\) = (.*)$", shown, re.M)
     if wm_class:

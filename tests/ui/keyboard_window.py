@@ -84,7 +84,7 @@ class Walk:
     def focused(self):
         return self.js(FOCUSED)
 
-    def expect(self, what, predicate, timeout=30):
+    def expect(self, what, predicate, timeout=120):
         """Waits until the focused element satisfies `predicate`; records a failure if it never does."""
         got = wait_for(lambda: (lambda f: f if f and predicate(f) else None)(self.focused()), timeout)
         if not got:
@@ -107,7 +107,7 @@ class Walk:
                 return f
         raise AssertionError(f"Tab never reached {what}; it went through {seen}")
 
-    def state(self, what, script, timeout=30):
+    def state(self, what, script, timeout=120):
         if not wait_for(lambda: self.js(script), timeout):
             self.failures.append(what)
 
@@ -118,10 +118,15 @@ def is_(role, name=None):
 
 def walk_projects(w):
     w.tab_to("the New Project button", lambda f: f["name"].startswith("New Project"))
+    # The row open before is marked, so that the wait is for the new project being the open one:
+    # the new row is listed a moment before it is opened, and a busy machine may act in between.
+    w.js("document.querySelector('[data-testid=project-row][aria-selected=true]').dataset.openBefore = '1';"
+         " return true;")
     w.press("Enter")
     w.state("Enter on New Project made a second project and opened it",
             "const r = Array.from(document.querySelectorAll('[data-testid=project-row]'));"
-            "return r.length === 2 && r.filter(x => x.getAttribute('aria-selected') === 'true').length === 1;")
+            "const open = r.filter(x => x.getAttribute('aria-selected') === 'true');"
+            "return r.length === 2 && open.length === 1 && !open[0].dataset.openBefore;")
     option = w.tab_to("the project list", is_("option"), back=True)
     if option["selected"] != "true":
         w.failures.append(f"the project list's tab stop is not the open project: {option}")

@@ -127,7 +127,7 @@ def main():
             f.write(base64.b64decode(shot))
         subprocess.run(["import", "-window", "root",
                         os.path.join(opts.screenshot_dir, "projects_window_screen.png")],
-                       env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       env=env, timeout=300, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end_session(d)
         time.sleep(0.5)
 

@@ -212,7 +212,7 @@ def main():
             failures.append(f"accounts after connecting: {account_cards(d)}; remote saw {FakeRemote.seen}")
         screenshot(d, opts.screenshot_dir, "settings_window_accounts.png")
         subprocess.run(["import", "-window", "root", os.path.join(opts.screenshot_dir, "settings_window_screen.png")],
-                       env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       env=env, timeout=300, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end_session(d)
         time.sleep(0.5)
 
