@@ -67,6 +67,15 @@ def element(d, script, *args):
 
 
 def click(d, ref):
+    """Clicks an element once it stands still: the column strip scrolls smoothly to a column just
+    opened, and on a busy machine a click during that scroll lands beside its target."""
+    places = []
+
+    def still():
+        places.append(d.script("const r = arguments[0].getBoundingClientRect();"
+                               " return [r.x, r.y, r.width, r.height];", ref))
+        return len(places) >= 3 and places[-1] == places[-2] == places[-3]
+    wait_for(still)
     d.s("POST", f"/element/{ref[ELEMENT_KEY]}/click", {})
 
 
