@@ -8,7 +8,7 @@
 # is $BUILD_DIR (build); VELLUMARK_TEST_REPLY_DELAY_MS (250) is the longest a reply is held back;
 # LOAD_JOBS (the number of cores) is how many busy loops run beside the tests. Each run's ctest
 # output is kept in $UNDER_LOAD_LOGS (default $BUILD_DIR/under-load)/run-N.log, so that several
-# of these can run side by side, each in a network and mount namespace of its own (the windows
+# of these can run side by side, each in a network namespace of its own (`unshare -n`; the windows
 # all listen on one fixed port). Exits non-zero when any run of any test failed.
 set -euo pipefail
 
