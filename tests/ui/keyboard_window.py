@@ -137,14 +137,23 @@ def walk_projects(w):
     if last and first and w.js("const r = document.querySelectorAll('[data-testid=project-row]');"
                                "return document.activeElement !== r[0] || r.length < 2;"):
         w.failures.append("Home does not go to the first project")
-    closed = w.js("return Array.from(document.querySelectorAll('[data-testid=project-row]'))"
-                  ".findIndex(r => r.getAttribute('aria-selected') !== 'true');")
+    # The project that is not open is marked and walked to with Down, looking at the focus after
+    # each press as a person does, so that a list drawn again meanwhile sends no Enter elsewhere.
+    w.js("const r = Array.from(document.querySelectorAll('[data-testid=project-row]'));"
+         "const closed = r.find(x => x.getAttribute('aria-selected') !== 'true');"
+         "if (closed) closed.dataset.walkTarget = '1'; return true;")
+    on_target = "return document.activeElement?.dataset?.walkTarget === '1';"
     w.press("Home")
-    for _ in range(closed):
+    w.expect("Home in the project list", is_("option"))
+    for _ in range(10):
+        if wait_for(lambda: w.js(on_target), 5):
+            break
         w.press("Down")
+    w.state("Down reaches the project that is not open", on_target)
     w.press("Enter")
     w.state("Enter opens the focused project",
-            f"return document.querySelectorAll('[data-testid=project-row]')[{closed}].getAttribute('aria-selected') === 'true';")
+            "const t = document.querySelector('[data-testid=project-row][data-walk-target]');"
+            "return !!t && t.getAttribute('aria-selected') === 'true';")
     w.expect("focus stays on the opened project", is_("option"))
 
     # The row's menu: Shift+F10 opens it on its first item, the arrows go round, Escape closes.
