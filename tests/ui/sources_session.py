@@ -350,7 +350,9 @@ def email_session(s, account):
     # A quoted phrase with a word; then a sender domain; then the search is cleared.
     s.search('"spring tide" chart')
     s.check(s.wait_threads(["t-alpha"], "[data-testid=search-results]"), "the phrase search results")
-    s.check(SessionRemote.gmail_queries[-1:] == ['"spring tide" chart'],
+    # Typed a key at a time, a search may be sent for the text typed so far, and its results
+    # shown, before the whole text is: the wait is for the whole text's search.
+    s.check(wait_for(lambda: SessionRemote.gmail_queries[-1:] == ['"spring tide" chart']),
             f"the phrase search sent {SessionRemote.gmail_queries[-1:]}")
     s.check(wait_for(lambda: "No more results" in js(d, "return document.querySelector('[data-testid=search-results]').innerText;")),
             "the end of the results is not shown")
@@ -358,7 +360,8 @@ def email_session(s, account):
     s.check(wait_for(lambda: js(d, "return !!document.querySelector('[data-testid=search-empty]');")), "no \"No results found\"")
     s.search("@Harbour.TEST")
     s.check(s.wait_threads(["t-alpha", "t-beta"], "[data-testid=search-results]"), "the domain search results")
-    s.check(SessionRemote.gmail_queries[-1:] == ["from:*@harbour.test"], f"the domain search sent {SessionRemote.gmail_queries[-1:]}")
+    s.check(wait_for(lambda: SessionRemote.gmail_queries[-1:] == ["from:*@harbour.test"]),
+            f"the domain search sent {SessionRemote.gmail_queries[-1:]}")
     for thread in ("t-alpha", "t-beta"):
         s.tick_thread(thread, "[data-testid=search-results]")
         s.check(wait_selected(d, f"email-thread://google/{account}/{thread}"), f"thread {thread} is not selected")
