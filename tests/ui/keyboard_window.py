@@ -129,7 +129,11 @@ def walk_projects(w):
             "return r.length === 2 && open.length === 1 && !open[0].dataset.openBefore;")
     option = w.tab_to("the project list", is_("option"), back=True)
     if option["selected"] != "true":
-        w.failures.append(f"the project list's tab stop is not the open project: {option}")
+        rows = w.js("return Array.from(document.querySelectorAll('[data-testid=project-row]'))"
+                    ".map(r => [r.textContent.trim().slice(0, 20), r.getAttribute('aria-selected'), r.tabIndex,"
+                    " !!r.dataset.openBefore]);")
+        w.failures.append(f"the project list's tab stop is not the open project: {option}; the rows"
+                          f" (name, selected, tab index, open before): {rows}")
     w.press("End")
     last = w.expect("End in the project list", is_("option"))
     w.press("Home")
