@@ -158,8 +158,12 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
 
   switchProject: async (projectId) => {
     const generation = ++openGeneration;
+    // The project already open (New Project has just opened it) stays shown while its record
+    // loads: the list keeps its row selected and what is ticked meanwhile is stored as it goes.
+    const reopening = get().currentProject?.project_id === projectId;
+    const editsBefore = selectionEdits;
     unsavedSelection = false;
-    set({ currentProject: null, ...selection([]), noProjectOpen: false });
+    if (!reopening) set({ currentProject: null, ...selection([]), noProjectOpen: false });
     let record: ProjectMetadata;
     try {
       record = await api.loadProjectSummary(projectId);
@@ -179,9 +183,11 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     // A selection made while the record was loading is the person's choice for this project.
     const keep = unsavedSelection && get().selectedPaths.length > 0;
     unsavedSelection = false;
+    // A selection changed on the open project while its record loaded is stored already.
+    const shown = reopening && editsBefore !== selectionEdits;
     set({
       currentProject: record,
-      ...(keep ? {} : selection(selected)),
+      ...(keep || shown ? {} : selection(selected)),
       excludedPaths: record.excluded_paths ?? [],
       lastSyncedPaths: lastBuilt,
       hasNewFilesInDirs: false,
@@ -189,7 +195,7 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     });
     if (keep) await get().setSelectedPaths(get().selectedPaths);
     const writeBack: Record<string, unknown> = {};
-    if (!keep && !sortedEqual(stage1Selected, selected)) writeBack.selected_paths = selected;
+    if (!keep && !shown && !sortedEqual(stage1Selected, selected)) writeBack.selected_paths = selected;
     if (!sortedEqual(stage1LastBuilt, lastBuilt)) writeBack.last_synced_paths = lastBuilt;
     if (Object.keys(writeBack).length === 0) return;
     const edits = selectionEdits;

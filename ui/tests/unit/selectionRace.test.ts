@@ -1,7 +1,7 @@
 // Backend replies that arrive late must never undo a selection the person made in the meantime.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { holdReplies, installFakeBridge, projectBackend } from "./fakeBridge";
-import { useProjectStore } from "../../src/state/projectStore";
+import { createAndOpenProject, useProjectStore } from "../../src/state/projectStore";
 import { openOnShow } from "../../src/projects/ProjectsPanel";
 import { tickLocalFolder } from "../../src/browser/folderTick";
 import { onBuildComplete } from "../../src/root/buildEvents";
@@ -82,6 +82,26 @@ describe("a folder ticked while a project is still opening", () => {
     // The build reads the stored record: it must hold what the person sees.
     expect(backend.projects[0].selected_paths).toEqual(TICKED);
     expect(backend.projects[0].excluded_paths).toEqual(excluded);
+  });
+
+  it("New Project keeps the new project open while its record loads, and stores what is ticked meanwhile", async () => {
+    const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: ["/a.md"] }]);
+    const fake = installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    const gate = holdReplies(fake, "load_project_summary");
+    const opening = createAndOpenProject();
+    await untilWaiting(gate, "load_project_summary");
+    // The list's row of the new project stays the selected one: something is open throughout.
+    expect(store().currentProject?.project_id).toBe("p2");
+    expect(store().projects.map((p) => p.project_id)).toEqual(["p1", "p2"]);
+
+    await tickFolder();
+    gate.release("load_project_summary");
+    await opening;
+    expect(store().currentProject?.project_id).toBe("p2");
+    expect(store().selectedPaths).toEqual(TICKED);
+    expect(backend.projects[1].selected_paths).toEqual(TICKED);
+    expect(backend.projects[0].selected_paths).toEqual(["/a.md"]);
   });
 
   it("an opening with nothing ticked meanwhile shows the stored selection and writes nothing", async () => {
