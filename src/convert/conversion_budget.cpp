@@ -273,10 +273,44 @@ std::uint64_t proc_kilobytes(const char* file, std::initializer_list<std::string
   return kb * 1024;
 }
 
-// What the child itself used: the memory only it holds, or how far its resident memory rose above
-// what the fork left it, whichever is more. Memory that the parent freed and still maps costs no
-// address space when the child reuses it, so the address-space limit alone does not hold the
-// budget after the application did earlier work.
+// The bytes of the pages a process faulted in, from its /proc/<pid>/stat file: a child counts from
+// zero at its fork. Every page it adds, new or its own copy of one it shared, is one fault.
+std::uint64_t faulted_bytes(const char* stat) {
+  const int fd = ::open(stat, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0)
+    return 0;
+  // The minor faults are the eighth field after the name, which ends at the last ')'.
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string_view::npos)
+    return 0;
+  std::string_view rest = line.substr(name_end + 1);
+  for (int field = 0; field < 7; ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+  }
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  std::uint64_t faults = 0;
+  for (std::size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+    faults = faults * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+  return faults * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a child added: the memory only it holds, but no more than it faulted in (or its resident
+// memory rose, for a fault that maps a huge page). The memory only it holds alone would count the
+// pages the parent writes while the child runs, since each leaves the child alone with the old
+// copy; what it faulted in alone would count memory it freed and took again. Memory that the
+// parent freed and still maps costs no address space when the child reuses it, so the
+// address-space limit alone does not hold the budget after the application did earlier work.
+std::uint64_t child_use(std::uint64_t held, std::uint64_t faulted, std::uint64_t risen) {
+  return std::min(held, std::max(faulted, risen));
+}
+
 std::uint64_t g_resident_at_start = 0;
 void start_measuring_own_use() {
   // "5" starts the peak of resident memory again from the present.
@@ -289,8 +323,8 @@ void start_measuring_own_use() {
 std::uint64_t own_use() {
   const std::uint64_t peak = proc_kilobytes("/proc/self/status", {"VmHWM:"});
   const std::uint64_t risen = peak > g_resident_at_start ? peak - g_resident_at_start : 0;
-  return std::max(risen,
-                  proc_kilobytes("/proc/self/smaps_rollup", {"Private_Clean:", "Private_Dirty:"}));
+  return child_use(proc_kilobytes("/proc/self/smaps_rollup", {"Private_Clean:", "Private_Dirty:"}),
+                   faulted_bytes("/proc/self/stat"), risen);
 }
 
 // The extraction library aborts when an allocation fails. An abort with the address space at
@@ -410,13 +444,13 @@ void warm_up_once() {
 
 // ---- the parent ----
 
-// Memory the child holds that is not shared with this process: what it added since the fork.
-// An allocator that keeps freed memory mapped lets a child grow without growing its address
-// space, so the address-space limit alone is not the budget.
-std::uint64_t private_bytes_of(pid_t pid) {
+// Whether the child added more than `budget` (see `child_use`; the rise of its resident memory is
+// the child's own to measure, at its end). The memory only it holds is read first: it is the
+// larger figure, and seldom over.
+bool child_over(pid_t pid, std::uint64_t budget) {
   std::FILE* f = std::fopen(fmt::format("/proc/{}/smaps_rollup", pid).c_str(), "re");
   if (f == nullptr)
-    return 0;
+    return false;
   std::uint64_t kb = 0;
   char line[256];
   while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -426,7 +460,9 @@ std::uint64_t private_bytes_of(pid_t pid) {
       kb += value;
   }
   std::fclose(f);
-  return kb * 1024;
+  const std::uint64_t held = kb * 1024;
+  return held > budget &&
+         child_use(held, faulted_bytes(fmt::format("/proc/{}/stat", pid).c_str()), 0) > budget;
 }
 
 // Children that may run at once. Each holds a share of the memory budget, so that together
@@ -534,7 +570,7 @@ ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t m
     // conversion (most pages) pays nothing for it; the address-space limit holds meanwhile.
     if (const auto now = std::chrono::steady_clock::now(); now >= next_memory_check) {
       next_memory_check = now + kMemoryCheckInterval;
-      if (private_bytes_of(pid) > memory_bytes) {
+      if (child_over(pid, memory_bytes)) {
         over_memory = true;
         break;
       }

@@ -25,8 +25,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -185,6 +189,81 @@ TEST(ConversionBudget, ALongListOfShortElementsConvertsWithinAFewTimesItsSize) {
   EXPECT_EQ(r->markdown.size(), 6 + 300'000 * 8 + 1);
 }
 
+// What the application writes while a child converts is the application's, not the child's: a
+// small table converts while the application rewrites more memory than the child's budget, each
+// time the child runs.
+TEST(ConversionBudget, WhatTheApplicationWritesMeanwhileIsNotTheChildsUse) {
+  TempDir dir;
+  utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
+  const fs::path path = dir.write("crew.csv", "name,role\nCharlie keeper,lighthouse\n");
+  const fs::path started = dir / "started";
+  const fs::path rewritten = dir / "rewritten";
+  const ConvertArgs args = with_section();
+  const Conversion table = conversion_of(LocalRoute::Text, path, args);
+  const Conversion slow = [&]() -> std::expected<ConvertFileResult, std::string> {
+    fs::remove(rewritten);
+    (void)utils::write_file(started, "yes");
+    for (int i = 0; i < 600'000 && !fs::exists(rewritten); ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    return table();
+  };
+  const std::uint64_t budget_bytes = (std::uint64_t{32} << 20) * testing::kSanitizerMemoryFactor;
+  std::vector<char> held(static_cast<std::size_t>(budget_bytes * 3 / 2), 'a');
+  std::atomic<bool> done{false};
+  std::thread application([&] {
+    // Each time a child has started, the application rewrites all it holds, then lets it go on.
+    for (char fill = 'b'; !done.load();) {
+      if (!fs::exists(started)) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      std::fill(held.begin(), held.end(), fill++);
+      fs::remove(started);
+      (void)utils::write_file(rewritten, "yes");
+    }
+  });
+  const auto r = convert_within_budget(LocalRoute::Text, path, args, slow,
+                                       ConversionBudget{milliseconds(600'000), budget_bytes});
+  done.store(true);
+  application.join();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(status_of(*r), ConversionStatus::Success) << r->markdown;
+  testing::expect_same_result(*r, table().value(), "crew.csv");
+}
+
+// Memory the application freed and still maps is the child's use when it reuses it: a child that
+// fills it, past its budget, is stopped for memory although its address space does not grow.
+TEST(ConversionBudget, ReusingMemoryTheApplicationFreedCountsAsTheChilds) {
+  if (testing::kUnderSanitizerAllocator)
+    GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
+  constexpr std::size_t kBlock = 1024;
+  constexpr std::size_t kFreed = std::size_t{160} << 20;
+  // Small blocks, filled, then freed but for the last, which keeps them from the heap's top.
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < kFreed / kBlock; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+    std::free(blocks[i]);
+  const Conversion fills = [&]() -> std::expected<ConvertFileResult, std::string> {
+    std::vector<char*> mine;
+    for (std::size_t i = 0; i < (kFreed * 3 / 4) / kBlock; ++i) {
+      mine.push_back(static_cast<char*>(std::malloc(kBlock)));
+      std::memset(mine.back(), 2, kBlock);
+    }
+    ConvertFileResult r;
+    r.markdown = "filled";
+    return r;
+  };
+  TempDir dir;
+  const auto r = convert_within_budget(LocalRoute::Html, dir / "page.html", with_section(), fills,
+                                       ConversionBudget{milliseconds(600'000), 64u << 20});
+  std::free(blocks.back());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->conversion_issue, "html_memory_budget_exceeded") << r->markdown;
+}
+
 // A cancel reaches a conversion running in its child: the child is killed and the item fails
 // as cancelled, long before its time budget is spent.
 TEST(ConversionBudget, ACancelStopsTheChildAtOnce) {
@@ -254,6 +333,11 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
   };
   const ConvertArgs args = with_section();
   for (const auto& c : cases) {
+    // ThreadSanitizer's operator new ends the child inside its own report when the address space
+    // runs out (see kBudgetOutcomesNeedTheOrdinaryAllocator); AddressSanitizer's aborts, as the
+    // extraction library does, which the child reports as its budget.
+    if (testing::kUnderThreadSanitizer && std::string_view(c.issue).ends_with("memory_budget_exceeded"))
+      continue;
     const fs::path path = dir.write(c.name, c.bytes);
     const LocalRoute route = classify_local_route(path);
     const auto r =
