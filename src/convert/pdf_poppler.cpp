@@ -208,7 +208,7 @@ namespace {
 
 // The extractor sizes its table of objects by the largest object number it meets, and when the
 // cross-reference table is damaged it finds those numbers by scanning the file for "N G obj". A
-// file can name any number there: a few hundred bytes naming object 90,000,025 made it allocate
+// file can name any number there: a few hundred bytes naming object 9,000,025 made it allocate
 // hundreds of megabytes and spend seconds filling them. A real document cannot hold more objects
 // than it has bytes, so numbers far beyond that are refused before the extractor meets them.
 constexpr std::uint64_t kObjectNumberAllowance = 65536;
@@ -217,16 +217,12 @@ bool is_pdf_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
 }
 
-// The number of digits ending just before `end`, and the position they start at.
-std::size_t digits_before(std::string_view bytes, std::size_t end) {
-  std::size_t start = end;
-  while (start > 0 && bytes[start - 1] >= '0' && bytes[start - 1] <= '9')
-    --start;
-  return start;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::size_t spaces_before(std::string_view bytes, std::size_t end) {
-  while (end > 0 && is_pdf_space(bytes[end - 1]))
+// Where the run of bytes that `belongs` ending just before `end` starts (`end` when there is none).
+template <typename Belongs>
+std::size_t run_before(std::string_view bytes, std::size_t end, Belongs belongs) {
+  while (end > 0 && belongs(bytes[end - 1]))
     --end;
   return end;
 }
@@ -236,16 +232,16 @@ bool names_objects_beyond_its_size(std::string_view bytes) {
   for (std::size_t at = bytes.find("obj"); at != std::string_view::npos;
        at = bytes.find("obj", at + 3)) {
     // "N G obj": the generation, then the object number, each after white space.
-    const std::size_t gen_end = spaces_before(bytes, at);
+    const std::size_t gen_end = run_before(bytes, at, is_pdf_space);
     if (gen_end == at)
       continue;
-    const std::size_t gen_start = digits_before(bytes, gen_end);
+    const std::size_t gen_start = run_before(bytes, gen_end, is_digit);
     if (gen_start == gen_end)
       continue;
-    const std::size_t num_end = spaces_before(bytes, gen_start);
+    const std::size_t num_end = run_before(bytes, gen_start, is_pdf_space);
     if (num_end == gen_start)
       continue;
-    const std::size_t num_start = digits_before(bytes, num_end);
+    const std::size_t num_start = run_before(bytes, num_end, is_digit);
     if (num_start == num_end)
       continue;
     std::uint64_t number = 0;
