@@ -269,11 +269,11 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
     // only the others are asked of the mail services.
     const MailThreadMessageCounter ask_services = mail_thread_message_counter(*state.app);
     const MailThreadMessageCounter count_messages =
-        [&](const MailThreadRow& row, bool microsoft) -> std::expected<std::uint64_t, std::string> {
+        [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
       const auto built = state.email_thread_message_counts.find(row.uri);
       if (built != state.email_thread_message_counts.end())
         return built->second;
-      return ask_services(row, microsoft);
+      return ask_services(row);
     };
     // The files were resolved while checking; only those the plan left out are resolved here.
     std::unordered_map<std::string, const std::string*> planned_keys;

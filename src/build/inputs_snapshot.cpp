@@ -352,10 +352,6 @@ build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
   return out;
 }
 
-bool is_microsoft_thread_uri(std::string_view uri) {
-  return uri.size() > 24 && uri.starts_with("email-thread://microsoft/");
-}
-
 KilnarInputsSnapshotV1
 kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
                           const ExportLocalSnapshot& local,
@@ -392,7 +388,7 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
   for (const auto& row : scan.email_threads) {
     const bool microsoft = row.provider == core::MailProvider::Outlook;
     std::uint64_t count = 0;
-    auto counted = count_messages ? count_messages(row, microsoft)
+    auto counted = count_messages ? count_messages(row)
                                   : std::expected<std::uint64_t, std::string>(
                                         std::unexpected("no mail service available"));
     if (counted) {

@@ -103,14 +103,11 @@ std::map<std::string, std::string>
 build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
                                        const SelectionScanResult& scan);
 
-// Outlook conversations are counted through the Microsoft listing, every other thread (the older
-// "gmail-thread://" form included) through Gmail.
-bool is_microsoft_thread_uri(std::string_view uri);
-
 // Counts the messages of one selected thread through the mail services of the running
-// application; `microsoft` tells which provider.
+// application, its row's provider's: an Outlook conversation through the Microsoft listing,
+// every other thread (the older "gmail-thread://" form included) through Gmail.
 using MailThreadMessageCounter =
-    std::function<std::expected<std::uint64_t, std::string>(const MailThreadRow&, bool microsoft)>;
+    std::function<std::expected<std::uint64_t, std::string>(const MailThreadRow&)>;
 
 // The snapshot of the project's inputs as they stand: `local` is the state of its selection's
 // files, `email_threads` the message count of each selected thread.

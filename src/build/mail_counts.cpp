@@ -6,9 +6,8 @@
 namespace vellumark::commands {
 
 MailThreadMessageCounter mail_thread_message_counter(AppHandle& app) {
-  return [&app](const MailThreadRow& row,
-                bool microsoft) -> std::expected<std::uint64_t, std::string> {
-    if (microsoft) {
+  return [&app](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+    if (row.provider == core::MailProvider::Outlook) {
       auto counted =
           microsoft::count_microsoft_conversation_messages(row.account_id, row.thread_id);
       if (!counted)

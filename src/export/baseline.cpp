@@ -18,10 +18,10 @@ using utils::json::Json;
 namespace {
 
 std::expected<std::uint64_t, std::string> count_thread(const MailThreadMessageCounter& counter,
-                                                       const MailThreadRow& row, bool microsoft) {
+                                                       const MailThreadRow& row) {
   if (!counter)
     return std::unexpected(std::string("no mail service available"));
-  return counter(row, microsoft);
+  return counter(row);
 }
 
 // The folder key as a prefix of the file keys below it: trailing slashes dropped, one added.
@@ -68,12 +68,13 @@ ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
   snapshot.folder_paths = walk.local.folder_keys;
   snapshot.local_files = walk.local.files;
   for (const auto& row : walk.scan.email_threads) {
-    const bool microsoft = is_microsoft_thread_uri(row.uri);
-    auto counted = count_thread(count_messages, row, microsoft);
+    auto counted = count_thread(count_messages, row);
     if (!counted) {
-      utils::log_warn("export_baseline",
-                      fmt::format("skip {} thread {}: {}", microsoft ? "Microsoft" : "Google",
-                                  row.uri, counted.error()));
+      utils::log_warn(
+          "export_baseline",
+          fmt::format("skip {} thread {}: {}",
+                      row.provider == core::MailProvider::Outlook ? "Microsoft" : "Google", row.uri,
+                      counted.error()));
       continue;
     }
     snapshot.email_threads[row.uri] = static_cast<std::uint32_t>(*counted);
@@ -139,8 +140,7 @@ ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::Project
       continue;
     for (const auto& row : scan.email_threads) {
       if (row.uri == uri) {
-        out.jobs.push_back(
-            {uri, row.account_id, row.thread_id, count, is_microsoft_thread_uri(uri)});
+        out.jobs.push_back({uri, row.account_id, row.thread_id, count, row.provider});
         break;
       }
     }
@@ -167,8 +167,7 @@ ExportFreshnessScan finish_export_freshness_scan(const ExportFreshnessFilePart& 
   scan.new_files = part.new_files;
   std::uint64_t added = 0;
   for (const auto& job : part.jobs) {
-    auto now =
-        count_thread(count_messages, {job.uri, job.account_id, job.thread_id}, job.microsoft);
+    auto now = count_thread(count_messages, {job.uri, job.account_id, job.thread_id, job.provider});
     if (!now) {
       utils::log_warn("summary", "export_freshness email refresh skipped: " + now.error());
       continue;

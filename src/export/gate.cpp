@@ -139,7 +139,7 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
     auto expected = check.snapshot_counts.find(row.uri);
     if (expected == check.snapshot_counts.end())
       return false;
-    auto counted = count_messages ? count_messages(row, is_microsoft_thread_uri(row.uri))
+    auto counted = count_messages ? count_messages(row)
                                   : std::expected<std::uint64_t, std::string>(
                                         std::unexpected(std::string(kMailServicesMissing)));
     // A thread that cannot be counted now is kept as it was built: rebuilding would meet the

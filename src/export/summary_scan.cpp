@@ -27,15 +27,13 @@ namespace {
 
 using Count = std::expected<std::uint64_t, std::string>;
 
-constexpr std::string_view kOutlookThreadPrefix = "email-thread://microsoft/";
-
 // The counter as the scan uses it: a Microsoft conversation counts one page of its listing.
 MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_messages) {
-  return [&count_messages](const MailThreadRow& row, bool microsoft) -> Count {
+  return [&count_messages](const MailThreadRow& row) -> Count {
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
-    auto counted = count_messages(row, microsoft);
-    if (counted && microsoft)
+    auto counted = count_messages(row);
+    if (counted && row.provider == core::MailProvider::Outlook)
       return std::min(*counted, kMicrosoftConversationPageSize);
     return counted;
   };
@@ -50,7 +48,7 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
     std::map<std::string, Count> by_uri;
   };
   auto answers = std::make_shared<Answers>();
-  return [&count_messages, answers](const MailThreadRow& row, bool microsoft) -> Count {
+  return [&count_messages, answers](const MailThreadRow& row) -> Count {
     {
       std::lock_guard lock(answers->mutex);
       if (auto it = answers->by_uri.find(row.uri); it != answers->by_uri.end())
@@ -58,7 +56,7 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
     }
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
-    Count counted = count_messages(row, microsoft);
+    Count counted = count_messages(row);
     std::lock_guard lock(answers->mutex);
     answers->by_uri.emplace(row.uri, counted);
     return counted;
@@ -67,12 +65,11 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
 
 // Every count of the list is started before the first is awaited.
 std::vector<utils::Task<Count>> start_counts(const MailThreadMessageCounter& counter,
-                                             const std::vector<MailThreadRow>& rows,
-                                             bool microsoft) {
+                                             const std::vector<MailThreadRow>& rows) {
   std::vector<utils::Task<Count>> futures;
   futures.reserve(rows.size());
   for (const auto& row : rows) {
-    auto task = [&counter, &row, microsoft] { return counter(row, microsoft); };
+    auto task = [&counter, &row] { return counter(row); };
     futures.push_back(utils::start_task(task));
   }
   return futures;
@@ -119,7 +116,7 @@ nlohmann::ordered_json to_json(const SummaryScanResult& r) {
 SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads) {
   SummaryThreadJobs jobs;
   for (const auto& row : email_threads)
-    (row.uri.starts_with(kOutlookThreadPrefix) ? jobs.outlook : jobs.gmail).push_back(row);
+    (row.provider == core::MailProvider::Outlook ? jobs.outlook : jobs.gmail).push_back(row);
   return jobs;
 }
 
@@ -162,10 +159,10 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
   const auto counter = paged_counter(once);
   SummaryScanResult result = std::move(payload.counts);
 
-  auto gmail = start_counts(counter, payload.threads.gmail, false);
+  auto gmail = start_counts(counter, payload.threads.gmail);
   result.email_message_count +=
       await_counts(gmail, "thread message count skipped", "thread message count task failed");
-  auto outlook = start_counts(counter, payload.threads.outlook, true);
+  auto outlook = start_counts(counter, payload.threads.outlook);
   result.email_message_count += await_counts(outlook, "Microsoft thread message count skipped",
                                              "Microsoft thread message count task failed");
 

@@ -81,9 +81,17 @@ TEST(InputsSnapshot, RemoteFingerprints) {
       (std::map<std::string, std::string>{{"cloud://google/a/f1", "m:2024-01-01T00:00:00+00:00"},
                                           {"cloud://google/a/f2", ""},
                                           {"web://w", "h:bbb"}}));
-  EXPECT_TRUE(is_microsoft_thread_uri("email-thread://microsoft/a"));
-  EXPECT_FALSE(is_microsoft_thread_uri("email-thread://google/a/t"));
-  EXPECT_FALSE(is_microsoft_thread_uri("gmail-thread://a/t"));
+  // Outlook conversations are counted through Microsoft, every other thread through Gmail.
+  const auto threads = run_selection_scan(
+      {"email-thread://microsoft/a/c", "email-thread://google/a/t", "gmail-thread://a/u"}, {},
+      false);
+  std::map<std::string, core::MailProvider> providers;
+  for (const auto& row : threads.email_threads)
+    providers[row.thread_id] = row.provider;
+  EXPECT_EQ(providers,
+            (std::map<std::string, core::MailProvider>{{"c", core::MailProvider::Outlook},
+                                                       {"t", core::MailProvider::Gmail},
+                                                       {"u", core::MailProvider::Gmail}}));
 }
 
 TEST(InputsSnapshot, EmptySelectionStillWritesMarkerAndRecord) {
@@ -115,7 +123,8 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   project.excluded_paths = {"/", "/elsewhere\\", "/b/"};
   std::vector<std::pair<std::string, bool>> calls;
   const MailThreadMessageCounter counter =
-      [&](const MailThreadRow& row, bool microsoft) -> std::expected<std::uint64_t, std::string> {
+      [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+    const bool microsoft = row.provider == core::MailProvider::Outlook;
     calls.emplace_back(row.account_id + "/" + row.thread_id, microsoft);
     if (row.thread_id == "t2") {
       return std::unexpected("Failed to get thread: offline");

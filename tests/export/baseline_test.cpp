@@ -31,9 +31,8 @@ struct BaselineTest : HomeTest {
   std::vector<std::pair<std::string, bool>> calls;
 
   MailThreadMessageCounter counter() {
-    return [this](const MailThreadRow& row,
-                  bool microsoft) -> std::expected<std::uint64_t, std::string> {
-      calls.emplace_back(row.thread_id, microsoft);
+    return [this](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+      calls.emplace_back(row.thread_id, row.provider == core::MailProvider::Outlook);
       auto it = counts.find(row.thread_id);
       if (it == counts.end())
         return std::unexpected("Failed to get thread: offline");
@@ -110,8 +109,8 @@ TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
   const auto p = project({a.string(), kGoogle});
   ASSERT_TRUE(utils::write_project_metadata("p1", p));
   // The edit lands while the thread is counted, after the export read the record.
-  const MailThreadMessageCounter editing = [](const MailThreadRow&,
-                                              bool) -> std::expected<std::uint64_t, std::string> {
+  const MailThreadMessageCounter editing =
+      [](const MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
     auto record = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
     EXPECT_TRUE(record);
     record->project_name = "Renamed";
@@ -256,8 +255,9 @@ TEST_F(BaselineTest, FreshnessComparesWithTheBaseline) {
   EXPECT_TRUE(part.has_baseline);
   EXPECT_EQ(part.modified_files, 1u);
   EXPECT_EQ(part.new_files, 1u);
-  EXPECT_EQ(part.jobs, (std::vector<ExportFreshnessEmailJob>{{kGoogle, "acc", "t1", 5, false},
-                                                             {kMicrosoft, "acc", "c1", 4, true}}));
+  EXPECT_EQ(part.jobs, (std::vector<ExportFreshnessEmailJob>{
+                           {kGoogle, "acc", "t1", 5, core::MailProvider::Gmail},
+                           {kMicrosoft, "acc", "c1", 4, core::MailProvider::Outlook}}));
   (void)c;
 
   counts = {{"t1", 7}, {"c1", 3}};

@@ -185,10 +185,10 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
   int rebuilds = 0;
   int counts = 0;
   std::expected<std::uint64_t, std::string> count_answer = 0;
-  const MailThreadMessageCounter counter = [&](const MailThreadRow& row, bool microsoft) {
+  const MailThreadMessageCounter counter = [&](const MailThreadRow& row) {
     ++counts;
     EXPECT_EQ(row.thread_id, "thread-1");
-    EXPECT_FALSE(microsoft);
+    EXPECT_EQ(row.provider, core::MailProvider::Gmail);
     return count_answer;
   };
   const ExportGateRebuild rebuild = [&](AppHandle&, const std::string& id) {

@@ -1,8 +1,8 @@
 #include "export/summary_scan.hpp"
 
 #include "export/baseline.hpp"
-#include "store/schema.hpp"
 #include "store/metadata.hpp"
+#include "store/schema.hpp"
 #include "support/home_fixture.hpp"
 #include "support/table_call.hpp"
 
@@ -28,8 +28,8 @@ using ::testing::StartsWith;
 
 // Message counts by thread identifier; a thread that is not listed fails, "throws" throws.
 MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
-  return [counts = std::move(counts)](const MailThreadRow& row,
-                                      bool) -> std::expected<std::uint64_t, std::string> {
+  return [counts = std::move(counts)](
+             const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.thread_id == "throws")
       throw std::runtime_error("worker lost");
     auto it = counts.find(row.thread_id);
@@ -167,10 +167,11 @@ TEST_F(SummaryScan, MailThreadsAreCountedThroughTheServices) {
 }
 
 TEST(SummaryThreadJobs, OutlookConversationsApartFromEveryOtherThread) {
-  const std::vector<MailThreadRow> rows = {{"email-thread://google/a/t1", "a", "t1"},
-                                           {"email-thread://microsoft/a/c1", "a", "c1"},
-                                           {"gmail-thread://a/t2", "a", "t2"},
-                                           {"email-thread://microsoft/b/c2", "b", "c2"}};
+  const std::vector<std::string> selected = {"email-thread://google/a/t1",
+                                             "email-thread://microsoft/a/c1", "gmail-thread://a/t2",
+                                             "email-thread://microsoft/b/c2"};
+  const auto rows = run_selection_scan(selected, {}, false).email_threads;
+  ASSERT_EQ(rows.size(), 4u);
   const auto jobs = split_summary_thread_jobs(rows);
   EXPECT_THAT(jobs.gmail, ElementsAre(rows[0], rows[2]));
   EXPECT_THAT(jobs.outlook, ElementsAre(rows[1], rows[3]));
