@@ -364,7 +364,11 @@ def email_session(s, account):
             f"the domain search sent {SessionRemote.gmail_queries[-1:]}")
     for thread in ("t-alpha", "t-beta"):
         s.tick_thread(thread, "[data-testid=search-results]")
-        s.check(wait_selected(d, f"email-thread://google/{account}/{thread}"), f"thread {thread} is not selected")
+        selected = wait_selected(d, f"email-thread://google/{account}/{thread}")
+        # A failure says whether the page shows the tick and what the backend has stored.
+        s.check(selected, "" if selected else
+                f"thread {thread} is not selected: its box is ticked: "
+                f"{s.thread_ticked(thread, '[data-testid=search-results]')}, stored: {stored_selection(d)}")
     s.check(wait_for(lambda: s.notice() and s.notice().startswith("2 threads selected for context")), "the notice of two threads")
     # Untick and tick again.
     s.tick_thread("t-beta", "[data-testid=search-results]")
