@@ -2,8 +2,8 @@
 
 #include "sources/path_privacy.hpp"
 #include "utils/cloud_file_uri.hpp"
-#include "utils/email_thread_uri.hpp"
 #include "utils/fs.hpp"
+#include "utils/selected_item.hpp"
 #include "utils/text.hpp"
 
 #include <libfyaml.h>
@@ -98,13 +98,14 @@ bool contains_generated_text(std::string_view text) {
          text.find(kHeaderTitle) != std::string_view::npos;
 }
 
-bool split_account_thread_after(std::string_view uri, std::string_view prefix) {
-  return uri.starts_with(prefix) && utils::split_account_thread(uri.substr(prefix.size()));
-}
-
-bool is_gmail_thread(std::string_view uri) {
-  return split_account_thread_after(uri, utils::kGmailThreadPrefix) ||
-         split_account_thread_after(uri, utils::kEmailThreadGooglePrefix);
+// Whether the item is mail, and whose: "Gmail", "Outlook", or nothing for another kind.
+std::optional<std::string_view> mail_source_of(std::string_view uri) {
+  const auto item = utils::classify_selected_item(uri);
+  if (item.kind == utils::SelectedItemKind::GmailMessage)
+    return "Gmail";
+  if (item.kind == utils::SelectedItemKind::MailThread)
+    return item.microsoft ? "Outlook" : "Gmail";
+  return std::nullopt;
 }
 
 } // namespace
@@ -321,11 +322,8 @@ StrippedItem strip_item_document(std::string_view text, const utils::ConsentSett
 }
 
 std::string combine_infer_source(std::string_view uri) {
-  if (uri.starts_with("gmail://") || is_gmail_thread(uri)) {
-    return "Gmail";
-  }
-  if (uri.starts_with(utils::kEmailThreadMicrosoftPrefix)) {
-    return "Outlook";
+  if (const auto mail = mail_source_of(uri)) {
+    return std::string(*mail);
   }
   if (uri.starts_with("email-attachment://")) {
     return "Email attachment";
@@ -347,8 +345,7 @@ std::string combine_infer_source(std::string_view uri) {
 }
 
 std::string combine_infer_doc_type(std::string_view uri) {
-  if (uri.starts_with("gmail://") || is_gmail_thread(uri) ||
-      uri.starts_with(utils::kEmailThreadMicrosoftPrefix)) {
+  if (mail_source_of(uri)) {
     return "email";
   }
   if (uri.starts_with("email-attachment://")) {

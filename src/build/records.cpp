@@ -1,8 +1,8 @@
 #include "build/records.hpp"
 
 #include "utils/cloud_file_uri.hpp"
-#include "utils/email_thread_uri.hpp"
 #include "utils/log.hpp"
+#include "utils/selected_item.hpp"
 
 #include <array>
 
@@ -96,14 +96,9 @@ bool is_local_text(std::string_view s) {
 }
 
 bool is_google_mail_text(std::string_view s) {
-  if (s.starts_with("gmail://"))
-    return true;
-  for (std::string_view p :
-       {std::string_view("gmail-thread://"), std::string_view("email-thread://google/")}) {
-    if (s.starts_with(p))
-      return utils::split_account_thread(s.substr(p.size())).has_value();
-  }
-  return false;
+  const auto item = utils::classify_selected_item(s);
+  return item.kind == utils::SelectedItemKind::GmailMessage ||
+         (item.kind == utils::SelectedItemKind::MailThread && !item.microsoft);
 }
 
 } // namespace
