@@ -78,22 +78,37 @@ ours_peak=0
 old_peak=0
 repomix_peak=0
 peak() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a ? b : a) }'; }
-for round in $(seq "$rounds"); do
-  # Each tool starts with no write-back of the step before it still going on (timed_run syncs).
+# Ours and the old build, each run once; `first` says which goes first.
+run_ours() {
   timed_run "$bench" run "$work/tree"
   [ "$round" -eq 1 ] && echo "$run_out" | sed 's/^/vellumark /'
   ours_ms=$run_ms ours_stolen=$run_stolen
   ours_peak=$(peak "$ours_peak" "$run_mb")
+}
+run_old() {
+  timed_run "$old_bench" run "$work/tree"
+  [ "$round" -eq 1 ] && echo "$run_out" | sed "s/^/$old_commit /"
+  old_ms=$run_ms old_stolen=$run_stolen
+  old_all+=("$run_ms")
+  old_peak=$(peak "$old_peak" "$run_mb")
+}
+for round in $(seq "$rounds"); do
+  # Each tool starts with no write-back of the step before it still going on (timed_run syncs).
+  # The run that comes first in a pair is the slower on this machine (by about 6% with the
+  # same program on both sides), so ours and the old build take turns at going first.
+  if [ -n "$old_bench" ] && [ $((round % 2)) -eq 0 ]; then
+    run_old
+    run_ours
+  else
+    run_ours
+    if [ -n "$old_bench" ]; then run_old; fi
+  fi
 
   line="round $round: vellumark $(printf '%.1f' "$ours_ms") ms (stolen $ours_stolen)"
   if [ -n "$old_bench" ]; then
-    timed_run "$old_bench" run "$work/tree"
-    [ "$round" -eq 1 ] && echo "$run_out" | sed "s/^/$old_commit /"
-    old_all+=("$run_ms")
-    old_peak=$(peak "$old_peak" "$run_mb")
-    pair=$(awk -v a="$run_ms" -v b="$ours_ms" 'BEGIN { printf "%.3f", a / b }')
+    pair=$(awk -v a="$old_ms" -v b="$ours_ms" 'BEGIN { printf "%.3f", a / b }')
     pair_all+=("$pair")
-    line+=", $old_commit $(printf '%.1f' "$run_ms") ms (stolen $run_stolen, old / new $pair)"
+    line+=", $old_commit $(printf '%.1f' "$old_ms") ms (stolen $old_stolen, old / new $pair)"
   fi
 
   timed_run "$work/repomix/node_modules/.bin/repomix" "$work/tree" --quiet \
