@@ -5,6 +5,7 @@
 // (VELLUMARK_SOAK_INVOKE names a copy of the test tool to run instead of the built one).
 
 #include "support/mixed_sources.hpp"
+#include "support/sanitizers.hpp"
 #include "utils/fs.hpp"
 
 #include <gmock/gmock.h>
@@ -101,6 +102,12 @@ protected:
 };
 
 TEST_F(SelectionSoak, EveryExportAfterRandomSelectionChangesHoldsExactlyTheSelection) {
+  // Under ThreadSanitizer a conversion child forked from the busy test tool has twice hung until
+  // its 120 s budget (a two-line CSV, on the CI machine only, at the same export of the default
+  // seed); the ordinary build runs the soak in full. Until that hang is found, the sanitizer's
+  // build-path coverage comes from the other suites.
+  if (testing::kUnderThreadSanitizer)
+    GTEST_SKIP() << "a forked conversion child can hang under ThreadSanitizer";
   const std::uint64_t seconds = env_number("VELLUMARK_SOAK_SECONDS", 60);
   const std::uint64_t seed = env_number("VELLUMARK_SOAK_SEED", 20261217);
   std::mt19937_64 rng(seed);
