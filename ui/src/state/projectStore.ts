@@ -378,11 +378,11 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
   setHasNewFilesInDirs: (flag) => set({ hasNewFilesInDirs: flag }),
 }));
 
-/** New Project: the backend names it, then it is opened and remembered. */
+/** New Project: the backend names it, then it is opened and remembered. Creating it lists the
+ * projects already. */
 export async function createAndOpenProject(): Promise<void> {
   const store = useProjectStore.getState();
   const created = await store.createProject();
-  await store.loadProjects();
   await store.switchProject(created.project_id);
   await api.saveLastProjectId(created.project_id);
 }

@@ -133,7 +133,8 @@ describe("projects", () => {
     const backend = projectBackend([{ project_id: "p1", project_name: "A" }]);
     const fake = installFakeBridge(backend.handlers);
     await createAndOpenProject();
-    expect(fake.names()).toEqual(["create_project", "list_projects", "list_projects", "load_project_summary", "save_last_project_id"]);
+    expect(fake.names()).toEqual(["create_project", "list_projects", "load_project_summary", "save_last_project_id"]);
+    expect(useProjectStore.getState().projects.map((p) => p.project_id)).toEqual(["p1", "p2"]);
     expect(fake.calls[0].args).toEqual({});
     expect(useProjectStore.getState().currentProject?.project_id).toBe("p2");
     expect(backend.lastId()).toBe("p2");
