@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -448,19 +447,8 @@ void warm_up_once() {
 // the child's own to measure, at its end). The memory only it holds is read first: it is the
 // larger figure, and seldom over.
 bool child_over(pid_t pid, std::uint64_t budget) {
-  std::FILE* f = std::fopen(fmt::format("/proc/{}/smaps_rollup", pid).c_str(), "re");
-  if (f == nullptr)
-    return false;
-  std::uint64_t kb = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned long long value = 0;
-    if (std::sscanf(line, "Private_Clean: %llu kB", &value) == 1 ||
-        std::sscanf(line, "Private_Dirty: %llu kB", &value) == 1)
-      kb += value;
-  }
-  std::fclose(f);
-  const std::uint64_t held = kb * 1024;
+  const std::uint64_t held = proc_kilobytes(fmt::format("/proc/{}/smaps_rollup", pid).c_str(),
+                                            {"Private_Clean:", "Private_Dirty:"});
   return held > budget &&
          child_use(held, faulted_bytes(fmt::format("/proc/{}/stat", pid).c_str()), 0) > budget;
 }
