@@ -386,7 +386,6 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
 
   std::map<std::string, std::uint32_t> counts;
   for (const auto& row : scan.email_threads) {
-    const bool microsoft = row.provider == core::MailProvider::Outlook;
     std::uint64_t count = 0;
     auto counted = count_messages ? count_messages(row)
                                   : std::expected<std::uint64_t, std::string>(
@@ -394,9 +393,11 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
     if (counted) {
       count = *counted;
     } else {
-      utils::log_warn("kilnar_gate",
-                      fmt::format("{} thread {} snapshot count defaulted to 0: {}",
-                                  microsoft ? "Microsoft" : "Google", row.uri, counted.error()));
+      utils::log_warn(
+          "kilnar_gate",
+          fmt::format("{} thread {} snapshot count defaulted to 0: {}",
+                      row.provider == core::MailProvider::Outlook ? "Microsoft" : "Google", row.uri,
+                      counted.error()));
     }
     counts[row.uri] = static_cast<std::uint32_t>(count);
   }
