@@ -48,6 +48,10 @@ public:
     remote.server().Get(R"(/drive/v3/.*)",
                         [this](const httplib::Request& q, httplib::Response& r) { drive(q, r); });
   }
+  // Its handlers answer on the remote's server, which outlives it: that server stops first.
+  ~FakeGoogle() { remote_.stop(); }
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
 
   std::string token = "access-1";
   std::size_t page_size = 100; // the fake's own; Gmail also honours maxResults below it

@@ -109,6 +109,8 @@ public:
     return requests_.size();
   }
 
+  // Stops the server and waits for every handler; the fakes that answer on it stop it when they go.
+  void stop() { server_.stop(); }
   std::string base() const { return server_.base(); }
   int port() const { return server_.port(); }
 
@@ -154,12 +156,13 @@ private:
     return FakeReply{404, "no reply set for " + path, "text/plain"};
   }
 
-  TestHttpServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, FakeReply> defaults_;
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, std::function<void(const SeenRequest&)>> hooks_;
   std::vector<SeenRequest> requests_;
+  // Last, so that it stops, and no handler runs, before what the handlers use is destroyed.
+  TestHttpServer server_;
 };
 
 } // namespace vellumark::testing

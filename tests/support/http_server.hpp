@@ -22,7 +22,9 @@ namespace vellumark::testing {
 class TestHttpServer {
 public:
   TestHttpServer() = default;
-  ~TestHttpServer() {
+  ~TestHttpServer() { stop(); }
+  // Once stopped, no handler runs again.
+  void stop() {
     release();
     server_.stop();
     if (thread_.joinable())
