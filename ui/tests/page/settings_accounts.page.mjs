@@ -129,13 +129,15 @@ async function refreshAfterRestart(browser) {
   const { page, context } = await openPage(browser, { projects: [project], last: "p1", settings: settings(), accounts });
   await openSettings(page);
   await until(async () => (await accountCards(page).count()) === 2, "two accounts");
-  // a second page of the same profile starts from the stored list; the backend now knows one
-  const second = await context.newPage();
-  await second.goto("http://vellumark.page.test/");
-  await second.evaluate(() => {
+  // a second page of the same profile starts from the stored list, read before any of its own
+  // scripts; its backend knows one account from the start, so no refresh can come before the change
+  await context.addInitScript(() => {
+    window.__storedAtStart = localStorage.getItem("vellumark_cloud_accounts_v1");
     window.__fakeShell.state.accounts = [{ account_id: "m-ada", email: "ada@outlook.test", provider: "microsoft" }];
   });
-  assert.equal(JSON.parse(await second.evaluate(() => localStorage.getItem("vellumark_cloud_accounts_v1"))).length, 2);
+  const second = await context.newPage();
+  await second.goto("http://vellumark.page.test/");
+  assert.equal(JSON.parse(await second.evaluate(() => window.__storedAtStart)).length, 2);
   await openSettings(second);
   await until(async () => (await accountCards(second).allTextContents()).join() === "Microsoftada@outlook.testDisconnect", "the refreshed list");
   assert.equal(JSON.parse(await second.evaluate(() => localStorage.getItem("vellumark_cloud_accounts_v1"))).length, 1);
