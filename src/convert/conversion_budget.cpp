@@ -300,14 +300,17 @@ std::uint64_t faulted_bytes(const char* stat) {
   return faults * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// What a child added: the memory only it holds, but no more than it faulted in (or its resident
-// memory rose, for a fault that maps a huge page). The memory only it holds alone would count the
-// pages the parent writes while the child runs, since each leaves the child alone with the old
-// copy; what it faulted in alone would count memory it freed and took again. Memory that the
-// parent freed and still maps costs no address space when the child reuses it, so the
-// address-space limit alone does not hold the budget after the application did earlier work.
+// What a child added: how far its resident memory rose above what the fork left it, or the memory
+// only it holds but no more than it faulted in, whichever is more. The rise counts no page the
+// parent writes meanwhile (the child keeps its old copy) and no page freed and taken again (it is
+// a peak, not a sum), and it still counts what the child freed before its end, but not the
+// shared pages it copied. Those are the memory only it holds, capped by its faults: held alone
+// would count each page the parent writes while the child runs, faulted alone memory it freed
+// and took again. Memory that the parent freed and still maps costs no address space when the
+// child reuses it, so the address-space limit alone does not hold the budget after the
+// application did earlier work.
 std::uint64_t child_use(std::uint64_t held, std::uint64_t faulted, std::uint64_t risen) {
-  return std::min(held, std::max(faulted, risen));
+  return std::max(risen, std::min(held, faulted));
 }
 
 std::uint64_t g_resident_at_start = 0;
