@@ -148,9 +148,16 @@ def main():
                         failures.append(f"{name}: the window would not take that size: {d.s('GET', '/window/rect')}")
                         continue
                     # The page follows the window once it has laid out the new size and folded or
-                    # opened the projects panel for it.
-                    wait_for(lambda: not check(d.script(MEASURE), width, text, device), 30)
-                    m = d.script(MEASURE)
+                    # opened the projects panel for it, and faded in the controls that the fold
+                    # shows (a late resize of the page may fold it again and fade them in anew):
+                    # the layout is judged once it has passed three looks in a row.
+                    passed = [0]
+
+                    def steady(width=width, text=text, device=device):
+                        m = d.script(MEASURE)
+                        passed[0] = 0 if check(m, width, text, device) else passed[0] + 1
+                        return m if passed[0] >= 3 else None
+                    m = wait_for(steady, 60) or d.script(MEASURE)
                     failures += [f"{name}: {w}" for w in check(m, width, text, device)]
                     shot = f"scaling_{width}x{height}_text{round(text * 100)}_device{device}.png"
                     with open(os.path.join(opts.screenshot_dir, shot), "wb") as f:
