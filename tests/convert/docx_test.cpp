@@ -2,6 +2,7 @@
 
 #include "convert/parsing.hpp"
 
+#include "support/convert_args.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/shared_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -21,16 +22,11 @@ using testing::docx_document_xml;
 using testing::docx_notes_xml;
 using testing::docx_package;
 using testing::DocxParts;
+using testing::full;
 using testing::TempDir;
 using testing::w_para;
 using testing::w_run;
 using testing::ZipWriter;
-
-ConvertArgs full() {
-  ConvertArgs a;
-  a.profile = "llm_full";
-  return a;
-}
 
 struct Rendered {
   std::string text;

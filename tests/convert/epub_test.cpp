@@ -3,6 +3,7 @@
 #include "convert/parsing.hpp"
 #include "convert/xml.hpp"
 
+#include "support/convert_args.hpp"
 #include "support/shared_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -15,6 +16,7 @@
 namespace vellumark::core {
 namespace {
 
+using testing::full;
 using testing::shared_fixture;
 using testing::TempDir;
 using testing::ZipWriter;
@@ -64,12 +66,6 @@ std::string zip_of(const std::vector<Entry>& entries) {
   for (const auto& e : entries)
     w.add(e.name, e.data, e.method);
   return w.finish();
-}
-
-ConvertArgs full() {
-  ConvertArgs a;
-  a.profile = "llm_full";
-  return a;
 }
 
 TEST(EpubConverter, FullBookInSpineOrder) {

@@ -1,5 +1,6 @@
 #include "convert/html.hpp"
 
+#include "support/convert_args.hpp"
 #include "support/small_stack.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/time.hpp"
@@ -9,6 +10,7 @@
 namespace vellumark::core {
 namespace {
 
+using testing::full;
 using testing::run_on_small_stack;
 using testing::TempDir;
 
@@ -256,12 +258,6 @@ TEST(HtmlWalk, NormalizeWhitespace) {
   EXPECT_EQ(normalize_whitespace("  a \t\n b\r\n"), "a b");
   EXPECT_EQ(normalize_whitespace("\f a\xC2\xA0\xC2\xA0 b"), "\f a\xC2\xA0\xC2\xA0 b");
   EXPECT_EQ(normalize_whitespace(" \n\t"), "");
-}
-
-ConvertArgs full() {
-  ConvertArgs a;
-  a.profile = "llm_full";
-  return a;
 }
 
 TEST(HtmlFile, FullDocumentWithTitleHeading) {

@@ -2,6 +2,7 @@
 
 #include "convert/parsing.hpp"
 
+#include "support/convert_args.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/time.hpp"
 
@@ -10,13 +11,8 @@
 namespace vellumark::core {
 namespace {
 
+using testing::full;
 using testing::TempDir;
-
-ConvertArgs full() {
-  ConvertArgs a;
-  a.profile = "llm_full";
-  return a;
-}
 
 TEST(LocalConverter, MarkdownFileFullDocument) {
   TempDir dir;

@@ -133,7 +133,7 @@ TEST(YamlString, RiskyValuesReadBackUnchanged) {
     const auto end = block.find("\n---\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(end + 6, block.size())
-        << "the block ends early for " << testing::PrintToString(value);
+        << "the block ends early for " << ::testing::PrintToString(value);
     const auto doc = utils::read_single_yaml_document(block.substr(4, end - 3));
     ASSERT_TRUE(doc) << doc.error() << "\n" << block;
     std::map<std::string, const utils::YamlIn*> by_key;

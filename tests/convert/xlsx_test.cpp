@@ -3,6 +3,7 @@
 #include "convert/parsing.hpp"
 
 #include "support/bomb_fixtures.hpp"
+#include "support/convert_args.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/fs.hpp"
@@ -22,15 +23,10 @@
 namespace vellumark::core {
 namespace {
 
+using testing::full;
 using testing::TempDir;
 using testing::ZipWriter;
 using Kind = CellValue::Kind;
-
-ConvertArgs full() {
-  ConvertArgs a;
-  a.profile = "llm_full";
-  return a;
-}
 
 // ---- Hand-written packages, for what a spreadsheet program would never write ----------------
 

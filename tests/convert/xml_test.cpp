@@ -1,5 +1,6 @@
 #include "convert/xml.hpp"
 
+#include "support/convert_args.hpp"
 #include "support/shared_fixtures.hpp"
 #include "support/small_stack.hpp"
 #include "support/temp_dir.hpp"
@@ -11,15 +12,10 @@
 namespace vellumark::core {
 namespace {
 
+using testing::full;
 using testing::run_on_small_stack;
 using testing::shared_fixture;
 using testing::TempDir;
-
-ConvertArgs full() {
-  ConvertArgs a;
-  a.profile = "llm_full";
-  return a;
-}
 
 struct OutlineCase {
   const char* name;

@@ -210,7 +210,7 @@ TEST(ExportDocumentTest, DeclarationsFoundByTheirTextAreThoseTheRegexesFind) {
       "no declaration at all",
   };
   for (const auto& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     const auto units = [&](bool known_valid_utf8) {
       std::vector<std::pair<std::size_t, std::string>> out; // text start, identifier
       for (const auto& unit : ordered_ctx_embedded_units(text, known_valid_utf8)) {
@@ -243,7 +243,7 @@ TEST(ExportDocumentTest, DeclarationsFoundByTheirTextAreThoseTheRegexesFind) {
   }
 }
 
-class ExportValidationTest : public testing::Test {
+class ExportValidationTest : public ::testing::Test {
 protected:
   ExportV3Frontmatter front_matter() const {
     ExportV3Frontmatter fm;

@@ -1,5 +1,6 @@
 #include "export/front_matter.hpp"
 
+#include "support/export_fixtures.hpp"
 #include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,7 @@
 namespace vellumark {
 namespace {
 
-std::string read_fixture(const std::string& name) {
-  return utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/export/" + name).value_or("");
-}
+using testing::export_fixture;
 
 ExportV3Frontmatter sample_front_matter() {
   ExportV3Frontmatter fm;
@@ -56,7 +55,7 @@ TEST(ExportFrontMatterTest, GoldenTextAndRoundTrip) {
   const ExportV3Frontmatter fm = sample_front_matter();
   auto framed = serialize_export_v3_frontmatter(fm);
   ASSERT_TRUE(framed) << framed.error();
-  EXPECT_EQ(*framed, read_fixture("front_matter_part1.txt"));
+  EXPECT_EQ(*framed, export_fixture("front_matter_part1.txt"));
 
   const std::string document = *framed + "## Content\n\n---\n\nbody\n";
   auto split = split_v3_frontmatter_yaml_and_body(document);

@@ -2,12 +2,15 @@
 
 #include "export/document.hpp"
 
+#include "support/export_fixtures.hpp"
 #include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vellumark {
 namespace {
+
+using testing::export_fixture;
 
 using Rows = std::vector<StructuralBreakdownRow>;
 using Order = std::optional<std::vector<std::string>>;
@@ -115,10 +118,6 @@ TEST(StructuralAppendixTest, TextLayout) {
   EXPECT_NE(text.find("* **Total estimated tokens:** 3012\n\n"), std::string::npos);
 }
 
-std::string read_fixture(const std::string& name) {
-  return utils::read_file(std::string(VELLUMARK_FIXTURES_DIR) + "/export/" + name).value_or("");
-}
-
 // A two-part bundle assembled from its pieces as the bundle writer does, with the clock fixed:
 // both documents byte for byte, and both pass the check.
 TEST(ExportDocumentGoldenTest, TwoPartBundle) {
@@ -170,7 +169,7 @@ TEST(ExportDocumentGoldenTest, TwoPartBundle) {
     SCOPED_TRACE(i);
     auto valid = validate_export_v3_document(doc);
     EXPECT_TRUE(valid) << valid.error();
-    EXPECT_EQ(doc, read_fixture(i == 0 ? "document_part1.md" : "document_part2.md"));
+    EXPECT_EQ(doc, export_fixture(i == 0 ? "document_part1.md" : "document_part2.md"));
   }
 }
 

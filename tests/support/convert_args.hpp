@@ -1,0 +1,14 @@
+#pragma once
+// The arguments most converter tests convert with: the full profile, front matter and all.
+
+#include "convert/types.hpp"
+
+namespace vellumark::testing {
+
+inline core::ConvertArgs full() {
+  core::ConvertArgs a;
+  a.profile = "llm_full";
+  return a;
+}
+
+} // namespace vellumark::testing
