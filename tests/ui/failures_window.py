@@ -77,7 +77,8 @@ def main():
         if not wait_for(lambda: d.script(
                 f"const p = {PANEL}; const b = document.querySelector('[data-testid=download-context] button');"
                 f"return p.dataset.mode === 'ready' && {SUMMARY_SHOWN} && b && !b.disabled;"), 90):
-            raise AssertionError(f"the Output panel is not ready to build: {panel_html()}")
+            raise AssertionError(f"the Output panel is not ready to build: {panel_html()}; the ticked folder's row: "
+                                 f"{d.script(row_control(FOLDER, 'folder') + 'return row.outerHTML;')}")
 
         summary = d.script("return document.querySelector('[data-testid=output-summary]').innerText;")
         if "3 items will be converted" not in summary or "1 item not supported for conversion" not in summary:

@@ -227,7 +227,9 @@ def main():
             " && !text.includes('Could not load selection summary')"
             " && !text.includes('Scanning selected context') ? text : null;"), 90)
         if not summary:
-            raise AssertionError(f"the Output panel is not ready to build: {d.script(f'return {PANEL}.outerHTML;')}")
+            raise AssertionError(f"the Output panel is not ready to build: {d.script(f'return {PANEL}.outerHTML;')}"
+                                 f"; the ticked folder's row: {d.script(row_control(FOLDER, 'folder') + 'return row.outerHTML;')}"
+                                 f"; before: {failures}")
         if not screenshot_panel(d, os.path.join(opts.screenshot_dir, "output_panel_before.png"),
                                 f"{PANEL}.dataset.mode === 'ready' && {SUMMARY_SHOWN}"):
             failures.append(f"the panel never settled before the build: {d.script(f'return {PANEL}.outerHTML;')}")
