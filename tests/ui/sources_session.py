@@ -74,8 +74,13 @@ def tab(d, name):
 
 
 def clear_field(d, selector):
+    """Empties a field as a person does, by selecting its text and deleting it. The driver's own
+    clear sets the value behind the page's back: the page still holds the old text, and a render
+    before the next key puts it back, to be typed after."""
     ref = wait_element(d, f"return document.querySelector({json.dumps(selector)});")
-    d.s("POST", f"/element/{ref[ELEMENT_KEY]}/clear", {})
+    d.s("POST", f"/element/{ref[ELEMENT_KEY]}/value", {"text": "\ue009a\ue009\ue003"})
+    if not wait_for(lambda: js(d, f"return document.querySelector({json.dumps(selector)}).value === '';")):
+        raise AssertionError(f"{selector} would not empty: {js(d, f'return document.querySelector({json.dumps(selector)}).value;')!r}")
 
 
 def gmail_matches(q, m):
