@@ -67,16 +67,30 @@ def element(d, script, *args):
 
 
 def click(d, ref):
-    """Clicks an element once it stands still: the column strip scrolls smoothly to a column just
-    opened, and on a busy machine a click during that scroll lands beside its target."""
+    """Clicks an element once it stands still, and fails when the click landed elsewhere. The
+    column strip scrolls smoothly to a column just opened, and on a busy machine that scroll can
+    stall for longer than three looks and go on: a click then lands beside its target. So the
+    strip is waited for until it has reached its end, which is where it scrolls to."""
     places = []
 
     def still():
-        places.append(d.script("const r = arguments[0].getBoundingClientRect();"
-                               " return [r.x, r.y, r.width, r.height];", ref))
-        return len(places) >= 3 and places[-1] == places[-2] == places[-3]
+        places.append(d.script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "const s = arguments[0].closest('.vm-browser-strip');"
+            "const done = !s || s.scrollLeft >= s.scrollWidth - s.clientWidth - 1;"
+            "return [r.x, r.y, r.width, r.height, done];", ref))
+        return len(places) >= 3 and places[-1][4] and places[-1] == places[-2] == places[-3]
     wait_for(still)
+    # Where the click lands is read as it lands: the page may draw the element anew after.
+    d.script("const el = arguments[0]; window.__clicked = null;"
+             "document.addEventListener('click', (e) => { window.__clicked ="
+             " el === e.target || el.contains(e.target) ? 'target' : (e.target.outerHTML || String(e.target)).slice(0, 300);"
+             " }, {capture: true, once: true});", ref)
     d.s("POST", f"/element/{ref[ELEMENT_KEY]}/click", {})
+    hit = wait_for(lambda: d.script("return window.__clicked;"), 30)
+    if hit != "target":
+        raise AssertionError(f"a click meant for {d.script('return arguments[0].outerHTML.slice(0, 300);', ref)}"
+                             f" landed on {hit}; it was at {places[-1]}")
 
 
 def row_control(name, kind):
