@@ -66,19 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   case 4:
     if (auto dir = utils::get_app_support_dir()) {
       place(*dir, "settings.json", text);
-      (void)utils::read_settings();
+      (void)store::read_settings();
     }
     break;
   case 5:
     if (auto dir = utils::get_app_support_dir()) {
       place(*dir, "global_shortcuts.json", text);
-      (void)utils::read_global_shortcuts_file();
+      (void)store::read_global_shortcuts_file();
     }
     break;
   default:
     if (auto dir = utils::get_project_dir(kProject)) {
       place(*dir, ".vellumark.json", text);
-      (void)utils::migrate_single_project(std::string(kProject));
+      (void)store::migrate_single_project(std::string(kProject));
     }
     break;
   }

@@ -24,8 +24,8 @@ namespace vellumark::accounts {
 
 namespace {
 
-namespace store = utils::secure_storage;
-namespace config = utils::google_oauth_config;
+namespace secure_storage = store::secure_storage;
+namespace config = store::google_oauth_config;
 namespace fs = std::filesystem;
 using utils::json::Json;
 
@@ -251,7 +251,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&
   const std::vector<std::string> scopes = split_scopes(*scope);
 
   std::string account_id;
-  if (auto stored = store::list_accounts()) {
+  if (auto stored = secure_storage::list_accounts()) {
     for (const auto& a : *stored) {
       if (a.email == email) {
         account_id = a.account_id;
@@ -261,7 +261,8 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&
   }
   if (account_id.empty())
     account_id = utils::uuid_v4();
-  if (auto ok = store::store_tokens(account_id, email, *access, *refresh, *expiry, scopes); !ok)
+  if (auto ok = secure_storage::store_tokens(account_id, email, *access, *refresh, *expiry, scopes);
+      !ok)
     return std::unexpected(ok.error());
   return to_json(GoogleAccount{account_id, email, "google", utils::now_rfc3339(), scopes, {}});
 }
@@ -371,7 +372,7 @@ std::string google_refresh_failed_disconnect(std::string_view account_id, std::s
   utils::log_raw(fmt::format("[google_auth] disconnecting account_id={}: {}", id8(account_id),
                              redact_oauth_error_detail(detail, 120)));
   eprintln_before_google_delete_tokens(account_id, "refresh_disconnect", status, body);
-  (void)store::delete_tokens(account_id);
+  (void)secure_storage::delete_tokens(account_id);
   return fmt::format("Google account disconnected: {}. Please reconnect this account.", detail);
 }
 
@@ -392,7 +393,7 @@ bool google_oauth_refresh_failure_is_permanent(std::uint16_t status, std::string
 std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
                                                       std::string_view account_id,
                                                       std::optional<std::string> session_token) {
-  auto tokens = store::retrieve_tokens(account_id);
+  auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
   auto base = config::resolve_supabase_url();
@@ -430,10 +431,10 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
     auto expiry = expiry_after_seconds(reply->expires_in);
     if (!expiry)
       return std::unexpected("failed to parse refresh response: " + expiry.error());
-    auto listed = store::list_accounts();
+    auto listed = secure_storage::list_accounts();
     if (!listed)
       return std::unexpected(listed.error());
-    const store::AccountInfo* row = nullptr;
+    const secure_storage::AccountInfo* row = nullptr;
     for (const auto& a : *listed) {
       if (a.account_id == account_id) {
         row = &a;
@@ -444,8 +445,8 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
       return std::unexpected(
           google_refresh_failed_disconnect(account_id, "account not found", {}, {}));
     }
-    if (auto ok = store::store_tokens(account_id, row->email, reply->access_token,
-                                      tokens->refresh_token, *expiry, row->scopes);
+    if (auto ok = secure_storage::store_tokens(account_id, row->email, reply->access_token,
+                                               tokens->refresh_token, *expiry, row->scopes);
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -465,7 +466,7 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
 
 std::expected<std::string, std::string> get_valid_access_token(commands::AppHandle& app,
                                                                std::string_view account_id) {
-  auto tokens = store::retrieve_tokens(account_id);
+  auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
   auto expires = utils::parse_rfc3339(tokens->expires_at);
@@ -475,7 +476,7 @@ std::expected<std::string, std::string> get_valid_access_token(commands::AppHand
     return std::move(tokens->access_token);
   if (auto refreshed = refresh_google_token(app, account_id, std::nullopt); !refreshed)
     return std::unexpected(refreshed.error());
-  auto again = store::retrieve_tokens(account_id);
+  auto again = secure_storage::retrieve_tokens(account_id);
   if (!again)
     return std::unexpected(again.error());
   return std::move(again->access_token);
@@ -499,7 +500,7 @@ Reply disconnect_google_account(const nlohmann::json& args, commands::AppHandle&
   if (!id)
     return std::unexpected(id.error());
   eprintln_before_google_delete_tokens(*id, "user_disconnect", {}, {});
-  if (auto ok = store::delete_tokens(*id); !ok)
+  if (auto ok = secure_storage::delete_tokens(*id); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }

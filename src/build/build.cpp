@@ -104,10 +104,10 @@ void fail_item(BuildState& state, const std::string& item, std::string reason) {
 bool skip_item_of_disconnected_account(BuildState& state, const std::string& item,
                                        std::string_view account_id, bool microsoft,
                                        std::string_view name, std::string_view type) {
-  namespace store = utils::secure_storage;
+  namespace secure_storage = store::secure_storage;
   if (!state.connected_accounts) {
-    auto google = store::list_accounts();
-    auto ms = store::list_microsoft_accounts();
+    auto google = secure_storage::list_accounts();
+    auto ms = secure_storage::list_microsoft_accounts();
     std::optional<std::set<std::string>> ids;
     if (google && ms) {
       ids.emplace();
@@ -224,7 +224,7 @@ void prune_records_of_unselected_items(const BuildState& state) {
   // A build that kept nothing has nothing to tell the stored records by.
   if (kept.empty())
     return;
-  auto pruned = utils::prune_file_metadata(state.project_id, kept);
+  auto pruned = store::prune_file_metadata(state.project_id, kept);
   if (!pruned)
     utils::log_warn("vellumark", "Failed to remove records of unselected items: " + pruned.error());
 }
@@ -249,7 +249,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
   project.vellumark_status = "complete";
   project.last_synced_paths = project.selected_paths;
   project.update_timestamp();
-  if (auto ok = utils::write_build_outcome(state.project_id, project); !ok) {
+  if (auto ok = store::write_build_outcome(state.project_id, project); !ok) {
     utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
     return fail_reported(state, ok.error());
   }
@@ -296,24 +296,24 @@ namespace {
 std::expected<void, std::string> build_pack(BuildState& state) {
   AppHandle& app = *state.app;
   const std::string& project_id = state.project_id;
-  state.settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  state.settings = store::read_settings().value_or(store::GlobalSettings{});
   state.consent = state.settings.consent;
   kilnar_cancelled().store(false, std::memory_order_relaxed);
   emit_progress_message(app, project_id, "Scanning selected items");
   emit_stage(state, "scanning", "Scanning selected items");
 
   // A store's file rows are read beside the scan; a legacy record brings its maps along.
-  const bool with_store = utils::database_exists(project_id);
-  auto project = utils::read_project_metadata(project_id, with_store ? utils::ProjectFiles::skip
-                                                                     : utils::ProjectFiles::read);
+  const bool with_store = store::database_exists(project_id);
+  auto project = store::read_project_metadata(project_id, with_store ? store::ProjectFiles::skip
+                                                                     : store::ProjectFiles::read);
   if (!project)
     return fail_reported(state, project.error());
   state.project = std::move(*project);
   if (with_store) {
     state.file_maps =
-        utils::start_task([project_id]() -> std::expected<utils::ProjectMetadata, std::string> {
-          utils::ProjectMetadata maps;
-          if (auto ok = utils::read_project_file_maps(project_id, maps); !ok)
+        utils::start_task([project_id]() -> std::expected<store::ProjectMetadata, std::string> {
+          store::ProjectMetadata maps;
+          if (auto ok = store::read_project_file_maps(project_id, maps); !ok)
             return std::unexpected(ok.error());
           return maps;
         });
@@ -326,8 +326,8 @@ std::expected<void, std::string> build_pack(BuildState& state) {
   // edit made since it was read is kept.
   state.status_before = state.project.vellumark_status;
   state.project.vellumark_status = "in_progress";
-  if (auto ok = with_store ? utils::write_vellumark_status(project_id, "in_progress")
-                           : utils::write_project_metadata(project_id, state.project);
+  if (auto ok = with_store ? store::write_vellumark_status(project_id, "in_progress")
+                           : store::write_project_metadata(project_id, state.project);
       !ok)
     return fail_reported(state, ok.error());
   state.status_marked = true;
@@ -361,7 +361,7 @@ std::expected<void, std::string> build_pack(BuildState& state) {
   emit_progress_message(app, project_id, "Processing new or modified files");
   emit_stage(state, "processing", "Processing new or modified files");
   state.used_slugs = seed_used_slugs(state.output_names());
-  if (auto author = utils::get_or_create_default_author(project_id)) {
+  if (auto author = store::get_or_create_default_author(project_id)) {
     state.default_author_id = std::move(*author);
   } else {
     utils::log_warn("vellumark", "Could not get default author: " + author.error() +
@@ -370,7 +370,7 @@ std::expected<void, std::string> build_pack(BuildState& state) {
   for (const auto* items : {&state.to_convert, &state.reuse}) {
     for (const auto& item : *items)
       state.local_file_ids.insert(
-          item.file_id.empty() ? utils::compute_file_id(project_id, item.key) : item.file_id);
+          item.file_id.empty() ? store::compute_file_id(project_id, item.key) : item.file_id);
   }
   app.emit("sv://progress-file", {{"current", 0}, {"total", state.total}, {"file", ""}});
 
@@ -402,7 +402,7 @@ void abandon_build(BuildState& state) {
   discard_pack_staging(state.staging);
   if (!state.status_marked)
     return;
-  if (auto ok = utils::write_vellumark_status(state.project_id, state.status_before); !ok)
+  if (auto ok = store::write_vellumark_status(state.project_id, state.status_before); !ok)
     utils::log_warn("vellumark", "Failed to restore the project's status: " + ok.error());
 }
 

@@ -60,7 +60,7 @@ struct LocalItem {
   std::string file_id;                 // compute_file_id of the project and the key
   std::string modified;                // get_file_modified_time at checking
   std::optional<std::string> checksum; // computed when the file was classified as changed
-  std::optional<utils::FileMetadata> stored;
+  std::optional<store::FileMetadata> stored;
   std::string slug;
   // The whole per-item document of an unchanged file, when checking read all of it.
   std::optional<std::string> document;
@@ -75,11 +75,11 @@ struct BuildState {
   std::uint64_t invocations_at_start = 0;
 
   // --- Read at the start ----------------------------------------------------------------------
-  utils::GlobalSettings settings;
-  utils::ConsentSettings consent; // the copy the consent blocks are made from
+  store::GlobalSettings settings;
+  store::ConsentSettings consent; // the copy the consent blocks are made from
   // The build's copy of the project record; its `output_filenames` is the output names map
   // (item key -> slug) and its per-file maps are updated as items are converted.
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   std::string status_before;  // the record's status when the build began
   bool status_marked = false; // the record was marked "in_progress"
   std::filesystem::path project_folder;
@@ -93,7 +93,7 @@ struct BuildState {
   // The record's per-file maps, read while the output folder is prepared and the selection is
   // scanned; checking puts them into `project` before it looks at a file. Not valid when the
   // record came with them.
-  utils::Task<std::expected<utils::ProjectMetadata, std::string>> file_maps;
+  utils::Task<std::expected<store::ProjectMetadata, std::string>> file_maps;
 
   // --- Plan (checking stage) ------------------------------------------------------------------
   SelectionScanResult scan;
@@ -118,7 +118,7 @@ struct BuildState {
   std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
   std::map<std::string, ManifestFileStatus> manifest_file_status;
-  std::vector<utils::FileMetadataEntry> file_metadata_records;
+  std::vector<store::FileMetadataEntry> file_metadata_records;
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
   std::map<std::string, std::string> web_urls;       // web item -> address of its source
   // Threads fetched, in order, each followed by its attachments that got a document.

@@ -374,7 +374,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
 
   if (const auto& modified = item.file.modified_time) {
     state.project.file_modified_timestamps[uri] = *modified;
-    utils::FileMetadata record;
+    store::FileMetadata record;
     record.modified_timestamp = *modified;
     record.output_filename = slug;
     record.source_uri = uri;

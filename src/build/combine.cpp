@@ -63,7 +63,7 @@ bool is_knowledge_item(std::string_view item) {
 }
 
 // A view of `text`.
-std::string_view full_strip(std::string_view text, const utils::ConsentSettings& consent) {
+std::string_view full_strip(std::string_view text, const store::ConsentSettings& consent) {
   return strip_item_document(text, consent, &strip_nav_index_file_structure_block).body;
 }
 
@@ -316,7 +316,7 @@ private:
     if (text == in_.converted_documents.end()) {
       return {};
     }
-    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    const std::string file_id = store::compute_file_id(in_.project_id, item);
     if (!claim(file_id)) {
       return {};
     }
@@ -373,7 +373,7 @@ private:
       for (std::size_t k = 0; k < run.size(); ++k) {
         refs.emplace(run[k], ids[k + 1]);
       }
-      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      const std::string file_id = store::compute_file_id(in_.project_id, item);
       if (claim(file_id)) {
         const std::string title = email_thread_display_label(item);
         if (auto r = open(
@@ -403,7 +403,7 @@ private:
       if (!is_mail_item(item) || processed.contains(item)) {
         continue;
       }
-      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      const std::string file_id = store::compute_file_id(in_.project_id, item);
       if (!claim(file_id)) {
         continue;
       }
@@ -507,7 +507,7 @@ private:
   std::string file_id_of(const std::string& item) const {
     const auto known = in_.local_file_ids.find(item);
     return known != in_.local_file_ids.end() ? known->second
-                                             : utils::compute_file_id(in_.project_id, item);
+                                             : store::compute_file_id(in_.project_id, item);
   }
 
   // A local file whose path checking resolved is not resolved again on this thread.
@@ -699,7 +699,7 @@ private:
   }
 
   std::expected<void, std::string> emit_knowledge(const std::string& item) {
-    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    const std::string file_id = store::compute_file_id(in_.project_id, item);
     if (!claim(file_id)) {
       return {};
     }
@@ -811,7 +811,7 @@ private:
 struct Category {
   std::string_view name;    // "files"
   std::string_view heading; // "Files"
-  std::vector<utils::OutputFileInfo>* list;
+  std::vector<store::OutputFileInfo>* list;
 };
 
 // The pieces of one file as few writes: a write per short piece (a unit of a small document,
@@ -940,7 +940,7 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
           }
           return false;
         }
-        utils::OutputFileInfo info;
+        store::OutputFileInfo info;
         info.filename = name_of(i);
         info.character_count = written.characters;
         if (n > 1) {

@@ -36,7 +36,7 @@ struct CombineInputs {
   std::string project_id;
   std::vector<std::string> selected_paths;
   std::vector<std::filesystem::path> anchors;
-  utils::ConsentSettings consent;
+  store::ConsentSettings consent;
   std::filesystem::path combined_folder;
   std::filesystem::path individual_folder;
 
@@ -81,7 +81,7 @@ struct CombineInputs {
 
 // What the later steps of the build read.
 struct CombineResult {
-  utils::CombinedOutputsInfo outputs;
+  store::CombinedOutputsInfo outputs;
   // Web and book items in declaration order, and the de-duplicated files list.
   std::vector<std::string> knowledge_items;
   std::vector<std::string> files_items;

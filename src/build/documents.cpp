@@ -243,7 +243,7 @@ std::string strip_leading_yaml_block_if_contains(std::string_view text, std::str
   return std::string(without_yaml_block_containing(text, marker));
 }
 
-std::string strip_trailing_notice(std::string_view text, const utils::ConsentSettings& settings) {
+std::string strip_trailing_notice(std::string_view text, const store::ConsentSettings& settings) {
   return std::string(without_trailing_notice(text, utils::trim(settings.notice_template)));
 }
 
@@ -278,7 +278,7 @@ std::optional<std::string> parse_source_modified_from_frontmatter(std::string_vi
   return std::nullopt;
 }
 
-StrippedItem strip_item_document(std::string_view text, const utils::ConsentSettings& settings,
+StrippedItem strip_item_document(std::string_view text, const store::ConsentSettings& settings,
                                  std::string_view (*strip_file_structure)(std::string_view)) {
   // The steps read the text as the header's removal leaves it: the consent block, one line
   // feed, then the body. That text is never put together: each step works on views of the

@@ -317,7 +317,7 @@ ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
 
 } // namespace
 
-ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project) {
+ExportSelectionWalk walk_export_selection(const store::ProjectMetadata& project) {
   const ResolvedPathScope resolved;
   const auto exclusions = project_exclusions(project);
   ExportSelectionWalk walk;
@@ -329,7 +329,7 @@ ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project)
 }
 
 std::map<std::string, std::string>
-build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
+build_remote_uri_fingerprints_for_gate(const store::ProjectMetadata& project,
                                        const SelectionScanResult& scan) {
   std::unordered_set<std::string> threads;
   for (const auto& row : scan.email_threads) {
@@ -353,7 +353,7 @@ build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
 }
 
 KilnarInputsSnapshotV1
-kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
+kilnar_inputs_snapshot_of(const store::ProjectMetadata& project, const SelectionScanResult& scan,
                           const ExportLocalSnapshot& local,
                           std::map<std::string, std::uint32_t> email_threads) {
   KilnarInputsSnapshotV1 snapshot;
@@ -367,7 +367,7 @@ kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const Selection
 }
 
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
-    const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
+    const MailThreadMessageCounter& count_messages, const store::ProjectMetadata& project,
     std::string_view /*project_id*/, const fs::path& combined_folder) {
   const auto scan = run_selection_scan(project.selected_paths, project_exclusions(project),
                                        project.convert_markdown_sources);
@@ -377,7 +377,7 @@ std::expected<void, std::string> write_kilnar_export_gate_artifacts(
 
 std::expected<void, std::string>
 write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_messages,
-                                   const utils::ProjectMetadata& project,
+                                   const store::ProjectMetadata& project,
                                    const SelectionScanResult& scan, const LocalFileKey& file_key,
                                    const fs::path& combined_folder) {
   const auto exclusions = project_exclusions(project);

@@ -95,12 +95,12 @@ struct ExportSelectionWalk {
   std::size_t files_in_pack = 0;
 };
 // The file keys are resolved folder by folder, as the build resolves them.
-ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project);
+ExportSelectionWalk walk_export_selection(const store::ProjectMetadata& project);
 
 // Every selected remote item that is not a mail thread: "m:" + its stored modification time, else
 // "h:" + its stored checksum, else "".
 std::map<std::string, std::string>
-build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
+build_remote_uri_fingerprints_for_gate(const store::ProjectMetadata& project,
                                        const SelectionScanResult& scan);
 
 // Counts the messages of one selected thread through the mail services of the running
@@ -112,20 +112,20 @@ using MailThreadMessageCounter =
 // The snapshot of the project's inputs as they stand: `local` is the state of its selection's
 // files, `email_threads` the message count of each selected thread.
 KilnarInputsSnapshotV1
-kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
+kilnar_inputs_snapshot_of(const store::ProjectMetadata& project, const SelectionScanResult& scan,
                           const ExportLocalSnapshot& local,
                           std::map<std::string, std::uint32_t> email_threads);
 
 // Writes the schema marker and then the snapshot into `combined_folder`. A failed count is logged
 // and recorded as 0.
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
-    const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
+    const MailThreadMessageCounter& count_messages, const store::ProjectMetadata& project,
     std::string_view project_id, const std::filesystem::path& combined_folder);
 // The same from a scan of the project's selection (its exclusions, its markdown choice) that the
 // caller already holds, with `file_key` as above.
 std::expected<void, std::string>
 write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_messages,
-                                   const utils::ProjectMetadata& project,
+                                   const store::ProjectMetadata& project,
                                    const SelectionScanResult& scan, const LocalFileKey& file_key,
                                    const std::filesystem::path& combined_folder);
 

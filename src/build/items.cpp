@@ -205,7 +205,7 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item,
 // by cancellation or error too, is written then.
 class SectionWrites {
 public:
-  SectionWrites(utils::Database& store, const BuildState& state) : store_(store), state_(state) {}
+  SectionWrites(store::Database& store, const BuildState& state) : store_(store), state_(state) {}
   SectionWrites(const SectionWrites&) = delete;
   SectionWrites& operator=(const SectionWrites&) = delete;
   ~SectionWrites() {
@@ -255,7 +255,7 @@ private:
 
   void write(const std::vector<Pending>& batch) {
     // Without the transaction (the store stayed locked) every write commits on its own.
-    auto tx = store_.transaction(utils::TransactionKind::immediate);
+    auto tx = store_.transaction(store::TransactionKind::immediate);
     for (const auto& p : batch) {
       store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
                           p.version);
@@ -268,7 +268,7 @@ private:
       utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
   }
 
-  utils::Database& store_;
+  store::Database& store_;
   const BuildState& state_;
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point first_at_;
@@ -417,12 +417,12 @@ private:
 // What converting one item gave: its document, handed to the writer, or why it failed.
 // The stored record is of this very content: a new version needs a change of the file's bytes,
 // not only another conversion of them.
-bool unchanged_content(const std::optional<utils::FileMetadata>& stored,
+bool unchanged_content(const std::optional<store::FileMetadata>& stored,
                        const std::string& checksum) {
   return stored && stored->version_number && stored->checksum == checksum;
 }
 
-std::int32_t next_file_version(const std::optional<utils::FileMetadata>& stored,
+std::int32_t next_file_version(const std::optional<store::FileMetadata>& stored,
                                const std::string& checksum) {
   if (unchanged_content(stored, checksum))
     return *stored->version_number;
@@ -510,7 +510,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
     store_item_sections(state.project_id, state.default_author_id, file_id, result, version);
   }
 
-  utils::FileMetadata record;
+  store::FileMetadata record;
   record.checksum = identity.checksum;
   record.file_size = static_cast<std::int64_t>(identity.size);
   record.modified_timestamp = identity.modified;
@@ -550,7 +550,7 @@ void drop_outcome_text(core::ConvertFileResult& result) {
 // The part of an item's work that touches only the item: reading its identity, converting,
 // composing and writing its document. It runs on several threads at once.
 ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
-                           std::span<const utils::AnonymizationRule> rules,
+                           std::span<const store::AnonymizationRule> rules,
                            std::string_view profile, DocumentWriter& writer) {
   ConvertedItem out;
   if (kilnar_cancelled().load(std::memory_order_relaxed)) {
@@ -567,7 +567,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   out.version = next_file_version(item.stored, out.identity->checksum);
   // Checking derived it; an item made elsewhere may come without it.
   out.file_id =
-      item.file_id.empty() ? utils::compute_file_id(state.project_id, item.key) : item.file_id;
+      item.file_id.empty() ? store::compute_file_id(state.project_id, item.key) : item.file_id;
 
   LocalConversionRequest request;
   request.path = item.path;
@@ -626,12 +626,12 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   const std::string profile = with_metadata ? "llm_body" : "llm_full";
   // One connection serves every item; when the store cannot be opened here, each item tries
   // again on its own, as a single store call would.
-  auto store = state.to_convert.empty() ? std::expected<utils::Database, std::string>(std::unexpect)
-                                        : utils::open_database(state.project_id);
-  std::vector<utils::AnonymizationRule> rules;
+  auto store = state.to_convert.empty() ? std::expected<store::Database, std::string>(std::unexpect)
+                                        : store::open_database(state.project_id);
+  std::vector<store::AnonymizationRule> rules;
   if (state.project.anonymization_enabled && !state.to_convert.empty()) {
-    auto r = store ? utils::get_anonymization_rules(*store, state.project_id)
-                   : utils::get_anonymization_rules(state.project_id);
+    auto r = store ? store::get_anonymization_rules(*store, state.project_id)
+                   : store::get_anonymization_rules(state.project_id);
     if (r)
       rules = std::move(*r);
   }

@@ -214,7 +214,7 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
     const std::vector<std::string>* lists[] = {&m.local_files_to_convert, &in.reuse_local_files};
     for (const auto* list : lists) {
       for (const auto& p : *list) {
-        computed_ids.insert(utils::compute_file_id(in.project_id, p));
+        computed_ids.insert(store::compute_file_id(in.project_id, p));
       }
     }
   }
@@ -237,7 +237,7 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
   ContributionManifest manifest;
   manifest.authors.push_back({m.default_author_id, "Unknown", std::nullopt, std::nullopt,
                               std::vector<std::string>(file_ids.begin(), file_ids.end())});
-  if (auto sections = utils::list_sections_for_project(in.project_id)) {
+  if (auto sections = store::list_sections_for_project(in.project_id)) {
     manifest.sections.reserve(sections->size());
     for (auto& s : *sections) {
       if (file_ids.contains(s.file_id)) {
@@ -264,7 +264,7 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
   ManifestAnonymization anon;
   anon.enabled = m.anonymization_enabled;
   if (anon.enabled) {
-    const auto rules = utils::get_anonymization_rules(in.project_id);
+    const auto rules = store::get_anonymization_rules(in.project_id);
     anon.rule_count = rules ? rules->size() : 0;
   }
   return contribution_manifest_file_text(manifest, anon);
@@ -504,8 +504,8 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   // tables, and the store lets it read while the records are written. They are kept once the
   // manifest is written, as if written after it, while the index and the consent manifest may
   // still be on their way: a build reads neither back.
-  std::optional<utils::StagedFileMetadataBatch> own_records;
-  utils::StagedFileMetadataBatch* records = nullptr;
+  std::optional<store::StagedFileMetadataBatch> own_records;
+  store::StagedFileMetadataBatch* records = nullptr;
   if (!m.file_records.empty())
     records = &own_records.emplace(in.project_id, std::move(m.file_records));
   write_contribution(m, contribution_text.get());

@@ -101,13 +101,13 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   }
   std::expected<OnlineSourceTarget, std::string> target;
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
     target = read_online_source_target(*db, state.project_id, source_id);
   }
   if (!target) {
-    if (target.error() != utils::kNoRowsText)
+    if (target.error() != store::kNoRowsText)
       return std::unexpected("Failed to resolve online source url: " + target.error());
     ++state.position;
     utils::log_warn("vellumark", "Missing online source record for " + item);
@@ -159,7 +159,7 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   }
   inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
     if (auto ok = mark_online_source_fetched(*db, state.project_id, source_id); !ok)
@@ -194,13 +194,13 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
   std::string library;
   std::expected<std::pair<std::string, std::string>, std::string> names;
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
     auto path = db->query_row(
         "SELECT library_path FROM calibre_library_state WHERE project_id = ?",
-        [](const utils::Statement& s) { return s.optional_text(0); }, state.project_id);
-    if (!path && path.error() != utils::kNoRowsText)
+        [](const store::Statement& s) { return s.optional_text(0); }, state.project_id);
+    if (!path && path.error() != store::kNoRowsText)
       return std::unexpected("Failed to read calibre_library_state: " + path.error());
     if (!path || !*path)
       return std::unexpected(
@@ -209,7 +209,7 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
     names = db->query_row(
         "SELECT title, authors FROM calibre_books WHERE project_id = ? AND library_fingerprint = "
         "? AND book_id = ?",
-        [](const utils::Statement& s)
+        [](const store::Statement& s)
             -> std::expected<std::pair<std::string, std::string>, std::string> {
           auto title = s.text(0);
           if (!title)
@@ -222,7 +222,7 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
         state.project_id, parts->first, *book_id);
   }
   if (!names) {
-    if (names.error() != utils::kNoRowsText)
+    if (names.error() != store::kNoRowsText)
       return std::unexpected("Failed to read calibre_books cache: " + names.error());
     // The library changed since the book was chosen: this book fails, the others go on.
     ++state.position;
@@ -280,7 +280,7 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
   std::expected<EpubBookTarget, std::string> book;
   std::optional<std::string> override_path;
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
     book = read_epub_book_target(*db, state.project_id, parts->first, parts->second);
@@ -292,7 +292,7 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
     }
   }
   if (!book) {
-    if (book.error() != utils::kNoRowsText)
+    if (book.error() != store::kNoRowsText)
       return std::unexpected("Failed to resolve epub book: " + book.error());
     // The file changed or left the folder since the book was chosen: this book fails alone.
     ++state.position;

@@ -58,7 +58,7 @@ bool converts_from_bytes(const fs::path& path) {
 std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
     const fs::path& path, std::string_view profile, const std::optional<std::string>& file_id,
     const std::optional<std::string>& author_id, bool anonymize,
-    std::span<const utils::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
+    std::span<const store::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
     const std::optional<std::string>& content_hash, bool held_to_budget,
     std::optional<std::string> content) {
   if (anonymize || !rules.empty())

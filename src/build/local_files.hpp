@@ -28,7 +28,7 @@ struct LocalConversionRequest {
   std::optional<std::string> file_id;
   std::optional<std::string> author_id;
   bool anonymize = false;
-  std::span<const utils::AnonymizationRule> rules;
+  std::span<const store::AnonymizationRule> rules;
   std::optional<std::uint32_t> file_version;
   std::optional<std::string> content_hash;
   bool enable_summaries = false;
@@ -46,7 +46,7 @@ bool converts_from_bytes(const std::filesystem::path& path);
 std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
     const std::filesystem::path& path, std::string_view profile,
     const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
-    bool anonymize, std::span<const utils::AnonymizationRule> rules,
+    bool anonymize, std::span<const store::AnonymizationRule> rules,
     std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash,
     bool held_to_budget = false, std::optional<std::string> content = std::nullopt);
 

@@ -173,7 +173,7 @@ std::string normalized_slug_for_file(const fs::path& path, const std::string& ke
 
 std::string normalized_slug_for_file(const fs::path& path, const std::string& key,
                                      const std::vector<std::string>& selected_paths,
-                                     UsedSlugs& used, utils::ProjectMetadata& metadata) {
+                                     UsedSlugs& used, store::ProjectMetadata& metadata) {
   return normalized_slug_for_file(path, key, selected_paths, used, metadata.output_filenames);
 }
 

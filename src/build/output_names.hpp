@@ -74,7 +74,7 @@ std::string normalized_slug_for_file(const std::filesystem::path& path, const st
 // The same over the build's copy of the project record.
 std::string normalized_slug_for_file(const std::filesystem::path& path, const std::string& key,
                                      const std::vector<std::string>& selected_paths,
-                                     UsedSlugs& used, utils::ProjectMetadata& metadata);
+                                     UsedSlugs& used, store::ProjectMetadata& metadata);
 
 // The older name "{stem}_{extension}", with "file" and "txt" for a missing part.
 std::string legacy_slug_for_file(const std::filesystem::path& path);

@@ -96,7 +96,7 @@ struct Candidate {
   std::string key;
   bool key_canonical = false;
   std::string file_id;
-  std::optional<utils::FileMetadata> stored;
+  std::optional<store::FileMetadata> stored;
   std::optional<std::string> output_name; // the name its document has from earlier builds
 };
 
@@ -119,7 +119,7 @@ struct Checked {
 // its inode changed (content, time, rename) after its document was written: the status change
 // time cannot be set back.
 bool changed_behind_its_time(const fs::path& path, std::uint64_t size,
-                             const utils::FileMetadata& stored, const std::string* output_name,
+                             const store::FileMetadata& stored, const std::string* output_name,
                              const fs::path& individual_dir) {
   if (!stored.file_size || *stored.file_size < 0 ||
       static_cast<std::uint64_t>(*stored.file_size) != size)
@@ -238,22 +238,22 @@ std::size_t check_run_length(std::size_t candidates, unsigned threads) {
 // the same connection; when the store cannot be opened, each lookup opens it again. A record
 // that cannot be read counts as absent.
 struct StoredRecords {
-  std::optional<utils::Database> store;
-  std::optional<utils::Transaction> snapshot;
-  std::optional<std::unordered_map<std::string, utils::FileMetadata>> rows;
+  std::optional<store::Database> store;
+  std::optional<store::Transaction> snapshot;
+  std::optional<std::unordered_map<std::string, store::FileMetadata>> rows;
 };
 
 StoredRecords read_stored_records(const std::string& project_id) {
   StoredRecords r;
-  if (!utils::database_exists(project_id))
+  if (!store::database_exists(project_id))
     return r;
-  if (auto db = utils::open_database(project_id))
+  if (auto db = store::open_database(project_id))
     r.store = std::move(*db);
   else
     return r;
-  if (auto tx = r.store->transaction(utils::TransactionKind::deferred))
+  if (auto tx = r.store->transaction(store::TransactionKind::deferred))
     r.snapshot.emplace(std::move(*tx));
-  if (auto all = utils::read_file_metadata_rows(*r.store, project_id)) {
+  if (auto all = store::read_file_metadata_rows(*r.store, project_id)) {
     r.rows = std::move(*all);
     r.snapshot.reset();
   }
@@ -379,12 +379,12 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   auto know = [&](LocalPathTexts& path_texts, std::size_t i) {
     Candidate& c = known[i];
     c.key = path_texts(*paths[i], &c.key_canonical);
-    c.file_id = utils::compute_file_id(state.project_id, c.key);
+    c.file_id = store::compute_file_id(state.project_id, c.key);
     if (rows) {
       if (auto it = rows->find(c.key); it != rows->end())
         c.stored = it->second;
-    } else if (auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
-                                   : utils::get_file_metadata(state.project_id, c.key);
+    } else if (auto stored = store ? store::read_file_metadata_row(*store, state.project_id, c.key)
+                                   : store::get_file_metadata(state.project_id, c.key);
                stored) {
       c.stored = std::move(*stored);
     }

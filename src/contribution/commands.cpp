@@ -44,11 +44,11 @@ query_provenance_command(const nlohmann::json& args, AppHandle&) {
   auto section = required_arg<std::string>(args, "sectionId", "query_provenance_command");
   if (!section)
     return std::unexpected(section.error());
-  auto record = utils::query_provenance(*section);
+  auto record = store::query_provenance(*section);
   if (!record)
     return std::unexpected(record.error());
   // The store's one writer of the record decides its keys and their order.
-  return nlohmann::ordered_json::parse(utils::write_provenance_record_json(*record));
+  return nlohmann::ordered_json::parse(store::write_provenance_record_json(*record));
 }
 
 } // namespace vellumark::commands

@@ -96,10 +96,10 @@ persist_export_baseline_after_export_success(const std::string& project_id,
     return std::unexpected("export snapshot serialize: " + text.error());
   // Only the baseline's own fields: an edit of the project made while it exported stays.
   const std::string now = utils::now_rfc3339();
-  return utils::write_export_baseline(project_id, now, *text, now);
+  return store::write_export_baseline(project_id, now, *text, now);
 }
 
-ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::ProjectMetadata& project,
+ExportFreshnessFilePart export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
                                                             const SelectionScanResult& scan) {
   ExportFreshnessFilePart out;
   if (!project.last_export_snapshot_json)

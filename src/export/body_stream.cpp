@@ -210,7 +210,7 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
   for (std::size_t first = 0; first < documents.size() && !failure; first += threads) {
     const std::size_t count = std::min<std::size_t>(threads, documents.size() - first);
     utils::ordered_map(
-        count, threads, [&](std::size_t i) { return utils::read_utf8_file(documents[first + i]); },
+        count, threads, [&](std::size_t i) { return store::read_utf8_file(documents[first + i]); },
         [&](std::size_t i, std::expected<std::string, std::string> text) {
           if (!text) {
             utils::log_error(

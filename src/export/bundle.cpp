@@ -71,11 +71,11 @@ std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& pr
   std::vector<ProvenanceKitEntry> entries;
   if (auto manifest = utils::read_file(project_folder / std::string(kContributionManifestFileName)))
     entries.push_back({std::string(kContributionManifestFileName), std::move(*manifest)});
-  if (auto redactions = utils::export_redaction_map_json(project_id))
+  if (auto redactions = store::export_redaction_map_json(project_id))
     entries.push_back({"redaction_map.json", std::move(*redactions)});
-  if (auto rules = utils::get_anonymization_rules(project_id))
-    entries.push_back({"anonymization_rules.json", utils::write_anonymization_rules_json(*rules)});
-  if (auto versions = utils::export_version_metadata_json(project_id))
+  if (auto rules = store::get_anonymization_rules(project_id))
+    entries.push_back({"anonymization_rules.json", store::write_anonymization_rules_json(*rules)});
+  if (auto versions = store::export_version_metadata_json(project_id))
     entries.push_back({"version_metadata.json", std::move(*versions)});
   std::sort(
       entries.begin(), entries.end(),
@@ -206,7 +206,7 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
       out.push_back({s.file_id, s.section_index, s.token_estimate});
     return out;
   }
-  auto stored = utils::list_sections_for_project(project_id);
+  auto stored = store::list_sections_for_project(project_id);
   if (!stored)
     return std::unexpected("Failed to list sections: " + stored.error());
   for (const auto& s : *stored)
@@ -222,7 +222,7 @@ struct ExportPack {
 };
 
 std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
-                                                        const utils::ProjectMetadata& project) {
+                                                        const store::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return fail_logged("Failed to get vellumark dir: " + library.error(),
@@ -250,7 +250,7 @@ std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
 // The folder the bundle is written into, once the person has said what to do with one that is
 // there already.
 std::expected<ExportFolder, std::string>
-open_export_folder(AppHandle& app, const utils::ProjectMetadata& project,
+open_export_folder(AppHandle& app, const store::ProjectMetadata& project,
                    const fs::path& project_folder, const std::optional<std::string>& save_path) {
   const fs::path parent = export_parent_folder(save_path, project_folder);
   std::error_code ec;
@@ -309,7 +309,7 @@ ExportV3Frontmatter export_front_matter(VellumarkMetadataV3 meta, const PackReco
 // The appendix: the pack's sections (from its body when it has no records of them) and its tree.
 std::expected<std::string, std::string>
 export_appendix(const ExportBody& body, const PackRecords& records, const std::string& project_id,
-                const utils::ProjectMetadata& project, const std::vector<fs::path>& anchors) {
+                const store::ProjectMetadata& project, const std::vector<fs::path>& anchors) {
   std::optional<std::vector<std::string>> file_order;
   if (body.ctx_indexed) {
     file_order.emplace();
@@ -444,7 +444,7 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
 
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
+                    const store::ProjectMetadata& project, const ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress) {
   const utils::TimePoint now = utils::now();
@@ -482,7 +482,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   progress(export_progress_object("context", 0, 0));
 
-  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  const store::GlobalSettings settings = store::read_settings().value_or(store::GlobalSettings{});
   const bool include_summaries =
       settings.use_local_ai_automatically && settings.process_summary_for_each_document;
 

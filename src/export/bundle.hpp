@@ -89,7 +89,7 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
 // a worker.
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
+                    const store::ProjectMetadata& project, const ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress);
 

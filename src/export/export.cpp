@@ -77,7 +77,7 @@ private:
 } // namespace
 
 std::expected<ExportLlmContextShape, std::string>
-compute_export_shape(const utils::ProjectMetadata& project) {
+compute_export_shape(const store::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());

@@ -49,7 +49,7 @@ struct ExportLlmContextShape {
 // The reading steps of the bundle writer for the project's pack, without choosing a folder,
 // sending or writing.
 std::expected<ExportLlmContextShape, std::string>
-compute_export_shape(const utils::ProjectMetadata& project);
+compute_export_shape(const store::ProjectMetadata& project);
 
 // {projectId, savePath?}: {export_dir, primary_output_path}.
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,

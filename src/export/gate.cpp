@@ -40,7 +40,7 @@ namespace {
 // none have passed, the walk of its selection.
 struct PackComparison {
   ExportGatePhase1 phase;
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   std::optional<ExportSelectionWalk> walk;
 };
 
@@ -48,15 +48,15 @@ std::expected<PackComparison, std::string>
 compare_pack_with_project(const std::string& project_id) {
   // The per-file maps serve only the fingerprints of remote items; a selection of local paths
   // alone is compared without them.
-  auto stored = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
+  auto stored = store::read_project_metadata(project_id, store::ProjectFiles::skip);
   if (stored && std::ranges::any_of(stored->selected_paths, [](const std::string& item) {
         return item.find("://") != std::string::npos;
       }))
-    stored = utils::read_project_metadata(project_id);
+    stored = store::read_project_metadata(project_id);
   if (!stored)
     return std::unexpected(stored.error());
   PackComparison out{ExportGateStale{}, std::move(*stored), std::nullopt};
-  const utils::ProjectMetadata& project = out.project;
+  const store::ProjectMetadata& project = out.project;
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());

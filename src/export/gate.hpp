@@ -48,7 +48,7 @@ evaluate_export_gate_phase1(const std::string& project_id);
 // selection made by the comparison that found it ready. The export walks its selection that once:
 // the bundle and the baseline are made from this walk.
 struct ExportReadyPack {
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   ExportSelectionWalk walk;
 };
 

@@ -122,9 +122,9 @@ SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& em
 
 std::expected<SummaryScanBlockingPayload, std::string>
 summary_scan_blocking_step(const std::string& project_id) {
-  if (auto ok = check_project_id(project_id); !ok)
+  if (auto ok = store::check_project_id(project_id); !ok)
     return std::unexpected("Failed to load project metadata: " + ok.error());
-  auto project = utils::read_project_metadata(project_id);
+  auto project = store::read_project_metadata(project_id);
   if (!project)
     return std::unexpected("Failed to load project metadata: " + project.error());
 

@@ -259,15 +259,15 @@ graph_download_to_path(std::string_view access_token, std::string_view url,
 
 std::expected<std::string, std::string>
 ensure_fresh_microsoft_access_token(std::string_view account_id) {
-  namespace store = utils::secure_storage;
-  auto tokens = store::retrieve_microsoft_tokens(account_id);
+  namespace secure_storage = store::secure_storage;
+  auto tokens = secure_storage::retrieve_microsoft_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
   if (auto expiry = utils::parse_rfc3339(tokens->expires_at); expiry && *expiry > utils::now())
     return std::move(tokens->access_token);
   if (auto refreshed = accounts::refresh_microsoft_tokens(account_id); !refreshed)
     return std::unexpected(refreshed.error());
-  auto renewed = store::retrieve_microsoft_tokens(account_id);
+  auto renewed = secure_storage::retrieve_microsoft_tokens(account_id);
   if (!renewed)
     return std::unexpected(renewed.error());
   return std::move(renewed->access_token);

@@ -177,12 +177,12 @@ bool climbs(std::string_view member) {
 }
 
 std::expected<std::optional<std::string>, std::string>
-one_text(utils::Database& db, std::string_view sql, std::string_view a, std::string_view b) {
+one_text(store::Database& db, std::string_view sql, std::string_view a, std::string_view b) {
   auto v = db.query_row(
-      sql, [](const utils::Statement& s) { return s.text(0); }, a, b);
+      sql, [](const store::Statement& s) { return s.text(0); }, a, b);
   if (v)
     return std::optional<std::string>(std::move(*v));
-  if (v.error() == utils::kNoRowsText)
+  if (v.error() == store::kNoRowsText)
     return std::optional<std::string>();
   return std::unexpected(v.error());
 }
@@ -394,7 +394,7 @@ list_epub_books_of(const std::string& project_id) {
     return std::vector<EpubBookRecord>{};
   const std::string time = utils::now_rfc3339();
 
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   if (auto ok = db->execute("INSERT INTO epub_library_state (project_id, library_path, "
@@ -471,14 +471,14 @@ list_epub_books_of(const std::string& project_id) {
 
 std::expected<std::vector<EpubOverrideRecord>, std::string>
 list_epub_overrides_of(const std::string& project_id) {
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto rows = utils::read_rows<EpubOverrideRecord>(
+  auto rows = store::read_rows<EpubOverrideRecord>(
       *db,
       "SELECT epub_uri, override_file_path, updated_at FROM epub_overrides WHERE project_id = ? "
       "ORDER BY updated_at DESC",
-      project_id, [](const utils::Statement& s) -> std::expected<EpubOverrideRecord, std::string> {
+      project_id, [](const store::Statement& s) -> std::expected<EpubOverrideRecord, std::string> {
         auto uri = s.text(0);
         auto file = s.text(1);
         auto at = s.text(2);
@@ -492,12 +492,12 @@ list_epub_overrides_of(const std::string& project_id) {
       });
   if (!rows) {
     switch (rows.error().stage) {
-    case utils::RowsError::Stage::prepare:
+    case store::RowsError::Stage::prepare:
       return std::unexpected("Failed to prepare list_epub_overrides query: " +
                              rows.error().message);
-    case utils::RowsError::Stage::query:
+    case store::RowsError::Stage::query:
       return std::unexpected("Failed to query epub_overrides: " + rows.error().message);
-    case utils::RowsError::Stage::row:
+    case store::RowsError::Stage::row:
       return std::unexpected("Failed to read epub_overrides row: " + rows.error().message);
     }
   }
@@ -513,7 +513,7 @@ std::expected<void, std::string> set_epub_override_of(const std::string& project
   if (!fs::is_regular_file(fs::path(override_file_path), ec))
     return std::unexpected("Override file does not exist: " + override_file_path);
   const std::string time = utils::now_rfc3339();
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   if (auto ok = db->execute("INSERT INTO epub_overrides (project_id, epub_uri, "
@@ -528,7 +528,7 @@ std::expected<void, std::string> set_epub_override_of(const std::string& project
 
 std::expected<bool, std::string> clear_epub_override_of(const std::string& project_id,
                                                         const std::string& epub_uri) {
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   auto n = db->execute("DELETE FROM epub_overrides WHERE project_id = ? AND epub_uri = ?",
@@ -538,14 +538,14 @@ std::expected<bool, std::string> clear_epub_override_of(const std::string& proje
   return *n > 0;
 }
 
-std::expected<EpubBookTarget, std::string> read_epub_book_target(utils::Database& db,
+std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database& db,
                                                                  std::string_view project_id,
                                                                  std::string_view fingerprint,
                                                                  std::string_view epub_id) {
   return db.query_row(
       "SELECT file_path, title, authors\n  FROM epub_books\n  WHERE project_id = ? AND "
       "library_fingerprint = ? AND epub_id = ?",
-      [](const utils::Statement& s) -> std::expected<EpubBookTarget, std::string> {
+      [](const store::Statement& s) -> std::expected<EpubBookTarget, std::string> {
         auto file = s.text(0);
         auto title = s.text(1);
         auto authors = s.text(2);
@@ -561,7 +561,7 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(utils::Database
 }
 
 std::expected<std::optional<std::string>, std::string>
-read_epub_override(utils::Database& db, std::string_view project_id, std::string_view epub_uri) {
+read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri) {
   return one_text(db,
                   "SELECT override_file_path FROM epub_overrides WHERE project_id = ? AND "
                   "epub_uri = ?",

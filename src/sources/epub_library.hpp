@@ -86,13 +86,13 @@ struct EpubBookTarget {
   std::string title;
   std::string authors;
 };
-std::expected<EpubBookTarget, std::string> read_epub_book_target(utils::Database& db,
+std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database& db,
                                                                  std::string_view project_id,
                                                                  std::string_view fingerprint,
                                                                  std::string_view epub_id);
 // The override file of the exact item string, or nothing.
 std::expected<std::optional<std::string>, std::string>
-read_epub_override(utils::Database& db, std::string_view project_id, std::string_view epub_uri);
+read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri);
 
 KnowledgeReply detect_ade_library(const nlohmann::json& args, AppHandle& app);
 KnowledgeReply list_epub_books(const nlohmann::json& args, AppHandle& app);

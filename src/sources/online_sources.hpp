@@ -65,10 +65,10 @@ struct OnlineSourceTarget {
   std::optional<std::string> og_author;
 };
 std::expected<OnlineSourceTarget, std::string>
-read_online_source_target(utils::Database& db, std::string_view project_id,
+read_online_source_target(store::Database& db, std::string_view project_id,
                           std::string_view source_id);
 // After the build fetched the page: "ok", paywall "none", no error.
-std::expected<void, std::string> mark_online_source_fetched(utils::Database& db,
+std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
                                                             std::string_view project_id,
                                                             std::string_view source_id);
 

@@ -709,7 +709,7 @@ std::expected<void, std::string> check_selection_item_limit(const SelectionScanR
                                      n, kMaxSelectionItems));
 }
 
-std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project) {
+std::vector<std::string> project_exclusions(const store::ProjectMetadata& project) {
   std::vector<std::string> out;
   for (const auto& e : project.excluded_paths) {
     auto form = utils::local_path_key(fs::path(e));

@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 struct ProjectMetadata;
 }
 
@@ -166,6 +166,6 @@ std::uint64_t selection_item_count(const SelectionScanResult& scan);
 std::expected<void, std::string> check_selection_item_limit(const SelectionScanResult& scan);
 
 // The exclusions of a project as every comparison uses them: exclusion form, empty ones dropped.
-std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project);
+std::vector<std::string> project_exclusions(const store::ProjectMetadata& project);
 
 } // namespace vellumark

@@ -28,11 +28,11 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::expected<utils::ProjectMetadata, std::string> read_project(const std::string& id) {
-  if (auto ok = check_project_id(id); !ok) {
+std::expected<store::ProjectMetadata, std::string> read_project(const std::string& id) {
+  if (auto ok = store::check_project_id(id); !ok) {
     return std::unexpected(ok.error());
   }
-  return utils::read_project_metadata(id);
+  return store::read_project_metadata(id);
 }
 
 bool is_mail_thread_prefix(std::string_view item) {
@@ -62,7 +62,7 @@ void count_duplicates(const std::map<std::string, std::uint64_t>& groups, std::u
 
 } // namespace
 
-bool has_new_files_in_selected_folders(const utils::ProjectMetadata& project) {
+bool has_new_files_in_selected_folders(const store::ProjectMetadata& project) {
   if (project.last_synced_paths.empty() || !project.last_processed_at ||
       project.checksums.empty()) {
     return false;
@@ -133,7 +133,7 @@ nlohmann::ordered_json to_json(const ContextSelectionDiagnostics& d) {
   return j;
 }
 
-ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& project) {
+ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& project) {
   ContextSelectionDiagnostics d;
   d.project_id = project.project_id;
   d.project_root_path = project.project_root_path;

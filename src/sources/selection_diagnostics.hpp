@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 struct ProjectMetadata;
 }
 
@@ -21,7 +21,7 @@ namespace vellumark::commands {
 
 // True when a folder that stood in both the selection and the last build's selection holds a
 // supported file of at most 200 MiB that the last build did not convert.
-bool has_new_files_in_selected_folders(const utils::ProjectMetadata& project);
+bool has_new_files_in_selected_folders(const store::ProjectMetadata& project);
 
 struct ContextSelectionDiagnostics {
   std::string project_id;
@@ -50,7 +50,7 @@ struct ContextSelectionDiagnostics {
 };
 nlohmann::ordered_json to_json(const ContextSelectionDiagnostics& d);
 
-ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& project);
+ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& project);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 

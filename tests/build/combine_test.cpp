@@ -33,7 +33,7 @@ public:
 };
 
 // A per-item document as the build writes it: consent block, converter front matter, body.
-std::string item_document(const utils::ConsentSettings& consent, const std::string& project,
+std::string item_document(const store::ConsentSettings& consent, const std::string& project,
                           const std::string& title, const std::string& uri, const std::string& body,
                           const std::vector<fs::path>& anchors) {
   const std::string block = build_consent_yaml_block(
@@ -96,8 +96,8 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
   ASSERT_TRUE(utils::write_file(notes / "sub" / "b.md", "# Beta\n"));
   ASSERT_TRUE(utils::write_file(notes / "c.txt", "Gamma\n"));
   utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
-  utils::store_testing::seed_project("proj");
-  auto author = utils::get_or_create_default_author("proj");
+  store::store_testing::seed_project("proj");
+  auto author = store::get_or_create_default_author("proj");
   ASSERT_TRUE(author) << author.error();
 
   in_.combined_folder = base / "out" / "combined";
@@ -121,9 +121,9 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
                                 : in_.converted_documents[item];
     ASSERT_TRUE(utils::write_file(in_.individual_folder / (slug + ".md"), doc));
   }
-  const std::string a_id = utils::compute_file_id("proj", a);
-  utils::SectionRow row{"sec-a", a_id, *author, "hash-a", 0, 0, 47, 9, 1};
-  ASSERT_TRUE(utils::insert_sections("proj", std::span(&row, 1)));
+  const std::string a_id = store::compute_file_id("proj", a);
+  store::SectionRow row{"sec-a", a_id, *author, "hash-a", 0, 0, 47, 9, 1};
+  ASSERT_TRUE(store::insert_sections("proj", std::span(&row, 1)));
 
   auto combined = run_combine_stages(in_);
   ASSERT_TRUE(combined) << combined.error();
@@ -458,7 +458,7 @@ TEST_F(CombineTest, KnowledgeIndexTypesLocalFilesByTheirExtension) {
 // link or a missing file does not (a folder of that name does); a document kept outside the
 // per-item folder is looked for where it is.
 TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
-  utils::store_testing::seed_project("proj");
+  store::store_testing::seed_project("proj");
   const fs::path elsewhere = home_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_TRUE(utils::write_file(elsewhere / "target.md", "x"));
@@ -509,7 +509,7 @@ TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
 }
 
 TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
-  utils::store_testing::seed_project("proj");
+  store::store_testing::seed_project("proj");
   const fs::path consent = root_ / "consent-manifest.json";
   const fs::path contribution = root_ / "contribution-manifest.json";
   ASSERT_TRUE(utils::write_file(consent, "{\"old\":true}"));

@@ -69,7 +69,7 @@ TEST(InputsSnapshot, LocalSnapshotOfASelection) {
 }
 
 TEST(InputsSnapshot, RemoteFingerprints) {
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   project.selected_paths = {"cloud://google/a/f1", "cloud://google/a/f2", "web://w",
                             "gmail-thread://a/t",  "/local/x.txt",        "cloud://google/a/f1"};
   project.file_modified_timestamps = {{"cloud://google/a/f1", "2024-01-01T00:00:00+00:00"},
@@ -96,7 +96,7 @@ TEST(InputsSnapshot, RemoteFingerprints) {
 
 TEST(InputsSnapshot, EmptySelectionStillWritesMarkerAndRecord) {
   TempDir dir;
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   ASSERT_TRUE(write_kilnar_export_gate_artifacts(nullptr, project, "p1", dir.path()));
   EXPECT_EQ(*utils::read_file(dir / "vellumark_context_schema.txt"), "v3");
   EXPECT_EQ(*utils::read_file(dir / "vellumark_kilnar_inputs_snapshot.json"),
@@ -117,7 +117,7 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   const auto f = dir.write("docs/a.txt", "abc");
   set_mtime(f, 1700000000, 0);
   fs::create_directories(dir / "combined");
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   project.selected_paths = {"web://w", (dir / "docs").string(), "gmail-thread://acc/t1",
                             "email-thread://microsoft/acc/c1", "email-thread://google/acc/t2"};
   project.excluded_paths = {"/", "/elsewhere\\", "/b/"};

@@ -62,7 +62,7 @@ protected:
     call_ok("update_project", {{"projectId", project_}, {"updates", {{"selected_paths", items}}}});
   }
   fs::path pack() {
-    return library() / utils::read_project_metadata(project_)->internal_folder_name;
+    return library() / store::read_project_metadata(project_)->internal_folder_name;
   }
   std::string read(const fs::path& p) { return utils::read_file(p).value_or("<missing>"); }
   json web_row(const std::string& id) {

@@ -75,7 +75,7 @@ TEST(OutputNames, FileNamesFollowTheirPlaceInTheSelection) {
 }
 
 TEST(OutputNames, StoredNamesAreStickyAndReserved) {
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   project.output_filenames = {{"/p/old.txt", "kept-name"}, {"/p/x.txt", "a"}};
   auto used = seed_used_slugs(project.output_filenames);
   const std::vector<std::string> selected = {"/p"};

@@ -51,7 +51,7 @@ protected:
     return id;
   }
   fs::path pack_of(const std::string& id) {
-    return library() / utils::read_project_metadata(id)->internal_folder_name;
+    return library() / store::read_project_metadata(id)->internal_folder_name;
   }
   ContributionManifest manifest() {
     auto text = utils::read_file(pack_ / std::string(kContributionManifestFileName));
@@ -60,7 +60,7 @@ protected:
   }
   const ManifestSection& section_of(const ContributionManifest& m, const std::string& file) {
     const std::string file_id =
-        utils::compute_file_id(id_, (home_.path() / "Docs" / file).string());
+        store::compute_file_id(id_, (home_.path() / "Docs" / file).string());
     const auto it = std::find_if(m.sections.begin(), m.sections.end(),
                                  [&](const auto& s) { return s.file_id == file_id; });
     EXPECT_NE(it, m.sections.end()) << file;
@@ -89,7 +89,7 @@ TEST_F(ContributionCommands, AnswerQuotingTwoDocumentsResolvesToTheirSectionsAnd
   ContributionManifest m = manifest();
   ASSERT_EQ(m.sections.size(), 2u);
   const std::string author_one = section_of(m, "one.txt").author_id;
-  EXPECT_EQ(author_one, utils::default_author_id(id_));
+  EXPECT_EQ(author_one, store::default_author_id(id_));
   for (auto& s : m.sections)
     if (s.section_id == section_of(m, "two.txt").section_id)
       s.author_id = "author-two";
@@ -114,7 +114,7 @@ TEST_F(ContributionCommands, AnswerQuotingTwoDocumentsResolvesToTheirSectionsAnd
 }
 
 TEST_F(ContributionCommands, ReportTextIsReturnedAndWrittenAsIndentedJson) {
-  const std::string author = utils::default_author_id(id_);
+  const std::string author = store::default_author_id(id_);
   const std::string expected = "{\n"
                                "  \"total_tokens\": 15,\n"
                                "  \"contributors\": [\n"
@@ -194,7 +194,7 @@ TEST_F(ContributionCommands, ProvenanceFindsASectionInAnyProjectStore) {
   home_.write("Other/three.txt", "Slate roofs shed the rain.");
   const std::string other = build_and_export("Other Notes", {(home_.path() / "Other").string()});
   const std::string file_id =
-      utils::compute_file_id(other, (home_.path() / "Other" / "three.txt").string());
+      store::compute_file_id(other, (home_.path() / "Other" / "three.txt").string());
   pack_ = pack_of(other);
   const ContributionManifest m = manifest();
   ASSERT_EQ(m.sections.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(ContributionCommands, ProvenanceFindsASectionInAnyProjectStore) {
                                             "checksum", "section_hash", "timestamp"}));
   EXPECT_EQ(record["project_id"], other);
   EXPECT_EQ(record["file_id"], file_id);
-  EXPECT_EQ(record["author_id"], utils::default_author_id(other));
+  EXPECT_EQ(record["author_id"], store::default_author_id(other));
   EXPECT_EQ(record["section_hash"], s.hash);
   EXPECT_TRUE(record["version_number"].is_number_integer());
 

@@ -49,8 +49,8 @@ struct BaselineTest : HomeTest {
     set_mtime(b, 1700000001);
   }
 
-  utils::ProjectMetadata project(std::vector<std::string> selected) {
-    auto p = utils::ProjectMetadata::make_new("p1", "Notes");
+  store::ProjectMetadata project(std::vector<std::string> selected) {
+    auto p = store::ProjectMetadata::make_new("p1", "Notes");
     p.selected_paths = std::move(selected);
     return p;
   }
@@ -60,14 +60,14 @@ struct BaselineTest : HomeTest {
 
 TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
   auto p = project({docs.string() + "/", kGoogle, kMicrosoft, kOffline, "web://w1"});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
   utils::set_clock_for_tests([] { return utils::parse_rfc3339("2025-03-09T10:00:00Z").value(); });
   auto done =
       persist_export_baseline_after_export_success("p1", counter(), walk_export_selection(p));
   utils::set_clock_for_tests(nullptr);
   ASSERT_TRUE(done) << done.error();
 
-  auto stored = utils::read_project_metadata("p1");
+  auto stored = store::read_project_metadata("p1");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->last_export_at, "2025-03-09T10:00:00+00:00");
   EXPECT_EQ(stored->updated_at, "2025-03-09T10:00:00+00:00");
@@ -89,10 +89,10 @@ TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
 
 TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   const auto p = project({a.string()});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
   ASSERT_TRUE(
       persist_export_baseline_after_export_success("p1", nullptr, walk_export_selection(p)));
-  auto snap = parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
+  auto snap = parse_export_snapshot(*store::read_project_metadata("p1")->last_export_snapshot_json);
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_TRUE(snap->folder_paths.empty());
   EXPECT_EQ(snap->local_files.size(), 1u);
@@ -101,26 +101,26 @@ TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   auto missing =
       persist_export_baseline_after_export_success("nope", counter(), walk_export_selection(p));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), utils::read_project_metadata("nope").error());
+  EXPECT_EQ(missing.error(), store::read_project_metadata("nope").error());
 }
 
 // The baseline is made while the person may edit the project: it writes its own fields alone.
 TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
   const auto p = project({a.string(), kGoogle});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
   // The edit lands while the thread is counted, after the export read the record.
   const MailThreadMessageCounter editing =
       [](const MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
-    auto record = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
+    auto record = store::read_project_metadata("p1", store::ProjectFiles::skip);
     EXPECT_TRUE(record);
     record->project_name = "Renamed";
     record->selected_paths = {"/elsewhere/new.txt"};
-    EXPECT_TRUE(utils::write_project_metadata("p1", *record));
+    EXPECT_TRUE(store::write_project_metadata("p1", *record));
     return 2;
   };
   ASSERT_TRUE(
       persist_export_baseline_after_export_success("p1", editing, walk_export_selection(p)));
-  const auto stored = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
+  const auto stored = store::read_project_metadata("p1", store::ProjectFiles::skip);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->project_name, "Renamed");
   EXPECT_EQ(stored->selected_paths, std::vector<std::string>{"/elsewhere/new.txt"});
@@ -145,7 +145,7 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
   without_markdown.convert_markdown_sources = !shared.convert_markdown_sources;
   const struct {
     const char* name;
-    const utils::ProjectMetadata& record;
+    const store::ProjectMetadata& record;
   } cases[] = {
       {"same inputs", shared},
       {"other selection", narrower},
@@ -170,22 +170,22 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
 // The baseline is the walk's, counting nothing for a walk without mail threads.
 TEST_F(BaselineTest, PersistKeepsFileRowsAndRecordsTheWalkItIsGiven) {
   const auto p = project({docs.string()});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
-  utils::FileMetadata row_a;
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
+  store::FileMetadata row_a;
   row_a.checksum = "c-a";
   row_a.file_size = 5;
-  utils::FileMetadata row_b;
+  store::FileMetadata row_b;
   row_b.modified_timestamp = "2024-01-01T00:00:00Z";
   row_b.output_filename = "b.md";
-  const std::vector<utils::FileMetadataEntry> rows = {{key(a), row_a}, {key(b), row_b}};
-  ASSERT_TRUE(utils::batch_update_file_metadata("p1", rows));
-  const auto before = utils::read_project_metadata("p1");
+  const std::vector<store::FileMetadataEntry> rows = {{key(a), row_a}, {key(b), row_b}};
+  ASSERT_TRUE(store::batch_update_file_metadata("p1", rows));
+  const auto before = store::read_project_metadata("p1");
   ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(before->checksums.size(), 1u);
   const ExportSelectionWalk walk = walk_export_selection(p);
 
   ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
-  auto stored = utils::read_project_metadata("p1");
+  auto stored = store::read_project_metadata("p1");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->last_export_snapshot_json,
             *serialize_export_snapshot(collect_export_baseline(walk, counter())));
@@ -196,10 +196,10 @@ TEST_F(BaselineTest, PersistKeepsFileRowsAndRecordsTheWalkItIsGiven) {
 
   // The walk is the one the export was made of: a selection changed since is not walked again.
   stored->selected_paths = {a.string()};
-  ASSERT_TRUE(utils::write_project_metadata("p1", *stored));
+  ASSERT_TRUE(store::write_project_metadata("p1", *stored));
   ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
   auto recorded =
-      parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
+      parse_export_snapshot(*store::read_project_metadata("p1")->last_export_snapshot_json);
   ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_EQ(recorded->folder_paths, std::vector<std::string>{docs.string()});
   EXPECT_EQ(recorded->local_files.size(), 2u);

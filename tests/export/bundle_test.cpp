@@ -75,16 +75,16 @@ protected:
     auto created = testing::call_ok("create_project", {{"name", "Field Notes"}});
     id_ = created["project_id"];
     set_project(
-        [&](utils::ProjectMetadata& m) { m.selected_paths = {(home_.path() / "Docs").string()}; });
-    pack_ = library() / utils::read_project_metadata(id_)->internal_folder_name;
+        [&](store::ProjectMetadata& m) { m.selected_paths = {(home_.path() / "Docs").string()}; });
+    pack_ = library() / store::read_project_metadata(id_)->internal_folder_name;
     fs::create_directories(pack_ / "combined");
   }
 
   template <class F> void set_project(F&& change) {
-    auto m = utils::read_project_metadata(id_);
+    auto m = store::read_project_metadata(id_);
     ASSERT_TRUE(m);
     change(*m);
-    ASSERT_TRUE(utils::write_project_metadata(id_, *m));
+    ASSERT_TRUE(store::write_project_metadata(id_, *m));
   }
   void combined(const std::string& name, const std::string& text) {
     ASSERT_TRUE(utils::write_file(pack_ / "combined" / name, text));
@@ -94,7 +94,7 @@ protected:
     fs::remove_all(pack_ / "Field Notes");
     Written w;
     utils::ScopedFixedClock clock(utils::parse_rfc3339("2025-03-09T10:00:00Z").value());
-    const auto project = utils::read_project_metadata(id_);
+    const auto project = store::read_project_metadata(id_);
     EXPECT_TRUE(project) << project.error();
     w.result = write_export_bundle(app_, id_, *project, walk_export_selection(*project), save_path,
                                    [&w](json v) { w.progress.push_back(std::move(v)); });
@@ -162,11 +162,11 @@ TEST_F(BundleWriter, TheFileCountLeavesOutWhatTheBuildLeavesOut) {
               "---\nvellumark:\n  schema_version: v3\n---\n# An earlier export\n");
   home_.write("huge.txt", "");
   fs::resize_file(home_.path() / "huge.txt", std::uintmax_t{kMaxSourceFileBytes} + 1);
-  set_project([&](utils::ProjectMetadata& m) {
+  set_project([&](store::ProjectMetadata& m) {
     m.selected_paths.push_back((home_.path() / "huge.txt").string());
   });
   combined("files.md", "# notes.txt\n\nNotes.\n");
-  const auto walk = walk_export_selection(*utils::read_project_metadata(id_));
+  const auto walk = walk_export_selection(*store::read_project_metadata(id_));
   ASSERT_EQ(walk.local.files.size(), 4u);
   auto w = write();
   ASSERT_TRUE(w.result) << w.result.error();
@@ -276,7 +276,7 @@ TEST_F(BundleWriter, ShapeCountsPartsAndTakesTheLayoutOnlyFromAnIndexedBody) {
     body += "# Section " + std::to_string(i) + "\n\n" + paragraph + "\n\n";
   combined("files.md", body);
 
-  const auto shape = compute_export_shape(*utils::read_project_metadata(id_));
+  const auto shape = compute_export_shape(*store::read_project_metadata(id_));
   ASSERT_TRUE(shape) << shape.error();
   EXPECT_EQ(*shape, (ExportLlmContextShape{3, false}));
   const auto w = write();
@@ -447,7 +447,7 @@ TEST_F(BundleWriter, ProvenanceKitHoldsTheReadableSourcesInNameOrder) {
   combined("files.md", "# a\n\nA\n");
   ASSERT_TRUE(utils::write_file(pack_ / "contribution-manifest.json",
                                 R"({"authors": [], "files": [], "sections": []})"));
-  set_project([](utils::ProjectMetadata& m) { m.export_with_provenance = true; });
+  set_project([](store::ProjectMetadata& m) { m.export_with_provenance = true; });
   auto w = write();
   ASSERT_TRUE(w.result) << w.result.error();
   const fs::path kit = fs::path(w.result->export_dir) / "project_provenance_kit.zip";

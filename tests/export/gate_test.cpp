@@ -49,18 +49,18 @@ protected:
     id_ = testing::call_ok("create_project", {{"name", "Gate"}})["project_id"];
   }
   void select(std::vector<std::string> selected, std::vector<std::string> excluded = {}) {
-    auto m = utils::read_project_metadata(id_);
+    auto m = store::read_project_metadata(id_);
     ASSERT_TRUE(m);
     m->selected_paths = std::move(selected);
     m->excluded_paths = std::move(excluded);
-    ASSERT_TRUE(utils::write_project_metadata(id_, *m));
+    ASSERT_TRUE(store::write_project_metadata(id_, *m));
   }
   void build() {
     auto built = testing::call_command("vellumark_project", {{"projectId", id_}});
     ASSERT_TRUE(built) << built.error();
   }
   fs::path combined() {
-    return library() / utils::read_project_metadata(id_)->internal_folder_name / "combined";
+    return library() / store::read_project_metadata(id_)->internal_folder_name / "combined";
   }
   std::string outcome() {
     auto r = evaluate_export_gate_phase1(id_);
@@ -151,10 +151,10 @@ TEST_F(ExportGate, ARemoteItemsStoredTimeMakesThePackStale) {
   select({docs(), item});
   build();
   ASSERT_EQ(outcome(), "ready");
-  utils::FileMetadata row;
+  store::FileMetadata row;
   row.modified_timestamp = "2030-01-01T00:00:00+00:00";
-  const std::vector<utils::FileMetadataEntry> rows = {{item, row}};
-  ASSERT_TRUE(utils::batch_update_file_metadata(id_, rows));
+  const std::vector<store::FileMetadataEntry> rows = {{item, row}};
+  ASSERT_TRUE(store::batch_update_file_metadata(id_, rows));
   EXPECT_EQ(outcome(), "stale");
 }
 
@@ -167,7 +167,7 @@ TEST_F(ExportGate, AnExportOfAReadyPackWalksItsSelectionOnce) {
   const std::uint64_t before = selection_scans_begun();
   testing::call_ok("export_llm_context", {{"projectId", id_}});
   EXPECT_EQ(selection_scans_begun() - before, 1u);
-  auto m = utils::read_project_metadata(id_);
+  auto m = store::read_project_metadata(id_);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->last_export_snapshot_json);
 }

@@ -46,11 +46,11 @@ protected:
     id_ = testing::call_ok("create_project", {{"name", "Summary"}})["project_id"];
   }
   void select(std::vector<std::string> selected, std::vector<std::string> excluded = {}) {
-    auto m = utils::read_project_metadata(id_);
+    auto m = store::read_project_metadata(id_);
     ASSERT_TRUE(m);
     m->selected_paths = std::move(selected);
     m->excluded_paths = std::move(excluded);
-    ASSERT_TRUE(utils::write_project_metadata(id_, *m));
+    ASSERT_TRUE(store::write_project_metadata(id_, *m));
   }
   std::string docs() const { return (home_.path() / "Docs").string(); }
   // The warnings of the scan itself, without the tag.
@@ -118,7 +118,7 @@ TEST_F(SummaryScan, ItemsThatCannotConvertAreCountedAsUnsupported) {
   home_.write("Docs/a.txt", "Alpha.");
   home_.write("Docs/legacy.xls", "\xD0\xCF\x11\xE0");
   {
-    auto db = utils::open_database(id_);
+    auto db = store::open_database(id_);
     ASSERT_TRUE(db) << db.error();
     for (const auto& [book, title, formats] :
          {std::tuple{1, "Only Mobi", R"(["MOBI","AZW3"])"},
@@ -186,7 +186,7 @@ TEST_F(SummaryScan, ReportsChangesSinceTheLastExport) {
           "email-thread://microsoft/acct/conv", "email-thread://google/acct/later"});
   ASSERT_TRUE(persist_export_baseline_after_export_success(
       id_, counter_of({{"grew", 2}, {"shrank", 5}, {"conv", 10}}),
-      walk_export_selection(*utils::read_project_metadata(id_))));
+      walk_export_selection(*store::read_project_metadata(id_))));
 
   home_.write("Docs/edited.txt", "After, and longer.");
   fs::remove(home_.path() / "Docs/gone.txt");

@@ -27,7 +27,7 @@ protected:
     auto e = accounts::remote_endpoints();
     e.microsoft_graph = graph_->base();
     accounts::set_remote_endpoints(e);
-    ASSERT_TRUE(utils::secure_storage::store_microsoft_tokens(kAccount, "m@example.org", kToken,
+    ASSERT_TRUE(store::secure_storage::store_microsoft_tokens(kAccount, "m@example.org", kToken,
                                                               "refresh-1", kLater, {}));
   }
 

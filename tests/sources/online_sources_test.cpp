@@ -21,7 +21,7 @@ class OnlineSources : public testing::HomeTest {
 protected:
   void SetUp() override {
     HomeTest::SetUp();
-    utils::store_testing::seed_project(kProject);
+    store::store_testing::seed_project(kProject);
   }
   json upsert(const std::string& url) {
     return call_ok("upsert_online_source", {{"projectId", kProject}, {"url", url}});

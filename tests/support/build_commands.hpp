@@ -97,7 +97,7 @@ protected:
     return id;
   }
   fs::path pack_folder(const std::string& id) {
-    auto m = utils::read_project_metadata(id);
+    auto m = store::read_project_metadata(id);
     EXPECT_TRUE(m);
     return library() / m->internal_folder_name;
   }
