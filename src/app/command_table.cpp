@@ -70,7 +70,7 @@ std::vector<CommandEntry> build_table() {
     {"open_in_finder", M::task, {required<Text>("projectId")}, store::open_in_finder},
     {"get_app_support_dir", M::task, {}, store::get_app_support_dir},
     {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, store::write_log},
-    {"detect_ollama", M::task, {}, c::detect_ollama},
+    {"detect_ollama", M::task, {}, convert::detect_ollama},
     {"get_settings", M::task, {}, store::get_settings},
     {"update_settings", M::task, {required<store::GlobalSettings>("newSettings")}, store::update_settings},
     {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, store::migrate_json_to_sqlite},

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 // One flag with the conversions', so that a cancel also stops the child converting an item.
 std::atomic<bool>& kilnar_cancelled() {
-  return core::conversions_cancelled();
+  return convert::conversions_cancelled();
 }
 
 std::atomic<std::uint64_t>& inhouse_primary_invocations() {

@@ -48,8 +48,8 @@ inline constexpr std::string_view kPendingDocumentSuffix = ".pending";
 struct ManifestFileStatus {
   std::string source_uri;
   std::string output_path;
-  core::ConversionStatus status = core::ConversionStatus::Success;
-  std::optional<core::ConversionErrorCode> error_code;
+  convert::ConversionStatus status = convert::ConversionStatus::Success;
+  std::optional<convert::ConversionErrorCode> error_code;
 };
 
 // One local candidate of the plan, as the checking stage found it.
@@ -115,7 +115,7 @@ struct BuildState {
   // Local files whose converter answered with a failed outcome: the pack holds a document that
   // says so, and the item is not counted as failed. Item key and "{code}: {reason}", in order.
   std::vector<std::pair<std::string, std::string>> failed_outcomes;
-  std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
+  std::map<std::string, convert::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
   std::map<std::string, ManifestFileStatus> manifest_file_status;
   std::vector<store::FileMetadataEntry> file_metadata_records;

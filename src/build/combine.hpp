@@ -49,7 +49,7 @@ struct CombineInputs {
   std::vector<std::string> processed_email_threads;
   // Extended with the labels of unchanged files.
   std::map<std::string, std::string> display_labels;
-  std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
+  std::map<std::string, convert::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, EmailAttachmentNavMeta> attachment_nav;
   // Web and book items whose conversion failed -> message.
   std::map<std::string, std::string> knowledge_failures;

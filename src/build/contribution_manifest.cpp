@@ -47,8 +47,8 @@ nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
     auto& j = file_list.emplace_back(nlohmann::json::value_t::object);
     j["output_path"] = f.output_path;
     j["source_uri"] = f.source_uri;
-    j["status"] = core::to_string(f.status);
-    j["error_code"] = f.error_code ? nlohmann::json(core::to_string(*f.error_code)) : nullptr;
+    j["status"] = convert::to_string(f.status);
+    j["error_code"] = f.error_code ? nlohmann::json(convert::to_string(*f.error_code)) : nullptr;
   }
   nlohmann::json anon = {{"enabled", anonymization.enabled}};
   if (anonymization.enabled) {
@@ -140,7 +140,7 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
   object_list(out, 2, manifest.files, [&](const ManifestFileStatus& f) {
     utils::append_json_key(out, 3, "error_code");
     if (f.error_code) {
-      utils::append_json_string(out, core::to_string(*f.error_code),
+      utils::append_json_string(out, convert::to_string(*f.error_code),
                                 nlohmann::json::error_handler_t::strict);
     } else {
       out += "null";
@@ -150,7 +150,7 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
     out += ',';
     utils::append_json_text_member(out, 3, "source_uri", f.source_uri);
     out += ',';
-    utils::append_json_text_member(out, 3, "status", core::to_string(f.status));
+    utils::append_json_text_member(out, 3, "status", convert::to_string(f.status));
   });
   out += ',';
   utils::append_json_key(out, 1, "sections");
@@ -253,10 +253,11 @@ std::expected<ManifestFileStatus, std::string> Decode<ManifestFileStatus>::from(
   ManifestFileStatus f;
   f.source_uri = r.required<std::string>("source_uri");
   f.output_path = r.required<std::string>("output_path");
-  f.status = enum_field<core::ConversionStatus>(r, "status", true, core::parse_conversion_status)
-                 .value_or(core::ConversionStatus::Success);
-  f.error_code = enum_field<core::ConversionErrorCode>(r, "error_code", false,
-                                                       core::parse_conversion_error_code);
+  f.status =
+      enum_field<convert::ConversionStatus>(r, "status", true, convert::parse_conversion_status)
+          .value_or(convert::ConversionStatus::Success);
+  f.error_code = enum_field<convert::ConversionErrorCode>(r, "error_code", false,
+                                                          convert::parse_conversion_error_code);
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   return f;

@@ -42,8 +42,8 @@ struct ManifestSection {
 struct ManifestFileStatus {
   std::string source_uri;
   std::string output_path;
-  core::ConversionStatus status = core::ConversionStatus::Success;
-  std::optional<core::ConversionErrorCode> error_code;
+  convert::ConversionStatus status = convert::ConversionStatus::Success;
+  std::optional<convert::ConversionErrorCode> error_code;
 
   bool operator==(const ManifestFileStatus&) const = default;
 };

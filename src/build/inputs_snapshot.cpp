@@ -396,8 +396,8 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
       utils::log_warn(
           "kilnar_gate",
           fmt::format("{} thread {} snapshot count defaulted to 0: {}",
-                      row.provider == core::MailProvider::Outlook ? "Microsoft" : "Google", row.uri,
-                      counted.error()));
+                      row.provider == convert::MailProvider::Outlook ? "Microsoft" : "Google",
+                      row.uri, counted.error()));
     }
     counts[row.uri] = static_cast<std::uint32_t>(count);
   }

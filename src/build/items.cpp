@@ -73,12 +73,12 @@ std::string failure_reason(std::string_view e) {
   return "Conversion failed";
 }
 
-core::ConversionErrorCode failure_code(std::string_view e) {
+convert::ConversionErrorCode failure_code(std::string_view e) {
   if (contains_any(e, {"unsupported", "Unsupported"}))
-    return core::ConversionErrorCode::UnsupportedFileType;
+    return convert::ConversionErrorCode::UnsupportedFileType;
   if (contains_any(e, {"Empty file content", "No extractable text"}))
-    return core::ConversionErrorCode::EmptyTextLayer;
-  return core::ConversionErrorCode::Unknown;
+    return convert::ConversionErrorCode::EmptyTextLayer;
+  return convert::ConversionErrorCode::Unknown;
 }
 
 // The time a consent block records: the file's modification time, unless it lies before 1970.
@@ -143,7 +143,7 @@ void fail_local_item(BuildState& state, const LocalItem& item, const std::string
       item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
   const fs::path document = state.individual_dir / (slug + ".md");
   const std::string placeholder =
-      core::failure_body(item.path, code, placeholder_error(error, item, state.anchor_paths));
+      convert::failure_body(item.path, code, placeholder_error(error, item, state.anchor_paths));
   if (auto ok = utils::write_file(document, placeholder); ok) {
     state.converted_documents[item.key] = placeholder;
   } else {
@@ -152,7 +152,7 @@ void fail_local_item(BuildState& state, const LocalItem& item, const std::string
   }
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
-                         core::ConversionStatus::Failed, code};
+                         convert::ConversionStatus::Failed, code};
   state.failed_items.push_back(item.key);
   state.failure_reasons[item.key] = reason;
   emit_percent(state, processing_percent(state, n + 1));
@@ -213,7 +213,7 @@ public:
     wait();
   }
 
-  void add(std::string file_id, core::ConvertFileResult& result, std::int32_t version) {
+  void add(std::string file_id, convert::ConvertFileResult& result, std::int32_t version) {
     if (state_.default_author_id.empty() || result.sections.empty())
       return;
     if (pending_.empty())
@@ -231,7 +231,7 @@ private:
   static constexpr auto kMaxAge = std::chrono::milliseconds(250);
   struct Pending {
     std::string file_id;
-    core::ConvertFileResult records; // sections and redactions only
+    convert::ConvertFileResult records; // sections and redactions only
     std::int32_t version = 1;
   };
 
@@ -433,7 +433,7 @@ struct ConvertedItem {
   std::optional<FileIdentity> identity;
   std::string file_id;
   std::int32_t version = 1; // the stored record's version and one
-  std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
+  std::expected<convert::ConvertFileResult, std::string> result{std::unexpect};
   std::string document_text;
   fs::path document;
   std::shared_ptr<DocumentWriter::Job> write; // the document on its way to the folder
@@ -480,20 +480,20 @@ void name_document(ConvertedItem& converted) {
 void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
                            std::optional<SectionWrites>& section_writes, bool in_folder) {
   const FileIdentity& identity = *converted.identity;
-  core::ConvertFileResult& result = *converted.result;
+  convert::ConvertFileResult& result = *converted.result;
   const fs::path& document = converted.document;
   const std::string& file_id = converted.file_id;
   const std::int32_t version = converted.version;
   const auto& outcome = result.outcome;
-  if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
+  if (const auto* s = std::get_if<convert::OutcomeSuccess>(&outcome); s && s->page_accounting)
     state.pdf_page_accounting[item.key] = *s->page_accounting;
-  if (const auto* p = std::get_if<core::OutcomePartial>(&outcome); p && p->page_accounting)
+  if (const auto* p = std::get_if<convert::OutcomePartial>(&outcome); p && p->page_accounting)
     state.pdf_page_accounting[item.key] = *p->page_accounting;
   if (result.conversion_issue)
     state.conversion_issues[item.key] = *result.conversion_issue;
-  if (const auto* f = std::get_if<core::OutcomeFailed>(&outcome))
-    state.failed_outcomes.emplace_back(item.key,
-                                       fmt::format("{}: {}", core::to_string(f->code), f->reason));
+  if (const auto* f = std::get_if<convert::OutcomeFailed>(&outcome))
+    state.failed_outcomes.emplace_back(
+        item.key, fmt::format("{}: {}", convert::to_string(f->code), f->reason));
   if (in_folder) {
     state.documents_in_folder.insert_or_assign(item.key, document);
     state.converted_documents[item.key].clear();
@@ -502,7 +502,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   }
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
-                         core::status_of(outcome), core::error_code_of(outcome)};
+                         convert::status_of(outcome), convert::error_code_of(outcome)};
 
   if (section_writes) {
     section_writes->add(file_id, result, version);
@@ -538,7 +538,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
 }
 
 // The outcome's copy of the converted text, for callers that read the outcome alone.
-void drop_outcome_text(core::ConvertFileResult& result) {
+void drop_outcome_text(convert::ConvertFileResult& result) {
   std::visit(
       [](auto& outcome) {
         if constexpr (requires { outcome.markdown; })
@@ -644,7 +644,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   // item by item in plan order. Summaries ask the local model one file at a time.
   const unsigned threads = state.enable_summaries ? 1u : utils::file_work_threads();
   // The XML library is made ready once, here, before several conversions may use it at once.
-  core::ensure_libxml_initialised();
+  convert::ensure_libxml_initialised();
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
   DocumentWriter writer(kDocumentWriters);

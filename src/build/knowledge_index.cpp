@@ -231,7 +231,7 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
     }
     if (auto doc = documents.reused_document(p)) {
       reused.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
-                                           core::ConversionStatus::Success, std::nullopt});
+                                           convert::ConversionStatus::Success, std::nullopt});
     }
   }
   ContributionManifest manifest;

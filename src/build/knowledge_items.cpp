@@ -56,8 +56,8 @@ std::optional<std::pair<std::string, std::string>> split_book_item(std::string_v
   return std::pair{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
-std::expected<core::ConvertFileResult, std::string> convert_book(const BuildState& state,
-                                                                 const fs::path& path) {
+std::expected<convert::ConvertFileResult, std::string> convert_book(const BuildState& state,
+                                                                    const fs::path& path) {
   LocalConversionRequest request;
   request.path = path;
   request.profile = state.consent.include_metadata ? "llm_body" : "llm_full";
@@ -66,15 +66,15 @@ std::expected<core::ConvertFileResult, std::string> convert_book(const BuildStat
   auto result = convert_local_file_inhouse_primary(request);
   // A converter that read the file but could not take its text (a protected book) reports it
   // in the result; for a book that is a failed conversion, not a document.
-  if (result && core::status_of(*result) == core::ConversionStatus::Failed)
-    return std::unexpected(std::get<core::OutcomeFailed>(result->outcome).reason);
+  if (result && convert::status_of(*result) == convert::ConversionStatus::Failed)
+    return std::unexpected(std::get<convert::OutcomeFailed>(result->outcome).reason);
   return result;
 }
 
 // The per-item document of a converted book, written and entered as the item's document.
 void finish_book(BuildState& state, const std::string& item, const fs::path& path,
                  const std::string& title, const std::string& authors,
-                 const core::ConvertFileResult& result, std::string_view what) {
+                 const convert::ConvertFileResult& result, std::string_view what) {
   const std::string body =
       strip_generated_header_rule(apply_text_postprocessing(path, result.markdown));
   std::string consent_block;
@@ -90,7 +90,7 @@ void finish_book(BuildState& state, const std::string& item, const fs::path& pat
 }
 
 std::expected<void, std::string> process_web_item(BuildState& state, const std::string& item,
-                                                  const core::HttpFetcher& fetcher) {
+                                                  const convert::HttpFetcher& fetcher) {
   constexpr std::string_view kScheme = "web://";
   const std::string source_id =
       item.starts_with(kScheme) ? item.substr(kScheme.size()) : std::string();
@@ -120,19 +120,21 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   auto fetched = fetcher.fetch_blocking(target->url);
   std::string markdown;
   if (fetched) {
-    const core::Conversion extract = [&]() -> std::expected<core::ConvertFileResult, std::string> {
-      const auto document = core::HtmlDocument::parse(fetched->body);
-      core::ConvertFileResult r;
-      r.markdown = std::string(utils::trim(core::extract_markdown_body_from_document(document)));
+    const convert::Conversion extract =
+        [&]() -> std::expected<convert::ConvertFileResult, std::string> {
+      const auto document = convert::HtmlDocument::parse(fetched->body);
+      convert::ConvertFileResult r;
+      r.markdown = std::string(utils::trim(convert::extract_markdown_body_from_document(document)));
       return r;
     };
     // A page is walked within the budget, as an HTML file is.
-    auto extracted = core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, extract);
-    if (extracted && core::status_of(*extracted) == core::ConversionStatus::Failed) {
-      const auto& failed = std::get<core::OutcomeFailed>(extracted->outcome);
+    auto extracted =
+        convert::convert_within_budget(convert::LocalRoute::Html, fs::path(), {}, extract);
+    if (extracted && convert::status_of(*extracted) == convert::ConversionStatus::Failed) {
+      const auto& failed = std::get<convert::OutcomeFailed>(extracted->outcome);
       utils::log_warn("vellumark", fmt::format("Failed to convert web source {}: {}", target->url,
                                                failed.reason));
-      fail_item(state, item, fmt::format("{}: {}", core::to_string(failed.code), failed.reason));
+      fail_item(state, item, fmt::format("{}: {}", convert::to_string(failed.code), failed.reason));
       return {};
     }
     if (extracted)
@@ -145,10 +147,10 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
     std::string reason;
     if (!fetched) {
       message = fetched.error();
-      reason = fmt::format("{}: {}", core::to_string(core::ConversionErrorCode::NetworkError),
+      reason = fmt::format("{}: {}", convert::to_string(convert::ConversionErrorCode::NetworkError),
                            fetched.error());
     } else {
-      const auto [code, text] = core::dynamic_js_render_required_error();
+      const auto [code, text] = convert::dynamic_js_render_required_error();
       message = text;
       reason = fmt::format("{}: {}", code, text);
     }
@@ -335,7 +337,7 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
 } // namespace
 
 std::expected<void, std::string> process_knowledge_items(BuildState& state) {
-  const core::HttpFetcher fetcher;
+  const convert::HttpFetcher fetcher;
   for (const auto& item : state.scan.web_uris) {
     if (auto ok = check_cancelled(state); !ok)
       return ok;

@@ -48,7 +48,7 @@ std::string_view extension_after_last_dot(std::string_view name) {
 
 std::optional<EmailAttachmentCandidate>
 EmailAttachmentCandidate::from_gmail(std::string_view message_id,
-                                     const core::MailAttachment& attachment) {
+                                     const convert::MailAttachment& attachment) {
   if (!attachment.id)
     return std::nullopt;
   EmailAttachmentCandidate c;

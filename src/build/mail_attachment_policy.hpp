@@ -37,8 +37,8 @@ struct EmailAttachmentCandidate {
   EmailAttachmentKind kind = EmailAttachmentKind::File;
 
   // Nothing for an entry without an attachment id: it has no bytes to ask for.
-  static std::optional<EmailAttachmentCandidate> from_gmail(std::string_view message_id,
-                                                            const core::MailAttachment& attachment);
+  static std::optional<EmailAttachmentCandidate>
+  from_gmail(std::string_view message_id, const convert::MailAttachment& attachment);
 };
 
 // One candidate per item, in list order.

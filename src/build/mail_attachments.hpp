@@ -36,14 +36,15 @@ std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std:
 
 // The candidate's row, under its sanitised name; an attachment with its own document in the pack
 // (`attachment_uri`) is referred to by its placeholder.
-core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& candidate,
-                                       std::string_view status,
-                                       const std::optional<std::string>& attachment_uri,
-                                       const std::optional<std::string>& skip_reason, bool failed);
+convert::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& candidate,
+                                          std::string_view status,
+                                          const std::optional<std::string>& attachment_uri,
+                                          const std::optional<std::string>& skip_reason,
+                                          bool failed);
 // A "converted" row that points at the first copy of the same bytes.
-core::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& candidate,
-                                             std::string_view attachment_uri,
-                                             std::uint32_t duplicate_of_message);
+convert::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& candidate,
+                                                std::string_view attachment_uri,
+                                                std::uint32_t duplicate_of_message);
 
 // The document type from the lower-case extension; `name` becomes the label.
 EmailAttachmentNavMeta make_attachment_nav_meta(std::string_view extension, std::string_view name,
@@ -83,6 +84,6 @@ struct MailThreadAttachments {
 // page accounting. Never fails the thread; a cancel ends it at the next candidate or within the
 // download in flight, leaving the rest without rows.
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
-                                      std::vector<core::MailMessage>& messages);
+                                      std::vector<convert::MailMessage>& messages);
 
 } // namespace vellumark::commands

@@ -8,7 +8,7 @@
 
 namespace vellumark::commands {
 
-std::vector<store::SectionRow> section_rows_from_result(const core::ConvertFileResult& result,
+std::vector<store::SectionRow> section_rows_from_result(const convert::ConvertFileResult& result,
                                                         std::int32_t file_version) {
   std::vector<store::SectionRow> rows;
   rows.reserve(result.sections.size());
@@ -23,7 +23,7 @@ std::vector<store::SectionRow> section_rows_from_result(const core::ConvertFileR
 }
 
 std::vector<store::SectionBounds>
-section_bounds_from_result(const core::ConvertFileResult& result) {
+section_bounds_from_result(const convert::ConvertFileResult& result) {
   std::vector<store::SectionBounds> bounds;
   bounds.reserve(result.sections.size());
   for (const auto& s : result.sections) {
@@ -34,7 +34,7 @@ section_bounds_from_result(const core::ConvertFileResult& result) {
 }
 
 std::vector<store::RedactionEntry>
-redaction_rows_from_result(const core::ConvertFileResult& result) {
+redaction_rows_from_result(const convert::ConvertFileResult& result) {
   std::vector<store::RedactionEntry> rows;
   rows.reserve(result.redactions.size());
   for (const auto& r : result.redactions)
@@ -45,7 +45,7 @@ redaction_rows_from_result(const core::ConvertFileResult& result) {
 
 void store_item_sections(store::Database& db, std::string_view project_id,
                          std::string_view default_author_id, std::string_view file_id,
-                         const core::ConvertFileResult& result, std::int32_t file_version) {
+                         const convert::ConvertFileResult& result, std::int32_t file_version) {
   if (default_author_id.empty() || result.sections.empty())
     return;
   (void)store::delete_redaction_for_file(db, project_id, file_id);
@@ -67,7 +67,7 @@ void store_item_sections(store::Database& db, std::string_view project_id,
 }
 
 void store_item_sections(std::string_view project_id, std::string_view default_author_id,
-                         std::string_view file_id, const core::ConvertFileResult& result,
+                         std::string_view file_id, const convert::ConvertFileResult& result,
                          std::int32_t file_version) {
   if (default_author_id.empty() || result.sections.empty())
     return;

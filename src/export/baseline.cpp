@@ -73,8 +73,8 @@ ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
       utils::log_warn(
           "export_baseline",
           fmt::format("skip {} thread {}: {}",
-                      row.provider == core::MailProvider::Outlook ? "Microsoft" : "Google", row.uri,
-                      counted.error()));
+                      row.provider == convert::MailProvider::Outlook ? "Microsoft" : "Google",
+                      row.uri, counted.error()));
       continue;
     }
     snapshot.email_threads[row.uri] = static_cast<std::uint32_t>(*counted);

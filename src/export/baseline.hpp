@@ -51,7 +51,7 @@ struct ExportFreshnessEmailJob {
   std::string account_id;
   std::string thread_id;
   std::uint32_t baseline_count = 0;
-  core::MailProvider provider = core::MailProvider::Gmail;
+  convert::MailProvider provider = convert::MailProvider::Gmail;
   bool operator==(const ExportFreshnessEmailJob&) const = default;
 };
 

@@ -62,7 +62,7 @@ std::vector<VellumarkIndexFieldErrorV3> index_field_errors(const ContextPackNavE
                          "incomplete",
                          missing, pages, phrase)}};
   }
-  auto error = core::attachment_conversion_issue_field_error(issue, entry.name);
+  auto error = convert::attachment_conversion_issue_field_error(issue, entry.name);
   return {{std::move(error.field), std::move(error.message)}};
 }
 

@@ -33,7 +33,7 @@ MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_mes
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
     auto counted = count_messages(row);
-    if (counted && row.provider == core::MailProvider::Outlook)
+    if (counted && row.provider == convert::MailProvider::Outlook)
       return std::min(*counted, kMicrosoftConversationPageSize);
     return counted;
   };
@@ -116,7 +116,7 @@ nlohmann::ordered_json to_json(const SummaryScanResult& r) {
 SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads) {
   SummaryThreadJobs jobs;
   for (const auto& row : email_threads)
-    (row.provider == core::MailProvider::Outlook ? jobs.outlook : jobs.gmail).push_back(row);
+    (row.provider == convert::MailProvider::Outlook ? jobs.outlook : jobs.gmail).push_back(row);
   return jobs;
 }
 

@@ -21,7 +21,7 @@ namespace vellumark::google {
 namespace {
 
 using accounts::percent_encode;
-using core::MailAttachment;
+using convert::MailAttachment;
 
 constexpr CallTexts kLabelTexts{"Failed to fetch labels: {}", "Labels request failed: {} - {}",
                                 "Failed to parse labels: {}"};
@@ -242,8 +242,8 @@ accounts::GmailMessage message_summary(const GmailMessageFull& message) {
   return out;
 }
 
-core::MailMessage thread_message(const GmailMessageFull& message) {
-  core::MailMessage out;
+convert::MailMessage thread_message(const GmailMessageFull& message) {
+  convert::MailMessage out;
   out.id = message.id;
   out.thread_id = message.thread_id;
   out.from = find_header(message.payload, "from");

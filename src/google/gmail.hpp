@@ -47,11 +47,11 @@ std::optional<std::string> find_plaintext_in_parts(const std::vector<GmailPart>&
 // HTML before plain text; the root part's own body only when there are no parts.
 std::string extract_body_text(const std::optional<GmailPayload>& payload);
 // Every part that holds an attachment, depth first, attachments inside attachments after them.
-std::vector<core::MailAttachment>
+std::vector<convert::MailAttachment>
 collect_attachments(const std::optional<std::vector<GmailPart>>& parts);
 
 accounts::GmailMessage message_summary(const GmailMessageFull& message);
-core::MailMessage thread_message(const GmailMessageFull& message);
+convert::MailMessage thread_message(const GmailMessageFull& message);
 
 std::expected<accounts::GmailThread, std::string>
 get_gmail_thread(commands::AppHandle& app, std::string_view account_id, std::string_view thread_id);

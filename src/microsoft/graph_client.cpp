@@ -177,7 +177,7 @@ std::expected<std::string, std::string> text_reply(std::expected<Sent, std::stri
                                                    std::string_view url) {
   if (!sent)
     return std::unexpected(sent.error());
-  std::string text = core::decode_body_text(sent->body, sent->content_type);
+  std::string text = convert::decode_body_text(sent->body, sent->content_type);
   if (sent->status >= 200 && sent->status <= 299)
     return text;
   return std::unexpected(graph_status_error(sent->status, url, text));
@@ -220,7 +220,7 @@ std::expected<std::string, std::string> graph_request_bytes(const GraphClient&,
     return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299)
     return std::move(sent->body);
-  const std::string text = core::decode_body_text(sent->body, sent->content_type);
+  const std::string text = convert::decode_body_text(sent->body, sent->content_type);
   if (sent->status == 403) {
     log_status_error(sent->status, url, text);
     return std::unexpected("Permission denied (403). " + truncate_body(text));
@@ -252,7 +252,7 @@ graph_download_to_path(std::string_view access_token, std::string_view url,
       if (utils::ascii_lower(name) == "content-type")
         content_type = value;
     }
-    out.error_body = core::decode_body_text(download->error_body, content_type);
+    out.error_body = convert::decode_body_text(download->error_body, content_type);
   }
   return out;
 }

@@ -43,10 +43,10 @@ std::string body_to_snippet(const GraphBody& body) {
   return std::string(utils::trim(content));
 }
 
-core::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
-                                                  std::string_view conversation_id,
-                                                  std::string body, bool body_unavailable) {
-  core::MailMessage m;
+convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
+                                                     std::string_view conversation_id,
+                                                     std::string body, bool body_unavailable) {
+  convert::MailMessage m;
   m.id = item.id;
   m.thread_id = item.conversation_id.value_or(std::string(conversation_id));
   m.from = format_from_ref(item.from);

@@ -265,7 +265,7 @@ std::string normalize_epub_zip_path(std::string_view name) {
   return decoded;
 }
 
-std::optional<std::string> read_zip_entry_bytes(const core::ZipArchive& archive,
+std::optional<std::string> read_zip_entry_bytes(const convert::ZipArchive& archive,
                                                 std::string_view name) {
   const std::string wanted = normalize_epub_zip_path(name);
   if (archive.contains(wanted)) {
@@ -286,7 +286,8 @@ std::optional<std::string> read_zip_entry_bytes(const core::ZipArchive& archive,
   return std::nullopt;
 }
 
-std::optional<std::string> read_zip_text(const core::ZipArchive& archive, std::string_view name) {
+std::optional<std::string> read_zip_text(const convert::ZipArchive& archive,
+                                         std::string_view name) {
   auto bytes = read_zip_entry_bytes(archive, name);
   if (!bytes || !utils::is_valid_utf8(*bytes))
     return std::nullopt;
@@ -331,7 +332,7 @@ std::pair<std::string, std::string> guess_mime_from_path(std::string_view name) 
 std::expected<EpubMetadata, std::string>
 extract_epub_metadata_and_cover(const fs::path& path, std::string_view epub_id,
                                 std::string_view project_id) {
-  auto archive = core::ZipArchive::open_file(path);
+  auto archive = convert::ZipArchive::open_file(path);
   if (!archive)
     return std::unexpected(archive.error());
   const auto container = read_zip_text(*archive, "META-INF/container.xml");

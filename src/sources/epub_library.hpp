@@ -64,9 +64,9 @@ extract_epub_metadata_and_cover(const std::filesystem::path& path, std::string_v
 std::string normalize_epub_zip_path(std::string_view name);
 // The member's bytes by exact name, else by the first entry whose normalised name matches
 // ignoring case; nothing when absent, unreadable or empty.
-std::optional<std::string> read_zip_entry_bytes(const core::ZipArchive& archive,
+std::optional<std::string> read_zip_entry_bytes(const convert::ZipArchive& archive,
                                                 std::string_view name);
-std::optional<std::string> read_zip_text(const core::ZipArchive& archive, std::string_view name);
+std::optional<std::string> read_zip_text(const convert::ZipArchive& archive, std::string_view name);
 std::optional<std::string> find_tag_text(std::string_view text, std::string_view tag);
 std::optional<std::string> find_attr(std::string_view text, std::string_view name);
 // ("image/png", "png") for ".png", else ("image/jpeg", "jpg").

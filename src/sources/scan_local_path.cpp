@@ -260,7 +260,7 @@ bool is_supported_source_file(const fs::path& path, bool include_markdown) {
     return false;
   }
   // The router's own table: a file is selected only when a converter takes it and reads it.
-  const core::LocalExtension* row = core::find_local_extension(file_name.substr(dot + 1));
+  const convert::LocalExtension* row = convert::find_local_extension(file_name.substr(dot + 1));
   return row != nullptr && row->converted && (!row->markdown_source || include_markdown);
 }
 
@@ -433,7 +433,7 @@ public:
       if (seen_threads_.insert(item).second) {
         result_.email_threads.push_back(
             {item, kind.thread->account_id, kind.thread->thread_id,
-             kind.microsoft ? core::MailProvider::Outlook : core::MailProvider::Gmail});
+             kind.microsoft ? convert::MailProvider::Outlook : convert::MailProvider::Gmail});
       }
       return;
     case K::GmailMessage:

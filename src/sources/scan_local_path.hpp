@@ -125,7 +125,8 @@ struct MailThreadRow {
   std::string uri; // as selected
   std::string account_id;
   std::string thread_id;
-  core::MailProvider provider = core::MailProvider::Gmail; // read from `uri` once, at the scan
+  convert::MailProvider provider =
+      convert::MailProvider::Gmail; // read from `uri` once, at the scan
   bool operator==(const MailThreadRow&) const = default;
 };
 

@@ -714,7 +714,7 @@ TEST(VellumarkRouting, ASummaryIsAppendedAfterItsMarker) {
                     "application/json");
   });
   ollama.start();
-  core::ScopedOllamaBaseUrl base(ollama.base());
+  convert::ScopedOllamaBaseUrl base(ollama.base());
   testing::TempDir dir;
   LocalConversionRequest request;
   request.path = dir.write("plan.txt", "Field study plan.");
@@ -775,19 +775,19 @@ TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
   store::store_testing::seed_project("p1");
   auto created = store::get_or_create_default_author("p1");
   ASSERT_TRUE(created) << created.error();
-  core::ConvertArgs args{"llm_body", "f1", *created, 1, std::nullopt};
-  auto first = core::success_result("one two three", args);
+  convert::ConvertArgs args{"llm_body", "f1", *created, 1, std::nullopt};
+  auto first = convert::success_result("one two three", args);
   ASSERT_EQ(first.sections.size(), 1u);
   first.redactions.push_back({"secret", "[X]", "r1", 0});
   store_item_sections("p1", *created, "f1", first, 1);
   EXPECT_EQ(store::list_sections_for_project("p1")->size(), 1u);
 
-  core::ConvertFileResult empty;
+  convert::ConvertFileResult empty;
   store_item_sections("p1", *created, "f1", empty, 2);
   auto rows = store::list_sections_for_project("p1");
   ASSERT_EQ(rows->size(), 1u);
 
-  auto second = core::success_result("four five", args);
+  auto second = convert::success_result("four five", args);
   store_item_sections("p1", *created, "f1", second, 2);
   rows = store::list_sections_for_project("p1");
   ASSERT_EQ(rows->size(), 1u);

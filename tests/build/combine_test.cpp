@@ -131,9 +131,9 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
   m.pack_folder = base / "out";
   m.local_files_to_convert = {a, b};
   m.file_statuses[a] = {"file://" + a, (in_.individual_folder / "a.md").string(),
-                        core::ConversionStatus::Success, std::nullopt};
+                        convert::ConversionStatus::Success, std::nullopt};
   m.file_statuses[b] = {"file://" + b, (in_.individual_folder / "sub-b.md").string(),
-                        core::ConversionStatus::Partial, core::ConversionErrorCode::Unknown};
+                        convert::ConversionStatus::Partial, convert::ConversionErrorCode::Unknown};
   m.default_author_id = *author;
   write_build_manifests(in_, *combined, m, start_contribution(in_, m));
 
@@ -172,7 +172,7 @@ TEST_F(CombineTest, IdentifiersRunAcrossThreadsAttachmentsAndFiles) {
   in_.converted_documents[a2] = "Attachment two.";
   in_.processed_email_threads = {t1, a1, lost, t2, a2};
   in_.attachment_nav[a1] = {"report.pdf", "pdf", "attachment_convert_failed"};
-  core::PdfPageAccounting acc;
+  convert::PdfPageAccounting acc;
   acc.total_pages = 3;
   acc.pages.resize(2);
   acc.pages[0].non_whitespace_chars = 100;
@@ -481,9 +481,9 @@ TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
   m.default_author_id = "author";
   m.file_statuses["/src/converted.txt"] = {"file:///src/converted.txt",
                                            (elsewhere / "target.md").string(),
-                                           core::ConversionStatus::Success, std::nullopt};
+                                           convert::ConversionStatus::Success, std::nullopt};
   m.file_statuses["/src/gone.txt"] = {"file:///src/gone.txt", (docs / "gone.md").string(),
-                                      core::ConversionStatus::Success, std::nullopt};
+                                      convert::ConversionStatus::Success, std::nullopt};
   in_.display_labels["/src/converted.txt"] = "converted";
   in_.display_labels["/src/gone.txt"] = "gone";
 

@@ -153,9 +153,9 @@ TEST_F(HostileFiles, ContainersPastTheirBudgetFailAloneAndTheRestConvert) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
-    core::ConversionBudget before = core::default_conversion_budget();
-    LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(3), 96u << 20}); }
-    ~LowerBudget() { core::set_default_conversion_budget(before); }
+    convert::ConversionBudget before = convert::default_conversion_budget();
+    LowerBudget() { convert::set_default_conversion_budget({std::chrono::seconds(3), 96u << 20}); }
+    ~LowerBudget() { convert::set_default_conversion_budget(before); }
   } lower;
   home_.write("Docs/notes.txt", "Notes beside the bombs.");
   home_.write("Docs/report.docx", testing::docx_package(testing::docx_document_xml(testing::w_para(

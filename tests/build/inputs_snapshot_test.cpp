@@ -85,13 +85,13 @@ TEST(InputsSnapshot, RemoteFingerprints) {
   const auto threads = run_selection_scan(
       {"email-thread://microsoft/a/c", "email-thread://google/a/t", "gmail-thread://a/u"}, {},
       false);
-  std::map<std::string, core::MailProvider> providers;
+  std::map<std::string, convert::MailProvider> providers;
   for (const auto& row : threads.email_threads)
     providers[row.thread_id] = row.provider;
   EXPECT_EQ(providers,
-            (std::map<std::string, core::MailProvider>{{"c", core::MailProvider::Outlook},
-                                                       {"t", core::MailProvider::Gmail},
-                                                       {"u", core::MailProvider::Gmail}}));
+            (std::map<std::string, convert::MailProvider>{{"c", convert::MailProvider::Outlook},
+                                                          {"t", convert::MailProvider::Gmail},
+                                                          {"u", convert::MailProvider::Gmail}}));
 }
 
 TEST(InputsSnapshot, EmptySelectionStillWritesMarkerAndRecord) {
@@ -124,7 +124,7 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   std::vector<std::pair<std::string, bool>> calls;
   const MailThreadMessageCounter counter =
       [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
-    const bool microsoft = row.provider == core::MailProvider::Outlook;
+    const bool microsoft = row.provider == convert::MailProvider::Outlook;
     calls.emplace_back(row.account_id + "/" + row.thread_id, microsoft);
     if (row.thread_id == "t2") {
       return std::unexpected("Failed to get thread: offline");

@@ -228,9 +228,9 @@ TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
-    core::ConversionBudget before = core::default_conversion_budget();
-    LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(30), 48u << 20}); }
-    ~LowerBudget() { core::set_default_conversion_budget(before); }
+    convert::ConversionBudget before = convert::default_conversion_budget();
+    LowerBudget() { convert::set_default_conversion_budget({std::chrono::seconds(30), 48u << 20}); }
+    ~LowerBudget() { convert::set_default_conversion_budget(before); }
   } lower;
   const std::string bomb = add_web("/elements");
   const std::string long_page = add_web("/prose");

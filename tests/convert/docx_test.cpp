@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::docx_comments_xml;
@@ -740,4 +740,4 @@ TEST(DocxConvert, OtherShapesOfThePackage) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

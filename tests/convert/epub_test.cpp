@@ -12,7 +12,7 @@
 
 #include <zlib.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::shared_fixture;
@@ -405,4 +405,4 @@ TEST(EpubConverter, WordsAroundIndexAnchorsStayApart) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::run_on_small_stack;
@@ -356,4 +356,4 @@ TEST(HtmlFile, UnreadableFileIsAnError) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

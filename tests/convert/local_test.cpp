@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::TempDir;
@@ -191,4 +191,4 @@ TEST(Tsv, ConvertsFromFile) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::TempDir;
@@ -535,4 +535,4 @@ TEST(XlsxConvert, UnreadableSheetsAreLeftOut) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::run_on_small_stack;
@@ -245,4 +245,4 @@ TEST(XmlReader, AttributesAndUnescaping) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

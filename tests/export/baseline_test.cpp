@@ -32,7 +32,7 @@ struct BaselineTest : HomeTest {
 
   MailThreadMessageCounter counter() {
     return [this](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
-      calls.emplace_back(row.thread_id, row.provider == core::MailProvider::Outlook);
+      calls.emplace_back(row.thread_id, row.provider == convert::MailProvider::Outlook);
       auto it = counts.find(row.thread_id);
       if (it == counts.end())
         return std::unexpected("Failed to get thread: offline");
@@ -256,8 +256,8 @@ TEST_F(BaselineTest, FreshnessComparesWithTheBaseline) {
   EXPECT_EQ(part.modified_files, 1u);
   EXPECT_EQ(part.new_files, 1u);
   EXPECT_EQ(part.jobs, (std::vector<ExportFreshnessEmailJob>{
-                           {kGoogle, "acc", "t1", 5, core::MailProvider::Gmail},
-                           {kMicrosoft, "acc", "c1", 4, core::MailProvider::Outlook}}));
+                           {kGoogle, "acc", "t1", 5, convert::MailProvider::Gmail},
+                           {kMicrosoft, "acc", "c1", 4, convert::MailProvider::Outlook}}));
   (void)c;
 
   counts = {{"t1", 7}, {"c1", 3}};

@@ -457,7 +457,7 @@ TEST_F(BundleWriter, ProvenanceKitHoldsTheReadableSourcesInNameOrder) {
                                    E{"contribution-manifest.json", 0644, ZIP_CM_DEFLATE},
                                    E{"redaction_map.json", 0644, ZIP_CM_DEFLATE},
                                    E{"version_metadata.json", 0644, ZIP_CM_DEFLATE}));
-  auto archive = core::ZipArchive::open_file(kit);
+  auto archive = convert::ZipArchive::open_file(kit);
   ASSERT_TRUE(archive) << archive.error();
   auto manifest = archive->read("contribution-manifest.json");
   ASSERT_TRUE(manifest);

@@ -188,7 +188,7 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
   const MailThreadMessageCounter counter = [&](const MailThreadRow& row) {
     ++counts;
     EXPECT_EQ(row.thread_id, "thread-1");
-    EXPECT_EQ(row.provider, core::MailProvider::Gmail);
+    EXPECT_EQ(row.provider, convert::MailProvider::Gmail);
     return count_answer;
   };
   const ExportGateRebuild rebuild = [&](AppHandle&, const std::string& id) {
