@@ -38,7 +38,7 @@ public:
     ::unsetenv("XDG_CONFIG_HOME");
     in.project_id = "bench";
     in.selected_paths = {notes().string()};
-    in.anchors = build_anchor_paths(in.selected_paths, std::nullopt);
+    in.anchors = sources::build_anchor_paths(in.selected_paths, std::nullopt);
     in.combined_folder = dir_ / "out" / "combined";
     in.individual_folder = dir_ / "out" / "individual";
     in.random = [] { return 0.5; };

@@ -47,7 +47,7 @@ const Tree& tree() {
 void BM_SelectionScan(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   for (auto _ : state) {
-    auto r = vellumark::run_selection_scan(selected, {}, true);
+    auto r = vellumark::sources::run_selection_scan(selected, {}, true);
     benchmark::DoNotOptimize(r.local_files.size());
   }
 }
@@ -64,7 +64,7 @@ BENCHMARK(BM_LocalSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_FileTree(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
-  const auto anchors = vellumark::build_anchor_paths(selected, std::nullopt);
+  const auto anchors = vellumark::sources::build_anchor_paths(selected, std::nullopt);
   for (auto _ : state) {
     auto t = vellumark::commands::generate_file_tree(selected, anchors);
     benchmark::DoNotOptimize(t.size());

@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   place(home / "outside/book.epub", "epub from outside");
   std::error_code ec;
   fs::create_directory_symlink(home / "outside", g_library / "out", ec);
-  g_outside_cover_url = commands::data_url("image/jpeg", kOutsideCover);
+  g_outside_cover_url = sources::data_url("image/jpeg", kOutsideCover);
 
   auto db = store::open_database(kProject);
   if (!db || !db->execute("INSERT INTO projects (project_id, project_name, internal_folder_name, "
@@ -195,11 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
 
-  const auto listed = commands::list_calibre_books_of(std::string(kProject));
+  const auto listed = sources::list_calibre_books_of(std::string(kProject));
   if (!listed)
     return 0;
   // The second listing reads the cache the first one wrote.
-  const auto cached = commands::list_calibre_books_of(std::string(kProject));
+  const auto cached = sources::list_calibre_books_of(std::string(kProject));
   if (!cached || cached->size() != listed->size())
     __builtin_trap();
 
@@ -210,13 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     uris.push_back("calibre://" + book.library_fingerprint + "/" + std::to_string(book.book_id));
     for (const bool markdown : {false, true}) {
-      const auto file = commands::resolve_calibre_book_file(g_library, book.book_id, book.title,
-                                                            book.authors, markdown);
+      const auto file = sources::resolve_calibre_book_file(g_library, book.book_id, book.title,
+                                                           book.authors, markdown);
       if (file && !inside_library(*file))
         __builtin_trap();
     }
   }
   for (const bool markdown : {false, true})
-    (void)commands::calibre_books_without_convertible_format(std::string(kProject), uris, markdown);
+    (void)sources::calibre_books_without_convertible_format(std::string(kProject), uris, markdown);
   return 0;
 }

@@ -269,7 +269,7 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
     // only the others are asked of the mail services.
     const MailThreadMessageCounter ask_services = mail_thread_message_counter(*state.app);
     const MailThreadMessageCounter count_messages =
-        [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+        [&](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
       const auto built = state.email_thread_message_counts.find(row.uri);
       if (built != state.email_thread_message_counts.end())
         return built->second;
@@ -319,8 +319,8 @@ std::expected<void, std::string> build_pack(BuildState& state) {
         });
   }
   state.anchor_paths =
-      build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
-  state.exclusions = project_exclusions(state.project);
+      sources::build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
+  state.exclusions = sources::project_exclusions(state.project);
 
   // A legacy record gets its store here; a stored record changes only its status, so that an
   // edit made since it was read is kept.

@@ -96,7 +96,7 @@ struct BuildState {
   utils::Task<std::expected<store::ProjectMetadata, std::string>> file_maps;
 
   // --- Plan (checking stage) ------------------------------------------------------------------
-  SelectionScanResult scan;
+  sources::SelectionScanResult scan;
   std::vector<LocalItem> to_convert; // changed local files, candidate order
   std::vector<LocalItem> reuse;      // unchanged local files whose document is current
 

@@ -320,7 +320,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
   }
   const fs::path temp_folder = state.project_folder / "tmp";
   const fs::path temp = cloud_temp_path(temp_folder, item.parts, plan->extension);
-  if (!is_supported_source_file(temp, state.project.convert_markdown_sources)) {
+  if (!sources::is_supported_source_file(temp, state.project.convert_markdown_sources)) {
     fail_cloud_item(
         state, uri,
         fmt::format("Unsupported cloud file type for {} (.{}), skipping", name, plan->extension),

@@ -97,7 +97,8 @@ NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& ancho
   if (label != "Local") {
     return {std::move(label), false};
   }
-  return {shown ? *shown : export_display_path_for_local_file(strip_file_scheme(uri), anchors),
+  return {shown ? *shown
+                : sources::export_display_path_for_local_file(strip_file_scheme(uri), anchors),
           true};
 }
 
@@ -211,7 +212,7 @@ public:
     ordered_map_in_runs(
         files.size(),
         [&] {
-          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+          return [&, scope = std::make_unique<sources::ResolvedPathScope>()](std::size_t i) {
             note_known_canonical(files[i].first);
             return canonical_uri_for_local_pack_dedup(files[i].first);
           };
@@ -513,7 +514,7 @@ private:
   // A local file whose path checking resolved is not resolved again on this thread.
   void note_known_canonical(const std::string& item) const {
     if (in_.canonical_local_files.contains(item))
-      note_canonical_local_path(item);
+      sources::note_canonical_local_path(item);
   }
 
   // A converted file's document, held by the inputs or read from the individual folder.
@@ -565,7 +566,7 @@ private:
     ordered_map_in_runs(
         items.size(),
         [&] {
-          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+          return [&, scope = std::make_unique<sources::ResolvedPathScope>()](std::size_t i) {
             return prepare(i, items[i]);
           };
         },
@@ -753,7 +754,7 @@ private:
     f.take_body(full_strip(f.text(), in_.consent));
     // The label is the path as shown, which is also what its block shows and, unless its
     // source is a service, its source.
-    f.label = export_display_path_for_local_file(path, in_.anchors);
+    f.label = sources::export_display_path_for_local_file(path, in_.anchors);
     auto source = path.starts_with("file://")
                       ? NavSource{nav_export_source_label(path, in_.anchors)}
                       : nav_source_of(path, in_.anchors, &f.label);
@@ -984,10 +985,10 @@ std::string nav_export_source_label(std::string_view uri, const std::vector<fs::
 std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
   // Every document names its file and the anchors several times over (labels, sources, consent
   // blocks): each path is resolved once for the whole stage.
-  const ResolvedPathScope resolved;
+  const sources::ResolvedPathScope resolved;
   // The selection's tree is drawn from the file system while the documents are combined.
   auto file_tree = utils::start_task([&in] {
-    const ResolvedPathScope scope;
+    const sources::ResolvedPathScope scope;
     return generate_file_tree(in.selected_paths, in.anchors);
   });
   // The files body is written beside the outputs as it is made, not held.

@@ -86,7 +86,7 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
 
   // The manifests name the same files and anchors as the combined documents: one resolution of
   // each path serves both.
-  const ResolvedPathScope resolved;
+  const sources::ResolvedPathScope resolved;
   // The file records go into the store at the manifests' step, once the combined documents are
   // written: a batch staged earlier would hold the store's write lock while the documents are
   // combined and split, and a person's edit of the project meanwhile would fail.

@@ -110,7 +110,7 @@ std::string build_consent_yaml_block(const store::ConsentSettings& settings,
                                      const std::optional<std::string>& source_modified,
                                      const std::vector<fs::path>* anchors) {
   const std::string shown_uri =
-      anchors ? privacy_safe_consent_uri(uri, *anchors) : std::string(uri);
+      anchors ? sources::privacy_safe_consent_uri(uri, *anchors) : std::string(uri);
   const store::ConsentPolicy policy = consent_policy_for_source(settings, source_type);
   std::string author;
   if (original_author && !utils::trim(*original_author).empty()) {
@@ -350,7 +350,8 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const store::ConsentS
                     p.commercial_use_allowed});
   };
   auto local_uri = [](const fs::path& path) {
-    return "file://" + utils::lossy_utf8(canonical_local_path(path).value_or(path).native());
+    return "file://" +
+           utils::lossy_utf8(sources::canonical_local_path(path).value_or(path).native());
   };
   for (const auto& p : items.converted_local_files) {
     add(local_uri(p), "file");

@@ -381,12 +381,12 @@ std::string get_display_label_for_any(const std::map<std::string, std::string>& 
   if (const auto it = labels.find(std::string(uri)); it != labels.end()) {
     return it->second;
   }
-  if (is_probably_local_filesystem_path(uri)) {
+  if (sources::is_probably_local_filesystem_path(uri)) {
     std::string_view path = uri;
     if (path.starts_with("file://")) {
       path.remove_prefix(7);
     }
-    return export_display_path_for_local_file(path, anchors);
+    return sources::export_display_path_for_local_file(path, anchors);
   }
   return std::string(uri);
 }

@@ -108,7 +108,7 @@ std::string placeholder_error(const std::string& error, const LocalItem& item,
   for (const std::string& path : {item.path.string(), item.key}) {
     if (path.empty())
       continue;
-    const std::string shown = export_display_path_for_local_file(path, anchors);
+    const std::string shown = sources::export_display_path_for_local_file(path, anchors);
     text = utils::replace_all(text, utils::debug_quote(path), utils::debug_quote(shown));
     text = utils::replace_all(text, path, shown);
   }
@@ -594,7 +594,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   if (state.consent.include_metadata) {
     // The block shows the path checking resolved.
     if (item.key_canonical)
-      note_canonical_local_path(item.key);
+      sources::note_canonical_local_path(item.key);
     const auto author = extract_epub_author_for_consent(item.path, body);
     consent_block = build_consent_yaml_block(
         state.consent, state.project_id, "file",
@@ -652,7 +652,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
       items.size(), threads,
       [&] {
         // Each thread resolves the anchors and folders its consent blocks name once.
-        return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+        return [&, scope = std::make_unique<sources::ResolvedPathScope>()](std::size_t i) {
           return convert_item(state, items[i], rules, profile, writer);
         };
       },

@@ -164,8 +164,8 @@ struct FileEntry {
 
 std::string file_type(std::string_view path) {
   // A local file is typed by its extension, even in a folder named like a drive.
-  if (path.starts_with("https://") ||
-      (!is_probably_local_filesystem_path(path) && path.find("drive") != std::string_view::npos)) {
+  if (path.starts_with("https://") || (!sources::is_probably_local_filesystem_path(path) &&
+                                       path.find("drive") != std::string_view::npos)) {
     return "Drive";
   }
   if (const auto ext = utils::extension_utf8(fs::path(std::string(path))); ext && !ext->empty()) {
@@ -364,7 +364,7 @@ std::vector<FileEntry> file_entries(const CombineInputs& in, const CombineResult
     const auto label = in.display_labels.find(path);
     files.push_back({label != in.display_labels.end()
                          ? label->second
-                         : export_display_path_for_local_file(path, in.anchors),
+                         : sources::export_display_path_for_local_file(path, in.anchors),
                      file_type(path), path});
   }
   std::stable_sort(files.begin(), files.end(),

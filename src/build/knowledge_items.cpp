@@ -99,12 +99,12 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
     fail_item(state, item, std::string(kMalformed));
     return {};
   }
-  std::expected<OnlineSourceTarget, std::string> target;
+  std::expected<sources::OnlineSourceTarget, std::string> target;
   {
     auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
-    target = read_online_source_target(*db, state.project_id, source_id);
+    target = sources::read_online_source_target(*db, state.project_id, source_id);
   }
   if (!target) {
     if (target.error() != store::kNoRowsText)
@@ -164,7 +164,7 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
     auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
-    if (auto ok = mark_online_source_fetched(*db, state.project_id, source_id); !ok)
+    if (auto ok = sources::mark_online_source_fetched(*db, state.project_id, source_id); !ok)
       return std::unexpected("Failed to update online source status: " + ok.error());
   }
 
@@ -187,7 +187,7 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
 
 std::expected<void, std::string> process_calibre_item(BuildState& state, const std::string& item) {
   const auto parts = split_book_item(item, "calibre://");
-  const auto book_id = parts ? parse_signed_decimal(parts->second) : std::nullopt;
+  const auto book_id = parts ? sources::parse_signed_decimal(parts->second) : std::nullopt;
   if (!book_id) {
     ++state.position;
     fail_item(state, item, std::string(kMalformed));
@@ -238,8 +238,8 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
   state.display_labels[item] = book_label(title, authors);
   announce(state, title, item, "book");
 
-  auto file = resolve_calibre_book_file(fs::path(library), *book_id, title, authors,
-                                        state.project.convert_markdown_sources);
+  auto file = sources::resolve_calibre_book_file(fs::path(library), *book_id, title, authors,
+                                                 state.project.convert_markdown_sources);
   if (!file) {
     utils::log_warn("vellumark", file.error());
     fail_item(state, item, file.error());
@@ -279,15 +279,15 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
     fail_item(state, item, std::string(kMalformed));
     return {};
   }
-  std::expected<EpubBookTarget, std::string> book;
+  std::expected<sources::EpubBookTarget, std::string> book;
   std::optional<std::string> override_path;
   {
     auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
-    book = read_epub_book_target(*db, state.project_id, parts->first, parts->second);
+    book = sources::read_epub_book_target(*db, state.project_id, parts->first, parts->second);
     if (book) {
-      auto found = read_epub_override(*db, state.project_id, item);
+      auto found = sources::read_epub_override(*db, state.project_id, item);
       if (!found)
         return std::unexpected("Failed to read epub override: " + found.error());
       override_path = std::move(*found);
@@ -311,7 +311,7 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
 
   std::error_code ec;
   if (!fs::exists(path, ec) ||
-      !is_supported_source_file(path, state.project.convert_markdown_sources)) {
+      !sources::is_supported_source_file(path, state.project.convert_markdown_sources)) {
     utils::log_warn("vellumark", "EPUB file missing/unsupported: " + path.string());
     fail_item(state, item,
               fmt::format("{}: file missing or unsupported: {}", label, path.string()));

@@ -188,7 +188,7 @@ std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view i
     return std::nullopt;
   if (file_form)
     item.remove_prefix(kFile.size());
-  const auto canonical = canonical_local_path(fs::path(std::string(item)));
+  const auto canonical = sources::canonical_local_path(fs::path(std::string(item)));
   if (!canonical)
     return std::nullopt;
   return "file://" + utils::lossy_utf8(canonical->string());

@@ -130,8 +130,8 @@ AttachmentJob attachment_job(const BuildState& state, const MailThreadAttachment
                     safe_attachment_extension(c.filename, c.mime_type)};
   job.temp = email_attachment_temp_path(thread.temp_folder, thread.provider, c.message_id,
                                         c.attachment_id, job.extension);
-  job.supported = !job.extension.empty() &&
-                  is_supported_source_file(job.temp, state.project.convert_markdown_sources);
+  job.supported = !job.extension.empty() && sources::is_supported_source_file(
+                                                job.temp, state.project.convert_markdown_sources);
   job.uri = fmt::format("{}{}/{}/{}/{}", utils::kEmailAttachmentPrefix, thread.provider,
                         thread.account_id, c.message_id, c.attachment_id);
   return job;

@@ -6,7 +6,7 @@
 namespace vellumark::commands {
 
 MailThreadMessageCounter mail_thread_message_counter(AppHandle& app) {
-  return [&app](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+  return [&app](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.provider == convert::MailProvider::Outlook) {
       auto counted =
           microsoft::count_microsoft_conversation_messages(row.account_id, row.thread_id);

@@ -33,7 +33,7 @@ constexpr std::string_view kEmptyEmailContent =
     "empty_email_content: no readable email content found";
 
 std::expected<std::vector<convert::MailMessage>, std::string>
-fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook) {
+fetch_thread_messages(BuildState& state, const sources::MailThreadRow& row, bool outlook) {
   if (outlook)
     return microsoft::get_microsoft_thread(row.account_id, row.thread_id);
   auto thread = google::get_gmail_thread(*state.app, row.account_id, row.thread_id);
@@ -42,7 +42,8 @@ fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook)
   return std::move(thread->messages);
 }
 
-void process_thread(BuildState& state, const MailThreadRow& row, const fs::path& temp_folder) {
+void process_thread(BuildState& state, const sources::MailThreadRow& row,
+                    const fs::path& temp_folder) {
   const std::size_t p = state.position++;
   emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
   emit_percent(state, processing_percent(state, p));

@@ -172,7 +172,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
       continue;
     }
     const std::uint64_t size = stamp->size;
-    if (size > kMaxSourceFileBytes) {
+    if (size > sources::kMaxSourceFileBytes) {
       out.too_large = true;
       continue;
     }
@@ -277,11 +277,12 @@ void place_candidate(BuildState& state, const fs::path& path, Candidate& known, 
   }
   if (checked.too_large) {
     // Left out, and said so: a selection of one such file would otherwise read as empty.
-    utils::log_warn("vellumark", fmt::format("Skipped {}: {}", quoted(path), kFileTooLargeReason));
+    utils::log_warn("vellumark",
+                    fmt::format("Skipped {}: {}", quoted(path), sources::kFileTooLargeReason));
     emit_unsupported(state, name_or(path, "unknown"),
-                     utils::extension_utf8(path).value_or("unknown"), kFileTooLargeReason);
+                     utils::extension_utf8(path).value_or("unknown"), sources::kFileTooLargeReason);
     state.failed_items.push_back(known.key);
-    state.failure_reasons[known.key] = std::string(kFileTooLargeReason);
+    state.failure_reasons[known.key] = std::string(sources::kFileTooLargeReason);
     return;
   }
   if (checked.generated) {
@@ -351,9 +352,9 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   // The stored records are read while the selection is scanned.
   auto stored_records =
       utils::start_task([&state] { return read_stored_records(state.project_id); });
-  state.scan = run_selection_scan(state.project.selected_paths, state.exclusions,
-                                  state.project.convert_markdown_sources);
-  if (auto ok = check_selection_item_limit(state.scan); !ok) {
+  state.scan = sources::run_selection_scan(state.project.selected_paths, state.exclusions,
+                                           state.project.convert_markdown_sources);
+  if (auto ok = sources::check_selection_item_limit(state.scan); !ok) {
     utils::log_error("vellumark", ok.error());
     return ok;
   }

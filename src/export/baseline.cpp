@@ -18,7 +18,7 @@ using utils::json::Json;
 namespace {
 
 std::expected<std::uint64_t, std::string> count_thread(const MailThreadMessageCounter& counter,
-                                                       const MailThreadRow& row) {
+                                                       const sources::MailThreadRow& row) {
   if (!counter)
     return std::unexpected(std::string("no mail service available"));
   return counter(row);
@@ -99,8 +99,9 @@ persist_export_baseline_after_export_success(const std::string& project_id,
   return store::write_export_baseline(project_id, now, *text, now);
 }
 
-ExportFreshnessFilePart export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
-                                                            const SelectionScanResult& scan) {
+ExportFreshnessFilePart
+export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
+                                    const sources::SelectionScanResult& scan) {
   ExportFreshnessFilePart out;
   if (!project.last_export_snapshot_json)
     return out;

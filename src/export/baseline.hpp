@@ -64,8 +64,9 @@ struct ExportFreshnessFilePart {
 
 // Compares the local files of `scan` (the selection scan of the project's own selection) with
 // the project's baseline and lists the mail threads to recount.
-ExportFreshnessFilePart export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
-                                                            const SelectionScanResult& scan);
+ExportFreshnessFilePart
+export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
+                                    const sources::SelectionScanResult& scan);
 
 struct ExportFreshnessScan {
   bool computed = false;

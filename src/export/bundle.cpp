@@ -273,7 +273,7 @@ SourceSummaryV3 export_source_summary(const ExportSelectionWalk& walk,
   out.file_count = walk.files_in_pack;
   out.email_thread_count = walk.scan.email_threads.size();
   for (const auto& folder : walk.local.folder_keys)
-    out.folder_paths.push_back(export_display_path_for_local_file(folder, anchors));
+    out.folder_paths.push_back(sources::export_display_path_for_local_file(folder, anchors));
   return out;
 }
 
@@ -449,7 +449,8 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
                     const ExportProgressSender& progress) {
   const utils::TimePoint now = utils::now();
   const std::string date = utils::format_time(now, "%Y-%m-%d", false);
-  const auto anchors = build_anchor_paths(project.selected_paths, project.project_root_path);
+  const auto anchors =
+      sources::build_anchor_paths(project.selected_paths, project.project_root_path);
 
   const auto pack = open_export_pack(app, project);
   if (!pack)

@@ -72,7 +72,7 @@ compare_pack_with_project(const std::string& project_id) {
   KilnarInputsSnapshotRead read = read_kilnar_inputs_snapshot(combined);
   if (!read.text)
     return out;
-  const auto exclusions = project_exclusions(project);
+  const auto exclusions = sources::project_exclusions(project);
   const auto differs_without_walk = [&](const std::optional<KilnarInputsSnapshotV1>& snapshot) {
     return !snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion ||
            sorted(project.selected_paths) != snapshot->selected_paths ||

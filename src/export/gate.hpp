@@ -30,7 +30,7 @@ struct ExportGateStale {
 };
 // Every file-system input matches; the selected mail threads must be recounted.
 struct ExportGateCheckEmailCounts {
-  std::vector<MailThreadRow> rows;                      // selection order
+  std::vector<sources::MailThreadRow> rows;             // selection order
   std::map<std::string, std::uint32_t> snapshot_counts; // URI -> count at build time
   bool operator==(const ExportGateCheckEmailCounts&) const = default;
 };

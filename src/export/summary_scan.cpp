@@ -29,7 +29,7 @@ using Count = std::expected<std::uint64_t, std::string>;
 
 // The counter as the scan uses it: a Microsoft conversation counts one page of its listing.
 MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_messages) {
-  return [&count_messages](const MailThreadRow& row) -> Count {
+  return [&count_messages](const sources::MailThreadRow& row) -> Count {
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
     auto counted = count_messages(row);
@@ -48,7 +48,7 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
     std::map<std::string, Count> by_uri;
   };
   auto answers = std::make_shared<Answers>();
-  return [&count_messages, answers](const MailThreadRow& row) -> Count {
+  return [&count_messages, answers](const sources::MailThreadRow& row) -> Count {
     {
       std::lock_guard lock(answers->mutex);
       if (auto it = answers->by_uri.find(row.uri); it != answers->by_uri.end())
@@ -65,7 +65,7 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
 
 // Every count of the list is started before the first is awaited.
 std::vector<utils::Task<Count>> start_counts(const MailThreadMessageCounter& counter,
-                                             const std::vector<MailThreadRow>& rows) {
+                                             const std::vector<sources::MailThreadRow>& rows) {
   std::vector<utils::Task<Count>> futures;
   futures.reserve(rows.size());
   for (const auto& row : rows) {
@@ -113,7 +113,8 @@ nlohmann::ordered_json to_json(const SummaryScanResult& r) {
   return j;
 }
 
-SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads) {
+SummaryThreadJobs
+split_summary_thread_jobs(const std::vector<sources::MailThreadRow>& email_threads) {
   SummaryThreadJobs jobs;
   for (const auto& row : email_threads)
     (row.provider == convert::MailProvider::Outlook ? jobs.outlook : jobs.gmail).push_back(row);
@@ -128,14 +129,15 @@ summary_scan_blocking_step(const std::string& project_id) {
   if (!project)
     return std::unexpected("Failed to load project metadata: " + project.error());
 
-  const auto scan = run_selection_scan(project->selected_paths, project_exclusions(*project),
-                                       project->convert_markdown_sources);
+  const auto scan =
+      sources::run_selection_scan(project->selected_paths, sources::project_exclusions(*project),
+                                  project->convert_markdown_sources);
 
   SummaryScanBlockingPayload payload;
   auto& c = payload.counts;
   // A book held only in formats the build does not read is counted as what it is before any
   // build: not convertible.
-  auto unreadable_books = calibre_books_without_convertible_format(
+  auto unreadable_books = sources::calibre_books_without_convertible_format(
       project_id, scan.calibre_uris, project->convert_markdown_sources);
   c.supported_files = scan.local_files.size();
   c.unsupported_files = scan.total_unsupported_count + unreadable_books.size();
@@ -166,7 +168,7 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
   result.email_message_count += await_counts(outlook, "Microsoft thread message count skipped",
                                              "Microsoft thread message count task failed");
 
-  result.max_allowed_files = kMaxSelectionItems;
+  result.max_allowed_files = sources::kMaxSelectionItems;
   // New mail is counted the way the baseline counted it, every page of a conversation: a capped
   // count would hide the growth of a conversation of more than one page.
   result.export_freshness = finish_export_freshness_scan(payload.freshness, once);

@@ -22,11 +22,11 @@ inline constexpr std::uint64_t kMicrosoftConversationPageSize = 50;
 struct SummaryScanResult {
   std::uint64_t supported_files = 0;
   std::uint64_t unsupported_files = 0;
-  std::vector<UnsupportedFileInfo> unsupported_sample;
+  std::vector<sources::UnsupportedFileInfo> unsupported_sample;
   std::uint64_t total_items_to_convert = 0;
   std::uint64_t knowledge_count = 0;
   std::uint64_t cloud_file_items = 0;
-  std::uint64_t max_allowed_files = kMaxSelectionItems;
+  std::uint64_t max_allowed_files = sources::kMaxSelectionItems;
   std::uint64_t email_thread_count = 0;
   std::uint64_t email_message_count = 0;
   ExportFreshnessScan export_freshness;
@@ -38,10 +38,11 @@ nlohmann::ordered_json to_json(const SummaryScanResult& r);
 // The mail threads of a scan to count: Outlook conversations ("email-thread://microsoft/...")
 // apart from every other thread, each list in scan order.
 struct SummaryThreadJobs {
-  std::vector<MailThreadRow> gmail;
-  std::vector<MailThreadRow> outlook;
+  std::vector<sources::MailThreadRow> gmail;
+  std::vector<sources::MailThreadRow> outlook;
 };
-SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads);
+SummaryThreadJobs
+split_summary_thread_jobs(const std::vector<sources::MailThreadRow>& email_threads);
 
 // What the file-system part hands to the mail counting: every count of the reply but the
 // messages of the threads and the new messages since the export.

@@ -14,7 +14,7 @@
 #include <map>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -451,16 +451,16 @@ calibre_books_without_convertible_format(const std::string& project_id,
   return out;
 }
 
-KnowledgeReply detect_calibre_library(const nlohmann::json&, AppHandle&) {
+KnowledgeReply detect_calibre_library(const nlohmann::json&, commands::AppHandle&) {
   auto status = detect_calibre();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_calibre_books(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply list_calibre_books(const nlohmann::json& args, commands::AppHandle&) {
   return project_listing(args, "list_calibre_books",
                          [](const std::string& project) { return list_calibre_books_of(project); });
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -16,7 +16,7 @@
 
 #include <array>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace {
 
@@ -407,18 +407,18 @@ std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
   return {};
 }
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply list_online_sources(const nlohmann::json& args, commands::AppHandle&) {
   return project_listing(args, "list_online_sources", [](const std::string& project) {
     return list_online_sources_of(project);
   });
 }
 
-KnowledgeReply upsert_online_source(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply upsert_online_source(const nlohmann::json& args, commands::AppHandle&) {
   constexpr std::string_view kName = "upsert_online_source";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = commands::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto url = required_arg<std::string>(args, "url", kName);
+  auto url = commands::required_arg<std::string>(args, "url", kName);
   if (!url)
     return std::unexpected(url.error());
   auto record = upsert_online_source_of(*project, *url);
@@ -427,12 +427,12 @@ KnowledgeReply upsert_online_source(const nlohmann::json& args, AppHandle&) {
   return to_json(*record);
 }
 
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, commands::AppHandle&) {
   constexpr std::string_view kName = "refresh_online_source_metadata";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = commands::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto source = required_arg<std::string>(args, "sourceId", kName);
+  auto source = commands::required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
   if (auto ok = refresh_online_source_metadata_of(*project, *source); !ok) {
@@ -443,12 +443,12 @@ KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, AppHan
   return nlohmann::ordered_json(nullptr);
 }
 
-KnowledgeReply delete_online_source(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply delete_online_source(const nlohmann::json& args, commands::AppHandle&) {
   constexpr std::string_view kName = "delete_online_source";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = commands::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto source = required_arg<std::string>(args, "sourceId", kName);
+  auto source = commands::required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
   auto deleted = delete_online_source_of(*project, *source);
@@ -457,4 +457,4 @@ KnowledgeReply delete_online_source(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(*deleted);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

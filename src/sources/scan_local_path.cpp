@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -720,4 +720,4 @@ std::vector<std::string> project_exclusions(const store::ProjectMetadata& projec
   return out;
 }
 
-} // namespace vellumark
+} // namespace vellumark::sources

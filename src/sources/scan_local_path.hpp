@@ -29,7 +29,7 @@ namespace vellumark::store {
 struct ProjectMetadata;
 }
 
-namespace vellumark {
+namespace vellumark::sources {
 
 // Turns a selected local path (possibly a "file://" form) into the path to look at: the text as
 // written when something exists there, otherwise `resolve_local_path_for_scan` of it.
@@ -169,4 +169,4 @@ std::expected<void, std::string> check_selection_item_limit(const SelectionScanR
 // The exclusions of a project as every comparison uses them: exclusion form, empty ones dropped.
 std::vector<std::string> project_exclusions(const store::ProjectMetadata& project);
 
-} // namespace vellumark
+} // namespace vellumark::sources

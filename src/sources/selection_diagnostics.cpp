@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <map>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -190,8 +190,9 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
   return d;
 }
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle&) {
-  auto id = required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
+Reply check_for_new_files_in_directories(const nlohmann::json& args, commands::AppHandle&) {
+  auto id =
+      commands::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
   if (!id) {
     return std::unexpected(id.error());
   }
@@ -199,17 +200,18 @@ Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle&)
   if (!project) {
     return std::unexpected(project.error());
   }
-  return run_blocking_work("Failed to join new file check task",
-                           [&]() -> Reply { return has_new_files_in_selected_folders(*project); });
+  return commands::run_blocking_work("Failed to join new file check task", [&]() -> Reply {
+    return has_new_files_in_selected_folders(*project);
+  });
 }
 
-Reply diagnose_context_selection(const nlohmann::json& args, AppHandle&) {
+Reply diagnose_context_selection(const nlohmann::json& args, commands::AppHandle&) {
   // An argument fault is answered as it is; only reading the project carries the prefix.
-  auto id = required_arg<std::string>(args, "projectId", "diagnose_context_selection");
+  auto id = commands::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
   if (!id) {
     return std::unexpected(id.error());
   }
-  return run_blocking_work("Diagnostics task failed", [&]() -> Reply {
+  return commands::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
     auto project = read_project(*id);
     if (!project) {
       return std::unexpected("Failed to load project metadata: " + project.error());
@@ -220,4 +222,4 @@ Reply diagnose_context_selection(const nlohmann::json& args, AppHandle&) {
   });
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

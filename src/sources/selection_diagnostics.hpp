@@ -17,7 +17,7 @@ namespace vellumark::store {
 struct ProjectMetadata;
 }
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 // True when a folder that stood in both the selection and the last build's selection holds a
 // supported file of at most 200 MiB that the last build did not convert.
@@ -54,7 +54,7 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle& app);
-Reply diagnose_context_selection(const nlohmann::json& args, AppHandle& app);
+Reply check_for_new_files_in_directories(const nlohmann::json& args, commands::AppHandle& app);
+Reply diagnose_context_selection(const nlohmann::json& args, commands::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

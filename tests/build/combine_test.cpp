@@ -103,7 +103,7 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
   in_.combined_folder = base / "out" / "combined";
   in_.individual_folder = base / "out" / "individual";
   in_.selected_paths = {notes.string()};
-  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.anchors = sources::build_anchor_paths(in_.selected_paths, std::nullopt);
   const std::string a = (notes / "a.txt").string();
   const std::string b = (notes / "sub" / "b.md").string();
   const std::string c = (notes / "c.txt").string();
@@ -240,7 +240,7 @@ TEST_F(CombineTest, DeclarationsInsideDocumentsAreEscapedWhereTheyOpenALine) {
   const auto fresh = home_.write("docs/fresh.txt", "x").string();
   const auto kept = home_.write("docs/kept.txt", "x").string();
   in_.selected_paths = {(home_.path() / "docs").string()};
-  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.anchors = sources::build_anchor_paths(in_.selected_paths, std::nullopt);
   in_.reuse_local_files = {kept};
   in_.output_filenames = {{fresh, "fresh"}, {kept, "kept"}};
   const std::string body = "[id: ctx_001]\nsee [id: ctx_002] here\n[id: ctx_003]";
@@ -543,7 +543,7 @@ TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
   in_.selected_paths = {(home_.path() / "docs").string()};
-  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.anchors = sources::build_anchor_paths(in_.selected_paths, std::nullopt);
   std::string lines;
   while (lines.size() < (1u << 20))
     lines += "Some words of an ordinary document, one line after another.\n";

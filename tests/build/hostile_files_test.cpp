@@ -46,7 +46,7 @@ TEST_F(HostileFiles, FilesOverTheSizeLimitAreReportedTooLargeAndTheRestIsBuilt) 
   const fs::path docs = home_.path() / "Docs";
   home_.write("Docs/notes.txt", "Notes that must stay in the pack.");
   sparse_file("Docs/huge.txt", std::uintmax_t{2} << 30);
-  sparse_file("Docs/just over.csv", kMaxSourceFileBytes + 1);
+  sparse_file("Docs/just over.csv", sources::kMaxSourceFileBytes + 1);
   const std::string id = new_project({docs.string()});
 
   auto built = call("vellumark_project", {{"projectId", id}});

@@ -75,14 +75,14 @@ TEST(InputsSnapshot, RemoteFingerprints) {
   project.file_modified_timestamps = {{"cloud://google/a/f1", "2024-01-01T00:00:00+00:00"},
                                       {"gmail-thread://a/t", "x"}};
   project.checksums = {{"cloud://google/a/f1", "aaa"}, {"web://w", "bbb"}};
-  const auto scan = run_selection_scan({"gmail-thread://a/t"}, {}, false);
+  const auto scan = sources::run_selection_scan({"gmail-thread://a/t"}, {}, false);
   EXPECT_EQ(
       build_remote_uri_fingerprints_for_gate(project, scan),
       (std::map<std::string, std::string>{{"cloud://google/a/f1", "m:2024-01-01T00:00:00+00:00"},
                                           {"cloud://google/a/f2", ""},
                                           {"web://w", "h:bbb"}}));
   // Outlook conversations are counted through Microsoft, every other thread through Gmail.
-  const auto threads = run_selection_scan(
+  const auto threads = sources::run_selection_scan(
       {"email-thread://microsoft/a/c", "email-thread://google/a/t", "gmail-thread://a/u"}, {},
       false);
   std::map<std::string, convert::MailProvider> providers;
@@ -123,7 +123,7 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   project.excluded_paths = {"/", "/elsewhere\\", "/b/"};
   std::vector<std::pair<std::string, bool>> calls;
   const MailThreadMessageCounter counter =
-      [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+      [&](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     const bool microsoft = row.provider == convert::MailProvider::Outlook;
     calls.emplace_back(row.account_id + "/" + row.thread_id, microsoft);
     if (row.thread_id == "t2") {

@@ -31,7 +31,7 @@ struct BaselineTest : HomeTest {
   std::vector<std::pair<std::string, bool>> calls;
 
   MailThreadMessageCounter counter() {
-    return [this](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+    return [this](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
       calls.emplace_back(row.thread_id, row.provider == convert::MailProvider::Outlook);
       auto it = counts.find(row.thread_id);
       if (it == counts.end())
@@ -110,7 +110,7 @@ TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
   ASSERT_TRUE(store::write_project_metadata("p1", p));
   // The edit lands while the thread is counted, after the export read the record.
   const MailThreadMessageCounter editing =
-      [](const MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
+      [](const sources::MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
     auto record = store::read_project_metadata("p1", store::ProjectFiles::skip);
     EXPECT_TRUE(record);
     record->project_name = "Renamed";
@@ -154,9 +154,9 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
   };
   for (const auto& c : cases) {
     const ExportSelectionWalk own = walk_export_selection(c.record);
-    EXPECT_EQ(own.local,
-              collect_export_local_snapshot(c.record.selected_paths, project_exclusions(c.record),
-                                            c.record.convert_markdown_sources))
+    EXPECT_EQ(own.local, collect_export_local_snapshot(c.record.selected_paths,
+                                                       sources::project_exclusions(c.record),
+                                                       c.record.convert_markdown_sources))
         << c.name;
     const auto baseline = collect_export_baseline(own, counter());
     EXPECT_EQ(baseline.folder_paths, own.local.folder_keys) << c.name;
@@ -249,7 +249,7 @@ TEST_F(BaselineTest, FreshnessComparesWithTheBaseline) {
   home_.write("docs/new.txt", "new");
   auto p = project({docs.string(), (home_ / "later").string(), kGoogle, kMicrosoft});
   p.last_export_snapshot_json = serialize_export_snapshot(base).value();
-  const auto scan = run_selection_scan(p.selected_paths, {}, true);
+  const auto scan = sources::run_selection_scan(p.selected_paths, {}, true);
 
   const auto part = export_freshness_file_part_and_jobs(p, scan);
   EXPECT_TRUE(part.has_baseline);
@@ -275,7 +275,7 @@ TEST_F(BaselineTest, FreshnessComparesWithTheBaseline) {
 
 TEST_F(BaselineTest, MissingOrForeignBaselinesCountNothing) {
   auto p = project({docs.string(), kGoogle});
-  const auto scan = run_selection_scan(p.selected_paths, {}, true);
+  const auto scan = sources::run_selection_scan(p.selected_paths, {}, true);
   const std::optional<std::string> stored[] = {std::nullopt, std::string(R"({"v":2})"),
                                                std::string("not json"),
                                                std::string(R"({"v":1,"v":1})")};

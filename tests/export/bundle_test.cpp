@@ -161,7 +161,7 @@ TEST_F(BundleWriter, TheFileCountLeavesOutWhatTheBuildLeavesOut) {
   home_.write("Docs/Field Notes_context_2025-03-01-v1.md",
               "---\nvellumark:\n  schema_version: v3\n---\n# An earlier export\n");
   home_.write("huge.txt", "");
-  fs::resize_file(home_.path() / "huge.txt", std::uintmax_t{kMaxSourceFileBytes} + 1);
+  fs::resize_file(home_.path() / "huge.txt", std::uintmax_t{sources::kMaxSourceFileBytes} + 1);
   set_project([&](store::ProjectMetadata& m) {
     m.selected_paths.push_back((home_.path() / "huge.txt").string());
   });

@@ -164,9 +164,9 @@ TEST_F(ExportGate, AnExportOfAReadyPackWalksItsSelectionOnce) {
   select({docs()});
   build();
   ASSERT_EQ(outcome(), "ready");
-  const std::uint64_t before = selection_scans_begun();
+  const std::uint64_t before = sources::selection_scans_begun();
   testing::call_ok("export_llm_context", {{"projectId", id_}});
-  EXPECT_EQ(selection_scans_begun() - before, 1u);
+  EXPECT_EQ(sources::selection_scans_begun() - before, 1u);
   auto m = store::read_project_metadata(id_);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->last_export_snapshot_json);
@@ -185,7 +185,7 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
   int rebuilds = 0;
   int counts = 0;
   std::expected<std::uint64_t, std::string> count_answer = 0;
-  const MailThreadMessageCounter counter = [&](const MailThreadRow& row) {
+  const MailThreadMessageCounter counter = [&](const sources::MailThreadRow& row) {
     ++counts;
     EXPECT_EQ(row.thread_id, "thread-1");
     EXPECT_EQ(row.provider, convert::MailProvider::Gmail);

@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 // Message counts by thread identifier; a thread that is not listed fails, "throws" throws.
 MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
   return [counts = std::move(counts)](
-             const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+             const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.thread_id == "throws")
       throw std::runtime_error("worker lost");
     auto it = counts.find(row.thread_id);
@@ -170,7 +170,7 @@ TEST(SummaryThreadJobs, OutlookConversationsApartFromEveryOtherThread) {
   const std::vector<std::string> selected = {"email-thread://google/a/t1",
                                              "email-thread://microsoft/a/c1", "gmail-thread://a/t2",
                                              "email-thread://microsoft/b/c2"};
-  const auto rows = run_selection_scan(selected, {}, false).email_threads;
+  const auto rows = sources::run_selection_scan(selected, {}, false).email_threads;
   ASSERT_EQ(rows.size(), 4u);
   const auto jobs = split_summary_thread_jobs(rows);
   EXPECT_THAT(jobs.gmail, ElementsAre(rows[0], rows[2]));

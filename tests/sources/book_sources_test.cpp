@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +337,4 @@ TEST_F(BookSources, OverridesAreSetReplacedListedAndCleared) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

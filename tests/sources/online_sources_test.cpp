@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 using nlohmann::json;
@@ -203,4 +203,4 @@ TEST(HttpStatusError, NamesTheCodeAndItsPhrase) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellumark {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -531,4 +531,4 @@ TEST(SelectionScan, ItemLimitCountsEveryKind) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::sources

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST_F(SelectionChecks, DiagnosticsGroupDuplicatesAndCompareWithTheRoot) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources
