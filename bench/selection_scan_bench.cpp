@@ -56,7 +56,7 @@ BENCHMARK(BM_SelectionScan)->Unit(benchmark::kMillisecond);
 void BM_LocalSnapshot(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   for (auto _ : state) {
-    auto r = vellumark::collect_export_local_snapshot(selected, {}, true);
+    auto r = vellumark::build::collect_export_local_snapshot(selected, {}, true);
     benchmark::DoNotOptimize(r.files.size());
   }
 }
@@ -66,7 +66,7 @@ void BM_FileTree(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   const auto anchors = vellumark::sources::build_anchor_paths(selected, std::nullopt);
   for (auto _ : state) {
-    auto t = vellumark::commands::generate_file_tree(selected, anchors);
+    auto t = vellumark::build::generate_file_tree(selected, anchors);
     benchmark::DoNotOptimize(t.size());
   }
 }

@@ -52,16 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     break;
   case 1:
-    (void)parse_contribution_manifest(text);
+    (void)build::parse_contribution_manifest(text);
     break;
   case 2:
-    if (auto s = parse_kilnar_inputs_snapshot(text))
-      if (auto again = serialize_kilnar_inputs_snapshot(*s);
-          again && !parse_kilnar_inputs_snapshot(*again))
+    if (auto s = build::parse_kilnar_inputs_snapshot(text))
+      if (auto again = build::serialize_kilnar_inputs_snapshot(*s);
+          again && !build::parse_kilnar_inputs_snapshot(*again))
         __builtin_trap();
     break;
   case 3:
-    (void)parse_navigation_v1(text);
+    (void)build::parse_navigation_v1(text);
     break;
   case 4:
     if (auto dir = utils::get_app_support_dir()) {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <iterator>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace {
 
@@ -707,4 +707,4 @@ std::expected<SpooledBody, std::string> pack_spooled_body(BodySpool& spool, std:
   return packed;
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -48,11 +48,13 @@ std::atomic<std::uint64_t>& inhouse_primary_invocations() {
 
 // --- Events ---------------------------------------------------------------------------------
 
-void emit_progress_message(AppHandle& app, std::string_view project_id, std::string_view message) {
+void emit_progress_message(commands::AppHandle& app, std::string_view project_id,
+                           std::string_view message) {
   app.emit("vellumark-progress", {{"project_id", project_id}, {"message", message}});
 }
 
-void emit_kilnar_error(AppHandle& app, std::string_view project_id, std::string_view error) {
+void emit_kilnar_error(commands::AppHandle& app, std::string_view project_id,
+                       std::string_view error) {
   utils::log_raw("[ERROR] Kilnar error: " + std::string(error));
   app.emit("vellumark-error", {{"project_id", project_id}, {"error", error}});
 }
@@ -169,7 +171,7 @@ std::string build_summary_message(std::size_t c, std::size_t f) {
 }
 
 std::expected<void, std::string> fail_reported(BuildState& state, std::string error) {
-  emit_kilnar_error(*state.app, state.project_id, error);
+  build::emit_kilnar_error(*state.app, state.project_id, error);
   return std::unexpected(std::move(error));
 }
 
@@ -230,7 +232,7 @@ void prune_records_of_unselected_items(const BuildState& state) {
 }
 
 std::expected<void, std::string> finish_build(BuildState& state) {
-  emit_progress_message(*state.app, state.project_id, "Finalizing");
+  build::emit_progress_message(*state.app, state.project_id, "Finalizing");
   emit_stage(state, "finalizing", "Finalizing");
   emit_percent(state, 95);
 
@@ -294,12 +296,12 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
 namespace {
 
 std::expected<void, std::string> build_pack(BuildState& state) {
-  AppHandle& app = *state.app;
+  commands::AppHandle& app = *state.app;
   const std::string& project_id = state.project_id;
   state.settings = store::read_settings().value_or(store::GlobalSettings{});
   state.consent = state.settings.consent;
   kilnar_cancelled().store(false, std::memory_order_relaxed);
-  emit_progress_message(app, project_id, "Scanning selected items");
+  build::emit_progress_message(app, project_id, "Scanning selected items");
   emit_stage(state, "scanning", "Scanning selected items");
 
   // A store's file rows are read beside the scan; a legacy record brings its maps along.
@@ -408,7 +410,8 @@ void abandon_build(BuildState& state) {
 
 } // namespace
 
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+std::expected<void, std::string> run_vellumark_build(commands::AppHandle& app,
+                                                     const std::string& project_id,
                                                      bool enable_summaries, bool force_full) {
   BuildState state;
   state.app = &app;
@@ -426,15 +429,15 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
   return built;
 }
 
-VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
+VellumarkReply vellumark_project(const nlohmann::json& args, commands::AppHandle& app) {
   constexpr std::string_view kName = "vellumark_project";
-  auto project_id = required_arg<std::string>(args, "projectId", kName);
+  auto project_id = commands::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto summaries = optional_arg<bool>(args, "enableSummaries", kName);
+  auto summaries = commands::optional_arg<bool>(args, "enableSummaries", kName);
   if (!summaries)
     return std::unexpected(summaries.error());
-  auto force_full = optional_arg<bool>(args, "forceFull", kName);
+  auto force_full = commands::optional_arg<bool>(args, "forceFull", kName);
   if (!force_full)
     return std::unexpected(force_full.error());
   const auto pack = lock_project_pack(*project_id);
@@ -445,9 +448,9 @@ VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
   return nlohmann::ordered_json(nullptr);
 }
 
-VellumarkReply cancel_vellumark(const nlohmann::json&, AppHandle&) {
+VellumarkReply cancel_vellumark(const nlohmann::json&, commands::AppHandle&) {
   kilnar_cancelled().store(true, std::memory_order_relaxed);
   return nlohmann::ordered_json(true);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -7,6 +7,7 @@
 
 #include "app/app_handle.hpp"
 #include "build/combine.hpp"
+#include "build/contribution_manifest.hpp"
 #include "build/output_names.hpp"
 #include "build/pack_staging.hpp"
 #include "convert/types.hpp"
@@ -31,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // Set by `cancel_vellumark`, cleared when a build starts and again when processing begins; read
 // before every item. One flag for the whole process: a cancel stops every running build.
@@ -43,14 +44,6 @@ std::atomic<std::uint64_t>& inhouse_primary_invocations();
 inline constexpr std::string_view kCancelledText = "Conversion cancelled by user";
 // A per-item document is written under its name with this suffix until its item is reported.
 inline constexpr std::string_view kPendingDocumentSuffix = ".pending";
-
-// The status a local file's conversion left in the consent manifest.
-struct ManifestFileStatus {
-  std::string source_uri;
-  std::string output_path;
-  convert::ConversionStatus status = convert::ConversionStatus::Success;
-  std::optional<convert::ConversionErrorCode> error_code;
-};
 
 // One local candidate of the plan, as the checking stage found it.
 struct LocalItem {
@@ -68,7 +61,7 @@ struct LocalItem {
 
 struct BuildState {
   // --- Inputs of the call ---------------------------------------------------------------------
-  AppHandle* app = nullptr;
+  commands::AppHandle* app = nullptr;
   std::string project_id;
   bool enable_summaries = false;
   bool force_full = false;
@@ -145,10 +138,12 @@ struct BuildState {
 // --- Events ---------------------------------------------------------------------------------
 // Send failures are ignored, except for the completion event (the command reports that one).
 
-void emit_progress_message(AppHandle& app, std::string_view project_id, std::string_view message);
+void emit_progress_message(commands::AppHandle& app, std::string_view project_id,
+                           std::string_view message);
 // Prints "Kilnar error: {}" and sends "vellumark-error"; the caller then ends the build with the
 // same text.
-void emit_kilnar_error(AppHandle& app, std::string_view project_id, std::string_view error);
+void emit_kilnar_error(commands::AppHandle& app, std::string_view project_id,
+                       std::string_view error);
 void emit_stage(BuildState& state, std::string_view stage, std::string_view message);
 void emit_percent(BuildState& state, std::uint64_t value);
 // 10 + trunc(70 * n / T) for the running position n; the base alone when T is 0.
@@ -207,7 +202,8 @@ std::expected<void, std::string> run_combining_stage(BuildState& state);
 utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
 
 // The whole build of one project (the command's body).
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+std::expected<void, std::string> run_vellumark_build(commands::AppHandle& app,
+                                                     const std::string& project_id,
                                                      bool enable_summaries, bool force_full);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

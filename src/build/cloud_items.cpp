@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -403,4 +403,4 @@ std::expected<void, std::string> process_cloud_items(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -1087,4 +1087,4 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   return result;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // How one mail attachment appears in the navigation.
 struct EmailAttachmentNavMeta {
@@ -71,7 +71,7 @@ struct CombineInputs {
   std::size_t epub_book_count = 0;
 
   // Receives "sv://progress-easter"; may be null.
-  AppHandle* app = nullptr;
+  commands::AppHandle* app = nullptr;
   // Uniform in [0, 1); the process's random source when empty.
   std::function<double()> random;
   // Runs between the two stages (the build removes stale per-item documents and announces the
@@ -98,4 +98,4 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in);
 std::string nav_export_source_label(std::string_view uri,
                                     const std::vector<std::filesystem::path>& anchors);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

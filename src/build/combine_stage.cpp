@@ -8,7 +8,7 @@
 #include "sources/path_privacy.hpp"
 #include "utils/log.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace {
 
@@ -80,7 +80,7 @@ ManifestInputs manifest_inputs(BuildState& state) {
 std::expected<void, std::string> run_combining_stage(BuildState& state) {
   if (auto ok = check_cancelled(state); !ok)
     return ok;
-  emit_progress_message(*state.app, state.project_id, "Combining files");
+  build::emit_progress_message(*state.app, state.project_id, "Combining files");
   emit_stage(state, "combining", "Combining files");
   emit_percent(state, 85);
 
@@ -120,4 +120,4 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -155,4 +155,4 @@ bool is_llm_export_bundle_md_filename(std::string_view file_name) {
   return re.matches(file_name);
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

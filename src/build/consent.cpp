@@ -11,7 +11,7 @@
 
 #include <unordered_set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -530,4 +530,4 @@ std::expected<void, std::string> write_consent_manifest_text(const fs::path& out
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

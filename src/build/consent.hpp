@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // A double-quoted YAML scalar; tab, line feed, carriage return, '"' and '\' are escaped.
 std::string yaml_quote(std::string_view value);
@@ -135,4 +135,4 @@ std::expected<void, std::string> write_consent_manifest(const std::filesystem::p
 std::expected<void, std::string>
 write_consent_manifest_text(const std::filesystem::path& output_folder, std::string_view text);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -391,4 +391,4 @@ std::string get_display_label_for_any(const std::map<std::string, std::string>& 
   return std::string(uri);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

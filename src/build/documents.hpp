@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // A Markdown file (by extension) whose text is one of the program's own documents.
 bool is_vellumark_generated_markdown(const std::filesystem::path& path);
@@ -60,4 +60,4 @@ std::string get_display_label_for_any(const std::map<std::string, std::string>& 
                                       std::string_view uri,
                                       const std::vector<std::filesystem::path>& anchors);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

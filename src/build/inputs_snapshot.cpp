@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 using utils::json::Json;
@@ -297,7 +297,7 @@ ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
       if (!state)
         return std::nullopt;
       const bool left_out = state->size > sources::kMaxSourceFileBytes ||
-                            commands::is_vellumark_generated_markdown(file);
+                            build::is_vellumark_generated_markdown(file);
       return Seen{canonical_file_key_for_export(file), *state, left_out};
     };
   });
@@ -421,13 +421,12 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
   return {};
 }
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
 
-std::expected<LocalFileStateV1, std::string> Decode<LocalFileStateV1>::from(Node n) {
+std::expected<build::LocalFileStateV1, std::string> Decode<build::LocalFileStateV1>::from(Node n) {
   ObjectReader r(n, expected);
-  LocalFileStateV1 s;
+  build::LocalFileStateV1 s;
   s.mtime_ms = r.required<std::int64_t>("mtime_ms");
   s.size = r.required<std::uint64_t>("size");
   if (auto done = r.finish(); !done) {
@@ -436,15 +435,16 @@ std::expected<LocalFileStateV1, std::string> Decode<LocalFileStateV1>::from(Node
   return s;
 }
 
-std::expected<KilnarInputsSnapshotV1, std::string> Decode<KilnarInputsSnapshotV1>::from(Node n) {
+std::expected<build::KilnarInputsSnapshotV1, std::string>
+Decode<build::KilnarInputsSnapshotV1>::from(Node n) {
   ObjectReader r(n, expected);
-  KilnarInputsSnapshotV1 s;
+  build::KilnarInputsSnapshotV1 s;
   s.v = r.required<std::uint32_t>("v");
   s.schema_version = r.required<std::string>("schema_version");
   s.selected_paths = r.required<std::vector<std::string>>("selected_paths");
   s.excluded_paths = r.required<std::vector<std::string>>("excluded_paths");
   s.folder_paths = r.required<std::vector<std::string>>("folder_paths");
-  s.local_files = r.or_default<std::map<std::string, LocalFileStateV1>>("local_files", {});
+  s.local_files = r.or_default<std::map<std::string, build::LocalFileStateV1>>("local_files", {});
   s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
   s.remote_uri_fingerprints =
       r.or_default<std::map<std::string, std::string>>("remote_uri_fingerprints", {});

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 inline constexpr std::string_view kContextSchemaFileName = "vellumark_context_schema.txt";
 inline constexpr std::string_view kInputsSnapshotFileName = "vellumark_kilnar_inputs_snapshot.json";
@@ -127,15 +127,14 @@ std::expected<void, std::string> write_kilnar_export_gate_artifacts(
     const sources::SelectionScanResult& scan, const LocalFileKey& file_key,
     const std::filesystem::path& combined_folder);
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
-template <> struct Decode<LocalFileStateV1> {
+template <> struct Decode<build::LocalFileStateV1> {
   static constexpr std::string_view expected = "struct LocalFileStateV1";
-  static std::expected<LocalFileStateV1, std::string> from(Node n);
+  static std::expected<build::LocalFileStateV1, std::string> from(Node n);
 };
-template <> struct Decode<KilnarInputsSnapshotV1> {
+template <> struct Decode<build::KilnarInputsSnapshotV1> {
   static constexpr std::string_view expected = "struct KilnarInputsSnapshotV1";
-  static std::expected<KilnarInputsSnapshotV1, std::string> from(Node n);
+  static std::expected<build::KilnarInputsSnapshotV1, std::string> from(Node n);
 };
 } // namespace vellumark::utils::json

@@ -38,7 +38,7 @@
 #include <utility>
 #include <variant>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -702,4 +702,4 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   return outcome;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

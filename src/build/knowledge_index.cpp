@@ -20,7 +20,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -519,4 +519,4 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   consent.get();
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

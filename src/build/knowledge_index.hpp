@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 struct ManifestInputs {
   // The project's output folder (holds `individual` and `combined`).
@@ -60,4 +60,4 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
                            ManifestInputs& m, utils::Task<std::optional<std::string>> contribution);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

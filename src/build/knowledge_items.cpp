@@ -24,7 +24,7 @@
 
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -359,4 +359,4 @@ std::expected<void, std::string> process_knowledge_items(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -27,7 +27,7 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -269,4 +269,4 @@ std::string LocalPathTexts::operator()(const fs::path& path, bool* canonical) {
   return local_path_text(path);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
 
@@ -105,4 +105,4 @@ private:
   utils::CanonicalPaths paths_;
 };
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

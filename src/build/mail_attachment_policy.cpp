@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -182,4 +182,4 @@ void sweep_stale_email_attachment_temps(const fs::path& folder) {
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

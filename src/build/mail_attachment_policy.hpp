@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // One attachment, 25 MiB at most.
 inline constexpr std::int64_t kMaxAttachmentBytes = 26214400;
@@ -83,4 +83,4 @@ email_message_display_numbers(const std::vector<std::pair<std::int64_t, std::str
 // Deletes every file of `folder` whose name starts with "email_att_"; failures pass in silence.
 void sweep_stale_email_attachment_temps(const std::filesystem::path& folder);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -18,7 +18,7 @@
 #include <map>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -358,7 +358,7 @@ std::uint64_t email_attachment_progress_percent(std::size_t thread_index, std::s
   return static_cast<std::uint64_t>(base_percent + share);
 }
 
-void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
+void emit_email_attachment_progress(commands::AppHandle& app, std::size_t thread_index,
                                     std::size_t thread_total, std::size_t attachment_index,
                                     std::size_t attachment_count, std::string_view file_name,
                                     std::string_view file_path, double base_percent,
@@ -374,7 +374,7 @@ void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
 }
 
 std::expected<std::string, std::string> download_email_attachment_bytes(
-    AppHandle& app, std::string_view provider, std::string_view account_id,
+    commands::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer) {
   if (provider == "microsoft") {
@@ -395,8 +395,9 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
       return;
     AttachmentJob job =
         attachment_job(state, thread, candidates[k].candidate, messages[candidates[k].message]);
-    emit_email_attachment_progress(*state.app, thread.position, state.total, k, candidates.size(),
-                                   job.name, thread.item, state.progress_base, state.progress_span);
+    build::emit_email_attachment_progress(*state.app, thread.position, state.total, k,
+                                          candidates.size(), job.name, thread.item,
+                                          state.progress_base, state.progress_span);
     if (auto row = row_before_download(job, tally)) {
       job.message.attachment_rows.push_back(std::move(*row));
       continue;
@@ -407,4 +408,4 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

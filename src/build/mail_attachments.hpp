@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 struct BuildState;
 
@@ -57,7 +57,7 @@ std::uint64_t email_attachment_progress_percent(std::size_t thread_index, std::s
                                                 std::size_t attachment_count, double base_percent,
                                                 double span_percent);
 // "sv://progress-file" (file type "email-attachment") and "sv://progress-percent".
-void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
+void emit_email_attachment_progress(commands::AppHandle& app, std::size_t thread_index,
                                     std::size_t thread_total, std::size_t attachment_index,
                                     std::size_t attachment_count, std::string_view file_name,
                                     std::string_view file_path, double base_percent,
@@ -66,7 +66,7 @@ void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
 // Outlook ("microsoft") through Graph, any other provider through Gmail, both held to the
 // transfer's size, deadline and stop.
 std::expected<std::string, std::string> download_email_attachment_bytes(
-    AppHandle& app, std::string_view provider, std::string_view account_id,
+    commands::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer);
 
@@ -86,4 +86,4 @@ struct MailThreadAttachments {
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
                                       std::vector<convert::MailMessage>& messages);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -3,9 +3,9 @@
 #include "google/gmail.hpp"
 #include "microsoft/mail_messages.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
-MailThreadMessageCounter mail_thread_message_counter(AppHandle& app) {
+MailThreadMessageCounter mail_thread_message_counter(commands::AppHandle& app) {
   return [&app](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.provider == convert::MailProvider::Outlook) {
       auto counted =
@@ -21,4 +21,4 @@ MailThreadMessageCounter mail_thread_message_counter(AppHandle& app) {
   };
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

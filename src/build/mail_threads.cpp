@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -153,4 +153,4 @@ std::expected<void, std::string> process_mail_threads(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -191,4 +191,4 @@ UsedSlugs seed_used_slugs(const std::map<std::string, std::string>& output_filen
   return used;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // Output name -> number of uses in this build. The build seeds it with every stored name (1).
 using UsedSlugs = std::unordered_map<std::string, std::uint64_t>;
@@ -82,4 +82,4 @@ std::string legacy_slug_for_file(const std::filesystem::path& path);
 // Seeds the used-name map with every stored name.
 UsedSlugs seed_used_slugs(const std::map<std::string, std::string>& output_filenames);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

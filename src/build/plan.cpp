@@ -30,7 +30,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -328,7 +328,7 @@ std::expected<void, std::string> take_file_maps(BuildState& state) {
     return {};
   auto maps = state.file_maps.get();
   if (!maps) {
-    emit_kilnar_error(*state.app, state.project_id, maps.error());
+    build::emit_kilnar_error(*state.app, state.project_id, maps.error());
     return std::unexpected(maps.error());
   }
   state.project.checksums = std::move(maps->checksums);
@@ -525,4 +525,4 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

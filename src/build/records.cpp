@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 std::vector<store::SectionRow> section_rows_from_result(const convert::ConvertFileResult& result,
                                                         std::int32_t file_version) {
@@ -118,4 +118,4 @@ SelectionSplit split_selection(const std::vector<std::string>& selected_paths) {
   return split;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // One row per section of the result, every row carrying the item's version of this build.
 std::vector<store::SectionRow> section_rows_from_result(const convert::ConvertFileResult& result,
@@ -41,4 +41,4 @@ struct SelectionSplit {
 };
 SelectionSplit split_selection(const std::vector<std::string>& selected_paths);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -291,4 +291,4 @@ std::string generate_file_tree(const std::vector<std::string>& selected_paths,
   return finish("");
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -28,7 +28,7 @@ std::string shown(const fs::path& p) {
 bool belongs_to_pack(const fs::path& target, const fs::path& pack_folder) {
   const fs::path t = commands::resolved_location(target);
   const fs::path pack = commands::resolved_location(pack_folder);
-  if (t == pack / std::string(kContributionManifestFileName) ||
+  if (t == pack / std::string(build::kContributionManifestFileName) ||
       t == pack / std::string(kConsentManifestFileName))
     return true;
   for (const char* own : {"combined", "individual"}) {

@@ -175,8 +175,8 @@ std::expected<std::string, std::string> ExportBody::part_text(std::size_t i) con
   return out;
 }
 
-std::expected<std::vector<StructuralSectionInput>, std::string>
-ExportBody::structural_fallback(const std::optional<ContextPackNavigationV1>& navigation) const {
+std::expected<std::vector<StructuralSectionInput>, std::string> ExportBody::structural_fallback(
+    const std::optional<build::ContextPackNavigationV1>& navigation) const {
   const std::uint64_t region = after_front_matter      ? *after_front_matter
                                : after_content_heading ? *after_content_heading
                                                        : 0;
@@ -198,7 +198,7 @@ ExportBody::structural_fallback(const std::optional<ContextPackNavigationV1>& na
 std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::path>& documents,
                                                         const fs::path& spool_folder,
                                                         const ExportBodyOptions& options) {
-  auto spool = BodySpool::open(spool_folder);
+  auto spool = build::BodySpool::open(spool_folder);
   if (!spool)
     return std::unexpected("Failed to read the combined body: " + spool.error());
   ExportBody body{.spool = std::move(*spool)};
@@ -227,7 +227,8 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
   if (failure)
     return std::unexpected(std::move(*failure));
   streamer.finish();
-  auto parts = pack_spooled_body(body.spool, kPackTargetBytes, kPackHardLimitBytes);
+  auto parts =
+      build::pack_spooled_body(body.spool, build::kPackTargetBytes, build::kPackHardLimitBytes);
   if (!parts)
     return std::unexpected("Failed to read the combined body: " + parts.error());
   body.parts = std::move(*parts);

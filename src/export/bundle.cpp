@@ -61,16 +61,18 @@ std::string remove_corpus_markers(std::string body) {
   return body;
 }
 
-std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
-  return utils::read_parsed(combined_folder / std::string(kPackNavigationFileName),
-                            [](const std::string& t) { return parse_navigation_v1(t); });
+std::optional<build::ContextPackNavigationV1>
+read_pack_navigation(const fs::path& combined_folder) {
+  return utils::read_parsed(combined_folder / std::string(build::kPackNavigationFileName),
+                            [](const std::string& t) { return build::parse_navigation_v1(t); });
 }
 
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
                                                               std::string_view project_id) {
   std::vector<ProvenanceKitEntry> entries;
-  if (auto manifest = utils::read_file(project_folder / std::string(kContributionManifestFileName)))
-    entries.push_back({std::string(kContributionManifestFileName), std::move(*manifest)});
+  if (auto manifest =
+          utils::read_file(project_folder / std::string(build::kContributionManifestFileName)))
+    entries.push_back({std::string(build::kContributionManifestFileName), std::move(*manifest)});
   if (auto redactions = store::export_redaction_map_json(project_id))
     entries.push_back({"redaction_map.json", std::move(*redactions)});
   if (auto rules = store::get_anonymization_rules(project_id))
@@ -192,13 +194,15 @@ ConsentRead read_consent_manifest(const fs::path& project_folder) {
   return out;
 }
 
-std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
-  return utils::read_parsed(project_folder / std::string(kContributionManifestFileName),
-                            [](const std::string& t) { return parse_contribution_manifest(t); });
+std::optional<build::ContributionManifest>
+read_contribution_manifest(const fs::path& project_folder) {
+  return utils::read_parsed(
+      project_folder / std::string(build::kContributionManifestFileName),
+      [](const std::string& t) { return build::parse_contribution_manifest(t); });
 }
 
 std::expected<std::vector<StructuralSectionInput>, std::string>
-structural_sections(const std::optional<ContributionManifest>& manifest,
+structural_sections(const std::optional<build::ContributionManifest>& manifest,
                     const std::string& project_id) {
   std::vector<StructuralSectionInput> out;
   if (manifest) {
@@ -236,7 +240,7 @@ std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  auto documents = collect_combined_export_md_paths(pack.combined_folder);
+  auto documents = build::collect_combined_export_md_paths(pack.combined_folder);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
@@ -267,7 +271,7 @@ open_export_folder(AppHandle& app, const store::ProjectMetadata& project,
 }
 
 // An export is handed to others: its folders are shown as every other local path is.
-SourceSummaryV3 export_source_summary(const ExportSelectionWalk& walk,
+SourceSummaryV3 export_source_summary(const build::ExportSelectionWalk& walk,
                                       const std::vector<fs::path>& anchors) {
   SourceSummaryV3 out;
   out.file_count = walk.files_in_pack;
@@ -280,8 +284,8 @@ SourceSummaryV3 export_source_summary(const ExportSelectionWalk& walk,
 // What the pack's records say of it, read while the body is read.
 struct PackRecords {
   ConsentRead consent;
-  std::optional<ContributionManifest> contribution;
-  std::optional<ContextPackNavigationV1> navigation;
+  std::optional<build::ContributionManifest> contribution;
+  std::optional<build::ContextPackNavigationV1> navigation;
 };
 
 // The front matter every part shares, but for the index and the part numbers.
@@ -326,8 +330,9 @@ export_appendix(const ExportBody& body, const PackRecords& records, const std::s
     *sections = std::move(*fallback);
   }
   const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
-  const std::string tree = body.ctx_indexed ? records.navigation->file_tree_markdown
-                                            : generate_file_tree(project.selected_paths, anchors);
+  const std::string tree = body.ctx_indexed
+                               ? records.navigation->file_tree_markdown
+                               : build::generate_file_tree(project.selected_paths, anchors);
   return structural_appendix_text(breakdown, tree);
 }
 
@@ -444,7 +449,7 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
 
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const store::ProjectMetadata& project, const ExportSelectionWalk& walk,
+                    const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress) {
   const utils::TimePoint now = utils::now();

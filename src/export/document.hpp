@@ -57,12 +57,12 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
 
 // One entry per reading, paired by position with the navigation entries (same identifiers).
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-index_entries_from_readings(const ContextPackNavigationV1& navigation,
+index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
                             std::vector<EmbeddedUnitReading> readings);
 
 // The same over the units of a body held whole.
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
+build_vellumark_index_entries_v3(const build::ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
                                  bool known_valid_utf8 = false);
 

@@ -85,7 +85,7 @@ compute_export_shape(const store::ProjectMetadata& project) {
   std::error_code ec;
   if (!fs::exists(combined, ec) || ec)
     return std::unexpected(std::string("Combined directory does not exist. Run vellumark first."));
-  auto documents = collect_combined_export_md_paths(combined);
+  auto documents = build::collect_combined_export_md_paths(combined);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->empty())
@@ -123,7 +123,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
 
   ForwarderScope forwarder(app);
   // The gate's rebuild, the bundle and the baseline read one pack that nothing else changes.
-  const auto pack = lock_project_pack(*project_id);
+  const auto pack = build::lock_project_pack(*project_id);
   // The gate's walk of the selection is the export's one walk: the bundle and the baseline are
   // made from it.
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
@@ -143,7 +143,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return export_failed(written.error());
 
   if (auto saved = persist_export_baseline_after_export_success(
-          *project_id, mail_thread_message_counter(app), ready->walk);
+          *project_id, build::mail_thread_message_counter(app), ready->walk);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());
@@ -155,7 +155,7 @@ export_llm_context_shape(const nlohmann::json& args, AppHandle& app) {
   auto project_id = required_arg<std::string>(args, "projectId", "export_llm_context_shape");
   if (!project_id)
     return std::unexpected(project_id.error());
-  const auto pack = lock_project_pack(*project_id);
+  const auto pack = build::lock_project_pack(*project_id);
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
   if (!ready)
     return std::unexpected(ready.error());

@@ -37,8 +37,9 @@ struct ExportGateCheckEmailCounts {
 using ExportGatePhase1 = std::variant<ExportGateReady, ExportGateStale, ExportGateCheckEmailCounts>;
 
 // Same number of entries, and every present key in the snapshot with equal time and size.
-bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStateV1>& present,
-                                       const std::map<std::string, LocalFileStateV1>& snapshot);
+bool local_files_match_kilnar_snapshot(
+    const std::map<std::string, build::LocalFileStateV1>& present,
+    const std::map<std::string, build::LocalFileStateV1>& snapshot);
 
 // The comparison alone; fails only when the project record or the library folder is unavailable.
 std::expected<ExportGatePhase1, std::string>
@@ -49,13 +50,13 @@ evaluate_export_gate_phase1(const std::string& project_id);
 // the bundle and the baseline are made from this walk.
 struct ExportReadyPack {
   store::ProjectMetadata project;
-  ExportSelectionWalk walk;
+  build::ExportSelectionWalk walk;
 };
 
 // Recounts the rows one by one; the first that is absent or differs ends it. A thread that cannot
 // be counted is a warning and counts as unchanged.
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
-                                          const MailThreadMessageCounter& count_messages);
+                                          const build::MailThreadMessageCounter& count_messages);
 
 // Rebuilds the whole pack of the project (summaries left to the build's default).
 using ExportGateRebuild =
@@ -63,7 +64,7 @@ using ExportGateRebuild =
 
 std::expected<ExportReadyPack, std::string>
 ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         const MailThreadMessageCounter& count_messages,
+                                         const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
 // With the application's own mail services and pack build.

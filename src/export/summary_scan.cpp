@@ -28,7 +28,8 @@ namespace {
 using Count = std::expected<std::uint64_t, std::string>;
 
 // The counter as the scan uses it: a Microsoft conversation counts one page of its listing.
-MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_messages) {
+build::MailThreadMessageCounter
+paged_counter(const build::MailThreadMessageCounter& count_messages) {
   return [&count_messages](const sources::MailThreadRow& row) -> Count {
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
@@ -42,7 +43,8 @@ MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_mes
 // Each thread asked of the mail services once per scan: the message count and the new mail since
 // the export read the same answer. The counts run side by side, so the answers are kept under a
 // lock; a count that throws is not kept.
-MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_messages) {
+build::MailThreadMessageCounter
+counted_once(const build::MailThreadMessageCounter& count_messages) {
   struct Answers {
     std::mutex mutex;
     std::map<std::string, Count> by_uri;
@@ -64,7 +66,7 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
 }
 
 // Every count of the list is started before the first is awaited.
-std::vector<utils::Task<Count>> start_counts(const MailThreadMessageCounter& counter,
+std::vector<utils::Task<Count>> start_counts(const build::MailThreadMessageCounter& counter,
                                              const std::vector<sources::MailThreadRow>& rows) {
   std::vector<utils::Task<Count>> futures;
   futures.reserve(rows.size());
@@ -156,8 +158,8 @@ summary_scan_blocking_step(const std::string& project_id) {
 }
 
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
-                                      const MailThreadMessageCounter& count_messages) {
-  const MailThreadMessageCounter once = counted_once(count_messages);
+                                      const build::MailThreadMessageCounter& count_messages) {
+  const build::MailThreadMessageCounter once = counted_once(count_messages);
   const auto counter = paged_counter(once);
   SummaryScanResult result = std::move(payload.counts);
 
@@ -176,7 +178,8 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
 }
 
 std::expected<SummaryScanResult, std::string>
-run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& count_messages) {
+run_summary_scan(const std::string& project_id,
+                 const build::MailThreadMessageCounter& count_messages) {
   std::expected<SummaryScanBlockingPayload, std::string> payload;
   try {
     payload = summary_scan_blocking_step(project_id);
@@ -195,7 +198,7 @@ vellumark_summary_scan(const nlohmann::json& args, AppHandle& app) {
     return std::unexpected(project_id.error());
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);
   std::fflush(stdout);
-  auto result = run_summary_scan(*project_id, mail_thread_message_counter(app));
+  auto result = run_summary_scan(*project_id, build::mail_thread_message_counter(app));
   if (!result)
     return std::unexpected(result.error());
   return to_json(*result);

@@ -59,11 +59,12 @@ summary_scan_blocking_step(const std::string& project_id);
 // Counts the messages of the payload's threads (Gmail first, all at once, then Outlook) and the
 // messages added since the export. A count that fails is a warning and adds nothing.
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
-                                      const MailThreadMessageCounter& count_messages);
+                                      const build::MailThreadMessageCounter& count_messages);
 
 // Both steps; `count_messages` stands for the application's mail services.
 std::expected<SummaryScanResult, std::string>
-run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& count_messages);
+run_summary_scan(const std::string& project_id,
+                 const build::MailThreadMessageCounter& count_messages);
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>

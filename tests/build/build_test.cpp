@@ -31,7 +31,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1020,9 +1020,8 @@ TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
 }
 
 } // namespace
-} // namespace vellumark::commands
-
-namespace vellumark::commands {
+} // namespace vellumark::build
+namespace vellumark::build {
 namespace {
 
 // Runs the test tool with HOME at `home` on the given lines and returns its output lines.
@@ -1187,4 +1186,4 @@ TEST(VellumarkInvoke, ACancelledBuildLeavesOnlyReportedDocumentsAndTheLastPackWh
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

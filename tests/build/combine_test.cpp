@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureHandle : public AppHandle {
+class CaptureHandle : public commands::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     events.emplace_back(std::string(event), payload);
@@ -565,4 +565,4 @@ TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

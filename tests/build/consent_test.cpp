@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST(Consent, ManifestTextIsTheLibrarysIndentedDump) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 constexpr std::string_view kSection =
@@ -145,4 +145,4 @@ TEST(ContributionManifest, TextIsTheLibrarysIndentedDump) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

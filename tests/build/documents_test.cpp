@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +221,4 @@ TEST(ItemLabels, DisplayLabels) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -14,7 +14,7 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST_F(HostileFiles, BinaryContentUnderATextNameIsNotPutIntoThePack) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

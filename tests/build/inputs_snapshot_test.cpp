@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST(InputsSnapshot, ReadRules) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

@@ -10,14 +10,14 @@
 
 #include <set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Cancels the build when the given item's progress event arrives: that item still converts.
-class CancellingApp : public AppHandle {
+class CancellingApp : public commands::AppHandle {
 public:
   explicit CancellingApp(int at_item) : at_item_(at_item) {}
   void emit(std::string_view event, const json&) override {
@@ -38,7 +38,7 @@ protected:
   }
 
   // A stored project and a state converting `names` from its Docs folder.
-  BuildState state_for(AppHandle& app, const std::vector<std::string>& names) {
+  BuildState state_for(commands::AppHandle& app, const std::vector<std::string>& names) {
     store::ProjectMetadata project;
     project.project_name = "Items";
     project.internal_folder_name = "items";
@@ -122,4 +122,4 @@ TEST_F(LocalItems, CachedPathTextsMatchTheFullResolution) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

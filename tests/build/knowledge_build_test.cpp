@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

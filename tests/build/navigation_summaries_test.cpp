@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 TEST(NavigationSummaries, DocTypeNormalisation) {
@@ -224,4 +224,4 @@ TEST(NavigationSummaries, FileStructureBlocksAreStripped) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

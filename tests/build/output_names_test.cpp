@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 TEST(OutputNames, SlugifiesSegments) {
@@ -114,4 +114,4 @@ TEST(OutputNames, LegacyNames) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(OutsideTimes, ServiceTextsAreKeptAsSent) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

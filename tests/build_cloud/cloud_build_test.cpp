@@ -325,7 +325,7 @@ TEST_F(CloudBuildTest, CancelDuringALargeDownloadKeepsTheLastPack) {
 } // namespace
 } // namespace vellumark::testing
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
@@ -351,4 +351,4 @@ TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

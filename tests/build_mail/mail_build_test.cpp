@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -622,4 +622,4 @@ TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage)
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

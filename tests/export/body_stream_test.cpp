@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string declared(std::string_view id, std::string_view title, std::string_view text) {
-  return ctx_declaration(id, title) + std::string(text);
+  return build::ctx_declaration(id, title) + std::string(text);
 }
 
 struct BodyCase {
@@ -31,7 +31,7 @@ std::vector<std::string> large_documents() {
       std::string body;
       for (int i = 0; i < 50; ++i)
         body += paragraph + "\n\n";
-      text += declared(format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
+      text += declared(build::format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
     }
     out.push_back(std::move(text));
   }
@@ -78,15 +78,16 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
     std::vector<fs::path> paths;
     for (std::size_t i = 0; i < c.documents.size(); ++i)
       paths.push_back(dir.write(c.name.substr(0, 8) + std::to_string(i) + ".md", c.documents[i]));
-    auto joined = build_combined_body_from_md_paths(paths);
+    auto joined = build::build_combined_body_from_md_paths(paths);
     ASSERT_TRUE(joined) << joined.error();
     const std::string whole = commands::remove_corpus_markers(*joined);
-    const auto parts = pack_context_body_pieces(whole, kPackTargetBytes, kPackHardLimitBytes);
+    const auto parts =
+        build::pack_context_body_pieces(whole, build::kPackTargetBytes, build::kPackHardLimitBytes);
     const auto units = read_embedded_units(ordered_ctx_embedded_units(whole, true), true);
     const std::expected<std::vector<StructuralSectionInput>, std::string> fallback =
         structural_fallback_from_combined_body(whole, std::nullopt);
     for (const std::size_t window :
-         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, kSpoolWindowBytes}) {
+         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, build::kSpoolWindowBytes}) {
       SCOPED_TRACE(c.name + ", window " + std::to_string(window));
       auto body = read_export_body(paths, dir.path(), {true, true, window});
       ASSERT_TRUE(body) << body.error();
@@ -111,7 +112,7 @@ TEST(ExportBodyStream, AFileThatCannotBeReadEndsTheBody) {
   const auto bad = dir.write("bad.md", "\xff\xfe");
   auto body = read_export_body({good, bad, dir / "missing.md"}, dir.path(), {});
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), build_combined_body_from_md_paths({good, bad}).error());
+  EXPECT_EQ(body.error(), build::build_combined_body_from_md_paths({good, bad}).error());
 }
 
 } // namespace
