@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = in->rest;
   switch (in->choice % 7) {
   case 0:
-    if (auto s = parse_export_snapshot(text))
-      if (auto again = serialize_export_snapshot(*s); again && !parse_export_snapshot(*again))
+    if (auto s = export_::parse_export_snapshot(text))
+      if (auto again = export_::serialize_export_snapshot(*s);
+          again && !export_::parse_export_snapshot(*again))
         __builtin_trap();
     break;
   case 1:

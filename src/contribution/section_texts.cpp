@@ -114,7 +114,7 @@ std::expected<PackSectionTexts, std::string> read_pack_section_texts(const fs::p
     if (!text || !utils::is_valid_utf8(*text))
       continue;
     collect_marked_section_texts(*text, texts.by_section);
-    for (const EmbeddedUnit& unit : ordered_ctx_embedded_units(*text, true)) {
+    for (const export_::EmbeddedUnit& unit : export_::ordered_ctx_embedded_units(*text, true)) {
       const auto file = files_of_ctx.find(unit.ctx_id);
       if (file != files_of_ctx.end())
         texts.by_file[file->second] = embedded_document_body(unit.text);

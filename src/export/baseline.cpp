@@ -10,7 +10,7 @@
 #include <exception>
 #include <set>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 using utils::json::Json;
@@ -181,13 +181,13 @@ finish_export_freshness_scan(const ExportFreshnessFilePart& part,
   return scan;
 }
 
-} // namespace vellumark
-
+} // namespace vellumark::export_
 namespace vellumark::utils::json {
 
-std::expected<ExportSnapshotV1, std::string> Decode<ExportSnapshotV1>::from(Node n) {
+std::expected<export_::ExportSnapshotV1, std::string>
+Decode<export_::ExportSnapshotV1>::from(Node n) {
   ObjectReader r(n, expected);
-  ExportSnapshotV1 s;
+  export_::ExportSnapshotV1 s;
   s.v = r.required<std::uint32_t>("v");
   s.folder_paths = r.or_default<std::vector<std::string>>("folder_paths", {});
   s.local_files = r.or_default<std::map<std::string, build::LocalFileStateV1>>("local_files", {});

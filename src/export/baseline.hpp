@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 struct ExportSnapshotV1 {
   std::uint32_t v = 1;
@@ -85,11 +85,10 @@ ExportFreshnessScan
 finish_export_freshness_scan(const ExportFreshnessFilePart& part,
                              const build::MailThreadMessageCounter& count_messages);
 
-} // namespace vellumark
-
+} // namespace vellumark::export_
 namespace vellumark::utils::json {
-template <> struct Decode<ExportSnapshotV1> {
+template <> struct Decode<export_::ExportSnapshotV1> {
   static constexpr std::string_view expected = "struct ExportSnapshotV1";
-  static std::expected<ExportSnapshotV1, std::string> from(Node n);
+  static std::expected<export_::ExportSnapshotV1, std::string> from(Node n);
 };
 } // namespace vellumark::utils::json

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -110,9 +110,9 @@ private:
   }
 
   void take_window(std::string_view window) {
-    out_.ctx_indexed = out_.ctx_indexed || window.find(commands::kCtxMarker) != std::string::npos;
+    out_.ctx_indexed = out_.ctx_indexed || window.find(export_::kCtxMarker) != std::string::npos;
     out_.has_image_only_pdf =
-        out_.has_image_only_pdf || window.find(commands::kImageOnlyPdfMarker) != std::string::npos;
+        out_.has_image_only_pdf || window.find(export_::kImageOnlyPdfMarker) != std::string::npos;
     const auto first_after = [&](std::optional<std::uint64_t>& found, std::string_view what) {
       if (found)
         return;
@@ -144,7 +144,7 @@ private:
 // In place: what is kept only moves towards the front, and the search goes on in text that has
 // not been moved yet.
 std::size_t remove_corpus_markers_from(std::string& text, std::size_t from) {
-  constexpr std::string_view marker = commands::kCorpusMarker;
+  constexpr std::string_view marker = export_::kCorpusMarker;
   std::size_t resume = from;
   if (std::size_t at = text.find(marker, from); at != std::string::npos) {
     std::size_t kept = at;
@@ -235,4 +235,4 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
   return body;
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 struct ExportBodyOptions {
   // Count the embedded documents for the index (the shape of an export needs only its parts).
@@ -63,4 +63,4 @@ std::expected<ExportBody, std::string>
 read_export_body(const std::vector<std::filesystem::path>& documents,
                  const std::filesystem::path& spool_folder, const ExportBodyOptions& options);
 
-} // namespace vellumark
+} // namespace vellumark::export_

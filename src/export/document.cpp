@@ -13,7 +13,7 @@
 #include <limits>
 #include <set>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace {
 
@@ -413,4 +413,4 @@ std::expected<void, std::string> ExportV3PartValidator::check(std::string_view d
   return judge(document, read(document));
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

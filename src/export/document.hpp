@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 // The 23 bytes the build writes between a document's text and its local summary.
 inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
@@ -109,4 +109,4 @@ collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_vali
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
                                          const std::vector<std::string>& content_ids);
 
-} // namespace vellumark
+} // namespace vellumark::export_

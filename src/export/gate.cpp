@@ -14,7 +14,7 @@
 #include <exception>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -161,7 +161,7 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 }
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+ensure_combined_outputs_ready_for_export(commands::AppHandle& app, const std::string& project_id,
                                          const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild) {
   std::uint8_t attempts = 0;
@@ -189,8 +189,8 @@ ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& proj
 
 namespace {
 
-const ExportGateRebuild& full_rebuild() {
-  static const ExportGateRebuild rebuild = [](AppHandle& a, const std::string& id) {
+const export_::ExportGateRebuild& full_rebuild() {
+  static const ExportGateRebuild rebuild = [](commands::AppHandle& a, const std::string& id) {
     return build::run_vellumark_build(a, id, false, true);
   };
   return rebuild;
@@ -199,9 +199,9 @@ const ExportGateRebuild& full_rebuild() {
 } // namespace
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
+ensure_combined_outputs_ready_for_export(commands::AppHandle& app, const std::string& project_id) {
   return ensure_combined_outputs_ready_for_export(
       app, project_id, build::mail_thread_message_counter(app), full_rebuild());
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

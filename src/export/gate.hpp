@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 inline constexpr std::uint8_t kExportGateMaxAttempts = 3;
 inline constexpr std::string_view kExportGateUnstable =
@@ -59,16 +59,16 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
                                           const build::MailThreadMessageCounter& count_messages);
 
 // Rebuilds the whole pack of the project (summaries left to the build's default).
-using ExportGateRebuild =
-    std::function<std::expected<void, std::string>(AppHandle& app, const std::string& project_id)>;
+using ExportGateRebuild = std::function<std::expected<void, std::string>(
+    commands::AppHandle& app, const std::string& project_id)>;
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
+ensure_combined_outputs_ready_for_export(commands::AppHandle& app, const std::string& project_id,
                                          const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
 // With the application's own mail services and pack build.
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id);
+ensure_combined_outputs_ready_for_export(commands::AppHandle& app, const std::string& project_id);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

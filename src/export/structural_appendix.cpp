@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 StructuralBreakdown
 build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>& sections,
@@ -158,4 +158,4 @@ std::string structural_appendix_text(const StructuralBreakdown& breakdown,
   return out;
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 struct StructuralSectionInput {
   std::string file_id;
@@ -61,4 +61,4 @@ structural_fallback_of_region(std::string_view region,
 std::string structural_appendix_text(const StructuralBreakdown& breakdown,
                                      std::string_view file_tree_markdown);
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace {
 
@@ -192,8 +192,9 @@ run_summary_scan(const std::string& project_id,
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, AppHandle& app) {
-  auto project_id = required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
+vellumark_summary_scan(const nlohmann::json& args, commands::AppHandle& app) {
+  auto project_id =
+      commands::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
   if (!project_id)
     return std::unexpected(project_id.error());
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);
@@ -204,4 +205,4 @@ vellumark_summary_scan(const nlohmann::json& args, AppHandle& app) {
   return to_json(*result);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

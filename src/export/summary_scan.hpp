@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 // A Microsoft conversation is counted from one page of its message listing.
 inline constexpr std::uint64_t kMicrosoftConversationPageSize = 50;
@@ -68,6 +68,6 @@ run_summary_scan(const std::string& project_id,
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, AppHandle& app);
+vellumark_summary_scan(const nlohmann::json& args, commands::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ TEST_F(BaselineTest, MissingOrForeignBaselinesCountNothing) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ std::vector<std::string> large_documents() {
   const std::string paragraph(900, 'w');
   int id = 1;
   for (int file = 0; file < 3; ++file) {
-    std::string text(commands::kCorpusMarker);
+    std::string text(export_::kCorpusMarker);
     for (int doc = 0; doc < 20; ++doc, ++id) {
       std::string body;
       for (int i = 0; i < 50; ++i)
@@ -39,7 +39,7 @@ std::vector<std::string> large_documents() {
 }
 
 std::vector<BodyCase> body_cases() {
-  const std::string marker(commands::kCorpusMarker);
+  const std::string marker(export_::kCorpusMarker);
   const std::string summary = "\n\n---\n\n**AI Summary**\n\n  The gist.  \n";
   std::string long_text;
   while (long_text.size() < 20000)
@@ -63,7 +63,7 @@ std::vector<BodyCase> body_cases() {
             declared("ctx_002", "h", "# Conversion Failed\n\nnope"),
         marker +
             declared("ctx_003", "scan.pdf",
-                     std::string(commands::kImageOnlyPdfMarker) + "\n\n---\n\n## Content\n\n") +
+                     std::string(export_::kImageOnlyPdfMarker) + "\n\n---\n\n## Content\n\n") +
             declared("ctx_004", "i", long_text)}},
       {"plain text without declarations", {long_text, "", "no final line feed"}},
       {"a body of several parts", large_documents()},
@@ -80,7 +80,7 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
       paths.push_back(dir.write(c.name.substr(0, 8) + std::to_string(i) + ".md", c.documents[i]));
     auto joined = build::build_combined_body_from_md_paths(paths);
     ASSERT_TRUE(joined) << joined.error();
-    const std::string whole = commands::remove_corpus_markers(*joined);
+    const std::string whole = export_::remove_corpus_markers(*joined);
     const auto parts =
         build::pack_context_body_pieces(whole, build::kPackTargetBytes, build::kPackHardLimitBytes);
     const auto units = read_embedded_units(ordered_ctx_embedded_units(whole, true), true);
@@ -98,9 +98,9 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
       for (std::size_t i = 0; i < parts.parts.size(); ++i)
         EXPECT_EQ(body->part_text(i).value_or("?"), parts.part_text(i)) << "part " << i;
       EXPECT_EQ(body->units, units);
-      EXPECT_EQ(body->ctx_indexed, whole.find(commands::kCtxMarker) != std::string::npos);
+      EXPECT_EQ(body->ctx_indexed, whole.find(export_::kCtxMarker) != std::string::npos);
       EXPECT_EQ(body->has_image_only_pdf,
-                whole.find(commands::kImageOnlyPdfMarker) != std::string::npos);
+                whole.find(export_::kImageOnlyPdfMarker) != std::string::npos);
       EXPECT_EQ(body->structural_fallback(std::nullopt), fallback);
     }
   }
@@ -116,4 +116,4 @@ TEST(ExportBodyStream, AFileThatCannotBeReadEndsTheBody) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -22,7 +22,7 @@
 
 #include <mutex>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingApp : public AppHandle {
+class RecordingApp : public commands::AppHandle {
 public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex_);
@@ -490,9 +490,8 @@ TEST(ExportBodyHelpers, CorpusMarkersAreRemovedWherePresent) {
 }
 
 } // namespace
-} // namespace vellumark::commands
-
-namespace vellumark {
+} // namespace vellumark::export_
+namespace vellumark::export_ {
 namespace {
 
 // A large pack is split into more than nine parts; the export must read them in part order, or
@@ -516,4 +515,4 @@ TEST(CombinedPartsOrder, PartTenComesAfterPartNine) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

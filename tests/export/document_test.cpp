@@ -8,7 +8,7 @@
 #include <future>
 #include <set>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 build::ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc") {
@@ -424,4 +424,4 @@ TEST_F(ExportValidationTest, PartValidatorChecksEveryPartBody) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(ExportBundleVersion, CountsBundlesOfTheSameNameAndDate) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 std::string read_fixture(const std::string& name) {
@@ -405,4 +405,4 @@ TEST(ExportFrontMatterTest, SerializeFailsOnTextThatIsNotUtf8) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 using Rows = std::vector<StructuralBreakdownRow>;
@@ -176,4 +176,4 @@ TEST(ExportDocumentGoldenTest, TwoPartBundle) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST_F(SummaryScan, BadProjectsAreClearErrors) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::export_
