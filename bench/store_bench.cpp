@@ -151,7 +151,7 @@ BENCHMARK(BM_WriteProjectMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
 // (which answers the whole record), through the command table.
 void BM_LoadAndUpdateProject(benchmark::State& state) {
   BenchHome home;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   bench::QuietApp app;
   auto created = bench::call(dispatcher, app, "create_project", nlohmann::json::object());
   if (!created)

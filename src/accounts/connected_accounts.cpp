@@ -27,9 +27,8 @@ bool fresh(const secure_storage::StoredToken& tokens) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string>
-get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
-  auto session =
-      commands::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
+get_connected_accounts(const nlohmann::json& args, app::AppHandle& app) {
+  auto session = app::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
   if (!session)
     return std::unexpected(session.error());
 
@@ -102,8 +101,8 @@ get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
-                                                            commands::AppHandle&) {
-  auto url = commands::required_arg<std::string>(args, "url", "open_url");
+                                                            app::AppHandle&) {
+  auto url = app::required_arg<std::string>(args, "url", "open_url");
   if (!url)
     return std::unexpected(url.error());
   utils::log_raw("[vellumark][oauth] Attempting to open browser...");
@@ -121,7 +120,7 @@ std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_hosted_backend_config(const nlohmann::json&,
-                                                                             commands::AppHandle&) {
+                                                                             app::AppHandle&) {
   namespace config = store::google_oauth_config;
   auto url = config::resolve_supabase_url();
   auto key = config::resolve_supabase_publishable_key();

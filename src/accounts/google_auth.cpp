@@ -149,7 +149,7 @@ std::optional<std::string> env_text(const char* name) {
 
 // ---- sign-in ----------------------------------------------------------------------------------
 
-Reply initiate_google_oauth(const nlohmann::json&, commands::AppHandle&) {
+Reply initiate_google_oauth(const nlohmann::json&, app::AppHandle&) {
   utils::log_raw("[vellumark] OAuth command invoked");
   auto cfg = config::load_oauth_config();
   if (!cfg) {
@@ -178,9 +178,8 @@ Reply initiate_google_oauth(const nlohmann::json&, commands::AppHandle&) {
   return nlohmann::ordered_json(url);
 }
 
-Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, commands::AppHandle&) {
-  auto state =
-      commands::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
+Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, app::AppHandle&) {
+  auto state = app::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
   if (!state)
     return std::unexpected(state.error());
   auto flow = consume_provider_flow(OAuthProvider::Google, *state);
@@ -191,18 +190,18 @@ Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, commands::A
   return nlohmann::ordered_json(flow->code_verifier);
 }
 
-Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&) {
+Reply store_google_oauth_tokens(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view cmd = "store_google_oauth_tokens";
-  auto access = commands::required_arg<std::string>(args, "accessToken", cmd);
+  auto access = app::required_arg<std::string>(args, "accessToken", cmd);
   if (!access)
     return std::unexpected(access.error());
-  auto refresh = commands::required_arg<std::string>(args, "refreshToken", cmd);
+  auto refresh = app::required_arg<std::string>(args, "refreshToken", cmd);
   if (!refresh)
     return std::unexpected(refresh.error());
-  auto expires_in = commands::required_arg<std::int64_t>(args, "expiresIn", cmd);
+  auto expires_in = app::required_arg<std::int64_t>(args, "expiresIn", cmd);
   if (!expires_in)
     return std::unexpected(expires_in.error());
-  auto scope = commands::required_arg<std::string>(args, "scope", cmd);
+  auto scope = app::required_arg<std::string>(args, "scope", cmd);
   if (!scope)
     return std::unexpected(scope.error());
 
@@ -269,7 +268,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&
 
 // ---- configuration and diagnostics ---------------------------------------------------------
 
-Reply get_google_oauth_config_resolution(const nlohmann::json&, commands::AppHandle&) {
+Reply get_google_oauth_config_resolution(const nlohmann::json&, app::AppHandle&) {
   auto cfg = config::resolve_google_oauth_runtime_config();
   if (!cfg) {
     return nlohmann::ordered_json{
@@ -307,7 +306,7 @@ load_downloaded_google_credential_file() {
   return std::nullopt;
 }
 
-Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, commands::AppHandle&) {
+Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, app::AppHandle&) {
   nlohmann::ordered_json reply{{"found", false},
                                {"path", nullptr},
                                {"credential_type", nullptr},
@@ -338,13 +337,13 @@ Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, commands::A
   return reply;
 }
 
-Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, commands::AppHandle&) {
+Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view cmd = "oauth_debug_build_token_exchange_curl";
-  if (auto code = commands::required_arg<std::string>(args, "code", cmd); !code)
+  if (auto code = app::required_arg<std::string>(args, "code", cmd); !code)
     return std::unexpected(code.error());
-  if (auto state = commands::required_arg<std::string>(args, "state", cmd); !state)
+  if (auto state = app::required_arg<std::string>(args, "state", cmd); !state)
     return std::unexpected(state.error());
-  if (auto secrets = commands::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
+  if (auto secrets = app::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
     return std::unexpected(secrets.error());
   return nlohmann::ordered_json(fmt::format(
       "Google Drive/Gmail authorization code is exchanged via the Supabase edge function "
@@ -390,8 +389,7 @@ bool google_oauth_refresh_failure_is_permanent(std::uint16_t status, std::string
          body.find("invalid_client") != std::string_view::npos;
 }
 
-std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
-                                                      std::string_view account_id,
+std::expected<void, std::string> refresh_google_token(app::AppHandle&, std::string_view account_id,
                                                       std::optional<std::string> session_token) {
   auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
@@ -464,7 +462,7 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
       account_id, "permanent auth error: " + body, response->status, body));
 }
 
-std::expected<std::string, std::string> get_valid_access_token(commands::AppHandle& app,
+std::expected<std::string, std::string> get_valid_access_token(app::AppHandle& app,
                                                                std::string_view account_id) {
   auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
@@ -482,12 +480,12 @@ std::expected<std::string, std::string> get_valid_access_token(commands::AppHand
   return std::move(again->access_token);
 }
 
-Reply refresh_google_token_command(const nlohmann::json& args, commands::AppHandle& app) {
+Reply refresh_google_token_command(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view cmd = "refresh_google_token";
-  auto id = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto id = app::required_arg<std::string>(args, "accountId", cmd);
   if (!id)
     return std::unexpected(id.error());
-  auto session = commands::optional_arg<std::string>(args, "sessionToken", cmd);
+  auto session = app::optional_arg<std::string>(args, "sessionToken", cmd);
   if (!session)
     return std::unexpected(session.error());
   if (auto ok = refresh_google_token(app, *id, *session); !ok)
@@ -495,8 +493,8 @@ Reply refresh_google_token_command(const nlohmann::json& args, commands::AppHand
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply disconnect_google_account(const nlohmann::json& args, commands::AppHandle&) {
-  auto id = commands::required_arg<std::string>(args, "accountId", "disconnect_google_account");
+Reply disconnect_google_account(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "accountId", "disconnect_google_account");
   if (!id)
     return std::unexpected(id.error());
   eprintln_before_google_delete_tokens(*id, "user_disconnect", {}, {});

@@ -40,7 +40,7 @@
 #include <mutex>
 #include <new>
 
-namespace vellumark {
+namespace vellumark::app {
 
 namespace {
 
@@ -51,7 +51,6 @@ using Text = std::string;
 // A name that is not here is answered "Command {name} not found".
 std::vector<CommandEntry> build_table() {
   using M = CommandMode;
-  namespace c = commands;
   namespace a = accounts;
   namespace g = google;
   namespace ms = microsoft;
@@ -94,9 +93,9 @@ std::vector<CommandEntry> build_table() {
     {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, build::vellumark_project},
     {"cancel_vellumark", M::task, {}, build::cancel_vellumark},
     {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, export_::vellumark_summary_scan},
-    {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, c::resolve_contribution_command},
-    {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, c::generate_contribution_report_command},
-    {"query_provenance_command", M::task, {required<Text>("sectionId")}, c::query_provenance_command},
+    {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, contribution::resolve_contribution_command},
+    {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, contribution::generate_contribution_report_command},
+    {"query_provenance_command", M::task, {required<Text>("sectionId")}, contribution::query_provenance_command},
     {"list_online_sources", M::inline_, {required<Text>("projectId")}, sources::list_online_sources},
     {"upsert_online_source", M::inline_, {required<Text>("projectId"), required<Text>("url")}, sources::upsert_online_source},
     {"refresh_online_source_metadata", M::task, {required<Text>("projectId"), required<Text>("sourceId")}, sources::refresh_online_source_metadata},
@@ -147,7 +146,7 @@ std::vector<CommandEntry> build_table() {
 }
 
 CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
-                        commands::AppHandle& app) {
+                        app::AppHandle& app) {
   try {
     return entry.run(args, app);
   } catch (const std::bad_alloc&) {
@@ -204,7 +203,7 @@ Dispatcher::~Dispatcher() {
   impl_->pool.join();
 }
 
-bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, commands::AppHandle& app,
+bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, app::AppHandle& app,
                           ReplyFn reply) {
   const CommandEntry* entry = find_command(impl_->table, name);
   if (entry == nullptr)
@@ -232,4 +231,4 @@ void Dispatcher::wait_idle() {
   impl_->idle.wait(lock, [this] { return impl_->running == 0; });
 }
 
-} // namespace vellumark
+} // namespace vellumark::app

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace vellumark {
+namespace vellumark::app {
 
 namespace {
 
@@ -44,4 +44,4 @@ void repair_after_unclean_exit() {
   store::repair_interrupted_builds();
 }
 
-} // namespace vellumark
+} // namespace vellumark::app

@@ -48,13 +48,12 @@ std::atomic<std::uint64_t>& inhouse_primary_invocations() {
 
 // --- Events ---------------------------------------------------------------------------------
 
-void emit_progress_message(commands::AppHandle& app, std::string_view project_id,
+void emit_progress_message(app::AppHandle& app, std::string_view project_id,
                            std::string_view message) {
   app.emit("vellumark-progress", {{"project_id", project_id}, {"message", message}});
 }
 
-void emit_kilnar_error(commands::AppHandle& app, std::string_view project_id,
-                       std::string_view error) {
+void emit_kilnar_error(app::AppHandle& app, std::string_view project_id, std::string_view error) {
   utils::log_raw("[ERROR] Kilnar error: " + std::string(error));
   app.emit("vellumark-error", {{"project_id", project_id}, {"error", error}});
 }
@@ -296,7 +295,7 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
 namespace {
 
 std::expected<void, std::string> build_pack(BuildState& state) {
-  commands::AppHandle& app = *state.app;
+  app::AppHandle& app = *state.app;
   const std::string& project_id = state.project_id;
   state.settings = store::read_settings().value_or(store::GlobalSettings{});
   state.consent = state.settings.consent;
@@ -410,7 +409,7 @@ void abandon_build(BuildState& state) {
 
 } // namespace
 
-std::expected<void, std::string> run_vellumark_build(commands::AppHandle& app,
+std::expected<void, std::string> run_vellumark_build(app::AppHandle& app,
                                                      const std::string& project_id,
                                                      bool enable_summaries, bool force_full) {
   BuildState state;
@@ -429,15 +428,15 @@ std::expected<void, std::string> run_vellumark_build(commands::AppHandle& app,
   return built;
 }
 
-VellumarkReply vellumark_project(const nlohmann::json& args, commands::AppHandle& app) {
+VellumarkReply vellumark_project(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view kName = "vellumark_project";
-  auto project_id = commands::required_arg<std::string>(args, "projectId", kName);
+  auto project_id = app::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto summaries = commands::optional_arg<bool>(args, "enableSummaries", kName);
+  auto summaries = app::optional_arg<bool>(args, "enableSummaries", kName);
   if (!summaries)
     return std::unexpected(summaries.error());
-  auto force_full = commands::optional_arg<bool>(args, "forceFull", kName);
+  auto force_full = app::optional_arg<bool>(args, "forceFull", kName);
   if (!force_full)
     return std::unexpected(force_full.error());
   const auto pack = lock_project_pack(*project_id);
@@ -448,7 +447,7 @@ VellumarkReply vellumark_project(const nlohmann::json& args, commands::AppHandle
   return nlohmann::ordered_json(nullptr);
 }
 
-VellumarkReply cancel_vellumark(const nlohmann::json&, commands::AppHandle&) {
+VellumarkReply cancel_vellumark(const nlohmann::json&, app::AppHandle&) {
   kilnar_cancelled().store(true, std::memory_order_relaxed);
   return nlohmann::ordered_json(true);
 }

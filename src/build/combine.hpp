@@ -71,7 +71,7 @@ struct CombineInputs {
   std::size_t epub_book_count = 0;
 
   // Receives "sv://progress-easter"; may be null.
-  commands::AppHandle* app = nullptr;
+  app::AppHandle* app = nullptr;
   // Uniform in [0, 1); the process's random source when empty.
   std::function<double()> random;
   // Runs between the two stages (the build removes stale per-item documents and announces the

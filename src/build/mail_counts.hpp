@@ -10,6 +10,6 @@ namespace vellumark::build {
 
 // Gmail threads count the messages of the whole thread; Outlook conversations count every page of
 // the conversation's listing, so a conversation of more than one page that grows is noticed.
-MailThreadMessageCounter mail_thread_message_counter(commands::AppHandle& app);
+MailThreadMessageCounter mail_thread_message_counter(app::AppHandle& app);
 
 } // namespace vellumark::build

@@ -13,6 +13,6 @@ namespace vellumark::convert {
 // Replies true when a local Ollama server answers, false otherwise; takes no arguments and
 // never fails.
 std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json& args,
-                                                                 commands::AppHandle& app);
+                                                                 app::AppHandle& app);
 
 } // namespace vellumark::convert

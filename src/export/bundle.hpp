@@ -88,7 +88,7 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
 // walk of its selection. Blocks on the file system, the store and possibly a dialog: call it from
 // a worker.
 std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(commands::AppHandle& app, const std::string& project_id,
+write_export_bundle(app::AppHandle& app, const std::string& project_id,
                     const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress);

@@ -50,7 +50,7 @@ std::optional<nlohmann::json> ExportProgressChannel::receive() {
   return value;
 }
 
-void forward_export_progress(commands::AppHandle& app, ExportProgressChannel& channel) {
+void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel) {
   while (auto value = channel.receive())
     (void)app.emit_checked("sv://export-progress", *value);
 }
@@ -61,7 +61,7 @@ namespace {
 // outlives the handle it is sent through.
 class ForwarderScope {
 public:
-  explicit ForwarderScope(commands::AppHandle& app)
+  explicit ForwarderScope(app::AppHandle& app)
       : forwarding_(utils::start_task([this, &app] { forward_export_progress(app, channel_); })) {}
   ~ForwarderScope() {
     channel_.close();
@@ -112,12 +112,12 @@ std::unexpected<std::string> export_failed(std::string error) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      commands::AppHandle& app) {
+                                                                      app::AppHandle& app) {
   constexpr std::string_view kName = "export_llm_context";
-  auto project_id = commands::required_arg<std::string>(args, "projectId", kName);
+  auto project_id = app::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto save_path = commands::optional_arg<std::string>(args, "savePath", kName);
+  auto save_path = app::optional_arg<std::string>(args, "savePath", kName);
   if (!save_path)
     return std::unexpected(save_path.error());
 
@@ -151,9 +151,8 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, commands::AppHandle& app) {
-  auto project_id =
-      commands::required_arg<std::string>(args, "projectId", "export_llm_context_shape");
+export_llm_context_shape(const nlohmann::json& args, app::AppHandle& app) {
+  auto project_id = app::required_arg<std::string>(args, "projectId", "export_llm_context_shape");
   if (!project_id)
     return std::unexpected(project_id.error());
   const auto pack = build::lock_project_pack(*project_id);

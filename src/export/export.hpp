@@ -38,7 +38,7 @@ private:
 
 // Emits every value of the channel as "sv://export-progress", in order, until it is closed and
 // empty. A failed emit is ignored.
-void forward_export_progress(commands::AppHandle& app, ExportProgressChannel& channel);
+void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel);
 
 struct ExportLlmContextShape {
   std::uint64_t part_count = 1;
@@ -53,9 +53,9 @@ compute_export_shape(const store::ProjectMetadata& project);
 
 // {projectId, savePath?}: {export_dir, primary_output_path}.
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      commands::AppHandle& app);
+                                                                      app::AppHandle& app);
 // {projectId}: {part_count, uses_nav_layout}.
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, commands::AppHandle& app);
+export_llm_context_shape(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::export_

@@ -19,10 +19,10 @@ std::expected<void, std::string> reveal_file_in_file_manager(const std::filesyst
 
 // {"primaryOutputPath"}: null, or the reveal's error.
 std::expected<nlohmann::ordered_json, std::string>
-reveal_export_in_finder(const nlohmann::json& args, commands::AppHandle& app);
+reveal_export_in_finder(const nlohmann::json& args, app::AppHandle& app);
 
 // {"projectId", "outputPath"}: always "Not implemented".
 std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json& args,
-                                                                  commands::AppHandle& app);
+                                                                  app::AppHandle& app);
 
 } // namespace vellumark::export_

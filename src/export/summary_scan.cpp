@@ -192,9 +192,8 @@ run_summary_scan(const std::string& project_id,
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, commands::AppHandle& app) {
-  auto project_id =
-      commands::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
+vellumark_summary_scan(const nlohmann::json& args, app::AppHandle& app) {
+  auto project_id = app::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
   if (!project_id)
     return std::unexpected(project_id.error());
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);

@@ -68,6 +68,6 @@ run_summary_scan(const std::string& project_id,
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, commands::AppHandle& app);
+vellumark_summary_scan(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::export_

@@ -17,8 +17,8 @@ inline constexpr std::string_view kExportCancelledByUser = "Export cancelled by 
 inline constexpr std::string_view kProvenanceKitFileName = "project_provenance_kit.zip";
 
 // The conflict message box shown when `target` already exists under `parent`.
-commands::MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
-                                                           const std::filesystem::path& target);
+app::MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
+                                                      const std::filesystem::path& target);
 
 // A picked folder as a local path: an absolute path as it is, a "file:" URL without host or
 // with host localhost decoded; nothing for any other URL or a relative path.
@@ -60,7 +60,7 @@ void discard_export_folder(const ExportFolder& folder);
 // picked instead). `pack_folder` is the project's output folder, which an export may never replace.
 // Blocks on the shell's dialogs: call it from a worker.
 std::expected<ExportFolder, std::string> resolve_export_directory_with_conflict_prompt(
-    commands::AppHandle& app, const std::filesystem::path& parent, std::string_view project_name,
+    app::AppHandle& app, const std::filesystem::path& parent, std::string_view project_name,
     const std::filesystem::path& pack_folder);
 
 } // namespace vellumark::export_

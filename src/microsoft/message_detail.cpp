@@ -63,12 +63,12 @@ convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadIte
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         commands::AppHandle&) {
+                                                                         app::AppHandle&) {
   constexpr std::string_view cmd = "get_microsoft_message";
-  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto account = app::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto message_id = commands::required_arg<std::string>(args, "messageId", cmd);
+  auto message_id = app::required_arg<std::string>(args, "messageId", cmd);
   if (!message_id)
     return std::unexpected(message_id.error());
   auto call = start_graph_call(*account);

@@ -27,6 +27,6 @@ convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadIte
                                                      std::string body, bool body_unavailable);
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         commands::AppHandle& app);
+                                                                         app::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -451,14 +451,14 @@ calibre_books_without_convertible_format(const std::string& project_id,
   return out;
 }
 
-KnowledgeReply detect_calibre_library(const nlohmann::json&, commands::AppHandle&) {
+KnowledgeReply detect_calibre_library(const nlohmann::json&, app::AppHandle&) {
   auto status = detect_calibre();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_calibre_books(const nlohmann::json& args, commands::AppHandle&) {
+KnowledgeReply list_calibre_books(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_calibre_books",
                          [](const std::string& project) { return list_calibre_books_of(project); });
 }

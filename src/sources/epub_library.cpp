@@ -569,33 +569,33 @@ read_epub_override(store::Database& db, std::string_view project_id, std::string
                   project_id, epub_uri);
 }
 
-KnowledgeReply detect_ade_library(const nlohmann::json&, commands::AppHandle&) {
+KnowledgeReply detect_ade_library(const nlohmann::json&, app::AppHandle&) {
   auto status = detect_ade();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_epub_books(const nlohmann::json& args, commands::AppHandle&) {
+KnowledgeReply list_epub_books(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_epub_books",
                          [](const std::string& project) { return list_epub_books_of(project); });
 }
 
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, commands::AppHandle&) {
+KnowledgeReply list_epub_overrides(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_epub_overrides", [](const std::string& project) {
     return list_epub_overrides_of(project);
   });
 }
 
-KnowledgeReply set_epub_override(const nlohmann::json& args, commands::AppHandle&) {
+KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "set_epub_override";
-  auto project = commands::required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto uri = commands::required_arg<std::string>(args, "epubUri", kName);
+  auto uri = app::required_arg<std::string>(args, "epubUri", kName);
   if (!uri)
     return std::unexpected(uri.error());
-  auto file = commands::required_arg<std::string>(args, "overrideFilePath", kName);
+  auto file = app::required_arg<std::string>(args, "overrideFilePath", kName);
   if (!file)
     return std::unexpected(file.error());
   if (auto ok = set_epub_override_of(*project, *uri, *file); !ok)
@@ -603,12 +603,12 @@ KnowledgeReply set_epub_override(const nlohmann::json& args, commands::AppHandle
   return nlohmann::ordered_json(true);
 }
 
-KnowledgeReply clear_epub_override(const nlohmann::json& args, commands::AppHandle&) {
+KnowledgeReply clear_epub_override(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "clear_epub_override";
-  auto project = commands::required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto uri = commands::required_arg<std::string>(args, "epubUri", kName);
+  auto uri = app::required_arg<std::string>(args, "epubUri", kName);
   if (!uri)
     return std::unexpected(uri.error());
   auto cleared = clear_epub_override_of(*project, *uri);

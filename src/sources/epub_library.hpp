@@ -94,10 +94,10 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database
 std::expected<std::optional<std::string>, std::string>
 read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri);
 
-KnowledgeReply detect_ade_library(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply list_epub_books(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply set_epub_override(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply clear_epub_override(const nlohmann::json& args, commands::AppHandle& app);
+KnowledgeReply detect_ade_library(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply list_epub_books(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply list_epub_overrides(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply clear_epub_override(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::sources

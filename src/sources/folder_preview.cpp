@@ -157,17 +157,17 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
   return out;
 }
 
-Reply count_directory_selection_preview(const nlohmann::json& args, commands::AppHandle&) {
+Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kCommand = "count_directory_selection_preview";
-  auto root = commands::required_arg<std::string>(args, "rootPath", kCommand);
+  auto root = app::required_arg<std::string>(args, "rootPath", kCommand);
   if (!root) {
     return std::unexpected(root.error());
   }
-  auto markdown = commands::required_arg<bool>(args, "convertMarkdownSources", kCommand);
+  auto markdown = app::required_arg<bool>(args, "convertMarkdownSources", kCommand);
   if (!markdown) {
     return std::unexpected(markdown.error());
   }
-  return commands::run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
+  return app::run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
     auto preview = run_directory_selection_preview(*root, *markdown, kPreviewSupportedCap,
                                                    kPreviewVisitBudget);
     if (!preview) {
@@ -177,13 +177,13 @@ Reply count_directory_selection_preview(const nlohmann::json& args, commands::Ap
   });
 }
 
-Reply scan_selected_files(const nlohmann::json& args, commands::AppHandle&) {
-  auto selected = commands::required_arg<std::vector<std::string>>(args, "selectedPaths",
-                                                                   "scan_selected_files");
+Reply scan_selected_files(const nlohmann::json& args, app::AppHandle&) {
+  auto selected =
+      app::required_arg<std::vector<std::string>>(args, "selectedPaths", "scan_selected_files");
   if (!selected) {
     return std::unexpected(selected.error());
   }
-  return commands::run_blocking_work("Failed to join scan task", [&]() -> Reply {
+  return app::run_blocking_work("Failed to join scan task", [&]() -> Reply {
     return to_json(run_selected_file_scan(*selected));
   });
 }

@@ -55,7 +55,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply count_directory_selection_preview(const nlohmann::json& args, commands::AppHandle& app);
-Reply scan_selected_files(const nlohmann::json& args, commands::AppHandle& app);
+Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHandle& app);
+Reply scan_selected_files(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::sources

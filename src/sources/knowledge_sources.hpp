@@ -21,7 +21,7 @@ using KnowledgeReply = std::expected<nlohmann::ordered_json, std::string>;
 // row's JSON in order.
 template <class List>
 KnowledgeReply project_listing(const nlohmann::json& args, std::string_view command, List&& list) {
-  auto project = commands::required_arg<std::string>(args, "projectId", command);
+  auto project = app::required_arg<std::string>(args, "projectId", command);
   if (!project)
     return std::unexpected(project.error());
   auto rows = list(*project);

@@ -72,9 +72,9 @@ std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
                                                             std::string_view project_id,
                                                             std::string_view source_id);
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply upsert_online_source(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, commands::AppHandle& app);
-KnowledgeReply delete_online_source(const nlohmann::json& args, commands::AppHandle& app);
+KnowledgeReply list_online_sources(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply upsert_online_source(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply delete_online_source(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::sources

@@ -190,9 +190,8 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
   return d;
 }
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, commands::AppHandle&) {
-  auto id =
-      commands::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
+Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
   if (!id) {
     return std::unexpected(id.error());
   }
@@ -200,18 +199,18 @@ Reply check_for_new_files_in_directories(const nlohmann::json& args, commands::A
   if (!project) {
     return std::unexpected(project.error());
   }
-  return commands::run_blocking_work("Failed to join new file check task", [&]() -> Reply {
+  return app::run_blocking_work("Failed to join new file check task", [&]() -> Reply {
     return has_new_files_in_selected_folders(*project);
   });
 }
 
-Reply diagnose_context_selection(const nlohmann::json& args, commands::AppHandle&) {
+Reply diagnose_context_selection(const nlohmann::json& args, app::AppHandle&) {
   // An argument fault is answered as it is; only reading the project carries the prefix.
-  auto id = commands::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
+  auto id = app::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
   if (!id) {
     return std::unexpected(id.error());
   }
-  return commands::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
+  return app::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
     auto project = read_project(*id);
     if (!project) {
       return std::unexpected("Failed to load project metadata: " + project.error());

@@ -54,7 +54,7 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, commands::AppHandle& app);
-Reply diagnose_context_selection(const nlohmann::json& args, commands::AppHandle& app);
+Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHandle& app);
+Reply diagnose_context_selection(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::sources

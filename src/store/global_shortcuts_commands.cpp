@@ -22,7 +22,7 @@ nlohmann::ordered_json list_json(const std::vector<store::ProjectShortcut>& list
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json&,
-                                                                        commands::AppHandle&) {
+                                                                        app::AppHandle&) {
   auto list = store::get_global_shortcuts();
   if (!list)
     return std::unexpected(list.error());
@@ -30,9 +30,9 @@ std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nl
 }
 
 std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        commands::AppHandle&) {
-  auto list = commands::required_arg<std::vector<store::ProjectShortcut>>(args, "list",
-                                                                          "set_global_shortcuts");
+                                                                        app::AppHandle&) {
+  auto list =
+      app::required_arg<std::vector<store::ProjectShortcut>>(args, "list", "set_global_shortcuts");
   if (!list)
     return std::unexpected(list.error());
   for (auto& s : *list) {

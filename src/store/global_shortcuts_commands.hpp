@@ -11,9 +11,9 @@
 namespace vellumark::store {
 
 std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json& args,
-                                                                        commands::AppHandle& app);
+                                                                        app::AppHandle& app);
 // `list`: the whole list, paths normalised and types checked before anything is saved.
 std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        commands::AppHandle& app);
+                                                                        app::AppHandle& app);
 
 } // namespace vellumark::store

@@ -50,8 +50,8 @@ nlohmann::ordered_json to_json(const MigrationResult& r) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, commands::AppHandle&) {
-  auto requested = commands::optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
+migrate_json_to_sqlite(const nlohmann::json& args, app::AppHandle&) {
+  auto requested = app::optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
   if (!requested)
     return std::unexpected(requested.error());
   if (*requested) {

@@ -26,6 +26,6 @@ nlohmann::ordered_json to_json(const MigrationResult& r);
 
 // `projectId` optional: one project, or every folder under "projects".
 std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, commands::AppHandle& app);
+migrate_json_to_sqlite(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::store

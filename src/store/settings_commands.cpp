@@ -7,7 +7,7 @@
 
 namespace vellumark::store {
 
-Reply get_last_project_id(const nlohmann::json&, commands::AppHandle&) {
+Reply get_last_project_id(const nlohmann::json&, app::AppHandle&) {
   auto settings = store::read_settings();
   if (!settings)
     return std::unexpected(settings.error());
@@ -16,8 +16,8 @@ Reply get_last_project_id(const nlohmann::json&, commands::AppHandle&) {
   return nlohmann::ordered_json(*settings->last_project_id);
 }
 
-Reply save_last_project_id(const nlohmann::json& args, commands::AppHandle&) {
-  auto id = commands::required_arg<std::string>(args, "projectId", "save_last_project_id");
+Reply save_last_project_id(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "projectId", "save_last_project_id");
   if (!id)
     return std::unexpected(id.error());
   auto saved = store::modify_settings([&](store::GlobalSettings& s) {
@@ -29,34 +29,33 @@ Reply save_last_project_id(const nlohmann::json& args, commands::AppHandle&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_app_support_dir(const nlohmann::json&, commands::AppHandle&) {
+Reply get_app_support_dir(const nlohmann::json&, app::AppHandle&) {
   auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   return nlohmann::ordered_json(utils::lossy_utf8(dir->string()));
 }
 
-Reply write_log(const nlohmann::json& args, commands::AppHandle&) {
+Reply write_log(const nlohmann::json& args, app::AppHandle&) {
   // The page's log lines are accepted and dropped; only the arguments' types are checked.
-  auto message = commands::required_arg<std::string>(args, "message", "write_log");
+  auto message = app::required_arg<std::string>(args, "message", "write_log");
   if (!message)
     return std::unexpected(message.error());
-  auto level = commands::required_arg<std::string>(args, "level", "write_log");
+  auto level = app::required_arg<std::string>(args, "level", "write_log");
   if (!level)
     return std::unexpected(level.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_settings(const nlohmann::json&, commands::AppHandle&) {
+Reply get_settings(const nlohmann::json&, app::AppHandle&) {
   auto settings = store::read_settings();
   if (!settings)
     return std::unexpected(settings.error());
   return store::to_json(*settings);
 }
 
-Reply update_settings(const nlohmann::json& args, commands::AppHandle&) {
-  auto settings =
-      commands::required_arg<store::GlobalSettings>(args, "newSettings", "update_settings");
+Reply update_settings(const nlohmann::json& args, app::AppHandle&) {
+  auto settings = app::required_arg<store::GlobalSettings>(args, "newSettings", "update_settings");
   if (!settings)
     return std::unexpected(settings.error());
   if (auto w = store::write_settings(*settings); !w)
@@ -64,7 +63,7 @@ Reply update_settings(const nlohmann::json& args, commands::AppHandle&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_app_version(const nlohmann::json&, commands::AppHandle&) {
+Reply get_app_version(const nlohmann::json&, app::AppHandle&) {
   return nlohmann::ordered_json("1.0.3");
 }
 

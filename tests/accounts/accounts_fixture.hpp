@@ -40,7 +40,7 @@ struct SeenEvent {
   nlohmann::json payload;
 };
 
-class RecordingHandle : public commands::AppHandle {
+class RecordingHandle : public app::AppHandle {
 public:
   void emit(std::string_view name, const nlohmann::json& payload) override {
     {
@@ -74,16 +74,17 @@ inline RecordingHandle& recording_app() {
   return *app;
 }
 
-inline CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-  static Dispatcher dispatcher(command_table(), 2);
-  std::promise<CommandResult> promise;
+inline app::CommandResult call(std::string_view name,
+                               nlohmann::json args = nlohmann::json::object()) {
+  static app::Dispatcher dispatcher(app::command_table(), 2);
+  std::promise<app::CommandResult> promise;
   auto reply = promise.get_future();
   const bool handled =
       dispatcher.dispatch(name, std::move(args), recording_app(),
-                          [&](CommandResult r) { promise.set_value(std::move(r)); });
+                          [&](app::CommandResult r) { promise.set_value(std::move(r)); });
   EXPECT_TRUE(handled) << name;
   if (!handled)
-    return std::unexpected(command_not_found(name));
+    return std::unexpected(app::command_not_found(name));
   return reply.get();
 }
 

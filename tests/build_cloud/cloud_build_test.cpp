@@ -108,7 +108,7 @@ protected:
     return n;
   }
 
-  CommandResult build(const std::string& id) {
+  app::CommandResult build(const std::string& id) {
     return call("vellumark_project", {{"projectId", id}});
   }
 

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace vellumark {
+namespace vellumark::contribution {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(ContributionCommands, UnknownIdentifiersEmptyAnswersAndBadArguments) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::contribution

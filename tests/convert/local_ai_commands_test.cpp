@@ -9,7 +9,7 @@
 namespace vellumark::convert {
 namespace {
 
-struct SilentApp : commands::AppHandle {
+struct SilentApp : app::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 

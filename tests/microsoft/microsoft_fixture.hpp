@@ -32,7 +32,7 @@ protected:
   }
 
   // One command through the table, for the connected account.
-  CommandResult run(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+  app::CommandResult run(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     if (!args.contains("accountId"))
       args["accountId"] = kAccount;
     return call(name, std::move(args));

@@ -82,11 +82,12 @@ TEST_F(RecordWrites, LegacyShortcutsSurviveTheFolderNameRepairInEveryOrder) {
 class Concurrent {
 public:
   void send(std::string name, json args) {
-    auto done = std::make_shared<std::promise<CommandResult>>();
+    auto done = std::make_shared<std::promise<app::CommandResult>>();
     replies_.push_back(done->get_future());
     names_.push_back(name);
-    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_,
-                                     [done](CommandResult r) { done->set_value(std::move(r)); }));
+    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_, [done](app::CommandResult r) {
+      done->set_value(std::move(r));
+    }));
   }
   void wait_ok() {
     for (std::size_t i = 0; i < replies_.size(); ++i) {
@@ -99,8 +100,8 @@ public:
 
 private:
   testing::QuietHandle app_;
-  Dispatcher dispatcher_{command_table(), 8};
-  std::vector<std::future<CommandResult>> replies_;
+  app::Dispatcher dispatcher_{app::command_table(), 8};
+  std::vector<std::future<app::CommandResult>> replies_;
   std::vector<std::string> names_;
 };
 

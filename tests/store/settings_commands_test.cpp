@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-struct QuietApp : commands::AppHandle {
+struct QuietApp : app::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
