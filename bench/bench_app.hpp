@@ -24,7 +24,7 @@ inline void use_home(const std::string& home) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
-class QuietApp : public vellumark::commands::AppHandle {
+class QuietApp : public vellumark::app::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (event != "sv://progress-stage")
@@ -37,12 +37,12 @@ public:
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stages;
 };
 
-inline vellumark::CommandResult call(vellumark::Dispatcher& d, QuietApp& app,
-                                     const std::string& name, nlohmann::json args) {
-  std::promise<vellumark::CommandResult> done;
+inline vellumark::app::CommandResult call(vellumark::app::Dispatcher& d, QuietApp& app,
+                                          const std::string& name, nlohmann::json args) {
+  std::promise<vellumark::app::CommandResult> done;
   auto reply = done.get_future();
   d.dispatch(name, std::move(args), app,
-             [&done](vellumark::CommandResult r) { done.set_value(std::move(r)); });
+             [&done](vellumark::app::CommandResult r) { done.set_value(std::move(r)); });
   return reply.get();
 }
 
@@ -51,7 +51,7 @@ inline double ms(std::chrono::steady_clock::duration d) {
 }
 
 // Runs one command, exits on failure, prints "label: stage N ms, ..." and returns the total.
-inline double timed(vellumark::Dispatcher& d, QuietApp& app, const std::string& name,
+inline double timed(vellumark::app::Dispatcher& d, QuietApp& app, const std::string& name,
                     nlohmann::json args, const char* label) {
   app.stages.clear();
   const auto start = std::chrono::steady_clock::now();

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   QuietApp app;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   auto created = bench::call(dispatcher, app, "create_project", json::object());
   const std::string id = (*created)["project_id"];
   (void)bench::call(dispatcher, app, "update_project",

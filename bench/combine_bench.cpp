@@ -38,7 +38,7 @@ public:
     ::unsetenv("XDG_CONFIG_HOME");
     in.project_id = "bench";
     in.selected_paths = {notes().string()};
-    in.anchors = build_anchor_paths(in.selected_paths, std::nullopt);
+    in.anchors = sources::build_anchor_paths(in.selected_paths, std::nullopt);
     in.combined_folder = dir_ / "out" / "combined";
     in.individual_folder = dir_ / "out" / "individual";
     in.random = [] { return 0.5; };
@@ -54,13 +54,13 @@ public:
 
   // A per-item document of `path` with `body`, as the build writes it.
   std::string item_document(const std::string& path, const std::string& body) const {
-    const std::string block = commands::build_consent_yaml_block(
-        in.consent, in.project_id, "file", "note", "file://" + path, std::nullopt, "unknown",
-        std::nullopt, &in.anchors);
-    return commands::compose_item_document(in.consent, block, body);
+    const std::string block =
+        build::build_consent_yaml_block(in.consent, in.project_id, "file", "note", "file://" + path,
+                                        std::nullopt, "unknown", std::nullopt, &in.anchors);
+    return build::compose_item_document(in.consent, block, body);
   }
 
-  commands::CombineInputs in;
+  build::CombineInputs in;
 
 private:
   fs::path dir_;
@@ -108,12 +108,12 @@ public:
 
 // One run of both stages over a copy of `inputs`; the copy is the bench's own work, not the
 // stages', and is left out of the timing.
-std::optional<commands::CombineResult> combine_once(benchmark::State& state,
-                                                    const commands::CombineInputs& inputs) {
+std::optional<build::CombineResult> combine_once(benchmark::State& state,
+                                                 const build::CombineInputs& inputs) {
   state.PauseTiming();
-  commands::CombineInputs in = inputs;
+  build::CombineInputs in = inputs;
   state.ResumeTiming();
-  auto r = commands::run_combine_stages(in);
+  auto r = build::run_combine_stages(in);
   if (!r) {
     state.SkipWithError(r.error().c_str());
     return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<commands::CombineResult> combine_once(benchmark::State& state,
 }
 
 // Bytes of the files body, as the parts that hold it count them.
-std::size_t files_body_bytes(const commands::CombineResult& r) {
+std::size_t files_body_bytes(const build::CombineResult& r) {
   std::size_t bytes = 0;
   for (const auto& part : r.outputs.files)
     bytes += part.character_count;
@@ -152,8 +152,8 @@ BENCHMARK(BM_CombineAndSplit5000)->Unit(benchmark::kMillisecond);
 
 void BM_Split5000DocumentBody(benchmark::State& state) {
   auto& p = pack();
-  commands::CombineInputs in = p.in;
-  auto r = commands::run_combine_stages(in);
+  build::CombineInputs in = p.in;
+  auto r = build::run_combine_stages(in);
   if (!r) {
     state.SkipWithError(r.error().c_str());
     return;
@@ -170,7 +170,8 @@ void BM_Split5000DocumentBody(benchmark::State& state) {
     body += *text;
   }
   for (auto _ : state) {
-    auto parts = pack_context_body(body, kPackTargetBytes, kPackHardLimitBytes);
+    auto parts =
+        build::pack_context_body(body, build::kPackTargetBytes, build::kPackHardLimitBytes);
     benchmark::DoNotOptimize(parts);
     state.counters["parts"] = static_cast<double>(parts.size());
   }

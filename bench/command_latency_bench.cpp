@@ -83,7 +83,7 @@ private:
 };
 
 struct Probe {
-  vellumark::Dispatcher& dispatcher;
+  vellumark::app::Dispatcher& dispatcher;
   bench::QuietApp& app;
   const std::string& project_id;
   Latencies& latencies;
@@ -98,14 +98,14 @@ struct Probe {
       args["projectId"] = project_id;
     const auto sent = Clock::now();
     ++outstanding;
-    dispatcher.dispatch(read.name, std::move(args), app,
-                        [this, name = std::string(read.name), sent](vellumark::CommandResult r) {
-                          if (!r)
-                            std::fprintf(stderr, "%s failed: %s\n", name.c_str(),
-                                         r.error().c_str());
-                          latencies.add(name, bench::ms(Clock::now() - sent));
-                          --outstanding;
-                        });
+    dispatcher.dispatch(
+        read.name, std::move(args), app,
+        [this, name = std::string(read.name), sent](vellumark::app::CommandResult r) {
+          if (!r)
+            std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
+          latencies.add(name, bench::ms(Clock::now() - sent));
+          --outstanding;
+        });
   }
   void drain() {
     while (outstanding.load() > 0)
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   selection.insert(selection.begin(), folder.string());
 
   bench::QuietApp app;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   auto created = bench::call(dispatcher, app, "create_project", {{"name", "Bench"}});
   if (!created) {
     std::fprintf(stderr, "create_project failed: %s\n", created.error().c_str());
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     std::string failure;
     const auto started = Clock::now();
     dispatcher.dispatch("vellumark_project", {{"projectId", id}, {"forceFull", true}}, app,
-                        [&](vellumark::CommandResult r) {
+                        [&](vellumark::app::CommandResult r) {
                           if (!r)
                             failure = r.error();
                           built = true;

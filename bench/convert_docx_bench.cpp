@@ -17,7 +17,9 @@
 
 namespace {
 
-using namespace vellumark;
+// Not the whole of vellumark: its convert namespace would clash with convert() below.
+namespace testing = vellumark::testing;
+namespace utils = vellumark::utils;
 using testing::w_para;
 using testing::w_run;
 
@@ -120,7 +122,7 @@ int convert(const std::filesystem::path& dir, int passes) {
       files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
-  core::ConvertArgs args;
+  vellumark::convert::ConvertArgs args;
   args.profile = "llm_full";
   double best = 1e300;
   std::size_t bytes = 0;
@@ -128,7 +130,7 @@ int convert(const std::filesystem::path& dir, int passes) {
     bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     for (const auto& f : files) {
-      const auto r = core::convert_docx_file_to_result(f, args);
+      const auto r = vellumark::convert::convert_docx_file_to_result(f, args);
       if (r.conversion_issue) {
         std::fprintf(stderr, "failed: %s (%s)\n", f.c_str(), r.conversion_issue->c_str());
         return 1;

@@ -152,13 +152,13 @@ template <class Fn> double best_ms(int repeats, Fn&& fn) {
 int run(const fs::path& dir, int repeats) {
   const auto pages = files_in(dir / "html");
   const auto books = files_in(dir / "epub");
-  core::ConvertArgs args;
+  convert::ConvertArgs args;
   args.profile = "llm_full";
   std::size_t bytes = 0;
   const double html_ms = best_ms(repeats, [&] {
     bytes = 0;
     for (const auto& p : pages) {
-      auto r = core::convert_html_file_to_result(p, args);
+      auto r = convert::convert_html_file_to_result(p, args);
       if (r)
         bytes += r->markdown.size();
     }
@@ -167,7 +167,7 @@ int run(const fs::path& dir, int repeats) {
   const double epub_ms = best_ms(repeats, [&] {
     bytes = 0;
     for (const auto& p : books)
-      bytes += core::convert_epub_file_to_result(p, args).markdown.size();
+      bytes += convert::convert_epub_file_to_result(p, args).markdown.size();
   });
   std::printf("epub_ms %.1f %zu (%zu bytes of Markdown)\n", epub_ms, books.size(), bytes);
   return 0;

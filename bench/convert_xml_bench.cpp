@@ -95,13 +95,13 @@ void generate(const fs::path& dir) {
 }
 
 int run(const fs::path& file, int repeats) {
-  core::ConvertArgs args;
+  convert::ConvertArgs args;
   args.profile = "llm_full";
   double best = 1e300;
   std::size_t size = 0;
   for (int r = 0; r < repeats; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto result = core::convert_xml_file_to_result(file, args);
+    auto result = convert::convert_xml_file_to_result(file, args);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!result) {

@@ -68,7 +68,7 @@ int run(const fs::path& dir) {
   bench::use_home(home.string());
 
   QuietApp app;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   auto created = bench::call(dispatcher, app, "create_project", {{"name", "Bench"}});
   const std::string id = (*created)["project_id"];
   (void)bench::call(
@@ -163,13 +163,13 @@ int memory(std::uint64_t megabytes) {
   const fs::path id_file = home / "project_id";
   const auto with_app = [](auto body) {
     QuietApp app;
-    vellumark::Dispatcher dispatcher;
+    vellumark::app::Dispatcher dispatcher;
     body(dispatcher, app);
   };
   const auto project_id = [&] { return vellumark::utils::read_file(id_file).value_or(""); };
   const auto build = [&](const char* label) {
     return [&, label] {
-      with_app([&](vellumark::Dispatcher& d, QuietApp& app) {
+      with_app([&](vellumark::app::Dispatcher& d, QuietApp& app) {
         (void)bench::timed(d, app, "vellumark_project", {{"projectId", project_id()}}, label);
       });
     };
@@ -177,7 +177,7 @@ int memory(std::uint64_t megabytes) {
   const bool ok =
       measured_step("create",
                     [&] {
-                      with_app([&](vellumark::Dispatcher& d, QuietApp& app) {
+                      with_app([&](vellumark::app::Dispatcher& d, QuietApp& app) {
                         auto created = bench::call(d, app, "create_project", {{"name", "Memory"}});
                         const std::string id = (*created)["project_id"];
                         (void)bench::call(d, app, "update_project",
@@ -195,7 +195,7 @@ int memory(std::uint64_t megabytes) {
                       build("rebuild stages")();
                     }) &&
       measured_step("export", [&] {
-        with_app([&](vellumark::Dispatcher& d, QuietApp& app) {
+        with_app([&](vellumark::app::Dispatcher& d, QuietApp& app) {
           (void)bench::timed(d, app, "export_llm_context", {{"projectId", project_id()}},
                              "export stages");
         });

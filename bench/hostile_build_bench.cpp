@@ -210,7 +210,7 @@ int build(const fs::path& file) {
   bench::use_home(home.string());
 
   QuietApp app;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   auto created = bench::call(dispatcher, app, "create_project", json::object());
   const std::string id = (*created)["project_id"];
   (void)bench::call(dispatcher, app, "update_project",

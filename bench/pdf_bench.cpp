@@ -56,9 +56,9 @@ template <typename Child> Run run_in_child(Child&& child) {
 
 Run convert(const fs::path& pdf) {
   return run_in_child([&] {
-    vellumark::core::ConvertArgs args;
+    vellumark::convert::ConvertArgs args;
     args.profile = "llm_full";
-    const auto result = vellumark::core::convert_pdf_file_to_result(pdf, args);
+    const auto result = vellumark::convert::convert_pdf_file_to_result(pdf, args);
     return result.markdown.empty() ? 1 : 0;
   });
 }
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Set up the extractor before forking so that no child pays for it.
-  vellumark::core::init_pdf_text_extractor();
+  vellumark::convert::init_pdf_text_extractor();
 
   fmt::print("{:<16} {:>10} {:>10} {:>10} {:>7} {:>10} {:>10}\n", "file", "bytes", "ours s",
              "pdftotext", "ratio", "ours MiB", "p2t MiB");

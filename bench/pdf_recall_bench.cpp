@@ -131,13 +131,13 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(files.begin(), files.end());
-  vellumark::core::init_pdf_text_extractor();
+  vellumark::convert::init_pdf_text_extractor();
 
   long found_total = 0, peer_total = 0;
   for (const auto& pdf : files) {
-    vellumark::core::ConvertArgs args;
+    vellumark::convert::ConvertArgs args;
     args.profile = "llm_body";
-    const auto ours = vellumark::core::convert_pdf_file_to_result(pdf, args).markdown;
+    const auto ours = vellumark::convert::convert_pdf_file_to_result(pdf, args).markdown;
     const auto peer = pdftotext_of(pdf);
     const auto ours_words = word_counts(ours);
     long found = 0, total = 0;

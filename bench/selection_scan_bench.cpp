@@ -47,7 +47,7 @@ const Tree& tree() {
 void BM_SelectionScan(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   for (auto _ : state) {
-    auto r = vellumark::run_selection_scan(selected, {}, true);
+    auto r = vellumark::sources::run_selection_scan(selected, {}, true);
     benchmark::DoNotOptimize(r.local_files.size());
   }
 }
@@ -56,7 +56,7 @@ BENCHMARK(BM_SelectionScan)->Unit(benchmark::kMillisecond);
 void BM_LocalSnapshot(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   for (auto _ : state) {
-    auto r = vellumark::collect_export_local_snapshot(selected, {}, true);
+    auto r = vellumark::build::collect_export_local_snapshot(selected, {}, true);
     benchmark::DoNotOptimize(r.files.size());
   }
 }
@@ -64,9 +64,9 @@ BENCHMARK(BM_LocalSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_FileTree(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
-  const auto anchors = vellumark::build_anchor_paths(selected, std::nullopt);
+  const auto anchors = vellumark::sources::build_anchor_paths(selected, std::nullopt);
   for (auto _ : state) {
-    auto t = vellumark::commands::generate_file_tree(selected, anchors);
+    auto t = vellumark::build::generate_file_tree(selected, anchors);
     benchmark::DoNotOptimize(t.size());
   }
 }

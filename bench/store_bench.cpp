@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace vellumark;
 using namespace vellumark::utils;
 
 class BenchHome {
@@ -37,7 +38,7 @@ private:
 };
 
 void seed(const std::string& id) {
-  auto db = open_database(id);
+  auto db = store::open_database(id);
   if (!db)
     std::abort();
   (void)db->execute("INSERT INTO projects (project_id, project_name, internal_folder_name, "
@@ -49,7 +50,7 @@ void BM_OpenCurrentStore(benchmark::State& state) {
   BenchHome home;
   seed("p");
   for (auto _ : state) {
-    auto db = open_database("p");
+    auto db = store::open_database("p");
     benchmark::DoNotOptimize(db.has_value());
   }
 }
@@ -58,9 +59,9 @@ BENCHMARK(BM_OpenCurrentStore);
 void BM_BatchUpdateFileMetadata(benchmark::State& state) {
   BenchHome home;
   seed("p");
-  std::vector<FileMetadataEntry> batch;
+  std::vector<store::FileMetadataEntry> batch;
   for (int i = 0; i < state.range(0); ++i) {
-    FileMetadata m;
+    store::FileMetadata m;
     m.checksum = std::string(64, 'a');
     m.file_size = i;
     m.modified_timestamp = "2024-03-01T12:00:00+00:00";
@@ -70,7 +71,7 @@ void BM_BatchUpdateFileMetadata(benchmark::State& state) {
     batch.emplace_back(*m.source_uri, std::move(m));
   }
   for (auto _ : state) {
-    if (!batch_update_file_metadata("p", batch))
+    if (!store::batch_update_file_metadata("p", batch))
       state.SkipWithError("batch failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -80,32 +81,32 @@ BENCHMARK(BM_BatchUpdateFileMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
 // A store with the file rows and sections of a 5000-file build.
 void seed_build(const std::string& id, int files) {
   seed(id);
-  std::vector<FileMetadataEntry> batch;
-  std::vector<SectionRow> sections;
+  std::vector<store::FileMetadataEntry> batch;
+  std::vector<store::SectionRow> sections;
   for (int i = 0; i < files; ++i) {
     const std::string path = "/home/user/material/folder" + std::to_string(i / 100) + "/note" +
                              std::to_string(i) + ".txt";
-    FileMetadata m;
+    store::FileMetadata m;
     m.checksum = std::string(64, 'a');
     m.file_size = 40;
     m.modified_timestamp = "2024-03-01T12:00:00.000000000+00:00";
     m.text_extractable = true;
     m.output_filename = "note" + std::to_string(i);
-    m.file_id = compute_file_id(id, path);
-    m.author_id = default_author_id(id);
+    m.file_id = store::compute_file_id(id, path);
+    m.author_id = store::default_author_id(id);
     m.version_number = 1;
     batch.emplace_back(path, std::move(m));
-    SectionRow row;
-    row.section_id = compute_file_id(id, path + "#0");
-    row.file_id = compute_file_id(id, path);
-    row.author_id = default_author_id(id);
+    store::SectionRow row;
+    row.section_id = store::compute_file_id(id, path + "#0");
+    row.file_id = store::compute_file_id(id, path);
+    row.author_id = store::default_author_id(id);
     row.section_hash = std::string(64, 'b');
     row.char_end = 40;
     row.token_estimate = 10;
     row.file_version = 1;
     sections.push_back(std::move(row));
   }
-  if (!batch_update_file_metadata(id, batch) || !insert_sections(id, sections))
+  if (!store::batch_update_file_metadata(id, batch) || !store::insert_sections(id, sections))
     std::abort();
 }
 
@@ -113,7 +114,7 @@ void BM_ListSectionsForProject(benchmark::State& state) {
   BenchHome home;
   seed_build("p", static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto sections = list_sections_for_project("p");
+    auto sections = store::list_sections_for_project("p");
     if (!sections)
       state.SkipWithError("list failed");
     benchmark::DoNotOptimize(sections->size());
@@ -125,7 +126,7 @@ void BM_ReadProjectMetadata(benchmark::State& state) {
   BenchHome home;
   seed_build("p", static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto m = read_project_metadata("p");
+    auto m = store::read_project_metadata("p");
     if (!m)
       state.SkipWithError("read failed");
     benchmark::DoNotOptimize(m->checksums.size());
@@ -136,11 +137,11 @@ BENCHMARK(BM_ReadProjectMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
 void BM_WriteProjectMetadata(benchmark::State& state) {
   BenchHome home;
   seed_build("p", static_cast<int>(state.range(0)));
-  auto m = read_project_metadata("p");
+  auto m = store::read_project_metadata("p");
   if (!m)
     std::abort();
   for (auto _ : state) {
-    if (!write_project_metadata("p", *m))
+    if (!store::write_project_metadata("p", *m))
       state.SkipWithError("write failed");
   }
 }
@@ -150,15 +151,15 @@ BENCHMARK(BM_WriteProjectMetadata)->Arg(5000)->Unit(benchmark::kMillisecond);
 // (which answers the whole record), through the command table.
 void BM_LoadAndUpdateProject(benchmark::State& state) {
   BenchHome home;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   bench::QuietApp app;
   auto created = bench::call(dispatcher, app, "create_project", nlohmann::json::object());
   if (!created)
     std::abort();
   const std::string id = (*created)["project_id"];
-  std::vector<FileMetadataEntry> batch;
+  std::vector<store::FileMetadataEntry> batch;
   for (int i = 0; i < state.range(0); ++i) {
-    FileMetadata m;
+    store::FileMetadata m;
     m.checksum = std::string(64, 'a');
     m.file_size = 40;
     m.modified_timestamp = "2024-03-01T12:00:00.000000000+00:00";
@@ -168,7 +169,7 @@ void BM_LoadAndUpdateProject(benchmark::State& state) {
                            std::to_string(i) + ".txt",
                        std::move(m));
   }
-  if (!batch_update_file_metadata(id, batch))
+  if (!store::batch_update_file_metadata(id, batch))
     std::abort();
   int edit = 0;
   for (auto _ : state) {

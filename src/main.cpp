@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   else
     point_remote_services_at_test_server();
 
-  if (auto ready = vellumark::prepare_for_commands(); !ready) {
+  if (auto ready = vellumark::app::prepare_for_commands(); !ready) {
     std::fprintf(stderr, "%s\n", ready.error().c_str());
     return 1;
   }
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   auto context =
       vellumark::shell::build_context_on_startup_thread(vellumark::shell::embedded_assets());
   return vellumark::shell::run_application(static_cast<int>(args.size()) - 1, args.data(),
-                                           std::move(context), vellumark::command_table(),
+                                           std::move(context), vellumark::app::command_table(),
                                            {automation});
 #else
   (void)automation;

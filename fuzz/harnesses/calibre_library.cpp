@@ -53,7 +53,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 // "\N" is NULL, a decimal integer or a number with a point is that number, anything else text:
 // so that a loosely typed catalogue can hold a number where a text is read, and the reverse.
-utils::SqlValue value_of(std::string_view field) {
+store::SqlValue value_of(std::string_view field) {
   if (field == "\\N")
     return nullptr;
   const char* end = field.data() + field.size();
@@ -68,10 +68,10 @@ utils::SqlValue value_of(std::string_view field) {
 }
 
 // Runs one insert; a row the table refuses is left out.
-void insert(utils::Database& db, std::string_view sql,
-            std::initializer_list<utils::SqlValue> values) {
+void insert(store::Database& db, std::string_view sql,
+            std::initializer_list<store::SqlValue> values) {
   auto stmt = db.prepare(sql);
-  if (stmt && stmt->bind_values(std::span<const utils::SqlValue>(values.begin(), values.size())))
+  if (stmt && stmt->bind_values(std::span<const store::SqlValue>(values.begin(), values.size())))
     (void)stmt->run();
 }
 
@@ -83,7 +83,7 @@ void write_rows(const fs::path& file, std::uint8_t layout, std::string_view rows
   const bool typed = (layout >> 1) % 2 == 0;
   const int pages_kind = (layout >> 2) % 3;
   const std::string pages_column = pages_kind == 0 ? "pages" : pages_kind == 1 ? "page_count" : "";
-  auto db = utils::open_connection(file);
+  auto db = store::open_connection(file);
   if (!db)
     __builtin_trap();
   const std::string int_type = typed ? " INTEGER" : "";
@@ -166,9 +166,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   place(home / "outside/book.epub", "epub from outside");
   std::error_code ec;
   fs::create_directory_symlink(home / "outside", g_library / "out", ec);
-  g_outside_cover_url = commands::data_url("image/jpeg", kOutsideCover);
+  g_outside_cover_url = sources::data_url("image/jpeg", kOutsideCover);
 
-  auto db = utils::open_database(kProject);
+  auto db = store::open_database(kProject);
   if (!db || !db->execute("INSERT INTO projects (project_id, project_name, internal_folder_name, "
                           "created_at, updated_at) VALUES (?1, ?1, ?2, ?3, ?3)",
                           kProject, "2024-01-01_0000", "2024-01-01T00:00:00+00:00"))
@@ -190,16 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_rows(catalogue, in->choice, in->rest);
   {
     // Every input is scanned afresh, whatever its file's size and time.
-    auto db = utils::open_database(kProject);
+    auto db = store::open_database(kProject);
     if (!db || !db->execute("DELETE FROM calibre_library_state"))
       __builtin_trap();
   }
 
-  const auto listed = commands::list_calibre_books_of(std::string(kProject));
+  const auto listed = sources::list_calibre_books_of(std::string(kProject));
   if (!listed)
     return 0;
   // The second listing reads the cache the first one wrote.
-  const auto cached = commands::list_calibre_books_of(std::string(kProject));
+  const auto cached = sources::list_calibre_books_of(std::string(kProject));
   if (!cached || cached->size() != listed->size())
     __builtin_trap();
 
@@ -210,13 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     uris.push_back("calibre://" + book.library_fingerprint + "/" + std::to_string(book.book_id));
     for (const bool markdown : {false, true}) {
-      const auto file = commands::resolve_calibre_book_file(g_library, book.book_id, book.title,
-                                                            book.authors, markdown);
+      const auto file = sources::resolve_calibre_book_file(g_library, book.book_id, book.title,
+                                                           book.authors, markdown);
       if (file && !inside_library(*file))
         __builtin_trap();
     }
   }
   for (const bool markdown : {false, true})
-    (void)commands::calibre_books_without_convertible_format(std::string(kProject), uris, markdown);
+    (void)sources::calibre_books_without_convertible_format(std::string(kProject), uris, markdown);
   return 0;
 }

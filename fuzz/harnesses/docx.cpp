@@ -5,6 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = vellumark::fuzz::write_container(
       "docx", {"word/document.xml", "word/styles.xml", "word/comments.xml"}, data, size);
-  (void)vellumark::core::convert_docx_file_to_result(path, {});
+  (void)vellumark::convert::convert_docx_file_to_result(path, {});
   return 0;
 }

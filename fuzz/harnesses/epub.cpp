@@ -6,6 +6,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = vellumark::fuzz::write_container(
       "epub", {"OEBPS/ch1.xhtml", "OEBPS/content.opf", "META-INF/container.xml", "OEBPS/nav.xhtml"},
       data, size);
-  (void)vellumark::core::convert_epub_file_to_result(path, {});
+  (void)vellumark::convert::convert_epub_file_to_result(path, {});
   return 0;
 }

@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = vellumark::fuzz::write_container(
       "epub", {"OEBPS/content.opf", "META-INF/container.xml"}, data, size);
-  (void)vellumark::commands::extract_epub_metadata_and_cover(path, "fuzz", "fuzz");
+  (void)vellumark::sources::extract_epub_metadata_and_cover(path, "fuzz", "fuzz");
   return 0;
 }

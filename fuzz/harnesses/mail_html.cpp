@@ -4,7 +4,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)vellumark::core::email_body_to_markdown(
+  (void)vellumark::convert::email_body_to_markdown(
       std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

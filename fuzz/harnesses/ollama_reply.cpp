@@ -6,7 +6,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)vellumark::core::summary_from_answer(
+  (void)vellumark::convert::summary_from_answer(
       std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

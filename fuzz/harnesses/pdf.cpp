@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = vellumark::fuzz::write_scratch(".pdf", data, size);
-  (void)vellumark::core::convert_pdf_file_to_result(path, {});
+  (void)vellumark::convert::convert_pdf_file_to_result(path, {});
   return 0;
 }

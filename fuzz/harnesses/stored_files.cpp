@@ -47,38 +47,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = in->rest;
   switch (in->choice % 7) {
   case 0:
-    if (auto s = parse_export_snapshot(text))
-      if (auto again = serialize_export_snapshot(*s); again && !parse_export_snapshot(*again))
+    if (auto s = export_::parse_export_snapshot(text))
+      if (auto again = export_::serialize_export_snapshot(*s);
+          again && !export_::parse_export_snapshot(*again))
         __builtin_trap();
     break;
   case 1:
-    (void)parse_contribution_manifest(text);
+    (void)build::parse_contribution_manifest(text);
     break;
   case 2:
-    if (auto s = parse_kilnar_inputs_snapshot(text))
-      if (auto again = serialize_kilnar_inputs_snapshot(*s);
-          again && !parse_kilnar_inputs_snapshot(*again))
+    if (auto s = build::parse_kilnar_inputs_snapshot(text))
+      if (auto again = build::serialize_kilnar_inputs_snapshot(*s);
+          again && !build::parse_kilnar_inputs_snapshot(*again))
         __builtin_trap();
     break;
   case 3:
-    (void)parse_navigation_v1(text);
+    (void)build::parse_navigation_v1(text);
     break;
   case 4:
     if (auto dir = utils::get_app_support_dir()) {
       place(*dir, "settings.json", text);
-      (void)utils::read_settings();
+      (void)store::read_settings();
     }
     break;
   case 5:
     if (auto dir = utils::get_app_support_dir()) {
       place(*dir, "global_shortcuts.json", text);
-      (void)utils::read_global_shortcuts_file();
+      (void)store::read_global_shortcuts_file();
     }
     break;
   default:
     if (auto dir = utils::get_project_dir(kProject)) {
       place(*dir, ".vellumark.json", text);
-      (void)utils::migrate_single_project(std::string(kProject));
+      (void)store::migrate_single_project(std::string(kProject));
     }
     break;
   }

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   const auto extension = kExtensions[data[0] % kExtensions.size()];
   const auto path = vellumark::fuzz::write_scratch(extension, data + 1, size - 1);
-  (void)vellumark::core::convert_local_file_to_result(path, {});
+  (void)vellumark::convert::convert_local_file_to_result(path, {});
   return 0;
 }

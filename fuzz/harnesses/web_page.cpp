@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-using namespace vellumark::commands;
+using namespace vellumark::sources;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = vellumark::fuzz::pick(data, size);

@@ -5,6 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = vellumark::fuzz::write_container(
       "xlsx", {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/workbook.xml"}, data, size);
-  (void)vellumark::core::convert_xlsx_file_to_result(path, {});
+  (void)vellumark::convert::convert_xlsx_file_to_result(path, {});
   return 0;
 }

@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = vellumark::fuzz::write_scratch(size % 2 ? ".rss" : ".xml", data, size);
-  (void)vellumark::core::convert_xml_file_to_result(path, {});
+  (void)vellumark::convert::convert_xml_file_to_result(path, {});
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto archive = vellumark::core::ZipArchive::open_memory(
+  auto archive = vellumark::convert::ZipArchive::open_memory(
       std::string(reinterpret_cast<const char*>(data), size));
   if (!archive)
     return 0;

@@ -66,7 +66,7 @@ struct Live {
   int fd = -1;
   std::uint16_t port = 0;
   std::chrono::milliseconds read_timeout{};
-  commands::AppHandle* app = nullptr;
+  app::AppHandle* app = nullptr;
   std::atomic<bool> stopping{false};
   std::atomic<bool> broken{false};
 };
@@ -182,7 +182,7 @@ std::string percent_decode_value(std::string_view raw) {
   return decoded;
 }
 
-void emit(commands::AppHandle* app, std::string_view event, const nlohmann::json& payload) {
+void emit(app::AppHandle* app, std::string_view event, const nlohmann::json& payload) {
   if (app == nullptr)
     return;
   try {
@@ -197,7 +197,7 @@ bool is_json_media_type(std::string_view value) {
   return utils::ascii_lower(type) == "application/json";
 }
 
-void serve_microsoft_callback(int fd, std::string_view request, commands::AppHandle* app) {
+void serve_microsoft_callback(int fd, std::string_view request, app::AppHandle* app) {
   std::optional<std::string> code;
   std::optional<std::string> state;
   if (const auto q = request.find('?'); q != std::string_view::npos) {
@@ -424,7 +424,7 @@ std::string microsoft_redirect_uri() {
   return fmt::format("http://127.0.0.1:{}/callback", listener_settings().port);
 }
 
-std::expected<void, std::string> ensure_microsoft_callback_listener(commands::AppHandle& app) {
+std::expected<void, std::string> ensure_microsoft_callback_listener(app::AppHandle& app) {
   ListenerState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.started)
@@ -445,7 +445,7 @@ std::expected<void, std::string> ensure_microsoft_callback_listener(commands::Ap
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-ensure_supabase_oauth_listener(const nlohmann::json&, commands::AppHandle& app) {
+ensure_supabase_oauth_listener(const nlohmann::json&, app::AppHandle& app) {
   if (auto ok = ensure_microsoft_callback_listener(app); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);

@@ -31,10 +31,10 @@ void set_listener_settings(ListenerSettings settings);
 std::string microsoft_redirect_uri();
 
 // Binds and starts the listener unless it runs; `app` must outlive the process's listener.
-std::expected<void, std::string> ensure_microsoft_callback_listener(commands::AppHandle& app);
+std::expected<void, std::string> ensure_microsoft_callback_listener(app::AppHandle& app);
 
 std::expected<nlohmann::ordered_json, std::string>
-ensure_supabase_oauth_listener(const nlohmann::json& args, commands::AppHandle& app);
+ensure_supabase_oauth_listener(const nlohmann::json& args, app::AppHandle& app);
 
 namespace detail {
 std::optional<std::uint64_t> parse_content_length(std::string_view head);

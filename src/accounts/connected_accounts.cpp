@@ -17,9 +17,9 @@ namespace vellumark::accounts {
 
 namespace {
 
-namespace store = utils::secure_storage;
+namespace secure_storage = store::secure_storage;
 
-bool fresh(const store::StoredToken& tokens) {
+bool fresh(const secure_storage::StoredToken& tokens) {
   auto expires = utils::parse_rfc3339(tokens.expires_at);
   return expires && utils::now() < *expires;
 }
@@ -27,22 +27,21 @@ bool fresh(const store::StoredToken& tokens) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string>
-get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
-  auto session =
-      commands::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
+get_connected_accounts(const nlohmann::json& args, app::AppHandle& app) {
+  auto session = app::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
   if (!session)
     return std::unexpected(session.error());
 
-  auto google = store::list_accounts();
+  auto google = secure_storage::list_accounts();
   if (!google)
     return std::unexpected(google.error());
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const auto& a : *google) {
     const std::string short_id = utils::short_account_id(a.account_id);
-    auto tokens = store::retrieve_tokens(a.account_id);
+    auto tokens = secure_storage::retrieve_tokens(a.account_id);
     if (!tokens) {
       // A busy database or a locked keyring says nothing about the account: skip it this time.
-      if (!store::is_unreadable_value_error(tokens.error())) {
+      if (!secure_storage::is_unreadable_value_error(tokens.error())) {
         utils::log_raw(fmt::format("[google_auth] account {} skipped, tokens unavailable: {}",
                                    short_id, tokens.error()));
         continue;
@@ -53,7 +52,7 @@ get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
                                            short_id, tokens.error()));
       eprintln_before_google_delete_tokens(a.account_id, "retrieve_tokens_failed", {},
                                            tokens.error());
-      (void)store::delete_tokens(a.account_id);
+      (void)secure_storage::delete_tokens(a.account_id);
       continue;
     }
     if (!fresh(*tokens)) {
@@ -63,20 +62,20 @@ get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
         continue;
       }
     }
-    if (!store::retrieve_tokens(a.account_id))
+    if (!secure_storage::retrieve_tokens(a.account_id))
       continue;
     reply.push_back(to_json(
         GoogleAccount{a.account_id, a.email, "google", a.created_at, a.scopes, std::nullopt}));
   }
 
-  auto microsoft = store::list_microsoft_accounts();
+  auto microsoft = secure_storage::list_microsoft_accounts();
   if (!microsoft)
     return std::unexpected(microsoft.error());
   for (const auto& a : *microsoft) {
     const std::string short_id = utils::short_account_id(a.account_id);
-    auto tokens = store::retrieve_microsoft_tokens(a.account_id);
+    auto tokens = secure_storage::retrieve_microsoft_tokens(a.account_id);
     if (!tokens) {
-      if (!store::is_unreadable_value_error(tokens.error())) {
+      if (!secure_storage::is_unreadable_value_error(tokens.error())) {
         utils::log_raw(fmt::format("[microsoft_auth] account {} skipped, tokens unavailable: {}",
                                    short_id, tokens.error()));
         continue;
@@ -86,12 +85,12 @@ get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
       utils::log_warn("oauth", fmt::format("Microsoft account {} token retrieval failed; "
                                            "removing: {}",
                                            short_id, tokens.error()));
-      (void)store::delete_microsoft_tokens(a.account_id);
+      (void)secure_storage::delete_microsoft_tokens(a.account_id);
       continue;
     }
     if (!fresh(*tokens) && !refresh_microsoft_tokens(a.account_id))
       continue;
-    if (!store::retrieve_microsoft_tokens(a.account_id))
+    if (!secure_storage::retrieve_microsoft_tokens(a.account_id))
       continue;
     reply.push_back(
         to_json(GoogleAccount{a.account_id, a.email, "microsoft", a.created_at, a.scopes,
@@ -102,8 +101,8 @@ get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
-                                                            commands::AppHandle&) {
-  auto url = commands::required_arg<std::string>(args, "url", "open_url");
+                                                            app::AppHandle&) {
+  auto url = app::required_arg<std::string>(args, "url", "open_url");
   if (!url)
     return std::unexpected(url.error());
   utils::log_raw("[vellumark][oauth] Attempting to open browser...");
@@ -121,8 +120,8 @@ std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_hosted_backend_config(const nlohmann::json&,
-                                                                             commands::AppHandle&) {
-  namespace config = utils::google_oauth_config;
+                                                                             app::AppHandle&) {
+  namespace config = store::google_oauth_config;
   auto url = config::resolve_supabase_url();
   auto key = config::resolve_supabase_publishable_key();
   return nlohmann::ordered_json{{"url", url ? *url : std::string()},

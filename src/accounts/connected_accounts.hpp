@@ -13,14 +13,14 @@
 namespace vellumark::accounts {
 
 std::expected<nlohmann::ordered_json, std::string>
-get_connected_accounts(const nlohmann::json& args, commands::AppHandle& app);
+get_connected_accounts(const nlohmann::json& args, app::AppHandle& app);
 
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
-                                                            commands::AppHandle& app);
+                                                            app::AppHandle& app);
 
 // The hosted service's address and publishable key as the backend resolves them (empty texts
 // when unset), for a page built without its own: page and backend then use the same service.
 std::expected<nlohmann::ordered_json, std::string>
-get_hosted_backend_config(const nlohmann::json& args, commands::AppHandle& app);
+get_hosted_backend_config(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::accounts

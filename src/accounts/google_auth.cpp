@@ -24,8 +24,8 @@ namespace vellumark::accounts {
 
 namespace {
 
-namespace store = utils::secure_storage;
-namespace config = utils::google_oauth_config;
+namespace secure_storage = store::secure_storage;
+namespace config = store::google_oauth_config;
 namespace fs = std::filesystem;
 using utils::json::Json;
 
@@ -149,7 +149,7 @@ std::optional<std::string> env_text(const char* name) {
 
 // ---- sign-in ----------------------------------------------------------------------------------
 
-Reply initiate_google_oauth(const nlohmann::json&, commands::AppHandle&) {
+Reply initiate_google_oauth(const nlohmann::json&, app::AppHandle&) {
   utils::log_raw("[vellumark] OAuth command invoked");
   auto cfg = config::load_oauth_config();
   if (!cfg) {
@@ -178,9 +178,8 @@ Reply initiate_google_oauth(const nlohmann::json&, commands::AppHandle&) {
   return nlohmann::ordered_json(url);
 }
 
-Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, commands::AppHandle&) {
-  auto state =
-      commands::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
+Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, app::AppHandle&) {
+  auto state = app::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
   if (!state)
     return std::unexpected(state.error());
   auto flow = consume_provider_flow(OAuthProvider::Google, *state);
@@ -191,18 +190,18 @@ Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, commands::A
   return nlohmann::ordered_json(flow->code_verifier);
 }
 
-Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&) {
+Reply store_google_oauth_tokens(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view cmd = "store_google_oauth_tokens";
-  auto access = commands::required_arg<std::string>(args, "accessToken", cmd);
+  auto access = app::required_arg<std::string>(args, "accessToken", cmd);
   if (!access)
     return std::unexpected(access.error());
-  auto refresh = commands::required_arg<std::string>(args, "refreshToken", cmd);
+  auto refresh = app::required_arg<std::string>(args, "refreshToken", cmd);
   if (!refresh)
     return std::unexpected(refresh.error());
-  auto expires_in = commands::required_arg<std::int64_t>(args, "expiresIn", cmd);
+  auto expires_in = app::required_arg<std::int64_t>(args, "expiresIn", cmd);
   if (!expires_in)
     return std::unexpected(expires_in.error());
-  auto scope = commands::required_arg<std::string>(args, "scope", cmd);
+  auto scope = app::required_arg<std::string>(args, "scope", cmd);
   if (!scope)
     return std::unexpected(scope.error());
 
@@ -251,7 +250,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&
   const std::vector<std::string> scopes = split_scopes(*scope);
 
   std::string account_id;
-  if (auto stored = store::list_accounts()) {
+  if (auto stored = secure_storage::list_accounts()) {
     for (const auto& a : *stored) {
       if (a.email == email) {
         account_id = a.account_id;
@@ -261,14 +260,15 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, commands::AppHandle&
   }
   if (account_id.empty())
     account_id = utils::uuid_v4();
-  if (auto ok = store::store_tokens(account_id, email, *access, *refresh, *expiry, scopes); !ok)
+  if (auto ok = secure_storage::store_tokens(account_id, email, *access, *refresh, *expiry, scopes);
+      !ok)
     return std::unexpected(ok.error());
   return to_json(GoogleAccount{account_id, email, "google", utils::now_rfc3339(), scopes, {}});
 }
 
 // ---- configuration and diagnostics ---------------------------------------------------------
 
-Reply get_google_oauth_config_resolution(const nlohmann::json&, commands::AppHandle&) {
+Reply get_google_oauth_config_resolution(const nlohmann::json&, app::AppHandle&) {
   auto cfg = config::resolve_google_oauth_runtime_config();
   if (!cfg) {
     return nlohmann::ordered_json{
@@ -306,7 +306,7 @@ load_downloaded_google_credential_file() {
   return std::nullopt;
 }
 
-Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, commands::AppHandle&) {
+Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, app::AppHandle&) {
   nlohmann::ordered_json reply{{"found", false},
                                {"path", nullptr},
                                {"credential_type", nullptr},
@@ -337,13 +337,13 @@ Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, commands::A
   return reply;
 }
 
-Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, commands::AppHandle&) {
+Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view cmd = "oauth_debug_build_token_exchange_curl";
-  if (auto code = commands::required_arg<std::string>(args, "code", cmd); !code)
+  if (auto code = app::required_arg<std::string>(args, "code", cmd); !code)
     return std::unexpected(code.error());
-  if (auto state = commands::required_arg<std::string>(args, "state", cmd); !state)
+  if (auto state = app::required_arg<std::string>(args, "state", cmd); !state)
     return std::unexpected(state.error());
-  if (auto secrets = commands::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
+  if (auto secrets = app::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
     return std::unexpected(secrets.error());
   return nlohmann::ordered_json(fmt::format(
       "Google Drive/Gmail authorization code is exchanged via the Supabase edge function "
@@ -371,7 +371,7 @@ std::string google_refresh_failed_disconnect(std::string_view account_id, std::s
   utils::log_raw(fmt::format("[google_auth] disconnecting account_id={}: {}", id8(account_id),
                              redact_oauth_error_detail(detail, 120)));
   eprintln_before_google_delete_tokens(account_id, "refresh_disconnect", status, body);
-  (void)store::delete_tokens(account_id);
+  (void)secure_storage::delete_tokens(account_id);
   return fmt::format("Google account disconnected: {}. Please reconnect this account.", detail);
 }
 
@@ -389,10 +389,9 @@ bool google_oauth_refresh_failure_is_permanent(std::uint16_t status, std::string
          body.find("invalid_client") != std::string_view::npos;
 }
 
-std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
-                                                      std::string_view account_id,
+std::expected<void, std::string> refresh_google_token(app::AppHandle&, std::string_view account_id,
                                                       std::optional<std::string> session_token) {
-  auto tokens = store::retrieve_tokens(account_id);
+  auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
   auto base = config::resolve_supabase_url();
@@ -430,10 +429,10 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
     auto expiry = expiry_after_seconds(reply->expires_in);
     if (!expiry)
       return std::unexpected("failed to parse refresh response: " + expiry.error());
-    auto listed = store::list_accounts();
+    auto listed = secure_storage::list_accounts();
     if (!listed)
       return std::unexpected(listed.error());
-    const store::AccountInfo* row = nullptr;
+    const secure_storage::AccountInfo* row = nullptr;
     for (const auto& a : *listed) {
       if (a.account_id == account_id) {
         row = &a;
@@ -444,8 +443,8 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
       return std::unexpected(
           google_refresh_failed_disconnect(account_id, "account not found", {}, {}));
     }
-    if (auto ok = store::store_tokens(account_id, row->email, reply->access_token,
-                                      tokens->refresh_token, *expiry, row->scopes);
+    if (auto ok = secure_storage::store_tokens(account_id, row->email, reply->access_token,
+                                               tokens->refresh_token, *expiry, row->scopes);
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -463,9 +462,9 @@ std::expected<void, std::string> refresh_google_token(commands::AppHandle&,
       account_id, "permanent auth error: " + body, response->status, body));
 }
 
-std::expected<std::string, std::string> get_valid_access_token(commands::AppHandle& app,
+std::expected<std::string, std::string> get_valid_access_token(app::AppHandle& app,
                                                                std::string_view account_id) {
-  auto tokens = store::retrieve_tokens(account_id);
+  auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
   auto expires = utils::parse_rfc3339(tokens->expires_at);
@@ -475,18 +474,18 @@ std::expected<std::string, std::string> get_valid_access_token(commands::AppHand
     return std::move(tokens->access_token);
   if (auto refreshed = refresh_google_token(app, account_id, std::nullopt); !refreshed)
     return std::unexpected(refreshed.error());
-  auto again = store::retrieve_tokens(account_id);
+  auto again = secure_storage::retrieve_tokens(account_id);
   if (!again)
     return std::unexpected(again.error());
   return std::move(again->access_token);
 }
 
-Reply refresh_google_token_command(const nlohmann::json& args, commands::AppHandle& app) {
+Reply refresh_google_token_command(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view cmd = "refresh_google_token";
-  auto id = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto id = app::required_arg<std::string>(args, "accountId", cmd);
   if (!id)
     return std::unexpected(id.error());
-  auto session = commands::optional_arg<std::string>(args, "sessionToken", cmd);
+  auto session = app::optional_arg<std::string>(args, "sessionToken", cmd);
   if (!session)
     return std::unexpected(session.error());
   if (auto ok = refresh_google_token(app, *id, *session); !ok)
@@ -494,12 +493,12 @@ Reply refresh_google_token_command(const nlohmann::json& args, commands::AppHand
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply disconnect_google_account(const nlohmann::json& args, commands::AppHandle&) {
-  auto id = commands::required_arg<std::string>(args, "accountId", "disconnect_google_account");
+Reply disconnect_google_account(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "accountId", "disconnect_google_account");
   if (!id)
     return std::unexpected(id.error());
   eprintln_before_google_delete_tokens(*id, "user_disconnect", {}, {});
-  if (auto ok = store::delete_tokens(*id); !ok)
+  if (auto ok = secure_storage::delete_tokens(*id); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }

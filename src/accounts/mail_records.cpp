@@ -20,7 +20,7 @@ ordered_json to_json(const GmailLabel& label) {
   return out;
 }
 
-ordered_json to_json(const core::MailAttachment& attachment) {
+ordered_json to_json(const convert::MailAttachment& attachment) {
   ordered_json out;
   out["id"] = or_null(attachment.id);
   out["filename"] = attachment.filename;
@@ -44,7 +44,7 @@ ordered_json to_json(const GmailMessage& message) {
   return out;
 }
 
-ordered_json to_json(const core::MailMessage& message) {
+ordered_json to_json(const convert::MailMessage& message) {
   ordered_json out;
   out["id"] = message.id;
   out["thread_id"] = or_null(message.thread_id);

@@ -31,7 +31,7 @@ struct GmailMessage {
   std::optional<std::string> date{};
   std::optional<std::int64_t> internal_date{};
   std::vector<std::string> label_ids{};
-  std::vector<core::MailAttachment> attachments{};
+  std::vector<convert::MailAttachment> attachments{};
 };
 
 struct GmailMessageList {
@@ -41,14 +41,14 @@ struct GmailMessageList {
 
 struct GmailThread {
   std::string thread_id{};
-  std::vector<core::MailMessage> messages{};
+  std::vector<convert::MailMessage> messages{};
 };
 
 nlohmann::ordered_json to_json(const GmailLabel& label);
-nlohmann::ordered_json to_json(const core::MailAttachment& attachment);
+nlohmann::ordered_json to_json(const convert::MailAttachment& attachment);
 nlohmann::ordered_json to_json(const GmailMessage& message);
 // A message of a Gmail thread: the provider's keys only.
-nlohmann::ordered_json to_json(const core::MailMessage& message);
+nlohmann::ordered_json to_json(const convert::MailMessage& message);
 nlohmann::ordered_json to_json(const GmailMessageList& list);
 nlohmann::ordered_json to_json(const GmailThread& thread);
 

@@ -23,7 +23,7 @@ namespace vellumark::accounts {
 
 namespace {
 
-namespace store = utils::secure_storage;
+namespace secure_storage = store::secure_storage;
 using utils::json::Json;
 
 constexpr std::string_view kDecodeError = "error decoding response body";
@@ -115,10 +115,10 @@ utils::HttpRequest form_post(std::string url, std::string body) {
 } // namespace
 
 std::expected<void, std::string> refresh_microsoft_tokens(std::string_view account_id) {
-  auto tokens = store::retrieve_microsoft_tokens(account_id);
+  auto tokens = secure_storage::retrieve_microsoft_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
-  auto client_id = utils::google_oauth_config::load_microsoft_client_id();
+  auto client_id = store::google_oauth_config::load_microsoft_client_id();
   if (!client_id)
     return std::unexpected(client_id.error());
   auto response = utils::http_send(
@@ -140,7 +140,7 @@ std::expected<void, std::string> refresh_microsoft_tokens(std::string_view accou
     auto expiry = expiry_after_seconds(reply->expires_in);
     if (!expiry)
       return std::unexpected("Failed to parse Microsoft refresh response: " + expiry.error());
-    auto updated = store::update_microsoft_token_columns(
+    auto updated = secure_storage::update_microsoft_token_columns(
         account_id, reply->access_token, reply->refresh_token.value_or(tokens->refresh_token),
         *expiry);
     if (!updated)
@@ -160,7 +160,7 @@ std::expected<void, std::string> refresh_microsoft_tokens(std::string_view accou
                     id8(account_id), status));
     utils::log_raw(fmt::format("[microsoft_auth] disconnecting account_id={} status={}",
                                id8(account_id), status));
-    (void)store::delete_microsoft_tokens(account_id);
+    (void)secure_storage::delete_microsoft_tokens(account_id);
     return std::unexpected("Microsoft refresh failed: " + body);
   }
   utils::log_raw(fmt::format("[microsoft_auth] transient refresh error for account_id={} status={}",
@@ -169,8 +169,8 @@ std::expected<void, std::string> refresh_microsoft_tokens(std::string_view accou
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-refresh_microsoft_token(const nlohmann::json& args, commands::AppHandle&) {
-  auto id = commands::required_arg<std::string>(args, "accountId", "refresh_microsoft_token");
+refresh_microsoft_token(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "accountId", "refresh_microsoft_token");
   if (!id)
     return std::unexpected(id.error());
   if (auto ok = refresh_microsoft_tokens(*id); !ok)
@@ -179,18 +179,18 @@ refresh_microsoft_token(const nlohmann::json& args, commands::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-disconnect_microsoft_account(const nlohmann::json& args, commands::AppHandle&) {
-  auto id = commands::required_arg<std::string>(args, "accountId", "disconnect_microsoft_account");
+disconnect_microsoft_account(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "accountId", "disconnect_microsoft_account");
   if (!id)
     return std::unexpected(id.error());
-  if (auto ok = store::delete_microsoft_tokens(*id); !ok)
+  if (auto ok = secure_storage::delete_microsoft_tokens(*id); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-initiate_microsoft_oauth(const nlohmann::json& args, commands::AppHandle& app) {
-  auto prompt = commands::optional_arg<bool>(args, "promptConsent", "initiate_microsoft_oauth");
+initiate_microsoft_oauth(const nlohmann::json& args, app::AppHandle& app) {
+  auto prompt = app::optional_arg<bool>(args, "promptConsent", "initiate_microsoft_oauth");
   if (!prompt)
     return std::unexpected(prompt.error());
   auto client_id = sign_in_client_id();
@@ -222,12 +222,12 @@ initiate_microsoft_oauth(const nlohmann::json& args, commands::AppHandle& app) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-handle_microsoft_oauth_callback(const nlohmann::json& args, commands::AppHandle&) {
+handle_microsoft_oauth_callback(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view cmd = "handle_microsoft_oauth_callback";
-  auto code = commands::required_arg<std::string>(args, "code", cmd);
+  auto code = app::required_arg<std::string>(args, "code", cmd);
   if (!code)
     return std::unexpected(code.error());
-  auto state = commands::required_arg<std::string>(args, "state", cmd);
+  auto state = app::required_arg<std::string>(args, "state", cmd);
   if (!state)
     return std::unexpected(state.error());
 
@@ -292,8 +292,8 @@ handle_microsoft_oauth_callback(const nlohmann::json& args, commands::AppHandle&
 
   const std::vector<std::string> scopes =
       split_scopes(tokens->scope ? *tokens->scope : std::string(kMicrosoftScopes));
-  if (auto ok = store::store_microsoft_tokens(id, *email, tokens->access_token,
-                                              *tokens->refresh_token, *expiry, scopes);
+  if (auto ok = secure_storage::store_microsoft_tokens(id, *email, tokens->access_token,
+                                                       *tokens->refresh_token, *expiry, scopes);
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::app {
 
 inline const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object())
@@ -54,4 +54,4 @@ optional_arg(const nlohmann::json& args, std::string_view key, std::string_view 
   return std::optional<T>{std::move(*decoded)};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::app

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::app {
 
 template <class Fn>
 std::expected<nlohmann::ordered_json, std::string> run_blocking_work(std::string_view prefix,
@@ -26,4 +26,4 @@ std::expected<nlohmann::ordered_json, std::string> run_blocking_work(std::string
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::app

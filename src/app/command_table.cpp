@@ -40,7 +40,7 @@
 #include <mutex>
 #include <new>
 
-namespace vellumark {
+namespace vellumark::app {
 
 namespace {
 
@@ -51,63 +51,62 @@ using Text = std::string;
 // A name that is not here is answered "Command {name} not found".
 std::vector<CommandEntry> build_table() {
   using M = CommandMode;
-  namespace c = commands;
   namespace a = accounts;
   namespace g = google;
   namespace ms = microsoft;
   using I64 = std::int64_t;
   // clang-format off
   return {
-    {"list_projects", M::task, {}, c::list_projects},
-    {"create_project", M::task, {optional<Text>("name"), optional<Text>("rootPath"), optional<Text>("rootType")}, c::create_project},
-    {"load_project", M::task, {required<Text>("projectId")}, c::load_project},
-    {"load_project_summary", M::task, {required<Text>("projectId")}, c::load_project_summary},
-    {"update_project", M::task, {required<Text>("projectId"), required<c::ProjectUpdates>("updates")}, c::update_project},
-    {"delete_project", M::task, {required<Text>("projectId")}, c::delete_project},
-    {"delete_all_projects", M::task, {}, c::delete_all_projects},
-    {"get_last_project_id", M::task, {}, c::get_last_project_id},
-    {"save_last_project_id", M::task, {required<Text>("projectId")}, c::save_last_project_id},
-    {"open_in_finder", M::task, {required<Text>("projectId")}, c::open_in_finder},
-    {"get_app_support_dir", M::task, {}, c::get_app_support_dir},
-    {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, c::write_log},
-    {"detect_ollama", M::task, {}, c::detect_ollama},
-    {"get_settings", M::task, {}, c::get_settings},
-    {"update_settings", M::task, {required<utils::GlobalSettings>("newSettings")}, c::update_settings},
-    {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, c::migrate_json_to_sqlite},
-    {"get_app_version", M::task, {}, c::get_app_version},
-    {"get_global_shortcuts", M::inline_, {}, c::get_global_shortcuts},
-    {"set_global_shortcuts", M::inline_, {required<std::vector<utils::ProjectShortcut>>("list")}, c::set_global_shortcuts},
-    {"get_home_directory", M::task, {}, c::get_home_directory},
-    {"list_directory_contents", M::task, {required<Text>("dirPath"), optional<bool>("showHidden")}, c::list_directory_contents},
-    {"read_directory_tree", M::task, {required<Text>("rootPath")}, c::read_directory_tree},
-    {"check_path_types", M::task, {required<std::vector<Text>>("paths")}, c::check_path_types},
-    {"validate_paths", M::task, {required<std::vector<Text>>("paths")}, c::validate_paths},
-    {"get_parent_directory", M::task, {required<Text>("pathStr")}, c::get_parent_directory},
-    {"count_directory_selection_preview", M::task, {required<Text>("rootPath"), required<bool>("convertMarkdownSources")}, c::count_directory_selection_preview},
-    {"scan_selected_files", M::task, {required<std::vector<Text>>("selectedPaths")}, c::scan_selected_files},
-    {"check_for_new_files_in_directories", M::task, {required<Text>("projectId")}, c::check_for_new_files_in_directories},
-    {"diagnose_context_selection", M::task, {required<Text>("projectId")}, c::diagnose_context_selection},
-    {"export_llm_context", M::task, {required<Text>("projectId"), optional<Text>("savePath")}, c::export_llm_context},
-    {"export_llm_context_shape", M::task, {required<Text>("projectId")}, c::export_llm_context_shape},
-    {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, c::reveal_export_in_finder},
-    {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, c::export_package},
-    {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, c::vellumark_project},
-    {"cancel_vellumark", M::task, {}, c::cancel_vellumark},
-    {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, c::vellumark_summary_scan},
-    {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, c::resolve_contribution_command},
-    {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, c::generate_contribution_report_command},
-    {"query_provenance_command", M::task, {required<Text>("sectionId")}, c::query_provenance_command},
-    {"list_online_sources", M::inline_, {required<Text>("projectId")}, c::list_online_sources},
-    {"upsert_online_source", M::inline_, {required<Text>("projectId"), required<Text>("url")}, c::upsert_online_source},
-    {"refresh_online_source_metadata", M::task, {required<Text>("projectId"), required<Text>("sourceId")}, c::refresh_online_source_metadata},
-    {"delete_online_source", M::inline_, {required<Text>("projectId"), required<Text>("sourceId")}, c::delete_online_source},
-    {"detect_calibre_library", M::inline_, {}, c::detect_calibre_library},
-    {"list_calibre_books", M::inline_, {required<Text>("projectId")}, c::list_calibre_books},
-    {"detect_ade_library", M::inline_, {}, c::detect_ade_library},
-    {"list_epub_books", M::inline_, {required<Text>("projectId")}, c::list_epub_books},
-    {"list_epub_overrides", M::inline_, {required<Text>("projectId")}, c::list_epub_overrides},
-    {"set_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri"), required<Text>("overrideFilePath")}, c::set_epub_override},
-    {"clear_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri")}, c::clear_epub_override},
+    {"list_projects", M::task, {}, store::list_projects},
+    {"create_project", M::task, {optional<Text>("name"), optional<Text>("rootPath"), optional<Text>("rootType")}, store::create_project},
+    {"load_project", M::task, {required<Text>("projectId")}, store::load_project},
+    {"load_project_summary", M::task, {required<Text>("projectId")}, store::load_project_summary},
+    {"update_project", M::task, {required<Text>("projectId"), required<store::ProjectUpdates>("updates")}, store::update_project},
+    {"delete_project", M::task, {required<Text>("projectId")}, store::delete_project},
+    {"delete_all_projects", M::task, {}, store::delete_all_projects},
+    {"get_last_project_id", M::task, {}, store::get_last_project_id},
+    {"save_last_project_id", M::task, {required<Text>("projectId")}, store::save_last_project_id},
+    {"open_in_finder", M::task, {required<Text>("projectId")}, store::open_in_finder},
+    {"get_app_support_dir", M::task, {}, store::get_app_support_dir},
+    {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, store::write_log},
+    {"detect_ollama", M::task, {}, convert::detect_ollama},
+    {"get_settings", M::task, {}, store::get_settings},
+    {"update_settings", M::task, {required<store::GlobalSettings>("newSettings")}, store::update_settings},
+    {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, store::migrate_json_to_sqlite},
+    {"get_app_version", M::task, {}, store::get_app_version},
+    {"get_global_shortcuts", M::inline_, {}, store::get_global_shortcuts},
+    {"set_global_shortcuts", M::inline_, {required<std::vector<store::ProjectShortcut>>("list")}, store::set_global_shortcuts},
+    {"get_home_directory", M::task, {}, sources::get_home_directory},
+    {"list_directory_contents", M::task, {required<Text>("dirPath"), optional<bool>("showHidden")}, sources::list_directory_contents},
+    {"read_directory_tree", M::task, {required<Text>("rootPath")}, sources::read_directory_tree},
+    {"check_path_types", M::task, {required<std::vector<Text>>("paths")}, sources::check_path_types},
+    {"validate_paths", M::task, {required<std::vector<Text>>("paths")}, sources::validate_paths},
+    {"get_parent_directory", M::task, {required<Text>("pathStr")}, sources::get_parent_directory},
+    {"count_directory_selection_preview", M::task, {required<Text>("rootPath"), required<bool>("convertMarkdownSources")}, sources::count_directory_selection_preview},
+    {"scan_selected_files", M::task, {required<std::vector<Text>>("selectedPaths")}, sources::scan_selected_files},
+    {"check_for_new_files_in_directories", M::task, {required<Text>("projectId")}, sources::check_for_new_files_in_directories},
+    {"diagnose_context_selection", M::task, {required<Text>("projectId")}, sources::diagnose_context_selection},
+    {"export_llm_context", M::task, {required<Text>("projectId"), optional<Text>("savePath")}, export_::export_llm_context},
+    {"export_llm_context_shape", M::task, {required<Text>("projectId")}, export_::export_llm_context_shape},
+    {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, export_::reveal_export_in_finder},
+    {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, export_::export_package},
+    {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, build::vellumark_project},
+    {"cancel_vellumark", M::task, {}, build::cancel_vellumark},
+    {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, export_::vellumark_summary_scan},
+    {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, contribution::resolve_contribution_command},
+    {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, contribution::generate_contribution_report_command},
+    {"query_provenance_command", M::task, {required<Text>("sectionId")}, contribution::query_provenance_command},
+    {"list_online_sources", M::inline_, {required<Text>("projectId")}, sources::list_online_sources},
+    {"upsert_online_source", M::inline_, {required<Text>("projectId"), required<Text>("url")}, sources::upsert_online_source},
+    {"refresh_online_source_metadata", M::task, {required<Text>("projectId"), required<Text>("sourceId")}, sources::refresh_online_source_metadata},
+    {"delete_online_source", M::inline_, {required<Text>("projectId"), required<Text>("sourceId")}, sources::delete_online_source},
+    {"detect_calibre_library", M::inline_, {}, sources::detect_calibre_library},
+    {"list_calibre_books", M::inline_, {required<Text>("projectId")}, sources::list_calibre_books},
+    {"detect_ade_library", M::inline_, {}, sources::detect_ade_library},
+    {"list_epub_books", M::inline_, {required<Text>("projectId")}, sources::list_epub_books},
+    {"list_epub_overrides", M::inline_, {required<Text>("projectId")}, sources::list_epub_overrides},
+    {"set_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri"), required<Text>("overrideFilePath")}, sources::set_epub_override},
+    {"clear_epub_override", M::inline_, {required<Text>("projectId"), required<Text>("epubUri")}, sources::clear_epub_override},
     {"initiate_google_oauth", M::task, {}, a::initiate_google_oauth},
     {"consume_google_oauth_pkce_verifier", M::task, {required<Text>("state")}, a::consume_google_oauth_pkce_verifier},
     {"store_google_oauth_tokens", M::task, {required<Text>("accessToken"), required<Text>("refreshToken"), required<I64>("expiresIn"), required<Text>("scope")}, a::store_google_oauth_tokens},
@@ -147,7 +146,7 @@ std::vector<CommandEntry> build_table() {
 }
 
 CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
-                        commands::AppHandle& app) {
+                        app::AppHandle& app) {
   try {
     return entry.run(args, app);
   } catch (const std::bad_alloc&) {
@@ -204,7 +203,7 @@ Dispatcher::~Dispatcher() {
   impl_->pool.join();
 }
 
-bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, commands::AppHandle& app,
+bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, app::AppHandle& app,
                           ReplyFn reply) {
   const CommandEntry* entry = find_command(impl_->table, name);
   if (entry == nullptr)
@@ -232,4 +231,4 @@ void Dispatcher::wait_idle() {
   impl_->idle.wait(lock, [this] { return impl_->running == 0; });
 }
 
-} // namespace vellumark
+} // namespace vellumark::app

@@ -20,11 +20,10 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::app {
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
-using CommandFn =
-    std::function<CommandResult(const nlohmann::json& args, commands::AppHandle& app)>;
+using CommandFn = std::function<CommandResult(const nlohmann::json& args, app::AppHandle& app)>;
 using ReplyFn = std::function<void(CommandResult)>;
 
 enum class CommandMode { task, inline_ };
@@ -85,8 +84,7 @@ public:
   // Returns false, without replying, when no command has this name; the caller then answers
   // `command_not_found(name)`. Otherwise `reply` is called exactly once: before this returns for
   // an inline command, later from a worker thread for a task.
-  bool dispatch(std::string_view name, nlohmann::json args, commands::AppHandle& app,
-                ReplyFn reply);
+  bool dispatch(std::string_view name, nlohmann::json args, app::AppHandle& app, ReplyFn reply);
 
   // Waits for every started task to finish (used at the end of test runs).
   void wait_idle();
@@ -96,4 +94,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace vellumark
+} // namespace vellumark::app

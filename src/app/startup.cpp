@@ -7,17 +7,17 @@
 
 #include <cstdio>
 
-namespace vellumark {
+namespace vellumark::app {
 
 namespace {
 
 void prepare_token_store() {
-  namespace store = utils::secure_storage;
-  if (auto ready = store::init_storage_schema(); !ready) {
+  namespace secure_storage = store::secure_storage;
+  if (auto ready = secure_storage::init_storage_schema(); !ready) {
     std::fprintf(stderr, "Warning: Failed to initialize secure storage schema: %s\n",
                  ready.error().c_str());
   }
-  if (auto counts = store::count_stored_accounts()) {
+  if (auto counts = secure_storage::count_stored_accounts()) {
     std::fprintf(stderr, "[secure_storage] found %llu google accounts, %llu microsoft accounts\n",
                  static_cast<unsigned long long>(counts->first),
                  static_cast<unsigned long long>(counts->second));
@@ -33,7 +33,7 @@ std::expected<void, std::string> prepare_for_commands() {
   // Before the token store below creates the new application-support folder.
   utils::move_former_folders();
   prepare_token_store();
-  namespace oauth = utils::google_oauth_config;
+  namespace oauth = store::google_oauth_config;
   if (auto ok = oauth::check_compiled_google_client_id(); !ok) {
     return std::unexpected("Fatal Google OAuth config error: " + oauth::message(ok.error()));
   }
@@ -41,7 +41,7 @@ std::expected<void, std::string> prepare_for_commands() {
 }
 
 void repair_after_unclean_exit() {
-  commands::repair_interrupted_builds();
+  store::repair_interrupted_builds();
 }
 
-} // namespace vellumark
+} // namespace vellumark::app

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-namespace vellumark {
+namespace vellumark::app {
 
 // Moves the application's folders from where earlier versions kept them (once, when only the
 // former ones exist), creates the token store's tables when they are missing (a failure is logged
@@ -17,4 +17,4 @@ std::expected<void, std::string> prepare_for_commands();
 // instance of the application runs it, before any build can start.
 void repair_after_unclean_exit();
 
-} // namespace vellumark
+} // namespace vellumark::app

@@ -9,7 +9,7 @@
 #include <functional>
 #include <iterator>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace {
 
@@ -46,7 +46,7 @@ public:
   // Whether `line`, taken without its line ending, opens a unit.
   bool next(std::string_view line) {
     bool unit_start = false;
-    const bool blank = core::is_blank_line(line);
+    const bool blank = convert::is_blank_line(line);
     if (!blank) {
       const bool boundary = first_line_ || previous_blank_;
       if (boundary && is_ctx_declaration_line(line)) {
@@ -188,7 +188,7 @@ bool for_each_piece_of_joined(std::string_view text, std::size_t max, Sink&& sin
 // taken off the end of one of its lines.
 std::string joined_lines(std::string_view stretch) {
   std::string out;
-  for (const auto line : core::text_lines(stretch)) {
+  for (const auto line : convert::text_lines(stretch)) {
     append_line(out, line);
   }
   return out;
@@ -707,4 +707,4 @@ std::expected<SpooledBody, std::string> pack_spooled_body(BodySpool& spool, std:
   return packed;
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 inline constexpr std::size_t kPackTargetBytes = 1000000;
 inline constexpr std::size_t kPackHardLimitBytes = 1200000;
@@ -75,4 +75,4 @@ std::vector<std::string> split_at_document_boundaries(std::string_view text, std
 std::vector<std::string> pack_ordered_units(const std::vector<std::string>& units,
                                             std::size_t target, std::size_t hard_limit);
 
-} // namespace vellumark
+} // namespace vellumark::build

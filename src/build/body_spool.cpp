@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::expected<void, std::string> BodySpool::read(std::uint64_t offset, std::size
   return {};
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 class BodySpool {
 public:
@@ -48,4 +48,4 @@ private:
   std::vector<std::uint64_t> scan_starts_;
 };
 
-} // namespace vellumark
+} // namespace vellumark::build

@@ -32,13 +32,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
 // One flag with the conversions', so that a cancel also stops the child converting an item.
 std::atomic<bool>& kilnar_cancelled() {
-  return core::conversions_cancelled();
+  return convert::conversions_cancelled();
 }
 
 std::atomic<std::uint64_t>& inhouse_primary_invocations() {
@@ -48,11 +48,12 @@ std::atomic<std::uint64_t>& inhouse_primary_invocations() {
 
 // --- Events ---------------------------------------------------------------------------------
 
-void emit_progress_message(AppHandle& app, std::string_view project_id, std::string_view message) {
+void emit_progress_message(app::AppHandle& app, std::string_view project_id,
+                           std::string_view message) {
   app.emit("vellumark-progress", {{"project_id", project_id}, {"message", message}});
 }
 
-void emit_kilnar_error(AppHandle& app, std::string_view project_id, std::string_view error) {
+void emit_kilnar_error(app::AppHandle& app, std::string_view project_id, std::string_view error) {
   utils::log_raw("[ERROR] Kilnar error: " + std::string(error));
   app.emit("vellumark-error", {{"project_id", project_id}, {"error", error}});
 }
@@ -104,10 +105,10 @@ void fail_item(BuildState& state, const std::string& item, std::string reason) {
 bool skip_item_of_disconnected_account(BuildState& state, const std::string& item,
                                        std::string_view account_id, bool microsoft,
                                        std::string_view name, std::string_view type) {
-  namespace store = utils::secure_storage;
+  namespace secure_storage = store::secure_storage;
   if (!state.connected_accounts) {
-    auto google = store::list_accounts();
-    auto ms = store::list_microsoft_accounts();
+    auto google = secure_storage::list_accounts();
+    auto ms = secure_storage::list_microsoft_accounts();
     std::optional<std::set<std::string>> ids;
     if (google && ms) {
       ids.emplace();
@@ -169,7 +170,7 @@ std::string build_summary_message(std::size_t c, std::size_t f) {
 }
 
 std::expected<void, std::string> fail_reported(BuildState& state, std::string error) {
-  emit_kilnar_error(*state.app, state.project_id, error);
+  build::emit_kilnar_error(*state.app, state.project_id, error);
   return std::unexpected(std::move(error));
 }
 
@@ -224,13 +225,13 @@ void prune_records_of_unselected_items(const BuildState& state) {
   // A build that kept nothing has nothing to tell the stored records by.
   if (kept.empty())
     return;
-  auto pruned = utils::prune_file_metadata(state.project_id, kept);
+  auto pruned = store::prune_file_metadata(state.project_id, kept);
   if (!pruned)
     utils::log_warn("vellumark", "Failed to remove records of unselected items: " + pruned.error());
 }
 
 std::expected<void, std::string> finish_build(BuildState& state) {
-  emit_progress_message(*state.app, state.project_id, "Finalizing");
+  build::emit_progress_message(*state.app, state.project_id, "Finalizing");
   emit_stage(state, "finalizing", "Finalizing");
   emit_percent(state, 95);
 
@@ -249,7 +250,7 @@ std::expected<void, std::string> finish_build(BuildState& state) {
   project.vellumark_status = "complete";
   project.last_synced_paths = project.selected_paths;
   project.update_timestamp();
-  if (auto ok = utils::write_build_outcome(state.project_id, project); !ok) {
+  if (auto ok = store::write_build_outcome(state.project_id, project); !ok) {
     utils::log_error("vellumark", "Failed to write project metadata: " + ok.error());
     return fail_reported(state, ok.error());
   }
@@ -269,7 +270,7 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
     // only the others are asked of the mail services.
     const MailThreadMessageCounter ask_services = mail_thread_message_counter(*state.app);
     const MailThreadMessageCounter count_messages =
-        [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+        [&](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
       const auto built = state.email_thread_message_counts.find(row.uri);
       if (built != state.email_thread_message_counts.end())
         return built->second;
@@ -294,40 +295,40 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
 namespace {
 
 std::expected<void, std::string> build_pack(BuildState& state) {
-  AppHandle& app = *state.app;
+  app::AppHandle& app = *state.app;
   const std::string& project_id = state.project_id;
-  state.settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  state.settings = store::read_settings().value_or(store::GlobalSettings{});
   state.consent = state.settings.consent;
   kilnar_cancelled().store(false, std::memory_order_relaxed);
-  emit_progress_message(app, project_id, "Scanning selected items");
+  build::emit_progress_message(app, project_id, "Scanning selected items");
   emit_stage(state, "scanning", "Scanning selected items");
 
   // A store's file rows are read beside the scan; a legacy record brings its maps along.
-  const bool with_store = utils::database_exists(project_id);
-  auto project = utils::read_project_metadata(project_id, with_store ? utils::ProjectFiles::skip
-                                                                     : utils::ProjectFiles::read);
+  const bool with_store = store::database_exists(project_id);
+  auto project = store::read_project_metadata(project_id, with_store ? store::ProjectFiles::skip
+                                                                     : store::ProjectFiles::read);
   if (!project)
     return fail_reported(state, project.error());
   state.project = std::move(*project);
   if (with_store) {
     state.file_maps =
-        utils::start_task([project_id]() -> std::expected<utils::ProjectMetadata, std::string> {
-          utils::ProjectMetadata maps;
-          if (auto ok = utils::read_project_file_maps(project_id, maps); !ok)
+        utils::start_task([project_id]() -> std::expected<store::ProjectMetadata, std::string> {
+          store::ProjectMetadata maps;
+          if (auto ok = store::read_project_file_maps(project_id, maps); !ok)
             return std::unexpected(ok.error());
           return maps;
         });
   }
   state.anchor_paths =
-      build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
-  state.exclusions = project_exclusions(state.project);
+      sources::build_anchor_paths(state.project.selected_paths, state.project.project_root_path);
+  state.exclusions = sources::project_exclusions(state.project);
 
   // A legacy record gets its store here; a stored record changes only its status, so that an
   // edit made since it was read is kept.
   state.status_before = state.project.vellumark_status;
   state.project.vellumark_status = "in_progress";
-  if (auto ok = with_store ? utils::write_vellumark_status(project_id, "in_progress")
-                           : utils::write_project_metadata(project_id, state.project);
+  if (auto ok = with_store ? store::write_vellumark_status(project_id, "in_progress")
+                           : store::write_project_metadata(project_id, state.project);
       !ok)
     return fail_reported(state, ok.error());
   state.status_marked = true;
@@ -361,7 +362,7 @@ std::expected<void, std::string> build_pack(BuildState& state) {
   emit_progress_message(app, project_id, "Processing new or modified files");
   emit_stage(state, "processing", "Processing new or modified files");
   state.used_slugs = seed_used_slugs(state.output_names());
-  if (auto author = utils::get_or_create_default_author(project_id)) {
+  if (auto author = store::get_or_create_default_author(project_id)) {
     state.default_author_id = std::move(*author);
   } else {
     utils::log_warn("vellumark", "Could not get default author: " + author.error() +
@@ -370,7 +371,7 @@ std::expected<void, std::string> build_pack(BuildState& state) {
   for (const auto* items : {&state.to_convert, &state.reuse}) {
     for (const auto& item : *items)
       state.local_file_ids.insert(
-          item.file_id.empty() ? utils::compute_file_id(project_id, item.key) : item.file_id);
+          item.file_id.empty() ? store::compute_file_id(project_id, item.key) : item.file_id);
   }
   app.emit("sv://progress-file", {{"current", 0}, {"total", state.total}, {"file", ""}});
 
@@ -402,13 +403,14 @@ void abandon_build(BuildState& state) {
   discard_pack_staging(state.staging);
   if (!state.status_marked)
     return;
-  if (auto ok = utils::write_vellumark_status(state.project_id, state.status_before); !ok)
+  if (auto ok = store::write_vellumark_status(state.project_id, state.status_before); !ok)
     utils::log_warn("vellumark", "Failed to restore the project's status: " + ok.error());
 }
 
 } // namespace
 
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+std::expected<void, std::string> run_vellumark_build(app::AppHandle& app,
+                                                     const std::string& project_id,
                                                      bool enable_summaries, bool force_full) {
   BuildState state;
   state.app = &app;
@@ -426,15 +428,15 @@ std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::
   return built;
 }
 
-VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
+VellumarkReply vellumark_project(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view kName = "vellumark_project";
-  auto project_id = required_arg<std::string>(args, "projectId", kName);
+  auto project_id = app::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto summaries = optional_arg<bool>(args, "enableSummaries", kName);
+  auto summaries = app::optional_arg<bool>(args, "enableSummaries", kName);
   if (!summaries)
     return std::unexpected(summaries.error());
-  auto force_full = optional_arg<bool>(args, "forceFull", kName);
+  auto force_full = app::optional_arg<bool>(args, "forceFull", kName);
   if (!force_full)
     return std::unexpected(force_full.error());
   const auto pack = lock_project_pack(*project_id);
@@ -445,9 +447,9 @@ VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app) {
   return nlohmann::ordered_json(nullptr);
 }
 
-VellumarkReply cancel_vellumark(const nlohmann::json&, AppHandle&) {
+VellumarkReply cancel_vellumark(const nlohmann::json&, app::AppHandle&) {
   kilnar_cancelled().store(true, std::memory_order_relaxed);
   return nlohmann::ordered_json(true);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -8,14 +8,14 @@
 #include <expected>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 using VellumarkReply = std::expected<nlohmann::ordered_json, std::string>;
 
 // {projectId, enableSummaries?, forceFull?}: builds the project's pack; replies null. Progress and
 // completion reach the page as events.
-VellumarkReply vellumark_project(const nlohmann::json& args, AppHandle& app);
+VellumarkReply vellumark_project(const nlohmann::json& args, app::AppHandle& app);
 // Asks every running build to stop at its next item; replies true.
-VellumarkReply cancel_vellumark(const nlohmann::json& args, AppHandle& app);
+VellumarkReply cancel_vellumark(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

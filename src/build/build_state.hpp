@@ -7,6 +7,7 @@
 
 #include "app/app_handle.hpp"
 #include "build/combine.hpp"
+#include "build/contribution_manifest.hpp"
 #include "build/output_names.hpp"
 #include "build/pack_staging.hpp"
 #include "convert/types.hpp"
@@ -31,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // Set by `cancel_vellumark`, cleared when a build starts and again when processing begins; read
 // before every item. One flag for the whole process: a cancel stops every running build.
@@ -44,14 +45,6 @@ inline constexpr std::string_view kCancelledText = "Conversion cancelled by user
 // A per-item document is written under its name with this suffix until its item is reported.
 inline constexpr std::string_view kPendingDocumentSuffix = ".pending";
 
-// The status a local file's conversion left in the consent manifest.
-struct ManifestFileStatus {
-  std::string source_uri;
-  std::string output_path;
-  core::ConversionStatus status = core::ConversionStatus::Success;
-  std::optional<core::ConversionErrorCode> error_code;
-};
-
 // One local candidate of the plan, as the checking stage found it.
 struct LocalItem {
   std::filesystem::path path;
@@ -60,7 +53,7 @@ struct LocalItem {
   std::string file_id;                 // compute_file_id of the project and the key
   std::string modified;                // get_file_modified_time at checking
   std::optional<std::string> checksum; // computed when the file was classified as changed
-  std::optional<utils::FileMetadata> stored;
+  std::optional<store::FileMetadata> stored;
   std::string slug;
   // The whole per-item document of an unchanged file, when checking read all of it.
   std::optional<std::string> document;
@@ -68,18 +61,18 @@ struct LocalItem {
 
 struct BuildState {
   // --- Inputs of the call ---------------------------------------------------------------------
-  AppHandle* app = nullptr;
+  app::AppHandle* app = nullptr;
   std::string project_id;
   bool enable_summaries = false;
   bool force_full = false;
   std::uint64_t invocations_at_start = 0;
 
   // --- Read at the start ----------------------------------------------------------------------
-  utils::GlobalSettings settings;
-  utils::ConsentSettings consent; // the copy the consent blocks are made from
+  store::GlobalSettings settings;
+  store::ConsentSettings consent; // the copy the consent blocks are made from
   // The build's copy of the project record; its `output_filenames` is the output names map
   // (item key -> slug) and its per-file maps are updated as items are converted.
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   std::string status_before;  // the record's status when the build began
   bool status_marked = false; // the record was marked "in_progress"
   std::filesystem::path project_folder;
@@ -93,10 +86,10 @@ struct BuildState {
   // The record's per-file maps, read while the output folder is prepared and the selection is
   // scanned; checking puts them into `project` before it looks at a file. Not valid when the
   // record came with them.
-  utils::Task<std::expected<utils::ProjectMetadata, std::string>> file_maps;
+  utils::Task<std::expected<store::ProjectMetadata, std::string>> file_maps;
 
   // --- Plan (checking stage) ------------------------------------------------------------------
-  SelectionScanResult scan;
+  sources::SelectionScanResult scan;
   std::vector<LocalItem> to_convert; // changed local files, candidate order
   std::vector<LocalItem> reuse;      // unchanged local files whose document is current
 
@@ -115,10 +108,10 @@ struct BuildState {
   // Local files whose converter answered with a failed outcome: the pack holds a document that
   // says so, and the item is not counted as failed. Item key and "{code}: {reason}", in order.
   std::vector<std::pair<std::string, std::string>> failed_outcomes;
-  std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
+  std::map<std::string, convert::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, std::string> conversion_issues; // item key -> issue code
   std::map<std::string, ManifestFileStatus> manifest_file_status;
-  std::vector<utils::FileMetadataEntry> file_metadata_records;
+  std::vector<store::FileMetadataEntry> file_metadata_records;
   std::map<std::string, std::string> display_labels; // item key -> label in combined documents
   std::map<std::string, std::string> web_urls;       // web item -> address of its source
   // Threads fetched, in order, each followed by its attachments that got a document.
@@ -145,10 +138,11 @@ struct BuildState {
 // --- Events ---------------------------------------------------------------------------------
 // Send failures are ignored, except for the completion event (the command reports that one).
 
-void emit_progress_message(AppHandle& app, std::string_view project_id, std::string_view message);
+void emit_progress_message(app::AppHandle& app, std::string_view project_id,
+                           std::string_view message);
 // Prints "Kilnar error: {}" and sends "vellumark-error"; the caller then ends the build with the
 // same text.
-void emit_kilnar_error(AppHandle& app, std::string_view project_id, std::string_view error);
+void emit_kilnar_error(app::AppHandle& app, std::string_view project_id, std::string_view error);
 void emit_stage(BuildState& state, std::string_view stage, std::string_view message);
 void emit_percent(BuildState& state, std::uint64_t value);
 // 10 + trunc(70 * n / T) for the running position n; the base alone when T is 0.
@@ -207,7 +201,8 @@ std::expected<void, std::string> run_combining_stage(BuildState& state);
 utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
 
 // The whole build of one project (the command's body).
-std::expected<void, std::string> run_vellumark_build(AppHandle& app, const std::string& project_id,
+std::expected<void, std::string> run_vellumark_build(app::AppHandle& app,
+                                                     const std::string& project_id,
                                                      bool enable_summaries, bool force_full);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -320,7 +320,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
   }
   const fs::path temp_folder = state.project_folder / "tmp";
   const fs::path temp = cloud_temp_path(temp_folder, item.parts, plan->extension);
-  if (!is_supported_source_file(temp, state.project.convert_markdown_sources)) {
+  if (!sources::is_supported_source_file(temp, state.project.convert_markdown_sources)) {
     fail_cloud_item(
         state, uri,
         fmt::format("Unsupported cloud file type for {} (.{}), skipping", name, plan->extension),
@@ -374,7 +374,7 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
 
   if (const auto& modified = item.file.modified_time) {
     state.project.file_modified_timestamps[uri] = *modified;
-    utils::FileMetadata record;
+    store::FileMetadata record;
     record.modified_timestamp = *modified;
     record.output_filename = slug;
     record.source_uri = uri;
@@ -403,4 +403,4 @@ std::expected<void, std::string> process_cloud_items(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // "cloud_{provider}_{account}_{item}.{extension}" in `folder`: the provider cut to 12 characters
 // and the item to 48, each character of theirs that is not an ASCII letter or digit as "_", and
@@ -15,4 +15,4 @@ std::filesystem::path cloud_temp_path(const std::filesystem::path& folder,
                                       const utils::CloudFileUriParts& parts,
                                       std::string_view extension);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

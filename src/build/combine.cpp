@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ bool is_knowledge_item(std::string_view item) {
 }
 
 // A view of `text`.
-std::string_view full_strip(std::string_view text, const utils::ConsentSettings& consent) {
+std::string_view full_strip(std::string_view text, const store::ConsentSettings& consent) {
   return strip_item_document(text, consent, &strip_nav_index_file_structure_block).body;
 }
 
@@ -97,7 +97,8 @@ NavSource nav_source_of(std::string_view uri, const std::vector<fs::path>& ancho
   if (label != "Local") {
     return {std::move(label), false};
   }
-  return {shown ? *shown : export_display_path_for_local_file(strip_file_scheme(uri), anchors),
+  return {shown ? *shown
+                : sources::export_display_path_for_local_file(strip_file_scheme(uri), anchors),
           true};
 }
 
@@ -211,7 +212,7 @@ public:
     ordered_map_in_runs(
         files.size(),
         [&] {
-          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+          return [&, scope = std::make_unique<sources::ResolvedPathScope>()](std::size_t i) {
             note_known_canonical(files[i].first);
             return canonical_uri_for_local_pack_dedup(files[i].first);
           };
@@ -316,7 +317,7 @@ private:
     if (text == in_.converted_documents.end()) {
       return {};
     }
-    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    const std::string file_id = store::compute_file_id(in_.project_id, item);
     if (!claim(file_id)) {
       return {};
     }
@@ -373,7 +374,7 @@ private:
       for (std::size_t k = 0; k < run.size(); ++k) {
         refs.emplace(run[k], ids[k + 1]);
       }
-      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      const std::string file_id = store::compute_file_id(in_.project_id, item);
       if (claim(file_id)) {
         const std::string title = email_thread_display_label(item);
         if (auto r = open(
@@ -403,7 +404,7 @@ private:
       if (!is_mail_item(item) || processed.contains(item)) {
         continue;
       }
-      const std::string file_id = utils::compute_file_id(in_.project_id, item);
+      const std::string file_id = store::compute_file_id(in_.project_id, item);
       if (!claim(file_id)) {
         continue;
       }
@@ -507,13 +508,13 @@ private:
   std::string file_id_of(const std::string& item) const {
     const auto known = in_.local_file_ids.find(item);
     return known != in_.local_file_ids.end() ? known->second
-                                             : utils::compute_file_id(in_.project_id, item);
+                                             : store::compute_file_id(in_.project_id, item);
   }
 
   // A local file whose path checking resolved is not resolved again on this thread.
   void note_known_canonical(const std::string& item) const {
     if (in_.canonical_local_files.contains(item))
-      note_canonical_local_path(item);
+      sources::note_canonical_local_path(item);
   }
 
   // A converted file's document, held by the inputs or read from the individual folder.
@@ -565,7 +566,7 @@ private:
     ordered_map_in_runs(
         items.size(),
         [&] {
-          return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+          return [&, scope = std::make_unique<sources::ResolvedPathScope>()](std::size_t i) {
             return prepare(i, items[i]);
           };
         },
@@ -699,7 +700,7 @@ private:
   }
 
   std::expected<void, std::string> emit_knowledge(const std::string& item) {
-    const std::string file_id = utils::compute_file_id(in_.project_id, item);
+    const std::string file_id = store::compute_file_id(in_.project_id, item);
     if (!claim(file_id)) {
       return {};
     }
@@ -753,7 +754,7 @@ private:
     f.take_body(full_strip(f.text(), in_.consent));
     // The label is the path as shown, which is also what its block shows and, unless its
     // source is a service, its source.
-    f.label = export_display_path_for_local_file(path, in_.anchors);
+    f.label = sources::export_display_path_for_local_file(path, in_.anchors);
     auto source = path.starts_with("file://")
                       ? NavSource{nav_export_source_label(path, in_.anchors)}
                       : nav_source_of(path, in_.anchors, &f.label);
@@ -811,7 +812,7 @@ private:
 struct Category {
   std::string_view name;    // "files"
   std::string_view heading; // "Files"
-  std::vector<utils::OutputFileInfo>* list;
+  std::vector<store::OutputFileInfo>* list;
 };
 
 // The pieces of one file as few writes: a write per short piece (a unit of a small document,
@@ -940,7 +941,7 @@ std::expected<void, std::string> write_parts(const CombineInputs& in, const Cate
           }
           return false;
         }
-        utils::OutputFileInfo info;
+        store::OutputFileInfo info;
         info.filename = name_of(i);
         info.character_count = written.characters;
         if (n > 1) {
@@ -984,10 +985,10 @@ std::string nav_export_source_label(std::string_view uri, const std::vector<fs::
 std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) {
   // Every document names its file and the anchors several times over (labels, sources, consent
   // blocks): each path is resolved once for the whole stage.
-  const ResolvedPathScope resolved;
+  const sources::ResolvedPathScope resolved;
   // The selection's tree is drawn from the file system while the documents are combined.
   auto file_tree = utils::start_task([&in] {
-    const ResolvedPathScope scope;
+    const sources::ResolvedPathScope scope;
     return generate_file_tree(in.selected_paths, in.anchors);
   });
   // The files body is written beside the outputs as it is made, not held.
@@ -1086,4 +1087,4 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in) 
   return result;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // How one mail attachment appears in the navigation.
 struct EmailAttachmentNavMeta {
@@ -36,7 +36,7 @@ struct CombineInputs {
   std::string project_id;
   std::vector<std::string> selected_paths;
   std::vector<std::filesystem::path> anchors;
-  utils::ConsentSettings consent;
+  store::ConsentSettings consent;
   std::filesystem::path combined_folder;
   std::filesystem::path individual_folder;
 
@@ -49,7 +49,7 @@ struct CombineInputs {
   std::vector<std::string> processed_email_threads;
   // Extended with the labels of unchanged files.
   std::map<std::string, std::string> display_labels;
-  std::map<std::string, core::PdfPageAccounting> pdf_page_accounting;
+  std::map<std::string, convert::PdfPageAccounting> pdf_page_accounting;
   std::map<std::string, EmailAttachmentNavMeta> attachment_nav;
   // Web and book items whose conversion failed -> message.
   std::map<std::string, std::string> knowledge_failures;
@@ -71,7 +71,7 @@ struct CombineInputs {
   std::size_t epub_book_count = 0;
 
   // Receives "sv://progress-easter"; may be null.
-  AppHandle* app = nullptr;
+  app::AppHandle* app = nullptr;
   // Uniform in [0, 1); the process's random source when empty.
   std::function<double()> random;
   // Runs between the two stages (the build removes stale per-item documents and announces the
@@ -81,7 +81,7 @@ struct CombineInputs {
 
 // What the later steps of the build read.
 struct CombineResult {
-  utils::CombinedOutputsInfo outputs;
+  store::CombinedOutputsInfo outputs;
   // Web and book items in declaration order, and the de-duplicated files list.
   std::vector<std::string> knowledge_items;
   std::vector<std::string> files_items;
@@ -98,4 +98,4 @@ std::expected<CombineResult, std::string> run_combine_stages(CombineInputs& in);
 std::string nav_export_source_label(std::string_view uri,
                                     const std::vector<std::filesystem::path>& anchors);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -8,7 +8,7 @@
 #include "sources/path_privacy.hpp"
 #include "utils/log.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace {
 
@@ -80,13 +80,13 @@ ManifestInputs manifest_inputs(BuildState& state) {
 std::expected<void, std::string> run_combining_stage(BuildState& state) {
   if (auto ok = check_cancelled(state); !ok)
     return ok;
-  emit_progress_message(*state.app, state.project_id, "Combining files");
+  build::emit_progress_message(*state.app, state.project_id, "Combining files");
   emit_stage(state, "combining", "Combining files");
   emit_percent(state, 85);
 
   // The manifests name the same files and anchors as the combined documents: one resolution of
   // each path serves both.
-  const ResolvedPathScope resolved;
+  const sources::ResolvedPathScope resolved;
   // The file records go into the store at the manifests' step, once the combined documents are
   // written: a batch staged earlier would hold the store's write lock while the documents are
   // combined and split, and a person's edit of the project meanwhile would fail.
@@ -120,4 +120,4 @@ std::expected<void, std::string> run_combining_stage(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -99,7 +99,7 @@ build_combined_body_from_md_paths(const std::vector<fs::path>& paths) {
   std::optional<std::string> failure;
   utils::ordered_map(
       paths.size(), utils::file_work_threads(),
-      [&paths](std::size_t i) { return utils::read_utf8_file(paths[i]); },
+      [&paths](std::size_t i) { return store::read_utf8_file(paths[i]); },
       [&](std::size_t i, std::expected<std::string, std::string> text) {
         if (!text) {
           utils::log_error("export", "Failed to read " +
@@ -155,4 +155,4 @@ bool is_llm_export_bundle_md_filename(std::string_view file_name) {
   return re.matches(file_name);
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 // 0 for "emails…", 1 for "files…", 2 for "knowledge…", 3 for any other name (or one that is not
 // valid UTF-8).
@@ -28,4 +28,4 @@ build_combined_body_from_md_paths(const std::vector<std::filesystem::path>& path
 // never collect them.
 bool is_llm_export_bundle_md_filename(std::string_view file_name);
 
-} // namespace vellumark
+} // namespace vellumark::build

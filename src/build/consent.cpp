@@ -11,7 +11,7 @@
 
 #include <unordered_set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ std::string_view flag(bool b) {
 }
 
 // The notice as written after a body, or nothing when it is off or blank.
-std::optional<std::string_view> notice_of(const utils::ConsentSettings& settings) {
+std::optional<std::string_view> notice_of(const store::ConsentSettings& settings) {
   if (!settings.include_notice || utils::trim(settings.notice_template).empty()) {
     return std::nullopt;
   }
@@ -60,7 +60,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-nlohmann::json policy_json(const utils::ConsentPolicy& p) {
+nlohmann::json policy_json(const store::ConsentPolicy& p) {
   return nlohmann::json{{"training_allowed", p.training_allowed},
                         {"training_scope", p.training_scope},
                         {"derivative_use_allowed", p.derivative_use_allowed},
@@ -84,9 +84,9 @@ std::string yaml_quote(std::string_view value) {
   return out;
 }
 
-utils::ConsentPolicy consent_policy_for_source(const utils::ConsentSettings& settings,
+store::ConsentPolicy consent_policy_for_source(const store::ConsentSettings& settings,
                                                std::string_view source_type) {
-  const std::optional<utils::ConsentPolicy>* override_policy = nullptr;
+  const std::optional<store::ConsentPolicy>* override_policy = nullptr;
   if (source_type == "file") {
     override_policy = &settings.overrides.files;
   } else if (source_type == "email") {
@@ -102,7 +102,7 @@ utils::ConsentPolicy consent_policy_for_source(const utils::ConsentSettings& set
   return settings.defaults;
 }
 
-std::string build_consent_yaml_block(const utils::ConsentSettings& settings,
+std::string build_consent_yaml_block(const store::ConsentSettings& settings,
                                      std::string_view project_id, std::string_view source_type,
                                      std::string_view title, std::string_view uri,
                                      const std::optional<std::string>& original_author,
@@ -110,8 +110,8 @@ std::string build_consent_yaml_block(const utils::ConsentSettings& settings,
                                      const std::optional<std::string>& source_modified,
                                      const std::vector<fs::path>* anchors) {
   const std::string shown_uri =
-      anchors ? privacy_safe_consent_uri(uri, *anchors) : std::string(uri);
-  const utils::ConsentPolicy policy = consent_policy_for_source(settings, source_type);
+      anchors ? sources::privacy_safe_consent_uri(uri, *anchors) : std::string(uri);
+  const store::ConsentPolicy policy = consent_policy_for_source(settings, source_type);
   std::string author;
   if (original_author && !utils::trim(*original_author).empty()) {
     author = std::string(utils::trim(*original_author));
@@ -261,7 +261,7 @@ std::string corpus_index_yaml_block() {
   return "---\nvellumark:\n  role: corpus\n  indexed_by: knowledge-index.md\n---\n\n";
 }
 
-std::string compose_item_document(const utils::ConsentSettings& settings,
+std::string compose_item_document(const store::ConsentSettings& settings,
                                   std::string_view consent_block, std::string_view body) {
   const auto notice = notice_of(settings);
   std::string out;
@@ -279,7 +279,7 @@ std::string compose_item_document(const utils::ConsentSettings& settings,
   return out;
 }
 
-CombinedDocument combined_document(const utils::ConsentSettings& settings,
+CombinedDocument combined_document(const store::ConsentSettings& settings,
                                    std::string_view project_id, std::string_view category,
                                    const std::optional<CombinedPart>& part) {
   CombinedDocument doc;
@@ -307,7 +307,7 @@ CombinedDocument combined_document(const utils::ConsentSettings& settings,
   return doc;
 }
 
-std::string compose_combined_document(const utils::ConsentSettings& settings,
+std::string compose_combined_document(const store::ConsentSettings& settings,
                                       std::string_view project_id, std::string_view category,
                                       const std::optional<CombinedPart>& part,
                                       std::string_view body) {
@@ -336,7 +336,7 @@ std::string knowledge_index_frontmatter(const std::vector<std::string>& indexed_
                      yaml_quote(utils::now_rfc3339()));
 }
 
-std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentSettings& settings,
+std::vector<ConsentManifestDoc> consent_manifest_documents(const store::ConsentSettings& settings,
                                                            const ConsentManifestItems& items) {
   std::vector<ConsentManifestDoc> docs;
   std::unordered_set<std::string> seen;
@@ -350,7 +350,8 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
                     p.commercial_use_allowed});
   };
   auto local_uri = [](const fs::path& path) {
-    return "file://" + utils::lossy_utf8(canonical_local_path(path).value_or(path).native());
+    return "file://" +
+           utils::lossy_utf8(sources::canonical_local_path(path).value_or(path).native());
   };
   for (const auto& p : items.converted_local_files) {
     add(local_uri(p), "file");
@@ -376,7 +377,7 @@ std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentS
   return docs;
 }
 
-nlohmann::json consent_manifest_json(const utils::ConsentSettings& settings,
+nlohmann::json consent_manifest_json(const store::ConsentSettings& settings,
                                      std::string_view project_id,
                                      const std::vector<ConsentManifestDoc>& documents) {
   // Built in place: a manifest names every file of the pack, and the initializer-list form
@@ -422,7 +423,7 @@ void text_member(std::string& out, std::string_view indent, std::string_view key
 
 // The members of a policy object at `indent`, in byte order with the document's source type
 // among them when given; each ends with ",\n".
-void append_policy_members(std::string& out, const utils::ConsentPolicy& p, std::string_view indent,
+void append_policy_members(std::string& out, const store::ConsentPolicy& p, std::string_view indent,
                            std::optional<std::string_view> source_type) {
   flag_member(out, indent, "\"attribution_required\": ", p.attribution_required);
   flag_member(out, indent, "\"commercial_use_allowed\": ", p.commercial_use_allowed);
@@ -437,7 +438,7 @@ void append_policy_members(std::string& out, const utils::ConsentPolicy& p, std:
 
 } // namespace
 
-std::string consent_manifest_text(const utils::ConsentSettings& settings,
+std::string consent_manifest_text(const store::ConsentSettings& settings,
                                   std::string_view project_id, const ConsentManifestKeys& items) {
   // Every document of a kind has the same members up to its URI: written once per kind.
   struct Kind {
@@ -529,4 +530,4 @@ std::expected<void, std::string> write_consent_manifest_text(const fs::path& out
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -16,19 +16,19 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // A double-quoted YAML scalar; tab, line feed, carriage return, '"' and '\' are escaped.
 std::string yaml_quote(std::string_view value);
 
 // The override of the kind ("file", "email", "book", "web", compared exactly) as a whole when
 // set, else the defaults.
-utils::ConsentPolicy consent_policy_for_source(const utils::ConsentSettings& settings,
+store::ConsentPolicy consent_policy_for_source(const store::ConsentSettings& settings,
                                                std::string_view source_type);
 
 // `anchors` given: a local `uri` is shown privacy-safe. `source_modified` adds the last line of
 // the `generated` group.
-std::string build_consent_yaml_block(const utils::ConsentSettings& settings,
+std::string build_consent_yaml_block(const store::ConsentSettings& settings,
                                      std::string_view project_id, std::string_view source_type,
                                      std::string_view title, std::string_view uri,
                                      const std::optional<std::string>& original_author,
@@ -46,7 +46,7 @@ std::string corpus_index_yaml_block();
 
 // A per-item document: the consent block when `include_metadata` is on, the body, then the
 // notice when `include_notice` is on and the template is not blank.
-std::string compose_item_document(const utils::ConsentSettings& settings,
+std::string compose_item_document(const store::ConsentSettings& settings,
                                   std::string_view consent_block, std::string_view body);
 
 struct CombinedPart {
@@ -59,12 +59,12 @@ struct CombinedDocument {
   std::string head;
   std::string tail;
 };
-CombinedDocument combined_document(const utils::ConsentSettings& settings,
+CombinedDocument combined_document(const store::ConsentSettings& settings,
                                    std::string_view project_id, std::string_view category,
                                    const std::optional<CombinedPart>& part);
 
 // One combined document ("files", "emails" or "knowledge") or one part of a split one.
-std::string compose_combined_document(const utils::ConsentSettings& settings,
+std::string compose_combined_document(const store::ConsentSettings& settings,
                                       std::string_view project_id, std::string_view category,
                                       const std::optional<CombinedPart>& part,
                                       std::string_view body);
@@ -103,10 +103,10 @@ struct ConsentManifestItems {
 };
 
 // One entry per URI, the first kind winning; local files as "file://" + canonical path.
-std::vector<ConsentManifestDoc> consent_manifest_documents(const utils::ConsentSettings& settings,
+std::vector<ConsentManifestDoc> consent_manifest_documents(const store::ConsentSettings& settings,
                                                            const ConsentManifestItems& items);
 // Keys of every object in byte order.
-nlohmann::json consent_manifest_json(const utils::ConsentSettings& settings,
+nlohmann::json consent_manifest_json(const store::ConsentSettings& settings,
                                      std::string_view project_id,
                                      const std::vector<ConsentManifestDoc>& documents);
 
@@ -122,7 +122,7 @@ struct ConsentManifestKeys {
   std::span<const std::string> epub_books;
 };
 // The text consent_manifest_json gives for these items, two-space indented, written directly.
-std::string consent_manifest_text(const utils::ConsentSettings& settings,
+std::string consent_manifest_text(const store::ConsentSettings& settings,
                                   std::string_view project_id, const ConsentManifestKeys& items);
 
 inline constexpr std::string_view kConsentManifestFileName = "consent-manifest.json";
@@ -135,4 +135,4 @@ std::expected<void, std::string> write_consent_manifest(const std::filesystem::p
 std::expected<void, std::string>
 write_consent_manifest_text(const std::filesystem::path& output_folder, std::string_view text);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

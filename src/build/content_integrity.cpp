@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 std::string integrity_content_skeleton(std::string_view text) {
   std::string out;
@@ -133,4 +133,4 @@ std::optional<std::string> optional_skeleton_mismatch_message(std::string_view b
                      b.size(), a.size());
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

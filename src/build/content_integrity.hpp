@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark {
+namespace vellumark::build {
 
 std::string integrity_content_skeleton(std::string_view text);
 // Whether both texts have the same skeleton, without building either.
@@ -25,4 +25,4 @@ bool skeleton_warn_enabled();
 // The rule behind the switch, for a given value (nullopt: unset).
 bool parse_skeleton_switch(const std::optional<std::string>& value);
 
-} // namespace vellumark
+} // namespace vellumark::build

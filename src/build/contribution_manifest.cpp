@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace vellumark {
+namespace vellumark::build {
 
 std::expected<ContributionManifest, std::string>
 parse_contribution_manifest(std::string_view text) {
@@ -47,8 +47,8 @@ nlohmann::json contribution_manifest_json(const ContributionManifest& manifest,
     auto& j = file_list.emplace_back(nlohmann::json::value_t::object);
     j["output_path"] = f.output_path;
     j["source_uri"] = f.source_uri;
-    j["status"] = core::to_string(f.status);
-    j["error_code"] = f.error_code ? nlohmann::json(core::to_string(*f.error_code)) : nullptr;
+    j["status"] = convert::to_string(f.status);
+    j["error_code"] = f.error_code ? nlohmann::json(convert::to_string(*f.error_code)) : nullptr;
   }
   nlohmann::json anon = {{"enabled", anonymization.enabled}};
   if (anonymization.enabled) {
@@ -140,7 +140,7 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
   object_list(out, 2, manifest.files, [&](const ManifestFileStatus& f) {
     utils::append_json_key(out, 3, "error_code");
     if (f.error_code) {
-      utils::append_json_string(out, core::to_string(*f.error_code),
+      utils::append_json_string(out, convert::to_string(*f.error_code),
                                 nlohmann::json::error_handler_t::strict);
     } else {
       out += "null";
@@ -150,7 +150,7 @@ std::string contribution_manifest_text(const ContributionManifest& manifest,
     out += ',';
     utils::append_json_text_member(out, 3, "source_uri", f.source_uri);
     out += ',';
-    utils::append_json_text_member(out, 3, "status", core::to_string(f.status));
+    utils::append_json_text_member(out, 3, "status", convert::to_string(f.status));
   });
   out += ',';
   utils::append_json_key(out, 1, "sections");
@@ -188,8 +188,7 @@ write_contribution_manifest(const std::filesystem::path& pack_folder,
                            contribution_manifest_file_text(manifest, anonymization));
 }
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
 
 namespace {
@@ -221,9 +220,9 @@ std::optional<T> enum_field(ObjectReader& r, std::string_view key, bool required
 
 } // namespace
 
-std::expected<ManifestAuthor, std::string> Decode<ManifestAuthor>::from(Node n) {
+std::expected<build::ManifestAuthor, std::string> Decode<build::ManifestAuthor>::from(Node n) {
   ObjectReader r(n, expected);
-  ManifestAuthor a;
+  build::ManifestAuthor a;
   a.author_id = r.required<std::string>("author_id");
   a.name = r.required<std::string>("name");
   a.email = r.optional<std::string>("email");
@@ -234,9 +233,9 @@ std::expected<ManifestAuthor, std::string> Decode<ManifestAuthor>::from(Node n) 
   return a;
 }
 
-std::expected<ManifestSection, std::string> Decode<ManifestSection>::from(Node n) {
+std::expected<build::ManifestSection, std::string> Decode<build::ManifestSection>::from(Node n) {
   ObjectReader r(n, expected);
-  ManifestSection s;
+  build::ManifestSection s;
   s.section_id = r.required<std::string>("section_id");
   s.file_id = r.required<std::string>("file_id");
   s.section_index = r.required<std::int32_t>("section_index");
@@ -248,26 +247,29 @@ std::expected<ManifestSection, std::string> Decode<ManifestSection>::from(Node n
   return s;
 }
 
-std::expected<ManifestFileStatus, std::string> Decode<ManifestFileStatus>::from(Node n) {
+std::expected<build::ManifestFileStatus, std::string>
+Decode<build::ManifestFileStatus>::from(Node n) {
   ObjectReader r(n, expected);
-  ManifestFileStatus f;
+  build::ManifestFileStatus f;
   f.source_uri = r.required<std::string>("source_uri");
   f.output_path = r.required<std::string>("output_path");
-  f.status = enum_field<core::ConversionStatus>(r, "status", true, core::parse_conversion_status)
-                 .value_or(core::ConversionStatus::Success);
-  f.error_code = enum_field<core::ConversionErrorCode>(r, "error_code", false,
-                                                       core::parse_conversion_error_code);
+  f.status =
+      enum_field<convert::ConversionStatus>(r, "status", true, convert::parse_conversion_status)
+          .value_or(convert::ConversionStatus::Success);
+  f.error_code = enum_field<convert::ConversionErrorCode>(r, "error_code", false,
+                                                          convert::parse_conversion_error_code);
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   return f;
 }
 
-std::expected<ContributionManifest, std::string> Decode<ContributionManifest>::from(Node n) {
+std::expected<build::ContributionManifest, std::string>
+Decode<build::ContributionManifest>::from(Node n) {
   ObjectReader r(n, expected);
-  ContributionManifest m;
-  m.authors = r.required<std::vector<ManifestAuthor>>("authors");
-  m.sections = r.required<std::vector<ManifestSection>>("sections");
-  m.files = r.or_default<std::vector<ManifestFileStatus>>("files", {});
+  build::ContributionManifest m;
+  m.authors = r.required<std::vector<build::ManifestAuthor>>("authors");
+  m.sections = r.required<std::vector<build::ManifestSection>>("sections");
+  m.files = r.or_default<std::vector<build::ManifestFileStatus>>("files", {});
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   return m;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 inline constexpr std::string_view kContributionManifestFileName = "contribution-manifest.json";
 
@@ -39,11 +39,12 @@ struct ManifestSection {
   bool operator==(const ManifestSection&) const = default;
 };
 
+// The status a local file's conversion left in the consent manifest.
 struct ManifestFileStatus {
   std::string source_uri;
   std::string output_path;
-  core::ConversionStatus status = core::ConversionStatus::Success;
-  std::optional<core::ConversionErrorCode> error_code;
+  convert::ConversionStatus status = convert::ConversionStatus::Success;
+  std::optional<convert::ConversionErrorCode> error_code;
 
   bool operator==(const ManifestFileStatus&) const = default;
 };
@@ -82,23 +83,22 @@ write_contribution_manifest(const std::filesystem::path& pack_folder,
                             const ContributionManifest& manifest,
                             const ManifestAnonymization& anonymization);
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
-template <> struct Decode<ManifestAuthor> {
+template <> struct Decode<build::ManifestAuthor> {
   static constexpr std::string_view expected = "struct ManifestAuthor";
-  static std::expected<ManifestAuthor, std::string> from(Node n);
+  static std::expected<build::ManifestAuthor, std::string> from(Node n);
 };
-template <> struct Decode<ManifestSection> {
+template <> struct Decode<build::ManifestSection> {
   static constexpr std::string_view expected = "struct ManifestSection";
-  static std::expected<ManifestSection, std::string> from(Node n);
+  static std::expected<build::ManifestSection, std::string> from(Node n);
 };
-template <> struct Decode<ManifestFileStatus> {
+template <> struct Decode<build::ManifestFileStatus> {
   static constexpr std::string_view expected = "struct ManifestFileStatus";
-  static std::expected<ManifestFileStatus, std::string> from(Node n);
+  static std::expected<build::ManifestFileStatus, std::string> from(Node n);
 };
-template <> struct Decode<ContributionManifest> {
+template <> struct Decode<build::ContributionManifest> {
   static constexpr std::string_view expected = "struct ContributionManifest";
-  static std::expected<ContributionManifest, std::string> from(Node n);
+  static std::expected<build::ContributionManifest, std::string> from(Node n);
 };
 } // namespace vellumark::utils::json

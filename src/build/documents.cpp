@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -243,7 +243,7 @@ std::string strip_leading_yaml_block_if_contains(std::string_view text, std::str
   return std::string(without_yaml_block_containing(text, marker));
 }
 
-std::string strip_trailing_notice(std::string_view text, const utils::ConsentSettings& settings) {
+std::string strip_trailing_notice(std::string_view text, const store::ConsentSettings& settings) {
   return std::string(without_trailing_notice(text, utils::trim(settings.notice_template)));
 }
 
@@ -278,7 +278,7 @@ std::optional<std::string> parse_source_modified_from_frontmatter(std::string_vi
   return std::nullopt;
 }
 
-StrippedItem strip_item_document(std::string_view text, const utils::ConsentSettings& settings,
+StrippedItem strip_item_document(std::string_view text, const store::ConsentSettings& settings,
                                  std::string_view (*strip_file_structure)(std::string_view)) {
   // The steps read the text as the header's removal leaves it: the consent block, one line
   // feed, then the body. That text is never put together: each step works on views of the
@@ -381,14 +381,14 @@ std::string get_display_label_for_any(const std::map<std::string, std::string>& 
   if (const auto it = labels.find(std::string(uri)); it != labels.end()) {
     return it->second;
   }
-  if (is_probably_local_filesystem_path(uri)) {
+  if (sources::is_probably_local_filesystem_path(uri)) {
     std::string_view path = uri;
     if (path.starts_with("file://")) {
       path.remove_prefix(7);
     }
-    return export_display_path_for_local_file(path, anchors);
+    return sources::export_display_path_for_local_file(path, anchors);
   }
   return std::string(uri);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // A Markdown file (by extension) whose text is one of the program's own documents.
 bool is_vellumark_generated_markdown(const std::filesystem::path& path);
@@ -32,7 +32,7 @@ std::string strip_vellumark_markdown_header(std::string_view text);
 // Removes a leading front matter (after any line feeds) that contains `marker`.
 std::string strip_leading_yaml_block_if_contains(std::string_view text, std::string_view marker);
 // Removes the settings' notice from the end of the text, when it is there and not blank.
-std::string strip_trailing_notice(std::string_view text, const utils::ConsentSettings& settings);
+std::string strip_trailing_notice(std::string_view text, const store::ConsentSettings& settings);
 // The `source_modified` value of a leading front matter.
 std::optional<std::string> parse_source_modified_from_frontmatter(std::string_view text);
 // Offset of the front matter's closing line, when the text opens with front matter.
@@ -47,7 +47,7 @@ struct StrippedItem {
   std::string_view body;
 };
 StrippedItem
-strip_item_document(std::string_view text, const utils::ConsentSettings& settings,
+strip_item_document(std::string_view text, const store::ConsentSettings& settings,
                     std::string_view (*strip_file_structure)(std::string_view) = nullptr);
 
 // One of "Gmail", "Outlook", "Email attachment", "Web", "Book", "OneDrive", "Google Drive",
@@ -60,4 +60,4 @@ std::string get_display_label_for_any(const std::map<std::string, std::string>& 
                                       std::string_view uri,
                                       const std::vector<std::filesystem::path>& anchors);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

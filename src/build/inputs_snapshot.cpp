@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 using utils::json::Json;
@@ -175,7 +175,7 @@ std::string selection_key_for_export(std::string_view item) {
 
 std::string canonical_file_key_for_export(const fs::path& path) {
   // Within a ResolvedPathScope a file only needs to be found in its already resolved folder.
-  if (const auto c = canonical_local_path(path)) {
+  if (const auto c = sources::canonical_local_path(path)) {
     return utils::local_path_key(*c);
   }
   if (path.is_absolute()) {
@@ -204,8 +204,8 @@ ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>
                                                   const std::vector<std::string>& excluded,
                                                   bool include_markdown) {
   return collect_export_local_snapshot(
-      run_selection_scan(selected_paths, excluded, include_markdown), selected_paths, excluded,
-      canonical_file_key_for_export);
+      sources::run_selection_scan(selected_paths, excluded, include_markdown), selected_paths,
+      excluded, canonical_file_key_for_export);
 }
 
 namespace {
@@ -219,7 +219,7 @@ std::vector<std::string> selected_folder_keys(const std::vector<std::string>& se
     }
     const fs::path p(item);
     std::error_code ec;
-    if (!fs::is_directory(p, ec) || path_under_excluded(p, excluded)) {
+    if (!fs::is_directory(p, ec) || sources::path_under_excluded(p, excluded)) {
       continue;
     }
     keys.push_back(selection_key_for_export(item));
@@ -235,7 +235,8 @@ constexpr std::size_t kLocalStateRuns = 8;
 
 // `make_look()` is called once on each run's thread and gives what looks at one file there.
 template <class MakeLook>
-auto look_at_files_side_by_side(const SelectionScanResult& scan, const MakeLook& make_look) {
+auto look_at_files_side_by_side(const sources::SelectionScanResult& scan,
+                                const MakeLook& make_look) {
   std::vector<const fs::path*> files;
   files.reserve(scan.local_files.size());
   for (const auto& file : scan.local_files)
@@ -259,7 +260,7 @@ auto look_at_files_side_by_side(const SelectionScanResult& scan, const MakeLook&
 
 } // namespace
 
-ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
+ExportLocalSnapshot collect_export_local_snapshot(const sources::SelectionScanResult& scan,
                                                   const std::vector<std::string>& selected_paths,
                                                   const std::vector<std::string>& excluded,
                                                   const LocalFileKey& file_key) {
@@ -280,7 +281,7 @@ namespace {
 // The same with the export's own keys, which are found side by side as well: each run resolves
 // the folders in a path scope of its own. Also counts the files the build would put into the pack.
 ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
-    const SelectionScanResult& scan, const std::vector<std::string>& selected_paths,
+    const sources::SelectionScanResult& scan, const std::vector<std::string>& selected_paths,
     const std::vector<std::string>& excluded, std::size_t& files_in_pack) {
   ExportLocalSnapshot out;
   out.folder_keys = selected_folder_keys(selected_paths, excluded);
@@ -290,13 +291,13 @@ ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
     bool left_out = false; // by the build, as its own Markdown or as too large
   };
   auto [files, seen] = look_at_files_side_by_side(scan, [] {
-    return [scope = std::make_shared<ResolvedPathScope>()](
+    return [scope = std::make_shared<sources::ResolvedPathScope>()](
                const fs::path& file) -> std::optional<Seen> {
       auto state = stat_local_file_export_state(file);
       if (!state)
         return std::nullopt;
-      const bool left_out =
-          state->size > kMaxSourceFileBytes || commands::is_vellumark_generated_markdown(file);
+      const bool left_out = state->size > sources::kMaxSourceFileBytes ||
+                            build::is_vellumark_generated_markdown(file);
       return Seen{canonical_file_key_for_export(file), *state, left_out};
     };
   });
@@ -317,20 +318,20 @@ ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
 
 } // namespace
 
-ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project) {
-  const ResolvedPathScope resolved;
-  const auto exclusions = project_exclusions(project);
+ExportSelectionWalk walk_export_selection(const store::ProjectMetadata& project) {
+  const sources::ResolvedPathScope resolved;
+  const auto exclusions = sources::project_exclusions(project);
   ExportSelectionWalk walk;
-  walk.scan =
-      run_selection_scan(project.selected_paths, exclusions, project.convert_markdown_sources);
+  walk.scan = sources::run_selection_scan(project.selected_paths, exclusions,
+                                          project.convert_markdown_sources);
   walk.local = collect_export_local_snapshot_with_own_keys(walk.scan, project.selected_paths,
                                                            exclusions, walk.files_in_pack);
   return walk;
 }
 
 std::map<std::string, std::string>
-build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
-                                       const SelectionScanResult& scan) {
+build_remote_uri_fingerprints_for_gate(const store::ProjectMetadata& project,
+                                       const sources::SelectionScanResult& scan) {
   std::unordered_set<std::string> threads;
   for (const auto& row : scan.email_threads) {
     threads.insert(row.uri);
@@ -352,35 +353,35 @@ build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
   return out;
 }
 
-KilnarInputsSnapshotV1
-kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
-                          const ExportLocalSnapshot& local,
-                          std::map<std::string, std::uint32_t> email_threads) {
+KilnarInputsSnapshotV1 kilnar_inputs_snapshot_of(
+    const store::ProjectMetadata& project, const sources::SelectionScanResult& scan,
+    const ExportLocalSnapshot& local, std::map<std::string, std::uint32_t> email_threads) {
   KilnarInputsSnapshotV1 snapshot;
   snapshot.remote_uri_fingerprints = build_remote_uri_fingerprints_for_gate(project, scan);
   snapshot.email_threads = std::move(email_threads);
   snapshot.selected_paths = sorted(project.selected_paths);
-  snapshot.excluded_paths = sorted(project_exclusions(project));
+  snapshot.excluded_paths = sorted(sources::project_exclusions(project));
   snapshot.folder_paths = local.folder_keys;
   snapshot.local_files = local.files;
   return snapshot;
 }
 
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
-    const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
+    const MailThreadMessageCounter& count_messages, const store::ProjectMetadata& project,
     std::string_view /*project_id*/, const fs::path& combined_folder) {
-  const auto scan = run_selection_scan(project.selected_paths, project_exclusions(project),
-                                       project.convert_markdown_sources);
+  const auto scan =
+      sources::run_selection_scan(project.selected_paths, sources::project_exclusions(project),
+                                  project.convert_markdown_sources);
   return write_kilnar_export_gate_artifacts(count_messages, project, scan,
                                             canonical_file_key_for_export, combined_folder);
 }
 
 std::expected<void, std::string>
 write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_messages,
-                                   const utils::ProjectMetadata& project,
-                                   const SelectionScanResult& scan, const LocalFileKey& file_key,
-                                   const fs::path& combined_folder) {
-  const auto exclusions = project_exclusions(project);
+                                   const store::ProjectMetadata& project,
+                                   const sources::SelectionScanResult& scan,
+                                   const LocalFileKey& file_key, const fs::path& combined_folder) {
+  const auto exclusions = sources::project_exclusions(project);
   const auto local =
       collect_export_local_snapshot(scan, project.selected_paths, exclusions, file_key);
 
@@ -396,8 +397,8 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
       utils::log_warn(
           "kilnar_gate",
           fmt::format("{} thread {} snapshot count defaulted to 0: {}",
-                      row.provider == core::MailProvider::Outlook ? "Microsoft" : "Google", row.uri,
-                      counted.error()));
+                      row.provider == convert::MailProvider::Outlook ? "Microsoft" : "Google",
+                      row.uri, counted.error()));
     }
     counts[row.uri] = static_cast<std::uint32_t>(count);
   }
@@ -420,13 +421,12 @@ write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_message
   return {};
 }
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
 
-std::expected<LocalFileStateV1, std::string> Decode<LocalFileStateV1>::from(Node n) {
+std::expected<build::LocalFileStateV1, std::string> Decode<build::LocalFileStateV1>::from(Node n) {
   ObjectReader r(n, expected);
-  LocalFileStateV1 s;
+  build::LocalFileStateV1 s;
   s.mtime_ms = r.required<std::int64_t>("mtime_ms");
   s.size = r.required<std::uint64_t>("size");
   if (auto done = r.finish(); !done) {
@@ -435,15 +435,16 @@ std::expected<LocalFileStateV1, std::string> Decode<LocalFileStateV1>::from(Node
   return s;
 }
 
-std::expected<KilnarInputsSnapshotV1, std::string> Decode<KilnarInputsSnapshotV1>::from(Node n) {
+std::expected<build::KilnarInputsSnapshotV1, std::string>
+Decode<build::KilnarInputsSnapshotV1>::from(Node n) {
   ObjectReader r(n, expected);
-  KilnarInputsSnapshotV1 s;
+  build::KilnarInputsSnapshotV1 s;
   s.v = r.required<std::uint32_t>("v");
   s.schema_version = r.required<std::string>("schema_version");
   s.selected_paths = r.required<std::vector<std::string>>("selected_paths");
   s.excluded_paths = r.required<std::vector<std::string>>("excluded_paths");
   s.folder_paths = r.required<std::vector<std::string>>("folder_paths");
-  s.local_files = r.or_default<std::map<std::string, LocalFileStateV1>>("local_files", {});
+  s.local_files = r.or_default<std::map<std::string, build::LocalFileStateV1>>("local_files", {});
   s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
   s.remote_uri_fingerprints =
       r.or_default<std::map<std::string, std::string>>("remote_uri_fingerprints", {});

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 
 inline constexpr std::string_view kContextSchemaFileName = "vellumark_context_schema.txt";
 inline constexpr std::string_view kInputsSnapshotFileName = "vellumark_kilnar_inputs_snapshot.json";
@@ -80,7 +80,7 @@ ExportLocalSnapshot collect_export_local_snapshot(const std::vector<std::string>
 // The same from a scan already run with these selected paths and exclusions; `file_key` gives
 // the canonical file key of a scanned file.
 using LocalFileKey = std::function<std::string(const std::filesystem::path&)>;
-ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& scan,
+ExportLocalSnapshot collect_export_local_snapshot(const sources::SelectionScanResult& scan,
                                                   const std::vector<std::string>& selected_paths,
                                                   const std::vector<std::string>& excluded,
                                                   const LocalFileKey& file_key);
@@ -88,56 +88,53 @@ ExportLocalSnapshot collect_export_local_snapshot(const SelectionScanResult& sca
 // One walk of a project's selection: its scan and the local snapshot made from that scan. An
 // export walks once, in its gate, and makes its bundle and its baseline from that walk.
 struct ExportSelectionWalk {
-  SelectionScanResult scan;
+  sources::SelectionScanResult scan;
   ExportLocalSnapshot local;
   // The local files the build puts into the pack: those of `local` it does not leave out as its
   // own Markdown or as over the size limit.
   std::size_t files_in_pack = 0;
 };
 // The file keys are resolved folder by folder, as the build resolves them.
-ExportSelectionWalk walk_export_selection(const utils::ProjectMetadata& project);
+ExportSelectionWalk walk_export_selection(const store::ProjectMetadata& project);
 
 // Every selected remote item that is not a mail thread: "m:" + its stored modification time, else
 // "h:" + its stored checksum, else "".
 std::map<std::string, std::string>
-build_remote_uri_fingerprints_for_gate(const utils::ProjectMetadata& project,
-                                       const SelectionScanResult& scan);
+build_remote_uri_fingerprints_for_gate(const store::ProjectMetadata& project,
+                                       const sources::SelectionScanResult& scan);
 
 // Counts the messages of one selected thread through the mail services of the running
 // application, its row's provider's: an Outlook conversation through the Microsoft listing,
 // every other thread (the older "gmail-thread://" form included) through Gmail.
 using MailThreadMessageCounter =
-    std::function<std::expected<std::uint64_t, std::string>(const MailThreadRow&)>;
+    std::function<std::expected<std::uint64_t, std::string>(const sources::MailThreadRow&)>;
 
 // The snapshot of the project's inputs as they stand: `local` is the state of its selection's
 // files, `email_threads` the message count of each selected thread.
-KilnarInputsSnapshotV1
-kilnar_inputs_snapshot_of(const utils::ProjectMetadata& project, const SelectionScanResult& scan,
-                          const ExportLocalSnapshot& local,
-                          std::map<std::string, std::uint32_t> email_threads);
+KilnarInputsSnapshotV1 kilnar_inputs_snapshot_of(
+    const store::ProjectMetadata& project, const sources::SelectionScanResult& scan,
+    const ExportLocalSnapshot& local, std::map<std::string, std::uint32_t> email_threads);
 
 // Writes the schema marker and then the snapshot into `combined_folder`. A failed count is logged
 // and recorded as 0.
 std::expected<void, std::string> write_kilnar_export_gate_artifacts(
-    const MailThreadMessageCounter& count_messages, const utils::ProjectMetadata& project,
+    const MailThreadMessageCounter& count_messages, const store::ProjectMetadata& project,
     std::string_view project_id, const std::filesystem::path& combined_folder);
 // The same from a scan of the project's selection (its exclusions, its markdown choice) that the
 // caller already holds, with `file_key` as above.
-std::expected<void, std::string>
-write_kilnar_export_gate_artifacts(const MailThreadMessageCounter& count_messages,
-                                   const utils::ProjectMetadata& project,
-                                   const SelectionScanResult& scan, const LocalFileKey& file_key,
-                                   const std::filesystem::path& combined_folder);
+std::expected<void, std::string> write_kilnar_export_gate_artifacts(
+    const MailThreadMessageCounter& count_messages, const store::ProjectMetadata& project,
+    const sources::SelectionScanResult& scan, const LocalFileKey& file_key,
+    const std::filesystem::path& combined_folder);
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
-template <> struct Decode<LocalFileStateV1> {
+template <> struct Decode<build::LocalFileStateV1> {
   static constexpr std::string_view expected = "struct LocalFileStateV1";
-  static std::expected<LocalFileStateV1, std::string> from(Node n);
+  static std::expected<build::LocalFileStateV1, std::string> from(Node n);
 };
-template <> struct Decode<KilnarInputsSnapshotV1> {
+template <> struct Decode<build::KilnarInputsSnapshotV1> {
   static constexpr std::string_view expected = "struct KilnarInputsSnapshotV1";
-  static std::expected<KilnarInputsSnapshotV1, std::string> from(Node n);
+  static std::expected<build::KilnarInputsSnapshotV1, std::string> from(Node n);
 };
 } // namespace vellumark::utils::json

@@ -38,7 +38,7 @@
 #include <utility>
 #include <variant>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -73,12 +73,12 @@ std::string failure_reason(std::string_view e) {
   return "Conversion failed";
 }
 
-core::ConversionErrorCode failure_code(std::string_view e) {
+convert::ConversionErrorCode failure_code(std::string_view e) {
   if (contains_any(e, {"unsupported", "Unsupported"}))
-    return core::ConversionErrorCode::UnsupportedFileType;
+    return convert::ConversionErrorCode::UnsupportedFileType;
   if (contains_any(e, {"Empty file content", "No extractable text"}))
-    return core::ConversionErrorCode::EmptyTextLayer;
-  return core::ConversionErrorCode::Unknown;
+    return convert::ConversionErrorCode::EmptyTextLayer;
+  return convert::ConversionErrorCode::Unknown;
 }
 
 // The time a consent block records: the file's modification time, unless it lies before 1970.
@@ -108,7 +108,7 @@ std::string placeholder_error(const std::string& error, const LocalItem& item,
   for (const std::string& path : {item.path.string(), item.key}) {
     if (path.empty())
       continue;
-    const std::string shown = export_display_path_for_local_file(path, anchors);
+    const std::string shown = sources::export_display_path_for_local_file(path, anchors);
     text = utils::replace_all(text, utils::debug_quote(path), utils::debug_quote(shown));
     text = utils::replace_all(text, path, shown);
   }
@@ -143,7 +143,7 @@ void fail_local_item(BuildState& state, const LocalItem& item, const std::string
       item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
   const fs::path document = state.individual_dir / (slug + ".md");
   const std::string placeholder =
-      core::failure_body(item.path, code, placeholder_error(error, item, state.anchor_paths));
+      convert::failure_body(item.path, code, placeholder_error(error, item, state.anchor_paths));
   if (auto ok = utils::write_file(document, placeholder); ok) {
     state.converted_documents[item.key] = placeholder;
   } else {
@@ -152,7 +152,7 @@ void fail_local_item(BuildState& state, const LocalItem& item, const std::string
   }
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
-                         core::ConversionStatus::Failed, code};
+                         convert::ConversionStatus::Failed, code};
   state.failed_items.push_back(item.key);
   state.failure_reasons[item.key] = reason;
   emit_percent(state, processing_percent(state, n + 1));
@@ -205,7 +205,7 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item,
 // by cancellation or error too, is written then.
 class SectionWrites {
 public:
-  SectionWrites(utils::Database& store, const BuildState& state) : store_(store), state_(state) {}
+  SectionWrites(store::Database& store, const BuildState& state) : store_(store), state_(state) {}
   SectionWrites(const SectionWrites&) = delete;
   SectionWrites& operator=(const SectionWrites&) = delete;
   ~SectionWrites() {
@@ -213,7 +213,7 @@ public:
     wait();
   }
 
-  void add(std::string file_id, core::ConvertFileResult& result, std::int32_t version) {
+  void add(std::string file_id, convert::ConvertFileResult& result, std::int32_t version) {
     if (state_.default_author_id.empty() || result.sections.empty())
       return;
     if (pending_.empty())
@@ -231,7 +231,7 @@ private:
   static constexpr auto kMaxAge = std::chrono::milliseconds(250);
   struct Pending {
     std::string file_id;
-    core::ConvertFileResult records; // sections and redactions only
+    convert::ConvertFileResult records; // sections and redactions only
     std::int32_t version = 1;
   };
 
@@ -255,7 +255,7 @@ private:
 
   void write(const std::vector<Pending>& batch) {
     // Without the transaction (the store stayed locked) every write commits on its own.
-    auto tx = store_.transaction(utils::TransactionKind::immediate);
+    auto tx = store_.transaction(store::TransactionKind::immediate);
     for (const auto& p : batch) {
       store_item_sections(store_, state_.project_id, state_.default_author_id, p.file_id, p.records,
                           p.version);
@@ -268,7 +268,7 @@ private:
       utils::log_warn("vellumark", "Failed to commit sections: " + ok.error());
   }
 
-  utils::Database& store_;
+  store::Database& store_;
   const BuildState& state_;
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point first_at_;
@@ -417,12 +417,12 @@ private:
 // What converting one item gave: its document, handed to the writer, or why it failed.
 // The stored record is of this very content: a new version needs a change of the file's bytes,
 // not only another conversion of them.
-bool unchanged_content(const std::optional<utils::FileMetadata>& stored,
+bool unchanged_content(const std::optional<store::FileMetadata>& stored,
                        const std::string& checksum) {
   return stored && stored->version_number && stored->checksum == checksum;
 }
 
-std::int32_t next_file_version(const std::optional<utils::FileMetadata>& stored,
+std::int32_t next_file_version(const std::optional<store::FileMetadata>& stored,
                                const std::string& checksum) {
   if (unchanged_content(stored, checksum))
     return *stored->version_number;
@@ -433,7 +433,7 @@ struct ConvertedItem {
   std::optional<FileIdentity> identity;
   std::string file_id;
   std::int32_t version = 1; // the stored record's version and one
-  std::expected<core::ConvertFileResult, std::string> result{std::unexpect};
+  std::expected<convert::ConvertFileResult, std::string> result{std::unexpect};
   std::string document_text;
   fs::path document;
   std::shared_ptr<DocumentWriter::Job> write; // the document on its way to the folder
@@ -480,20 +480,20 @@ void name_document(ConvertedItem& converted) {
 void record_converted_item(BuildState& state, const LocalItem& item, ConvertedItem& converted,
                            std::optional<SectionWrites>& section_writes, bool in_folder) {
   const FileIdentity& identity = *converted.identity;
-  core::ConvertFileResult& result = *converted.result;
+  convert::ConvertFileResult& result = *converted.result;
   const fs::path& document = converted.document;
   const std::string& file_id = converted.file_id;
   const std::int32_t version = converted.version;
   const auto& outcome = result.outcome;
-  if (const auto* s = std::get_if<core::OutcomeSuccess>(&outcome); s && s->page_accounting)
+  if (const auto* s = std::get_if<convert::OutcomeSuccess>(&outcome); s && s->page_accounting)
     state.pdf_page_accounting[item.key] = *s->page_accounting;
-  if (const auto* p = std::get_if<core::OutcomePartial>(&outcome); p && p->page_accounting)
+  if (const auto* p = std::get_if<convert::OutcomePartial>(&outcome); p && p->page_accounting)
     state.pdf_page_accounting[item.key] = *p->page_accounting;
   if (result.conversion_issue)
     state.conversion_issues[item.key] = *result.conversion_issue;
-  if (const auto* f = std::get_if<core::OutcomeFailed>(&outcome))
-    state.failed_outcomes.emplace_back(item.key,
-                                       fmt::format("{}: {}", core::to_string(f->code), f->reason));
+  if (const auto* f = std::get_if<convert::OutcomeFailed>(&outcome))
+    state.failed_outcomes.emplace_back(
+        item.key, fmt::format("{}: {}", convert::to_string(f->code), f->reason));
   if (in_folder) {
     state.documents_in_folder.insert_or_assign(item.key, document);
     state.converted_documents[item.key].clear();
@@ -502,7 +502,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
   }
   state.manifest_file_status[item.key] =
       ManifestFileStatus{"file://" + item.key, utils::lossy_utf8(document.string()),
-                         core::status_of(outcome), core::error_code_of(outcome)};
+                         convert::status_of(outcome), convert::error_code_of(outcome)};
 
   if (section_writes) {
     section_writes->add(file_id, result, version);
@@ -510,7 +510,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
     store_item_sections(state.project_id, state.default_author_id, file_id, result, version);
   }
 
-  utils::FileMetadata record;
+  store::FileMetadata record;
   record.checksum = identity.checksum;
   record.file_size = static_cast<std::int64_t>(identity.size);
   record.modified_timestamp = identity.modified;
@@ -538,7 +538,7 @@ void record_converted_item(BuildState& state, const LocalItem& item, ConvertedIt
 }
 
 // The outcome's copy of the converted text, for callers that read the outcome alone.
-void drop_outcome_text(core::ConvertFileResult& result) {
+void drop_outcome_text(convert::ConvertFileResult& result) {
   std::visit(
       [](auto& outcome) {
         if constexpr (requires { outcome.markdown; })
@@ -550,7 +550,7 @@ void drop_outcome_text(core::ConvertFileResult& result) {
 // The part of an item's work that touches only the item: reading its identity, converting,
 // composing and writing its document. It runs on several threads at once.
 ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
-                           std::span<const utils::AnonymizationRule> rules,
+                           std::span<const store::AnonymizationRule> rules,
                            std::string_view profile, DocumentWriter& writer) {
   ConvertedItem out;
   if (kilnar_cancelled().load(std::memory_order_relaxed)) {
@@ -567,7 +567,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   out.version = next_file_version(item.stored, out.identity->checksum);
   // Checking derived it; an item made elsewhere may come without it.
   out.file_id =
-      item.file_id.empty() ? utils::compute_file_id(state.project_id, item.key) : item.file_id;
+      item.file_id.empty() ? store::compute_file_id(state.project_id, item.key) : item.file_id;
 
   LocalConversionRequest request;
   request.path = item.path;
@@ -594,7 +594,7 @@ ConvertedItem convert_item(const BuildState& state, const LocalItem& item,
   if (state.consent.include_metadata) {
     // The block shows the path checking resolved.
     if (item.key_canonical)
-      note_canonical_local_path(item.key);
+      sources::note_canonical_local_path(item.key);
     const auto author = extract_epub_author_for_consent(item.path, body);
     consent_block = build_consent_yaml_block(
         state.consent, state.project_id, "file",
@@ -626,12 +626,12 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   const std::string profile = with_metadata ? "llm_body" : "llm_full";
   // One connection serves every item; when the store cannot be opened here, each item tries
   // again on its own, as a single store call would.
-  auto store = state.to_convert.empty() ? std::expected<utils::Database, std::string>(std::unexpect)
-                                        : utils::open_database(state.project_id);
-  std::vector<utils::AnonymizationRule> rules;
+  auto store = state.to_convert.empty() ? std::expected<store::Database, std::string>(std::unexpect)
+                                        : store::open_database(state.project_id);
+  std::vector<store::AnonymizationRule> rules;
   if (state.project.anonymization_enabled && !state.to_convert.empty()) {
-    auto r = store ? utils::get_anonymization_rules(*store, state.project_id)
-                   : utils::get_anonymization_rules(state.project_id);
+    auto r = store ? store::get_anonymization_rules(*store, state.project_id)
+                   : store::get_anonymization_rules(state.project_id);
     if (r)
       rules = std::move(*r);
   }
@@ -644,7 +644,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   // item by item in plan order. Summaries ask the local model one file at a time.
   const unsigned threads = state.enable_summaries ? 1u : utils::file_work_threads();
   // The XML library is made ready once, here, before several conversions may use it at once.
-  core::ensure_libxml_initialised();
+  convert::ensure_libxml_initialised();
   std::expected<void, std::string> outcome;
   const auto& items = state.to_convert;
   DocumentWriter writer(kDocumentWriters);
@@ -652,7 +652,7 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
       items.size(), threads,
       [&] {
         // Each thread resolves the anchors and folders its consent blocks name once.
-        return [&, scope = std::make_unique<ResolvedPathScope>()](std::size_t i) {
+        return [&, scope = std::make_unique<sources::ResolvedPathScope>()](std::size_t i) {
           return convert_item(state, items[i], rules, profile, writer);
         };
       },
@@ -702,4 +702,4 @@ std::expected<void, std::string> process_local_files(BuildState& state) {
   return outcome;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -20,7 +20,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -164,8 +164,8 @@ struct FileEntry {
 
 std::string file_type(std::string_view path) {
   // A local file is typed by its extension, even in a folder named like a drive.
-  if (path.starts_with("https://") ||
-      (!is_probably_local_filesystem_path(path) && path.find("drive") != std::string_view::npos)) {
+  if (path.starts_with("https://") || (!sources::is_probably_local_filesystem_path(path) &&
+                                       path.find("drive") != std::string_view::npos)) {
     return "Drive";
   }
   if (const auto ext = utils::extension_utf8(fs::path(std::string(path))); ext && !ext->empty()) {
@@ -214,7 +214,7 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
     const std::vector<std::string>* lists[] = {&m.local_files_to_convert, &in.reuse_local_files};
     for (const auto* list : lists) {
       for (const auto& p : *list) {
-        computed_ids.insert(utils::compute_file_id(in.project_id, p));
+        computed_ids.insert(store::compute_file_id(in.project_id, p));
       }
     }
   }
@@ -231,13 +231,13 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
     }
     if (auto doc = documents.reused_document(p)) {
       reused.emplace(p, ManifestFileStatus{"file://" + p, utils::lossy_utf8(*doc),
-                                           core::ConversionStatus::Success, std::nullopt});
+                                           convert::ConversionStatus::Success, std::nullopt});
     }
   }
   ContributionManifest manifest;
   manifest.authors.push_back({m.default_author_id, "Unknown", std::nullopt, std::nullopt,
                               std::vector<std::string>(file_ids.begin(), file_ids.end())});
-  if (auto sections = utils::list_sections_for_project(in.project_id)) {
+  if (auto sections = store::list_sections_for_project(in.project_id)) {
     manifest.sections.reserve(sections->size());
     for (auto& s : *sections) {
       if (file_ids.contains(s.file_id)) {
@@ -264,7 +264,7 @@ std::optional<std::string> compose_contribution(const CombineInputs& in, const M
   ManifestAnonymization anon;
   anon.enabled = m.anonymization_enabled;
   if (anon.enabled) {
-    const auto rules = utils::get_anonymization_rules(in.project_id);
+    const auto rules = store::get_anonymization_rules(in.project_id);
     anon.rule_count = rules ? rules->size() : 0;
   }
   return contribution_manifest_file_text(manifest, anon);
@@ -364,7 +364,7 @@ std::vector<FileEntry> file_entries(const CombineInputs& in, const CombineResult
     const auto label = in.display_labels.find(path);
     files.push_back({label != in.display_labels.end()
                          ? label->second
-                         : export_display_path_for_local_file(path, in.anchors),
+                         : sources::export_display_path_for_local_file(path, in.anchors),
                      file_type(path), path});
   }
   std::stable_sort(files.begin(), files.end(),
@@ -504,8 +504,8 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   // tables, and the store lets it read while the records are written. They are kept once the
   // manifest is written, as if written after it, while the index and the consent manifest may
   // still be on their way: a build reads neither back.
-  std::optional<utils::StagedFileMetadataBatch> own_records;
-  utils::StagedFileMetadataBatch* records = nullptr;
+  std::optional<store::StagedFileMetadataBatch> own_records;
+  store::StagedFileMetadataBatch* records = nullptr;
   if (!m.file_records.empty())
     records = &own_records.emplace(in.project_id, std::move(m.file_records));
   write_contribution(m, contribution_text.get());
@@ -519,4 +519,4 @@ void write_build_manifests(const CombineInputs& in, const CombineResult& combine
   consent.get();
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

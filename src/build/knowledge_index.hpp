@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 struct ManifestInputs {
   // The project's output folder (holds `individual` and `combined`).
@@ -35,7 +35,7 @@ struct ManifestInputs {
   // Local item -> status of its conversion; unchanged files get theirs in the contribution
   // manifest.
   std::map<std::string, ManifestFileStatus> file_statuses;
-  std::vector<utils::FileMetadataEntry> file_records;
+  std::vector<store::FileMetadataEntry> file_records;
   // The file ids of the local files of both lists when the build has them (computed otherwise).
   const std::set<std::string>* local_file_ids = nullptr;
   // Empty when the default author could not be obtained.
@@ -60,4 +60,4 @@ std::optional<std::string> compose_knowledge_index(const CombineInputs& in,
 void write_build_manifests(const CombineInputs& in, const CombineResult& combined,
                            ManifestInputs& m, utils::Task<std::optional<std::string>> contribution);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -24,7 +24,7 @@
 
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -56,8 +56,8 @@ std::optional<std::pair<std::string, std::string>> split_book_item(std::string_v
   return std::pair{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
 }
 
-std::expected<core::ConvertFileResult, std::string> convert_book(const BuildState& state,
-                                                                 const fs::path& path) {
+std::expected<convert::ConvertFileResult, std::string> convert_book(const BuildState& state,
+                                                                    const fs::path& path) {
   LocalConversionRequest request;
   request.path = path;
   request.profile = state.consent.include_metadata ? "llm_body" : "llm_full";
@@ -66,15 +66,15 @@ std::expected<core::ConvertFileResult, std::string> convert_book(const BuildStat
   auto result = convert_local_file_inhouse_primary(request);
   // A converter that read the file but could not take its text (a protected book) reports it
   // in the result; for a book that is a failed conversion, not a document.
-  if (result && core::status_of(*result) == core::ConversionStatus::Failed)
-    return std::unexpected(std::get<core::OutcomeFailed>(result->outcome).reason);
+  if (result && convert::status_of(*result) == convert::ConversionStatus::Failed)
+    return std::unexpected(std::get<convert::OutcomeFailed>(result->outcome).reason);
   return result;
 }
 
 // The per-item document of a converted book, written and entered as the item's document.
 void finish_book(BuildState& state, const std::string& item, const fs::path& path,
                  const std::string& title, const std::string& authors,
-                 const core::ConvertFileResult& result, std::string_view what) {
+                 const convert::ConvertFileResult& result, std::string_view what) {
   const std::string body =
       strip_generated_header_rule(apply_text_postprocessing(path, result.markdown));
   std::string consent_block;
@@ -90,7 +90,7 @@ void finish_book(BuildState& state, const std::string& item, const fs::path& pat
 }
 
 std::expected<void, std::string> process_web_item(BuildState& state, const std::string& item,
-                                                  const core::HttpFetcher& fetcher) {
+                                                  const convert::HttpFetcher& fetcher) {
   constexpr std::string_view kScheme = "web://";
   const std::string source_id =
       item.starts_with(kScheme) ? item.substr(kScheme.size()) : std::string();
@@ -99,15 +99,15 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
     fail_item(state, item, std::string(kMalformed));
     return {};
   }
-  std::expected<OnlineSourceTarget, std::string> target;
+  std::expected<sources::OnlineSourceTarget, std::string> target;
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
-    target = read_online_source_target(*db, state.project_id, source_id);
+    target = sources::read_online_source_target(*db, state.project_id, source_id);
   }
   if (!target) {
-    if (target.error() != utils::kNoRowsText)
+    if (target.error() != store::kNoRowsText)
       return std::unexpected("Failed to resolve online source url: " + target.error());
     ++state.position;
     utils::log_warn("vellumark", "Missing online source record for " + item);
@@ -120,19 +120,21 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   auto fetched = fetcher.fetch_blocking(target->url);
   std::string markdown;
   if (fetched) {
-    const core::Conversion extract = [&]() -> std::expected<core::ConvertFileResult, std::string> {
-      const auto document = core::HtmlDocument::parse(fetched->body);
-      core::ConvertFileResult r;
-      r.markdown = std::string(utils::trim(core::extract_markdown_body_from_document(document)));
+    const convert::Conversion extract =
+        [&]() -> std::expected<convert::ConvertFileResult, std::string> {
+      const auto document = convert::HtmlDocument::parse(fetched->body);
+      convert::ConvertFileResult r;
+      r.markdown = std::string(utils::trim(convert::extract_markdown_body_from_document(document)));
       return r;
     };
     // A page is walked within the budget, as an HTML file is.
-    auto extracted = core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, extract);
-    if (extracted && core::status_of(*extracted) == core::ConversionStatus::Failed) {
-      const auto& failed = std::get<core::OutcomeFailed>(extracted->outcome);
+    auto extracted =
+        convert::convert_within_budget(convert::LocalRoute::Html, fs::path(), {}, extract);
+    if (extracted && convert::status_of(*extracted) == convert::ConversionStatus::Failed) {
+      const auto& failed = std::get<convert::OutcomeFailed>(extracted->outcome);
       utils::log_warn("vellumark", fmt::format("Failed to convert web source {}: {}", target->url,
                                                failed.reason));
-      fail_item(state, item, fmt::format("{}: {}", core::to_string(failed.code), failed.reason));
+      fail_item(state, item, fmt::format("{}: {}", convert::to_string(failed.code), failed.reason));
       return {};
     }
     if (extracted)
@@ -145,10 +147,10 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
     std::string reason;
     if (!fetched) {
       message = fetched.error();
-      reason = fmt::format("{}: {}", core::to_string(core::ConversionErrorCode::NetworkError),
+      reason = fmt::format("{}: {}", convert::to_string(convert::ConversionErrorCode::NetworkError),
                            fetched.error());
     } else {
-      const auto [code, text] = core::dynamic_js_render_required_error();
+      const auto [code, text] = convert::dynamic_js_render_required_error();
       message = text;
       reason = fmt::format("{}: {}", code, text);
     }
@@ -159,10 +161,10 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
   }
   inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
-    if (auto ok = mark_online_source_fetched(*db, state.project_id, source_id); !ok)
+    if (auto ok = sources::mark_online_source_fetched(*db, state.project_id, source_id); !ok)
       return std::unexpected("Failed to update online source status: " + ok.error());
   }
 
@@ -185,7 +187,7 @@ std::expected<void, std::string> process_web_item(BuildState& state, const std::
 
 std::expected<void, std::string> process_calibre_item(BuildState& state, const std::string& item) {
   const auto parts = split_book_item(item, "calibre://");
-  const auto book_id = parts ? parse_signed_decimal(parts->second) : std::nullopt;
+  const auto book_id = parts ? sources::parse_signed_decimal(parts->second) : std::nullopt;
   if (!book_id) {
     ++state.position;
     fail_item(state, item, std::string(kMalformed));
@@ -194,13 +196,13 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
   std::string library;
   std::expected<std::pair<std::string, std::string>, std::string> names;
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
     auto path = db->query_row(
         "SELECT library_path FROM calibre_library_state WHERE project_id = ?",
-        [](const utils::Statement& s) { return s.optional_text(0); }, state.project_id);
-    if (!path && path.error() != utils::kNoRowsText)
+        [](const store::Statement& s) { return s.optional_text(0); }, state.project_id);
+    if (!path && path.error() != store::kNoRowsText)
       return std::unexpected("Failed to read calibre_library_state: " + path.error());
     if (!path || !*path)
       return std::unexpected(
@@ -209,7 +211,7 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
     names = db->query_row(
         "SELECT title, authors FROM calibre_books WHERE project_id = ? AND library_fingerprint = "
         "? AND book_id = ?",
-        [](const utils::Statement& s)
+        [](const store::Statement& s)
             -> std::expected<std::pair<std::string, std::string>, std::string> {
           auto title = s.text(0);
           if (!title)
@@ -222,7 +224,7 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
         state.project_id, parts->first, *book_id);
   }
   if (!names) {
-    if (names.error() != utils::kNoRowsText)
+    if (names.error() != store::kNoRowsText)
       return std::unexpected("Failed to read calibre_books cache: " + names.error());
     // The library changed since the book was chosen: this book fails, the others go on.
     ++state.position;
@@ -236,8 +238,8 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
   state.display_labels[item] = book_label(title, authors);
   announce(state, title, item, "book");
 
-  auto file = resolve_calibre_book_file(fs::path(library), *book_id, title, authors,
-                                        state.project.convert_markdown_sources);
+  auto file = sources::resolve_calibre_book_file(fs::path(library), *book_id, title, authors,
+                                                 state.project.convert_markdown_sources);
   if (!file) {
     utils::log_warn("vellumark", file.error());
     fail_item(state, item, file.error());
@@ -277,22 +279,22 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
     fail_item(state, item, std::string(kMalformed));
     return {};
   }
-  std::expected<EpubBookTarget, std::string> book;
+  std::expected<sources::EpubBookTarget, std::string> book;
   std::optional<std::string> override_path;
   {
-    auto db = utils::open_database(state.project_id);
+    auto db = store::open_database(state.project_id);
     if (!db)
       return std::unexpected(db.error());
-    book = read_epub_book_target(*db, state.project_id, parts->first, parts->second);
+    book = sources::read_epub_book_target(*db, state.project_id, parts->first, parts->second);
     if (book) {
-      auto found = read_epub_override(*db, state.project_id, item);
+      auto found = sources::read_epub_override(*db, state.project_id, item);
       if (!found)
         return std::unexpected("Failed to read epub override: " + found.error());
       override_path = std::move(*found);
     }
   }
   if (!book) {
-    if (book.error() != utils::kNoRowsText)
+    if (book.error() != store::kNoRowsText)
       return std::unexpected("Failed to resolve epub book: " + book.error());
     // The file changed or left the folder since the book was chosen: this book fails alone.
     ++state.position;
@@ -309,7 +311,7 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
 
   std::error_code ec;
   if (!fs::exists(path, ec) ||
-      !is_supported_source_file(path, state.project.convert_markdown_sources)) {
+      !sources::is_supported_source_file(path, state.project.convert_markdown_sources)) {
     utils::log_warn("vellumark", "EPUB file missing/unsupported: " + path.string());
     fail_item(state, item,
               fmt::format("{}: file missing or unsupported: {}", label, path.string()));
@@ -335,7 +337,7 @@ std::expected<void, std::string> process_epub_item(BuildState& state, const std:
 } // namespace
 
 std::expected<void, std::string> process_knowledge_items(BuildState& state) {
-  const core::HttpFetcher fetcher;
+  const convert::HttpFetcher fetcher;
   for (const auto& item : state.scan.web_uris) {
     if (auto ok = check_cancelled(state); !ok)
       return ok;
@@ -357,4 +359,4 @@ std::expected<void, std::string> process_knowledge_items(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -27,7 +27,7 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,8 @@ std::string quoted(const fs::path& path) {
 }
 
 template <class Error>
-std::expected<core::ConvertFileResult, std::string>
-routed(std::expected<core::ConvertFileResult, Error> result, std::string_view what,
+std::expected<convert::ConvertFileResult, std::string>
+routed(std::expected<convert::ConvertFileResult, Error> result, std::string_view what,
        const fs::path& path) {
   if (!result) {
     return std::unexpected(fmt::format("[vellumark] Inhouse {} conversion failed for {}: {}", what,
@@ -51,68 +51,70 @@ routed(std::expected<core::ConvertFileResult, Error> result, std::string_view wh
 } // namespace
 
 bool converts_from_bytes(const fs::path& path) {
-  return core::classify_local_route(path) == core::LocalRoute::Text &&
-         !core::converts_within_budget(path);
+  return convert::classify_local_route(path) == convert::LocalRoute::Text &&
+         !convert::converts_within_budget(path);
 }
 
-std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
+std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
     const fs::path& path, std::string_view profile, const std::optional<std::string>& file_id,
     const std::optional<std::string>& author_id, bool anonymize,
-    std::span<const utils::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
+    std::span<const store::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
     const std::optional<std::string>& content_hash, bool held_to_budget,
     std::optional<std::string> content) {
   if (anonymize || !rules.empty())
     return std::unexpected("anonymization_not_supported_in_inhouse_only: " + quoted(path));
 
-  const core::ConvertArgs args{std::string(profile), file_id, author_id, file_version,
-                               content_hash};
-  const core::LocalRoute named = core::classify_local_route(path);
-  if (named == core::LocalRoute::Unsupported)
+  const convert::ConvertArgs args{std::string(profile), file_id, author_id, file_version,
+                                  content_hash};
+  const convert::LocalRoute named = convert::classify_local_route(path);
+  if (named == convert::LocalRoute::Unsupported)
     return std::unexpected("unsupported_file_type_in_inhouse_only: " + quoted(path));
   // A name that promises text is checked against the content: a PDF goes to the PDF reader, and
   // bytes that are no text fail with that reason instead of filling the pack.
-  core::LocalRoute route = named;
-  if (named == core::LocalRoute::Text || named == core::LocalRoute::Html ||
-      named == core::LocalRoute::Xml) {
-    auto sniffed = content ? core::sniff_content(*content) : core::sniff_file_content(path);
+  convert::LocalRoute route = named;
+  if (named == convert::LocalRoute::Text || named == convert::LocalRoute::Html ||
+      named == convert::LocalRoute::Xml) {
+    auto sniffed = content ? convert::sniff_content(*content) : convert::sniff_file_content(path);
     if (sniffed.not_text)
       return std::unexpected(std::move(*sniffed.not_text));
     if (sniffed.route)
       route = *sniffed.route;
   }
-  const bool in_child = held_to_budget || route != named || core::converts_within_budget(path);
+  const bool in_child = held_to_budget || route != named || convert::converts_within_budget(path);
   // Bytes read by the caller serve a conversion in this process, which runs once.
   if (in_child)
     content.reset();
-  const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
+  const convert::Conversion convert =
+      [&]() -> std::expected<convert::ConvertFileResult, std::string> {
     switch (route) {
-    case core::LocalRoute::Text:
+    case convert::LocalRoute::Text:
       if (content)
-        return routed(core::convert_local_bytes_to_result(path, std::exchange(*content, {}), args),
-                      "local", path);
-      return routed(core::convert_local_file_to_result(path, args), "local", path);
-    case core::LocalRoute::Html:
-      return routed(core::convert_html_file_to_result(path, args), "HTML", path);
-    case core::LocalRoute::Xml:
-      return routed(core::convert_xml_file_to_result(path, args), "XML", path);
-    case core::LocalRoute::Pdf:
-      return core::convert_pdf_file_to_result(path, args);
-    case core::LocalRoute::Docx:
-      return core::convert_docx_file_to_result(path, args);
-    case core::LocalRoute::Xlsx:
-      return core::convert_xlsx_file_to_result(path, args);
+        return routed(
+            convert::convert_local_bytes_to_result(path, std::exchange(*content, {}), args),
+            "local", path);
+      return routed(convert::convert_local_file_to_result(path, args), "local", path);
+    case convert::LocalRoute::Html:
+      return routed(convert::convert_html_file_to_result(path, args), "HTML", path);
+    case convert::LocalRoute::Xml:
+      return routed(convert::convert_xml_file_to_result(path, args), "XML", path);
+    case convert::LocalRoute::Pdf:
+      return convert::convert_pdf_file_to_result(path, args);
+    case convert::LocalRoute::Docx:
+      return convert::convert_docx_file_to_result(path, args);
+    case convert::LocalRoute::Xlsx:
+      return convert::convert_xlsx_file_to_result(path, args);
     default:
-      return core::convert_epub_file_to_result(path, args);
+      return convert::convert_epub_file_to_result(path, args);
     }
   };
-  auto result = in_child ? core::convert_within_budget(route, path, args, convert) : convert();
+  auto result = in_child ? convert::convert_within_budget(route, path, args, convert) : convert();
   // Each converter has already judged whether its output is text.
   if (result)
     inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 
-std::expected<core::ConvertFileResult, std::string>
+std::expected<convert::ConvertFileResult, std::string>
 convert_local_file_inhouse_primary(const LocalConversionRequest& r,
                                    std::optional<std::string> content) {
   auto result = convert_local_file_inhouse_primary_core(
@@ -121,7 +123,7 @@ convert_local_file_inhouse_primary(const LocalConversionRequest& r,
   if (!result)
     return result;
   if (auto summary =
-          core::maybe_generate_summary(result->markdown, r.enable_summaries, r.use_local_ai)) {
+          convert::maybe_generate_summary(result->markdown, r.enable_summaries, r.use_local_ai)) {
     result->markdown += kAiSummaryMarker;
     result->markdown += *summary;
   }
@@ -186,7 +188,7 @@ std::optional<std::string> canonical_uri_for_local_pack_dedup(std::string_view i
     return std::nullopt;
   if (file_form)
     item.remove_prefix(kFile.size());
-  const auto canonical = canonical_local_path(fs::path(std::string(item)));
+  const auto canonical = sources::canonical_local_path(fs::path(std::string(item)));
   if (!canonical)
     return std::nullopt;
   return "file://" + utils::lossy_utf8(canonical->string());
@@ -267,4 +269,4 @@ std::string LocalPathTexts::operator()(const fs::path& path, bool* canonical) {
   return local_path_text(path);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

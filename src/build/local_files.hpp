@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
 
 struct LocalConversionRequest {
   std::filesystem::path path;
-  std::string profile = std::string(core::kProfileBody);
+  std::string profile = std::string(convert::kProfileBody);
   std::optional<std::string> file_id;
   std::optional<std::string> author_id;
   bool anonymize = false;
-  std::span<const utils::AnonymizationRule> rules;
+  std::span<const store::AnonymizationRule> rules;
   std::optional<std::uint32_t> file_version;
   std::optional<std::string> content_hash;
   bool enable_summaries = false;
@@ -43,17 +43,17 @@ struct LocalConversionRequest {
 bool converts_from_bytes(const std::filesystem::path& path);
 
 // The converter of the file's route, without a summary. Every success counts one conversion.
-std::expected<core::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
+std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
     const std::filesystem::path& path, std::string_view profile,
     const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
-    bool anonymize, std::span<const utils::AnonymizationRule> rules,
+    bool anonymize, std::span<const store::AnonymizationRule> rules,
     std::optional<std::uint32_t> file_version, const std::optional<std::string>& content_hash,
     bool held_to_budget = false, std::optional<std::string> content = std::nullopt);
 
 // The routed conversion followed by the local summary, when both switches allow one. `content`:
 // the file's bytes, when the caller read it whole for converts_from_bytes; its first bytes are
 // checked as the file's would be, and the conversion takes them instead of reading the file.
-std::expected<core::ConvertFileResult, std::string>
+std::expected<convert::ConvertFileResult, std::string>
 convert_local_file_inhouse_primary(const LocalConversionRequest& request,
                                    std::optional<std::string> content = std::nullopt);
 
@@ -105,4 +105,4 @@ private:
   utils::CanonicalPaths paths_;
 };
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ std::string_view extension_after_last_dot(std::string_view name) {
 
 std::optional<EmailAttachmentCandidate>
 EmailAttachmentCandidate::from_gmail(std::string_view message_id,
-                                     const core::MailAttachment& attachment) {
+                                     const convert::MailAttachment& attachment) {
   if (!attachment.id)
     return std::nullopt;
   EmailAttachmentCandidate c;
@@ -182,4 +182,4 @@ void sweep_stale_email_attachment_temps(const fs::path& folder) {
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // One attachment, 25 MiB at most.
 inline constexpr std::int64_t kMaxAttachmentBytes = 26214400;
@@ -37,8 +37,8 @@ struct EmailAttachmentCandidate {
   EmailAttachmentKind kind = EmailAttachmentKind::File;
 
   // Nothing for an entry without an attachment id: it has no bytes to ask for.
-  static std::optional<EmailAttachmentCandidate> from_gmail(std::string_view message_id,
-                                                            const core::MailAttachment& attachment);
+  static std::optional<EmailAttachmentCandidate>
+  from_gmail(std::string_view message_id, const convert::MailAttachment& attachment);
 };
 
 // One candidate per item, in list order.
@@ -83,4 +83,4 @@ email_message_display_numbers(const std::vector<std::pair<std::int64_t, std::str
 // Deletes every file of `folder` whose name starts with "email_att_"; failures pass in silence.
 void sweep_stale_email_attachment_temps(const std::filesystem::path& folder);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -18,7 +18,7 @@
 #include <map>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,12 +49,12 @@ struct Candidate {
   std::size_t message = 0; // index into the thread's messages
 };
 
-bool conversion_timed_out(const core::ConvertFileResult& result) {
+bool conversion_timed_out(const convert::ConvertFileResult& result) {
   return result.conversion_issue && result.conversion_issue->ends_with("_time_budget_exceeded");
 }
 
 std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
-                                         const std::vector<core::MailMessage>& messages) {
+                                         const std::vector<convert::MailMessage>& messages) {
   std::vector<Candidate> out;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     const auto& message = messages[m];
@@ -82,11 +82,11 @@ std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
 // Where a failed attachment leaves its trace: the navigation issue, a short note as its
 // document, its place after the thread, and its row. The note says in a sentence what went wrong;
 // the converter's own words go to the log.
-void record_failure(BuildState& state, core::MailMessage& message,
+void record_failure(BuildState& state, convert::MailMessage& message,
                     const EmailAttachmentCandidate& c, const std::string& uri,
                     const std::string& extension, const std::string& name, std::string_view issue,
                     ThreadTally& tally, bool conversion_counted) {
-  const std::string text = core::attachment_conversion_issue_field_error(issue, name).message;
+  const std::string text = convert::attachment_conversion_issue_field_error(issue, name).message;
   state.attachment_nav[uri] = make_attachment_nav_meta(extension, name, std::string(issue));
   state.converted_documents[uri] =
       fmt::format("# {}\n\nAttachment conversion failed: {}\n", name, text);
@@ -105,7 +105,7 @@ struct MessageNumbers {
   }
 };
 
-MessageNumbers message_numbers(const std::vector<core::MailMessage>& messages) {
+MessageNumbers message_numbers(const std::vector<convert::MailMessage>& messages) {
   std::vector<std::pair<std::int64_t, std::string>> dated;
   dated.reserve(messages.size());
   for (const auto& m : messages)
@@ -116,7 +116,7 @@ MessageNumbers message_numbers(const std::vector<core::MailMessage>& messages) {
 // One candidate on its way: its message, the names it goes by, and its temporary file.
 struct AttachmentJob {
   const EmailAttachmentCandidate& c;
-  core::MailMessage& message;
+  convert::MailMessage& message;
   std::string name;      // sanitised
   std::string extension; // empty when no safe one is known
   std::filesystem::path temp{};
@@ -125,13 +125,13 @@ struct AttachmentJob {
 };
 
 AttachmentJob attachment_job(const BuildState& state, const MailThreadAttachments& thread,
-                             const EmailAttachmentCandidate& c, core::MailMessage& message) {
+                             const EmailAttachmentCandidate& c, convert::MailMessage& message) {
   AttachmentJob job{c, message, sanitize_attachment_basename(c.filename),
                     safe_attachment_extension(c.filename, c.mime_type)};
   job.temp = email_attachment_temp_path(thread.temp_folder, thread.provider, c.message_id,
                                         c.attachment_id, job.extension);
-  job.supported = !job.extension.empty() &&
-                  is_supported_source_file(job.temp, state.project.convert_markdown_sources);
+  job.supported = !job.extension.empty() && sources::is_supported_source_file(
+                                                job.temp, state.project.convert_markdown_sources);
   job.uri = fmt::format("{}{}/{}/{}/{}", utils::kEmailAttachmentPrefix, thread.provider,
                         thread.account_id, c.message_id, c.attachment_id);
   return job;
@@ -139,8 +139,8 @@ AttachmentJob attachment_job(const BuildState& state, const MailThreadAttachment
 
 // The row of a candidate that is not downloaded: the filter's decision, or a limit the thread
 // has reached; nothing when it is to be downloaded.
-std::optional<core::MailAttachmentRow> row_before_download(const AttachmentJob& job,
-                                                           const ThreadTally& tally) {
+std::optional<convert::MailAttachmentRow> row_before_download(const AttachmentJob& job,
+                                                              const ThreadTally& tally) {
   if (const auto decision = evaluate_attachment_filter(job.c, job.extension, job.supported);
       decision.action != AttachmentFilterDecision::Action::Convert) {
     const bool metadata = decision.action == AttachmentFilterDecision::Action::MetadataOnly;
@@ -200,9 +200,10 @@ std::optional<std::string> download_candidate(BuildState& state,
 
 // The conversion of the bytes written to the temporary file, removed afterwards; nothing when the
 // candidate has its failure row.
-std::optional<core::ConvertFileResult> convert_candidate(BuildState& state,
-                                                         const MailThreadAttachments& thread,
-                                                         AttachmentJob& job, ThreadTally& tally) {
+std::optional<convert::ConvertFileResult> convert_candidate(BuildState& state,
+                                                            const MailThreadAttachments& thread,
+                                                            AttachmentJob& job,
+                                                            ThreadTally& tally) {
   LocalConversionRequest request;
   request.path = job.temp;
   request.profile = thread.profile;
@@ -226,9 +227,9 @@ std::optional<core::ConvertFileResult> convert_candidate(BuildState& state,
     fail(state, job, kIssueTimeout, tally, true);
     return std::nullopt;
   }
-  if (const auto* failed = std::get_if<core::OutcomeFailed>(&converted->outcome)) {
+  if (const auto* failed = std::get_if<convert::OutcomeFailed>(&converted->outcome)) {
     utils::log_warn("vellumark", fmt::format("Attachment conversion failed {}: {}", job.name,
-                                             core::display_name(failed->code)));
+                                             convert::display_name(failed->code)));
     fail(state, job, kIssueConvertFailed, tally, true);
     return std::nullopt;
   }
@@ -238,14 +239,14 @@ std::optional<core::ConvertFileResult> convert_candidate(BuildState& state,
 // A converted attachment's document, its place after the thread, navigation, page accounting
 // and row.
 void record_converted(BuildState& state, AttachmentJob& job,
-                      const core::ConvertFileResult& converted) {
+                      const convert::ConvertFileResult& converted) {
   state.converted_documents[job.uri] = apply_text_postprocessing(job.temp, converted.markdown);
   state.processed_email_threads.push_back(job.uri);
   state.attachment_nav[job.uri] = make_attachment_nav_meta(job.extension, job.name, std::nullopt);
-  if (const auto* s = std::get_if<core::OutcomeSuccess>(&converted.outcome);
+  if (const auto* s = std::get_if<convert::OutcomeSuccess>(&converted.outcome);
       s && s->page_accounting)
     state.pdf_page_accounting[job.uri] = *s->page_accounting;
-  if (const auto* p = std::get_if<core::OutcomePartial>(&converted.outcome);
+  if (const auto* p = std::get_if<convert::OutcomePartial>(&converted.outcome);
       p && p->page_accounting)
     state.pdf_page_accounting[job.uri] = *p->page_accounting;
   job.message.attachment_rows.push_back(
@@ -302,10 +303,12 @@ std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std:
   return std::nullopt;
 }
 
-core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& c, std::string_view status,
-                                       const std::optional<std::string>& attachment_uri,
-                                       const std::optional<std::string>& skip_reason, bool failed) {
-  core::MailAttachmentRow row;
+convert::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& c,
+                                          std::string_view status,
+                                          const std::optional<std::string>& attachment_uri,
+                                          const std::optional<std::string>& skip_reason,
+                                          bool failed) {
+  convert::MailAttachmentRow row;
   row.filename = sanitize_attachment_basename(c.filename);
   row.mime_type = c.mime_type;
   row.size = c.size;
@@ -318,10 +321,10 @@ core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& c, std::s
   return row;
 }
 
-core::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& c,
-                                             std::string_view attachment_uri,
-                                             std::uint32_t duplicate_of_message) {
-  core::MailAttachmentRow row =
+convert::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& c,
+                                                std::string_view attachment_uri,
+                                                std::uint32_t duplicate_of_message) {
+  convert::MailAttachmentRow row =
       attachment_row(c, "converted", std::string(attachment_uri), std::nullopt, false);
   row.duplicate_of_message = duplicate_of_message;
   return row;
@@ -355,7 +358,7 @@ std::uint64_t email_attachment_progress_percent(std::size_t thread_index, std::s
   return static_cast<std::uint64_t>(base_percent + share);
 }
 
-void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
+void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_index,
                                     std::size_t thread_total, std::size_t attachment_index,
                                     std::size_t attachment_count, std::string_view file_name,
                                     std::string_view file_path, double base_percent,
@@ -371,7 +374,7 @@ void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
 }
 
 std::expected<std::string, std::string> download_email_attachment_bytes(
-    AppHandle& app, std::string_view provider, std::string_view account_id,
+    app::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer) {
   if (provider == "microsoft") {
@@ -383,7 +386,7 @@ std::expected<std::string, std::string> download_email_attachment_bytes(
 }
 
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
-                                      std::vector<core::MailMessage>& messages) {
+                                      std::vector<convert::MailMessage>& messages) {
   const MessageNumbers numbers = message_numbers(messages);
   const std::vector<Candidate> candidates = gather_candidates(thread, messages);
   ThreadTally tally;
@@ -392,8 +395,9 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
       return;
     AttachmentJob job =
         attachment_job(state, thread, candidates[k].candidate, messages[candidates[k].message]);
-    emit_email_attachment_progress(*state.app, thread.position, state.total, k, candidates.size(),
-                                   job.name, thread.item, state.progress_base, state.progress_span);
+    build::emit_email_attachment_progress(*state.app, thread.position, state.total, k,
+                                          candidates.size(), job.name, thread.item,
+                                          state.progress_base, state.progress_span);
     if (auto row = row_before_download(job, tally)) {
       job.message.attachment_rows.push_back(std::move(*row));
       continue;
@@ -404,4 +408,4 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

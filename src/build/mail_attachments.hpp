@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 struct BuildState;
 
@@ -36,14 +36,15 @@ std::optional<std::string> downloaded_bytes_skip_reason(std::uint64_t size, std:
 
 // The candidate's row, under its sanitised name; an attachment with its own document in the pack
 // (`attachment_uri`) is referred to by its placeholder.
-core::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& candidate,
-                                       std::string_view status,
-                                       const std::optional<std::string>& attachment_uri,
-                                       const std::optional<std::string>& skip_reason, bool failed);
+convert::MailAttachmentRow attachment_row(const EmailAttachmentCandidate& candidate,
+                                          std::string_view status,
+                                          const std::optional<std::string>& attachment_uri,
+                                          const std::optional<std::string>& skip_reason,
+                                          bool failed);
 // A "converted" row that points at the first copy of the same bytes.
-core::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& candidate,
-                                             std::string_view attachment_uri,
-                                             std::uint32_t duplicate_of_message);
+convert::MailAttachmentRow attachment_dedup_row(const EmailAttachmentCandidate& candidate,
+                                                std::string_view attachment_uri,
+                                                std::uint32_t duplicate_of_message);
 
 // The document type from the lower-case extension; `name` becomes the label.
 EmailAttachmentNavMeta make_attachment_nav_meta(std::string_view extension, std::string_view name,
@@ -56,7 +57,7 @@ std::uint64_t email_attachment_progress_percent(std::size_t thread_index, std::s
                                                 std::size_t attachment_count, double base_percent,
                                                 double span_percent);
 // "sv://progress-file" (file type "email-attachment") and "sv://progress-percent".
-void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
+void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_index,
                                     std::size_t thread_total, std::size_t attachment_index,
                                     std::size_t attachment_count, std::string_view file_name,
                                     std::string_view file_path, double base_percent,
@@ -65,7 +66,7 @@ void emit_email_attachment_progress(AppHandle& app, std::size_t thread_index,
 // Outlook ("microsoft") through Graph, any other provider through Gmail, both held to the
 // transfer's size, deadline and stop.
 std::expected<std::string, std::string> download_email_attachment_bytes(
-    AppHandle& app, std::string_view provider, std::string_view account_id,
+    app::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer);
 
@@ -83,6 +84,6 @@ struct MailThreadAttachments {
 // page accounting. Never fails the thread; a cancel ends it at the next candidate or within the
 // download in flight, leaving the rest without rows.
 void process_email_thread_attachments(BuildState& state, const MailThreadAttachments& thread,
-                                      std::vector<core::MailMessage>& messages);
+                                      std::vector<convert::MailMessage>& messages);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

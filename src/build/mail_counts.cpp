@@ -3,11 +3,11 @@
 #include "google/gmail.hpp"
 #include "microsoft/mail_messages.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
-MailThreadMessageCounter mail_thread_message_counter(AppHandle& app) {
-  return [&app](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
-    if (row.provider == core::MailProvider::Outlook) {
+MailThreadMessageCounter mail_thread_message_counter(app::AppHandle& app) {
+  return [&app](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+    if (row.provider == convert::MailProvider::Outlook) {
       auto counted =
           microsoft::count_microsoft_conversation_messages(row.account_id, row.thread_id);
       if (!counted)
@@ -21,4 +21,4 @@ MailThreadMessageCounter mail_thread_message_counter(AppHandle& app) {
   };
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

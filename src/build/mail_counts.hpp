@@ -6,10 +6,10 @@
 #include "app/app_handle.hpp"
 #include "build/inputs_snapshot.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // Gmail threads count the messages of the whole thread; Outlook conversations count every page of
 // the conversation's listing, so a conversation of more than one page that grows is noticed.
-MailThreadMessageCounter mail_thread_message_counter(AppHandle& app);
+MailThreadMessageCounter mail_thread_message_counter(app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

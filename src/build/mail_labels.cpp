@@ -5,7 +5,7 @@
 #include "utils/selected_item.hpp"
 #include "utils/text.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 bool is_email_thread_pack_uri(std::string_view item) {
   return item.starts_with("gmail://") || utils::is_email_thread_uri(item);
@@ -39,4 +39,4 @@ std::string email_attachment_display_label(std::string_view uri) {
          "\xE2\x80\xA6";
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // "gmail://" items (an older single-message form) and mail-thread URIs.
 bool is_email_thread_pack_uri(std::string_view item);
@@ -18,4 +18,4 @@ std::string email_attachment_source_label(std::string_view uri);
 // "{Outlook|Gmail} Attachment: " and the first 12 characters of the attachment id with "…".
 std::string email_attachment_display_label(std::string_view uri);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

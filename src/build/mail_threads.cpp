@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -32,8 +32,8 @@ namespace {
 constexpr std::string_view kEmptyEmailContent =
     "empty_email_content: no readable email content found";
 
-std::expected<std::vector<core::MailMessage>, std::string>
-fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook) {
+std::expected<std::vector<convert::MailMessage>, std::string>
+fetch_thread_messages(BuildState& state, const sources::MailThreadRow& row, bool outlook) {
   if (outlook)
     return microsoft::get_microsoft_thread(row.account_id, row.thread_id);
   auto thread = google::get_gmail_thread(*state.app, row.account_id, row.thread_id);
@@ -42,12 +42,13 @@ fetch_thread_messages(BuildState& state, const MailThreadRow& row, bool outlook)
   return std::move(thread->messages);
 }
 
-void process_thread(BuildState& state, const MailThreadRow& row, const fs::path& temp_folder) {
+void process_thread(BuildState& state, const sources::MailThreadRow& row,
+                    const fs::path& temp_folder) {
   const std::size_t p = state.position++;
   emit_progress_file(state, "Email Thread " + row.thread_id, row.uri, "email");
   emit_percent(state, processing_percent(state, p));
 
-  const bool outlook = row.provider == core::MailProvider::Outlook;
+  const bool outlook = row.provider == convert::MailProvider::Outlook;
   const std::string provider = outlook ? "microsoft" : "google";
   if (skip_item_of_disconnected_account(state, row.uri, row.account_id, outlook,
                                         "Email Thread " + row.thread_id, "email"))
@@ -61,14 +62,14 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
     fail_item(state, row.uri, fetched.error());
     return;
   }
-  core::MailThread mail{row.provider, row.thread_id, std::move(*fetched)};
-  std::vector<core::MailMessage>& messages = mail.messages;
+  convert::MailThread mail{row.provider, row.thread_id, std::move(*fetched)};
+  std::vector<convert::MailMessage>& messages = mail.messages;
   state.email_thread_message_counts[row.uri] = messages.size();
   if (messages.empty()) {
     utils::log_error("vellumark", fmt::format("Thread {} returned no messages", row.thread_id));
   } else if (const auto unavailable =
                  std::count_if(messages.begin(), messages.end(),
-                               [](const core::MailMessage& m) { return m.body_unavailable; });
+                               [](const convert::MailMessage& m) { return m.body_unavailable; });
              unavailable > 0) {
     utils::log_warn("vellumark", fmt::format("Thread {} has {} message(s) with unavailable body "
                                              "content (out of {} total)",
@@ -86,14 +87,15 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
                                 ? *messages.front().subject
                                 : std::string("email-thread");
   // A body is outside content like any file: its walk runs within the per-item budget.
-  const core::Conversion convert = [&]() -> std::expected<core::ConvertFileResult, std::string> {
-    core::ConvertFileResult r;
-    r.markdown = core::convert_email_thread_to_markdown(mail);
+  const convert::Conversion convert =
+      [&]() -> std::expected<convert::ConvertFileResult, std::string> {
+    convert::ConvertFileResult r;
+    r.markdown = convert::convert_email_thread_to_markdown(mail);
     return r;
   };
-  auto within = core::convert_within_budget(core::LocalRoute::Html, fs::path(), {}, convert);
-  if (within && core::status_of(*within) == core::ConversionStatus::Failed) {
-    const auto& failed = std::get<core::OutcomeFailed>(within->outcome);
+  auto within = convert::convert_within_budget(convert::LocalRoute::Html, fs::path(), {}, convert);
+  if (within && convert::status_of(*within) == convert::ConversionStatus::Failed) {
+    const auto& failed = std::get<convert::OutcomeFailed>(within->outcome);
     utils::log_error("vellumark", fmt::format("Failed to convert email thread {}: {}",
                                               row.thread_id, failed.reason));
     fail_item(state, row.uri, failed.reason);
@@ -112,8 +114,8 @@ void process_thread(BuildState& state, const MailThreadRow& row, const fs::path&
   }
   inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
   std::string body = std::move(*markdown);
-  if (auto summary = core::maybe_generate_summary(body, state.enable_summaries,
-                                                  state.settings.use_local_ai_automatically)) {
+  if (auto summary = convert::maybe_generate_summary(body, state.enable_summaries,
+                                                     state.settings.use_local_ai_automatically)) {
     body += kAiSummaryMarker;
     body += *summary;
   }
@@ -151,4 +153,4 @@ std::expected<void, std::string> process_mail_threads(BuildState& state) {
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

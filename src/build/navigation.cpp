@@ -14,7 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace vellumark {
+namespace vellumark::build {
 
 using utils::json::Json;
 
@@ -366,8 +366,7 @@ collect_ctx_declaration_ids_in_order(std::string_view text, bool known_valid_utf
   return ids;
 }
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
 
 namespace {
@@ -377,14 +376,14 @@ std::string invalid_length(std::size_t n, std::string_view expected, std::size_t
 }
 
 // The record written as an array of its values in key order.
-std::expected<ContextPackNavEntryV1, std::string> entry_from_array(Node n) {
+std::expected<build::ContextPackNavEntryV1, std::string> entry_from_array(Node n) {
   const auto& a = *n.value;
   constexpr std::size_t kFields = 10;
   if (a.size() < 6 || a.size() > kFields) {
     return std::unexpected(
-        invalid_length(a.size(), Decode<ContextPackNavEntryV1>::expected, kFields));
+        invalid_length(a.size(), Decode<build::ContextPackNavEntryV1>::expected, kFields));
   }
-  ContextPackNavEntryV1 e;
+  build::ContextPackNavEntryV1 e;
   std::string* texts[] = {&e.ctx_id, &e.file_id, &e.name, &e.doc_type, &e.source, &e.summary};
   for (std::size_t i = 0; i < 6; ++i) {
     auto v = Decode<std::string>::from(n.child(a[i]));
@@ -425,12 +424,13 @@ std::expected<ContextPackNavEntryV1, std::string> entry_from_array(Node n) {
 
 } // namespace
 
-std::expected<ContextPackNavEntryV1, std::string> Decode<ContextPackNavEntryV1>::from(Node n) {
+std::expected<build::ContextPackNavEntryV1, std::string>
+Decode<build::ContextPackNavEntryV1>::from(Node n) {
   if (n.value->is_array()) {
     return entry_from_array(n);
   }
   ObjectReader r(n, expected);
-  ContextPackNavEntryV1 e;
+  build::ContextPackNavEntryV1 e;
   e.ctx_id = r.required<std::string>("ctx_id");
   e.file_id = r.required<std::string>("file_id");
   e.name = r.required<std::string>("name");
@@ -453,20 +453,21 @@ std::expected<ContextPackNavEntryV1, std::string> Decode<ContextPackNavEntryV1>:
   return e;
 }
 
-std::expected<ContextPackNavigationV1, std::string> Decode<ContextPackNavigationV1>::from(Node n) {
+std::expected<build::ContextPackNavigationV1, std::string>
+Decode<build::ContextPackNavigationV1>::from(Node n) {
   if (n.value->is_array()) {
     const auto& a = *n.value;
     if (a.size() != 3) {
       return std::unexpected(invalid_length(a.size(), expected, 3));
     }
-    ContextPackNavigationV1 nav;
+    build::ContextPackNavigationV1 nav;
     auto v = Decode<std::uint32_t>::from(n.child(a[0]));
     if (!v)
       return std::unexpected(v.error());
     auto tree = Decode<std::string>::from(n.child(a[1]));
     if (!tree)
       return std::unexpected(tree.error());
-    auto entries = Decode<std::vector<ContextPackNavEntryV1>>::from(n.child(a[2]));
+    auto entries = Decode<std::vector<build::ContextPackNavEntryV1>>::from(n.child(a[2]));
     if (!entries)
       return std::unexpected(entries.error());
     nav.v = *v;
@@ -475,10 +476,10 @@ std::expected<ContextPackNavigationV1, std::string> Decode<ContextPackNavigation
     return nav;
   }
   ObjectReader r(n, expected);
-  ContextPackNavigationV1 nav;
+  build::ContextPackNavigationV1 nav;
   nav.v = r.required<std::uint32_t>("v");
   nav.file_tree_markdown = r.required<std::string>("file_tree_markdown");
-  nav.entries = r.required<std::vector<ContextPackNavEntryV1>>("entries");
+  nav.entries = r.required<std::vector<build::ContextPackNavEntryV1>>("entries");
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   return nav;

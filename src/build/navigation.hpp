@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark {
-
-namespace utils {
+namespace vellumark::utils {
 class Regex;
 }
+
+namespace vellumark::build {
 
 inline constexpr std::string_view kPackNavigationFileName = "vellumark_pack_navigation.json";
 
@@ -145,15 +145,14 @@ std::optional<CtxDeclarationAt> find_ctx_declaration(std::string_view text, std:
 std::expected<std::vector<std::string>, std::string>
 collect_ctx_declaration_ids_in_order(std::string_view text, bool known_valid_utf8 = false);
 
-} // namespace vellumark
-
+} // namespace vellumark::build
 namespace vellumark::utils::json {
-template <> struct Decode<ContextPackNavEntryV1> {
+template <> struct Decode<build::ContextPackNavEntryV1> {
   static constexpr std::string_view expected = "struct ContextPackNavEntryV1";
-  static std::expected<ContextPackNavEntryV1, std::string> from(Node n);
+  static std::expected<build::ContextPackNavEntryV1, std::string> from(Node n);
 };
-template <> struct Decode<ContextPackNavigationV1> {
+template <> struct Decode<build::ContextPackNavigationV1> {
   static constexpr std::string_view expected = "struct ContextPackNavigationV1";
-  static std::expected<ContextPackNavigationV1, std::string> from(Node n);
+  static std::expected<build::ContextPackNavigationV1, std::string> from(Node n);
 };
 } // namespace vellumark::utils::json

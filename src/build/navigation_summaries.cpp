@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace vellumark {
+namespace vellumark::build {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::string_view strip_nav_index_file_structure_block(std::string_view text) {
   return removed ? current : text;
 }
 
-} // namespace vellumark
+} // namespace vellumark::build

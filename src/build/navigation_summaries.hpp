@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellumark {
+namespace vellumark::build {
 
 inline constexpr std::size_t kNavSummaryMaxBytes = 200;
 
@@ -26,4 +26,4 @@ std::string strip_markdown_for_summary(std::string_view line);
 // The text after its leading "File Structure" sections: a view of `text`.
 std::string_view strip_nav_index_file_structure_block(std::string_view text);
 
-} // namespace vellumark
+} // namespace vellumark::build

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -173,7 +173,7 @@ std::string normalized_slug_for_file(const fs::path& path, const std::string& ke
 
 std::string normalized_slug_for_file(const fs::path& path, const std::string& key,
                                      const std::vector<std::string>& selected_paths,
-                                     UsedSlugs& used, utils::ProjectMetadata& metadata) {
+                                     UsedSlugs& used, store::ProjectMetadata& metadata) {
   return normalized_slug_for_file(path, key, selected_paths, used, metadata.output_filenames);
 }
 
@@ -191,4 +191,4 @@ UsedSlugs seed_used_slugs(const std::map<std::string, std::string>& output_filen
   return used;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // Output name -> number of uses in this build. The build seeds it with every stored name (1).
 using UsedSlugs = std::unordered_map<std::string, std::uint64_t>;
@@ -74,7 +74,7 @@ std::string normalized_slug_for_file(const std::filesystem::path& path, const st
 // The same over the build's copy of the project record.
 std::string normalized_slug_for_file(const std::filesystem::path& path, const std::string& key,
                                      const std::vector<std::string>& selected_paths,
-                                     UsedSlugs& used, utils::ProjectMetadata& metadata);
+                                     UsedSlugs& used, store::ProjectMetadata& metadata);
 
 // The older name "{stem}_{extension}", with "file" and "txt" for a missing part.
 std::string legacy_slug_for_file(const std::filesystem::path& path);
@@ -82,4 +82,4 @@ std::string legacy_slug_for_file(const std::filesystem::path& path);
 // Seeds the used-name map with every stored name.
 UsedSlugs seed_used_slugs(const std::map<std::string, std::string>& output_filenames);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 std::unique_lock<std::mutex> lock_project_pack(std::string_view project_id) {
   // One mutex per project for the life of the process: a person has a handful of projects.
@@ -21,4 +21,4 @@ std::unique_lock<std::mutex> lock_project_pack(std::string_view project_id) {
   return std::unique_lock<std::mutex>(*lock);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // Held until the returned lock goes; waits while another operation holds the project's lock.
 // Not re-entrant: code that runs under the lock calls the inner build, never a command.
 [[nodiscard]] std::unique_lock<std::mutex> lock_project_pack(std::string_view project_id);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -11,7 +11,7 @@
 
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ void discard_pack_staging(const PackStaging& staging) {
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 inline constexpr std::string_view kPackStagingFolderName = ".build-staging";
 
@@ -31,4 +31,4 @@ std::expected<void, std::string> promote_pack_staging(const std::filesystem::pat
 // Removes the staging folder of a build that did not finish.
 void discard_pack_staging(const PackStaging& staging);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -30,7 +30,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -96,7 +96,7 @@ struct Candidate {
   std::string key;
   bool key_canonical = false;
   std::string file_id;
-  std::optional<utils::FileMetadata> stored;
+  std::optional<store::FileMetadata> stored;
   std::optional<std::string> output_name; // the name its document has from earlier builds
 };
 
@@ -119,7 +119,7 @@ struct Checked {
 // its inode changed (content, time, rename) after its document was written: the status change
 // time cannot be set back.
 bool changed_behind_its_time(const fs::path& path, std::uint64_t size,
-                             const utils::FileMetadata& stored, const std::string* output_name,
+                             const store::FileMetadata& stored, const std::string* output_name,
                              const fs::path& individual_dir) {
   if (!stored.file_size || *stored.file_size < 0 ||
       static_cast<std::uint64_t>(*stored.file_size) != size)
@@ -172,7 +172,7 @@ std::vector<Checked> check_candidates(const BuildState& state, const SelectedRoo
       continue;
     }
     const std::uint64_t size = stamp->size;
-    if (size > kMaxSourceFileBytes) {
+    if (size > sources::kMaxSourceFileBytes) {
       out.too_large = true;
       continue;
     }
@@ -238,22 +238,22 @@ std::size_t check_run_length(std::size_t candidates, unsigned threads) {
 // the same connection; when the store cannot be opened, each lookup opens it again. A record
 // that cannot be read counts as absent.
 struct StoredRecords {
-  std::optional<utils::Database> store;
-  std::optional<utils::Transaction> snapshot;
-  std::optional<std::unordered_map<std::string, utils::FileMetadata>> rows;
+  std::optional<store::Database> store;
+  std::optional<store::Transaction> snapshot;
+  std::optional<std::unordered_map<std::string, store::FileMetadata>> rows;
 };
 
 StoredRecords read_stored_records(const std::string& project_id) {
   StoredRecords r;
-  if (!utils::database_exists(project_id))
+  if (!store::database_exists(project_id))
     return r;
-  if (auto db = utils::open_database(project_id))
+  if (auto db = store::open_database(project_id))
     r.store = std::move(*db);
   else
     return r;
-  if (auto tx = r.store->transaction(utils::TransactionKind::deferred))
+  if (auto tx = r.store->transaction(store::TransactionKind::deferred))
     r.snapshot.emplace(std::move(*tx));
-  if (auto all = utils::read_file_metadata_rows(*r.store, project_id)) {
+  if (auto all = store::read_file_metadata_rows(*r.store, project_id)) {
     r.rows = std::move(*all);
     r.snapshot.reset();
   }
@@ -277,11 +277,12 @@ void place_candidate(BuildState& state, const fs::path& path, Candidate& known, 
   }
   if (checked.too_large) {
     // Left out, and said so: a selection of one such file would otherwise read as empty.
-    utils::log_warn("vellumark", fmt::format("Skipped {}: {}", quoted(path), kFileTooLargeReason));
+    utils::log_warn("vellumark",
+                    fmt::format("Skipped {}: {}", quoted(path), sources::kFileTooLargeReason));
     emit_unsupported(state, name_or(path, "unknown"),
-                     utils::extension_utf8(path).value_or("unknown"), kFileTooLargeReason);
+                     utils::extension_utf8(path).value_or("unknown"), sources::kFileTooLargeReason);
     state.failed_items.push_back(known.key);
-    state.failure_reasons[known.key] = std::string(kFileTooLargeReason);
+    state.failure_reasons[known.key] = std::string(sources::kFileTooLargeReason);
     return;
   }
   if (checked.generated) {
@@ -327,7 +328,7 @@ std::expected<void, std::string> take_file_maps(BuildState& state) {
     return {};
   auto maps = state.file_maps.get();
   if (!maps) {
-    emit_kilnar_error(*state.app, state.project_id, maps.error());
+    build::emit_kilnar_error(*state.app, state.project_id, maps.error());
     return std::unexpected(maps.error());
   }
   state.project.checksums = std::move(maps->checksums);
@@ -351,9 +352,9 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   // The stored records are read while the selection is scanned.
   auto stored_records =
       utils::start_task([&state] { return read_stored_records(state.project_id); });
-  state.scan = run_selection_scan(state.project.selected_paths, state.exclusions,
-                                  state.project.convert_markdown_sources);
-  if (auto ok = check_selection_item_limit(state.scan); !ok) {
+  state.scan = sources::run_selection_scan(state.project.selected_paths, state.exclusions,
+                                           state.project.convert_markdown_sources);
+  if (auto ok = sources::check_selection_item_limit(state.scan); !ok) {
     utils::log_error("vellumark", ok.error());
     return ok;
   }
@@ -379,12 +380,12 @@ std::expected<void, std::string> plan_build(BuildState& state) {
   auto know = [&](LocalPathTexts& path_texts, std::size_t i) {
     Candidate& c = known[i];
     c.key = path_texts(*paths[i], &c.key_canonical);
-    c.file_id = utils::compute_file_id(state.project_id, c.key);
+    c.file_id = store::compute_file_id(state.project_id, c.key);
     if (rows) {
       if (auto it = rows->find(c.key); it != rows->end())
         c.stored = it->second;
-    } else if (auto stored = store ? utils::read_file_metadata_row(*store, state.project_id, c.key)
-                                   : utils::get_file_metadata(state.project_id, c.key);
+    } else if (auto stored = store ? store::read_file_metadata_row(*store, state.project_id, c.key)
+                                   : store::get_file_metadata(state.project_id, c.key);
                stored) {
       c.stored = std::move(*stored);
     }
@@ -524,4 +525,4 @@ std::expected<void, std::string> remove_old_individual_documents(BuildState& sta
   return {};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -6,14 +6,14 @@
 
 #include <array>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
-std::vector<utils::SectionRow> section_rows_from_result(const core::ConvertFileResult& result,
+std::vector<store::SectionRow> section_rows_from_result(const convert::ConvertFileResult& result,
                                                         std::int32_t file_version) {
-  std::vector<utils::SectionRow> rows;
+  std::vector<store::SectionRow> rows;
   rows.reserve(result.sections.size());
   for (const auto& s : result.sections) {
-    rows.push_back(utils::SectionRow{s.section_id, s.file_id, s.author_id, s.section_hash,
+    rows.push_back(store::SectionRow{s.section_id, s.file_id, s.author_id, s.section_hash,
                                      static_cast<std::int32_t>(s.section_index),
                                      static_cast<std::int32_t>(s.char_start),
                                      static_cast<std::int32_t>(s.char_end),
@@ -22,39 +22,39 @@ std::vector<utils::SectionRow> section_rows_from_result(const core::ConvertFileR
   return rows;
 }
 
-std::vector<utils::SectionBounds>
-section_bounds_from_result(const core::ConvertFileResult& result) {
-  std::vector<utils::SectionBounds> bounds;
+std::vector<store::SectionBounds>
+section_bounds_from_result(const convert::ConvertFileResult& result) {
+  std::vector<store::SectionBounds> bounds;
   bounds.reserve(result.sections.size());
   for (const auto& s : result.sections) {
-    bounds.push_back(utils::SectionBounds{s.section_id, static_cast<std::int32_t>(s.char_start),
+    bounds.push_back(store::SectionBounds{s.section_id, static_cast<std::int32_t>(s.char_start),
                                           static_cast<std::int32_t>(s.char_end)});
   }
   return bounds;
 }
 
-std::vector<utils::RedactionEntry>
-redaction_rows_from_result(const core::ConvertFileResult& result) {
-  std::vector<utils::RedactionEntry> rows;
+std::vector<store::RedactionEntry>
+redaction_rows_from_result(const convert::ConvertFileResult& result) {
+  std::vector<store::RedactionEntry> rows;
   rows.reserve(result.redactions.size());
   for (const auto& r : result.redactions)
     rows.push_back(
-        utils::RedactionEntry{r.original_value, r.replacement_value, r.rule_id, r.offset});
+        store::RedactionEntry{r.original_value, r.replacement_value, r.rule_id, r.offset});
   return rows;
 }
 
-void store_item_sections(utils::Database& db, std::string_view project_id,
+void store_item_sections(store::Database& db, std::string_view project_id,
                          std::string_view default_author_id, std::string_view file_id,
-                         const core::ConvertFileResult& result, std::int32_t file_version) {
+                         const convert::ConvertFileResult& result, std::int32_t file_version) {
   if (default_author_id.empty() || result.sections.empty())
     return;
-  (void)utils::delete_redaction_for_file(db, project_id, file_id);
-  if (auto ok = utils::delete_sections_for_file(db, project_id, file_id); !ok) {
+  (void)store::delete_redaction_for_file(db, project_id, file_id);
+  if (auto ok = store::delete_sections_for_file(db, project_id, file_id); !ok) {
     utils::log_warn("vellumark", "Failed to delete existing sections for file: " + ok.error());
     return;
   }
   const auto rows = section_rows_from_result(result, file_version);
-  if (auto ok = utils::insert_sections(db, project_id, rows); !ok) {
+  if (auto ok = store::insert_sections(db, project_id, rows); !ok) {
     utils::log_warn("vellumark", "Failed to insert sections: " + ok.error());
     return;
   }
@@ -62,16 +62,16 @@ void store_item_sections(utils::Database& db, std::string_view project_id,
     return;
   const auto bounds = section_bounds_from_result(result);
   const auto entries = redaction_rows_from_result(result);
-  if (auto ok = utils::insert_redaction_map(db, project_id, file_id, bounds, entries); !ok)
+  if (auto ok = store::insert_redaction_map(db, project_id, file_id, bounds, entries); !ok)
     utils::log_warn("vellumark", "Failed to insert redaction_map: " + ok.error());
 }
 
 void store_item_sections(std::string_view project_id, std::string_view default_author_id,
-                         std::string_view file_id, const core::ConvertFileResult& result,
+                         std::string_view file_id, const convert::ConvertFileResult& result,
                          std::int32_t file_version) {
   if (default_author_id.empty() || result.sections.empty())
     return;
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db) {
     // The first write that needs the store is the deletion of the old sections.
     utils::log_warn("vellumark", "Failed to delete existing sections for file: " + db.error());
@@ -118,4 +118,4 @@ SelectionSplit split_selection(const std::vector<std::string>& selected_paths) {
   return split;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -11,23 +11,24 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 // One row per section of the result, every row carrying the item's version of this build.
-std::vector<utils::SectionRow> section_rows_from_result(const core::ConvertFileResult& result,
+std::vector<store::SectionRow> section_rows_from_result(const convert::ConvertFileResult& result,
                                                         std::int32_t file_version);
-std::vector<utils::SectionBounds> section_bounds_from_result(const core::ConvertFileResult& result);
-std::vector<utils::RedactionEntry>
-redaction_rows_from_result(const core::ConvertFileResult& result);
+std::vector<store::SectionBounds>
+section_bounds_from_result(const convert::ConvertFileResult& result);
+std::vector<store::RedactionEntry>
+redaction_rows_from_result(const convert::ConvertFileResult& result);
 
 // Replaces the item's stored sections (and redactions) with those of the result. Runs only with a
 // default author and at least one section; failures are logged and never end the build. The
 // first form works on the build's open store, the second opens the store for this one item.
-void store_item_sections(utils::Database& db, std::string_view project_id,
+void store_item_sections(store::Database& db, std::string_view project_id,
                          std::string_view default_author_id, std::string_view file_id,
-                         const core::ConvertFileResult& result, std::int32_t file_version);
+                         const convert::ConvertFileResult& result, std::int32_t file_version);
 void store_item_sections(std::string_view project_id, std::string_view default_author_id,
-                         std::string_view file_id, const core::ConvertFileResult& result,
+                         std::string_view file_id, const convert::ConvertFileResult& result,
                          std::int32_t file_version);
 
 // The selection's texts by kind, each list in selection order. Microsoft mail threads belong to
@@ -40,4 +41,4 @@ struct SelectionSplit {
 };
 SelectionSplit split_selection(const std::vector<std::string>& selected_paths);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 namespace fs = std::filesystem;
 
@@ -132,7 +132,7 @@ void draw(int folder_fd, const std::string& folder, const Selection& selected, b
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || is_ignored_path_name(name)) {
+    if (name == "." || name == ".." || sources::is_ignored_path_name(name)) {
       continue;
     }
     bool is_folder = e->d_type == DT_DIR;
@@ -279,16 +279,16 @@ std::string generate_file_tree(const std::vector<std::string>& selected_paths,
     kept.insert(candidate.native());
     bases.push_back(std::move(candidate));
   }
-  for (const auto& base : dedupe_sort_path_roots(std::move(bases))) {
+  for (const auto& base : sources::dedupe_sort_path_roots(std::move(bases))) {
     std::error_code ec;
     if (!fs::exists(base, ec)) {
       continue;
     }
-    lines.push_back(export_display_path_for_local_file(base.native(), anchors));
+    lines.push_back(sources::export_display_path_for_local_file(base.native(), anchors));
     generate_directory_tree(base, selected, lines, "");
     lines.emplace_back();
   }
   return finish("");
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 
 std::string generate_file_tree(const std::vector<std::string>& selected_paths,
                                const std::vector<std::filesystem::path>& anchors);
@@ -23,4 +23,4 @@ void generate_directory_tree(const std::filesystem::path& folder,
                              const std::set<std::filesystem::path>& selected,
                              std::vector<std::string>& lines, const std::string& prefix);
 
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -4,15 +4,15 @@
 #include "contribution/report.hpp"
 #include "store/sections.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::contribution {
 
 std::expected<nlohmann::ordered_json, std::string>
-resolve_contribution_command(const nlohmann::json& args, AppHandle&) {
+resolve_contribution_command(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "resolve_contribution_command";
-  auto response = required_arg<std::string>(args, "responseText", kName);
+  auto response = app::required_arg<std::string>(args, "responseText", kName);
   if (!response)
     return std::unexpected(response.error());
-  auto pack = required_arg<std::string>(args, "contextPackPath", kName);
+  auto pack = app::required_arg<std::string>(args, "contextPackPath", kName);
   if (!pack)
     return std::unexpected(pack.error());
   auto report = contribution::resolve_contribution(*response, *pack);
@@ -22,15 +22,15 @@ resolve_contribution_command(const nlohmann::json& args, AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-generate_contribution_report_command(const nlohmann::json& args, AppHandle&) {
+generate_contribution_report_command(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "generate_contribution_report_command";
-  auto response = required_arg<std::string>(args, "responseText", kName);
+  auto response = app::required_arg<std::string>(args, "responseText", kName);
   if (!response)
     return std::unexpected(response.error());
-  auto pack = required_arg<std::string>(args, "contextPackPath", kName);
+  auto pack = app::required_arg<std::string>(args, "contextPackPath", kName);
   if (!pack)
     return std::unexpected(pack.error());
-  auto output = optional_arg<std::string>(args, "outputPath", kName);
+  auto output = app::optional_arg<std::string>(args, "outputPath", kName);
   if (!output)
     return std::unexpected(output.error());
   auto text = contribution::generate_contribution_report(*response, *pack, *output);
@@ -40,15 +40,15 @@ generate_contribution_report_command(const nlohmann::json& args, AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-query_provenance_command(const nlohmann::json& args, AppHandle&) {
-  auto section = required_arg<std::string>(args, "sectionId", "query_provenance_command");
+query_provenance_command(const nlohmann::json& args, app::AppHandle&) {
+  auto section = app::required_arg<std::string>(args, "sectionId", "query_provenance_command");
   if (!section)
     return std::unexpected(section.error());
-  auto record = utils::query_provenance(*section);
+  auto record = store::query_provenance(*section);
   if (!record)
     return std::unexpected(record.error());
   // The store's one writer of the record decides its keys and their order.
-  return nlohmann::ordered_json::parse(utils::write_provenance_record_json(*record));
+  return nlohmann::ordered_json::parse(store::write_provenance_record_json(*record));
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::contribution

@@ -8,19 +8,19 @@
 #include <expected>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::contribution {
 
 // {"responseText", "contextPackPath"}: the contribution report, compact.
 std::expected<nlohmann::ordered_json, std::string>
-resolve_contribution_command(const nlohmann::json& args, AppHandle& app);
+resolve_contribution_command(const nlohmann::json& args, app::AppHandle& app);
 
 // {"responseText", "contextPackPath", "outputPath"?}: the report's indented text as a JSON
 // string, also written to `outputPath` when that is given.
 std::expected<nlohmann::ordered_json, std::string>
-generate_contribution_report_command(const nlohmann::json& args, AppHandle& app);
+generate_contribution_report_command(const nlohmann::json& args, app::AppHandle& app);
 
 // {"sectionId"}: where the section came from, searched in every project store.
 std::expected<nlohmann::ordered_json, std::string>
-query_provenance_command(const nlohmann::json& args, AppHandle& app);
+query_provenance_command(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::contribution

@@ -26,13 +26,13 @@ std::string shown(const fs::path& p) {
 
 // The files of the pack that the build writes and readers rely on.
 bool belongs_to_pack(const fs::path& target, const fs::path& pack_folder) {
-  const fs::path t = commands::resolved_location(target);
-  const fs::path pack = commands::resolved_location(pack_folder);
-  if (t == pack / std::string(kContributionManifestFileName) ||
+  const fs::path t = export_::resolved_location(target);
+  const fs::path pack = export_::resolved_location(pack_folder);
+  if (t == pack / std::string(build::kContributionManifestFileName) ||
       t == pack / std::string(kConsentManifestFileName))
     return true;
   for (const char* own : {"combined", "individual"}) {
-    if (commands::is_within_location(t, pack / own))
+    if (export_::is_within_location(t, pack / own))
       return true;
   }
   return false;

@@ -22,7 +22,7 @@ struct PackSectionTexts {
 
   // The section's own marked text, else the text of its file's embedded document; nothing when
   // the pack has neither.
-  const std::string* text_of(const ManifestSection& section) const;
+  const std::string* text_of(const build::ManifestSection& section) const;
 };
 
 // Texts of marker lines in one document: each marker line with a "section_id=" token opens the

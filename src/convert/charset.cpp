@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -480,4 +480,4 @@ std::optional<std::string> decode_xml_bytes(std::string_view bytes) {
   return decode_icu(bytes, encoding->c_str());
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

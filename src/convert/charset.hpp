@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // The encoding that a `<meta charset>` or `<meta http-equiv="Content-Type">` among the first
 // 1024 bytes declares, by its canonical name; nullopt when there is none or it names no encoding.
@@ -25,4 +25,4 @@ std::string decode_html_bytes(std::string_view bytes);
 // text as they stand, invalid sequences included.
 std::optional<std::string> decode_xml_bytes(std::string_view bytes);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

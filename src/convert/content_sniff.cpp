@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -128,4 +128,4 @@ SniffedContent sniff_file_content(const std::filesystem::path& path) {
   return sniff_content(*start);
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct SniffedContent {
   // The route the content names when it differs from the name's (a PDF named ".html").
@@ -27,4 +27,4 @@ SniffedContent sniff_content(std::string_view bytes);
 // converter then says why).
 SniffedContent sniff_file_content(const std::filesystem::path& path);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

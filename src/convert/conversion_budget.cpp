@@ -33,7 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -807,4 +807,4 @@ convert_within_budget(LocalRoute route, const std::filesystem::path& path, const
                             : fmt::format("{} {}", kind.label, kind.failed_reason));
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

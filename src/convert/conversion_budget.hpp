@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct ConversionBudget {
   std::chrono::milliseconds time{std::chrono::seconds(120)};
@@ -53,4 +53,4 @@ convert_within_budget(LocalRoute route, const std::filesystem::path& path, const
                       const Conversion& convert,
                       const ConversionBudget& budget = default_conversion_budget());
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

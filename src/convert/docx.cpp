@@ -20,7 +20,7 @@
 #include <memory>
 #include <tuple>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
@@ -1089,4 +1089,4 @@ ConvertFileResult convert_docx_file_to_result(const std::filesystem::path& path,
   return r;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct CommentInfo {
   std::string author;
@@ -87,4 +87,4 @@ std::expected<DocxBlocks, std::string> parse_document_blocks_stream(const DocxPa
 // Consecutive list blocks become one list; returns the body before the title heading.
 std::string compact_list_blocks(const std::vector<std::string>& blocks);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 // Paragraph text is short; this only stops a pathological paragraph from running away.
@@ -293,4 +293,4 @@ std::string repair_paragraph_spacing(std::string_view markdown) {
   return text;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // `markdown` must be valid UTF-8.
 std::string repair_paragraph_spacing(std::string_view markdown);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

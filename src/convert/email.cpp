@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -348,4 +348,4 @@ std::string convert_email_thread_to_markdown(const MailThread& thread) {
   return normalize_markdown(joined);
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

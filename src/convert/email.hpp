@@ -11,7 +11,7 @@
 #include <expected>
 #include <string>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // The Markdown document; the empty string for a thread without messages.
 std::string convert_email_thread_to_markdown(const MailThread& thread);
@@ -32,4 +32,4 @@ int64_t message_internal_date_ms(const nlohmann::json& message);
 // One message body (HTML or plain text) cleaned and converted to Markdown.
 std::string email_body_to_markdown(std::string_view body);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 AttachmentIssueFieldError attachment_conversion_issue_field_error(std::string_view code,
                                                                   std::string_view filename) {
@@ -26,4 +26,4 @@ AttachmentIssueFieldError attachment_conversion_issue_field_error(std::string_vi
   return {"content", std::move(message)};
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

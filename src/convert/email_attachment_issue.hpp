@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct AttachmentIssueFieldError {
   std::string field; // always "content"
@@ -16,4 +16,4 @@ struct AttachmentIssueFieldError {
 AttachmentIssueFieldError attachment_conversion_issue_field_error(std::string_view code,
                                                                   std::string_view filename);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -450,4 +450,4 @@ bool table_is_presentation(const GumboNode* element) {
   return role && utils::ascii_lower(utils::trim(*role)) == "presentation";
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

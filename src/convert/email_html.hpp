@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 bool is_email_stripped_subtree_tag(std::string_view name);
 
@@ -26,4 +26,4 @@ std::string format_email_markdown_link(std::string_view label, std::string_view 
 std::vector<std::string> flatten_table_to_plain_lines(const GumboNode* table);
 bool table_is_presentation(const GumboNode* element);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

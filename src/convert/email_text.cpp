@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::string normalize_markdown(std::string_view text) {
   return std::string(utils::trim(out));
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // The lines of a text: split at every LF, a CR right before the LF dropped; a final LF opens no
 // further line, and the empty text has no lines.
@@ -39,4 +39,4 @@ std::string collapse_consecutive_blank_lines(std::string_view text);
 // Trailing white space goes from every line, at most two blank lines in a row, trimmed.
 std::string normalize_markdown(std::string_view text);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

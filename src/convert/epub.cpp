@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -480,4 +480,4 @@ ConvertFileResult convert_epub_file_to_result(const std::filesystem::path& path,
   return success_result(std::move(markdown), args);
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

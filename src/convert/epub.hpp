@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct XmlEvent;
 
@@ -61,4 +61,4 @@ ConvertFileResult structured_empty_result(const std::filesystem::path& path,
 ConvertFileResult convert_epub_file_to_result(const std::filesystem::path& path,
                                               const ConvertArgs& args);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -162,4 +162,4 @@ utils::Task<FetchResult> HttpFetcher::fetch(std::string url) const {
       [fetcher = *this, url = std::move(url)] { return fetcher.fetch_blocking(url); });
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

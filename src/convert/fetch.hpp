@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct FetchedContent {
   std::string body;
@@ -61,4 +61,4 @@ std::optional<std::string> extract_title(std::string_view body);
 // name is unknown); a byte-order mark decides over the header. Invalid sequences become U+FFFD.
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

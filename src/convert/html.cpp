@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -879,4 +879,4 @@ convert_html_file_to_result(const std::filesystem::path& path, const ConvertArgs
   return r;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // One parsed HTML document (HTML5 rules: html, head and body always exist).
 class HtmlDocument {
@@ -64,4 +64,4 @@ inline constexpr std::string_view kEmptyStaticBodyMessage =
 std::expected<ConvertFileResult, HtmlConvertError>
 convert_html_file_to_result(const std::filesystem::path& path, const ConvertArgs& args);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -464,4 +464,4 @@ std::optional<std::string> flatten_deep_nesting(std::string_view html, std::size
   return out;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

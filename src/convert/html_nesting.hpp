@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // Deeper than any real layout; browsers stop nesting at the same depth.
 inline constexpr std::size_t kMaxHtmlNestingDepth = 512;
@@ -18,4 +18,4 @@ inline constexpr std::size_t kMaxHtmlNestingDepth = 512;
 // reaches that deep (the text is then used as it is).
 std::optional<std::string> flatten_deep_nesting(std::string_view html, std::size_t max_depth);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -2,7 +2,7 @@
 
 #include <libxml/parser.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 void ensure_libxml_initialised() {
   static const bool initialised = [] {
@@ -12,4 +12,4 @@ void ensure_libxml_initialised() {
   (void)initialised;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 using utils::trim;
 
@@ -438,4 +438,4 @@ convert_local_bytes_to_result(const std::filesystem::path& path, std::string byt
   return convert_local_text(path, std::move(bytes), args);
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

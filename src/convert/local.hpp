@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct LocalConvertError {
   enum class Kind { UnsupportedExtension, Message };
@@ -43,4 +43,4 @@ std::string markdown_table_cell(std::string_view value);
 // backticks in the text. Empty text gives an empty block.
 std::string fenced_code_block(std::string_view text, std::string_view language);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::optional<std::string> maybe_generate_summary(std::string_view text, bool bu
   return summary;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

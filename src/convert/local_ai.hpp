@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 inline constexpr std::string_view kSummarySystemPrompt =
     "You are a document summarizer. Provide a concise summary in 2-4 sentences that captures "
@@ -56,4 +56,4 @@ std::string summarize(std::string_view text);
 std::optional<std::string> maybe_generate_summary(std::string_view text, bool build_switch,
                                                   bool setting_switch);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

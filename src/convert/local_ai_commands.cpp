@@ -2,11 +2,11 @@
 
 #include "convert/local_ai.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::convert {
 
 std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json&,
-                                                                 AppHandle&) {
-  return nlohmann::ordered_json(core::is_available());
+                                                                 app::AppHandle&) {
+  return nlohmann::ordered_json(convert::is_available());
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::convert

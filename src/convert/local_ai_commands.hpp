@@ -8,11 +8,11 @@
 #include <expected>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::convert {
 
 // Replies true when a local Ollama server answers, false otherwise; takes no arguments and
 // never fails.
 std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json& args,
-                                                                 AppHandle& app);
+                                                                 app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::convert

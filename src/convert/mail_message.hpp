@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 enum class MailProvider { Gmail, Outlook };
 
@@ -62,4 +62,4 @@ struct MailThread {
   std::vector<MailMessage> messages{};
 };
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool is_password_protected_package(const std::filesystem::path& path) {
   return false;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct PackageRelationship {
   std::string type;   // the full type URI
@@ -32,4 +32,4 @@ std::optional<std::string> related_part(const std::vector<PackageRelationship>& 
 // workbook that opens with a password.
 bool is_password_protected_package(const std::filesystem::path& path);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

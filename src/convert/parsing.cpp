@@ -11,7 +11,7 @@
 #include <array>
 #include <unordered_set>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -229,4 +229,4 @@ ConvertFileResult structured_empty_result(const std::filesystem::path& path,
   return r;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 enum class LocalRoute { Text = 0, Html, Xml, Pdf, Docx, Xlsx, Epub, Unsupported };
 
@@ -91,4 +91,4 @@ ConvertFileResult structured_empty_result(const std::filesystem::path& path,
                                           std::string_view message,
                                           const EmptyResultOptions& options);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -15,7 +15,7 @@
 #include <optional>
 #include <system_error>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -334,4 +334,4 @@ ConvertFileResult convert_pdf_file_to_result(const std::filesystem::path& path,
   return success_result(std::move(markdown), args, std::nullopt, {}, std::move(accounting));
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 ConvertFileResult convert_pdf_file_to_result(const std::filesystem::path& path,
                                              const ConvertArgs& args);
@@ -19,4 +19,4 @@ std::string render_pdf_markdown(std::string_view profile, std::string_view title
                                 std::string_view file_name, const std::filesystem::path& path,
                                 std::string_view body);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

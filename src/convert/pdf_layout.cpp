@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -872,4 +872,4 @@ PdfLaidOutPage lay_out_pdf_page(const PdfPageSpatialWordRuns& page) {
   return out;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

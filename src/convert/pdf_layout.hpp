@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct PdfWordSpatialRun {
   std::string text;
@@ -99,4 +99,4 @@ struct PdfLaidOutPage {
 // column whole before the next, lines of one paragraph joined and hyphenated words rejoined.
 PdfLaidOutPage lay_out_pdf_page(const PdfPageSpatialWordRuns& page);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

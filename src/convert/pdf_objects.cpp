@@ -19,7 +19,7 @@
 #include <set>
 #include <tuple>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -329,4 +329,4 @@ std::optional<std::string> extract_pdf_text_fallback(std::string_view bytes) {
   return out;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

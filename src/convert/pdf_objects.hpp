@@ -18,7 +18,7 @@
 
 class QPDF;
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // A document loaded by the object reader from bytes in memory. An encrypted document is opened
 // with the empty password, so its streams read decrypted.
@@ -54,4 +54,4 @@ std::expected<bool, std::string> inspect_pdf_text_operators(std::string_view byt
 // nothing when no page gives text.
 std::optional<std::string> extract_pdf_text_fallback(std::string_view bytes);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

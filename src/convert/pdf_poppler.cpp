@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -371,4 +371,4 @@ extract_pdf_spatial_word_runs_from_doc(PdfTextDocument& doc) {
   return std::move(receiver.pages);
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

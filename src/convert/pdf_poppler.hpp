@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // Sets up the extraction library once per process. Every entry point below calls it; calling
 // it at start-up, before worker threads exist, avoids a first-use race on its global state.
@@ -55,4 +55,4 @@ private:
 std::expected<std::vector<PdfPageSpatialWordRuns>, std::string>
 extract_pdf_spatial_word_runs_from_doc(PdfTextDocument& doc);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::string drop_pdf_embedding_controls(std::string_view text) {
   return out;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 // UTF-16BE after an FE FF mark; else UTF-8 when valid; else ISO 8859-1.
 std::string pdf_bytes_to_string(std::string_view bytes);
@@ -29,4 +29,4 @@ dedupe_pdf_slide_footers(const std::vector<std::string>& pages,
 // right-to-left lines, taken out; each line that carried them stays a line of its own.
 std::string drop_pdf_embedding_controls(std::string_view text);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -213,4 +213,4 @@ void flag_non_text_output(ConvertFileResult& r) {
                              std::move(ok->page_accounting), ConversionErrorCode::CorruptDocument};
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

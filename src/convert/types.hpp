@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 enum class ConversionStatus { Success = 0, Partial = 1, Failed = 2 };
 
@@ -158,4 +158,4 @@ std::optional<std::string> non_text_reason(std::string_view body);
 // partial, "low_signal_text", with that reason. The text is kept as it is.
 void flag_non_text_output(ConvertFileResult& r);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

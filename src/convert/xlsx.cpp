@@ -21,7 +21,7 @@
 #include <map>
 #include <unordered_map>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 constexpr std::string_view kUnsupportedIssue = "unsupported_excel_format";
@@ -1050,4 +1050,4 @@ ConvertFileResult convert_xlsx_file_to_result(const std::filesystem::path& path,
   return r;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 enum class CellError { Div0, NA, Name, Null, Num, Ref, Value, GettingData };
 
@@ -88,4 +88,4 @@ std::string cell_to_string(const CellValue& cell);
 // "2024-01-01 12:00:00" or, below one day, "12:00:00"; nothing when no calendar day matches.
 std::optional<std::string> excel_serial_to_date_text(double serial);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -15,7 +15,7 @@
 #include <exception>
 #include <memory>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -699,4 +699,4 @@ convert_xml_file_to_result(const std::filesystem::path& path, const ConvertArgs&
   return r;
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

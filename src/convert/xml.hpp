@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 struct XmlEvent {
   enum class Kind { Start, Empty, End, Text, CData, Comment, Decl, PI, DocType, Eof };
@@ -111,4 +111,4 @@ ConvertFileResult failed_xml_result(const std::filesystem::path& path, std::stri
 std::expected<ConvertFileResult, XmlConvertError>
 convert_xml_file_to_result(const std::filesystem::path& path, const ConvertArgs& args);
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

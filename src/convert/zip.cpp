@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 namespace {
 
@@ -324,4 +324,4 @@ std::expected<std::string, ZipError> ZipArchive::read(std::string_view name,
   return read(*index, cap);
 }
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

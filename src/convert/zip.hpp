@@ -14,7 +14,7 @@
 
 struct zip;
 
-namespace vellumark::core {
+namespace vellumark::convert {
 
 inline constexpr std::uint64_t kDefaultZipEntryCap = 256ull * 1024 * 1024;
 
@@ -79,4 +79,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace vellumark::core
+} // namespace vellumark::convert

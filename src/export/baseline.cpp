@@ -10,15 +10,15 @@
 #include <exception>
 #include <set>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 using utils::json::Json;
 
 namespace {
 
-std::expected<std::uint64_t, std::string> count_thread(const MailThreadMessageCounter& counter,
-                                                       const MailThreadRow& row) {
+std::expected<std::uint64_t, std::string>
+count_thread(const build::MailThreadMessageCounter& counter, const sources::MailThreadRow& row) {
   if (!counter)
     return std::unexpected(std::string("no mail service available"));
   return counter(row);
@@ -62,8 +62,8 @@ std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_v
   return utils::json::decode_text<ExportSnapshotV1>(text);
 }
 
-ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
-                                         const MailThreadMessageCounter& count_messages) {
+ExportSnapshotV1 collect_export_baseline(const build::ExportSelectionWalk& walk,
+                                         const build::MailThreadMessageCounter& count_messages) {
   ExportSnapshotV1 snapshot;
   snapshot.folder_paths = walk.local.folder_keys;
   snapshot.local_files = walk.local.files;
@@ -73,8 +73,8 @@ ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
       utils::log_warn(
           "export_baseline",
           fmt::format("skip {} thread {}: {}",
-                      row.provider == core::MailProvider::Outlook ? "Microsoft" : "Google", row.uri,
-                      counted.error()));
+                      row.provider == convert::MailProvider::Outlook ? "Microsoft" : "Google",
+                      row.uri, counted.error()));
       continue;
     }
     snapshot.email_threads[row.uri] = static_cast<std::uint32_t>(*counted);
@@ -84,8 +84,8 @@ ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
 
 std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const MailThreadMessageCounter& count_messages,
-                                             const ExportSelectionWalk& walk) {
+                                             const build::MailThreadMessageCounter& count_messages,
+                                             const build::ExportSelectionWalk& walk) {
   std::expected<std::string, std::string> text;
   try {
     text = serialize_export_snapshot(collect_export_baseline(walk, count_messages));
@@ -96,11 +96,12 @@ persist_export_baseline_after_export_success(const std::string& project_id,
     return std::unexpected("export snapshot serialize: " + text.error());
   // Only the baseline's own fields: an edit of the project made while it exported stays.
   const std::string now = utils::now_rfc3339();
-  return utils::write_export_baseline(project_id, now, *text, now);
+  return store::write_export_baseline(project_id, now, *text, now);
 }
 
-ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::ProjectMetadata& project,
-                                                            const SelectionScanResult& scan) {
+ExportFreshnessFilePart
+export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
+                                    const sources::SelectionScanResult& scan) {
   ExportFreshnessFilePart out;
   if (!project.last_export_snapshot_json)
     return out;
@@ -111,12 +112,12 @@ ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::Project
 
   std::set<std::string> selection_keys;
   for (const auto& item : project.selected_paths)
-    selection_keys.insert(selection_key_for_export(item));
+    selection_keys.insert(build::selection_key_for_export(item));
 
-  std::map<std::string, LocalFileStateV1> present;
+  std::map<std::string, build::LocalFileStateV1> present;
   for (const auto& file : scan.local_files) {
-    if (auto state = stat_local_file_export_state(file))
-      present[canonical_file_key_for_export(file)] = *state;
+    if (auto state = build::stat_local_file_export_state(file))
+      present[build::canonical_file_key_for_export(file)] = *state;
   }
   std::vector<std::string> prefixes;
   for (const auto& folder : baseline->folder_paths)
@@ -158,8 +159,9 @@ Json to_json(const ExportFreshnessScan& s) {
   return j;
 }
 
-ExportFreshnessScan finish_export_freshness_scan(const ExportFreshnessFilePart& part,
-                                                 const MailThreadMessageCounter& count_messages) {
+ExportFreshnessScan
+finish_export_freshness_scan(const ExportFreshnessFilePart& part,
+                             const build::MailThreadMessageCounter& count_messages) {
   ExportFreshnessScan scan;
   scan.computed = true;
   scan.has_baseline = part.has_baseline;
@@ -179,16 +181,16 @@ ExportFreshnessScan finish_export_freshness_scan(const ExportFreshnessFilePart& 
   return scan;
 }
 
-} // namespace vellumark
-
+} // namespace vellumark::export_
 namespace vellumark::utils::json {
 
-std::expected<ExportSnapshotV1, std::string> Decode<ExportSnapshotV1>::from(Node n) {
+std::expected<export_::ExportSnapshotV1, std::string>
+Decode<export_::ExportSnapshotV1>::from(Node n) {
   ObjectReader r(n, expected);
-  ExportSnapshotV1 s;
+  export_::ExportSnapshotV1 s;
   s.v = r.required<std::uint32_t>("v");
   s.folder_paths = r.or_default<std::vector<std::string>>("folder_paths", {});
-  s.local_files = r.or_default<std::map<std::string, LocalFileStateV1>>("local_files", {});
+  s.local_files = r.or_default<std::map<std::string, build::LocalFileStateV1>>("local_files", {});
   s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());

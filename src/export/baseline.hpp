@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 struct ExportSnapshotV1 {
   std::uint32_t v = 1;
-  std::vector<std::string> folder_paths;               // sorted, unique
-  std::map<std::string, LocalFileStateV1> local_files; // canonical file key -> state
-  std::map<std::string, std::uint32_t> email_threads;  // thread URI -> message count
+  std::vector<std::string> folder_paths;                      // sorted, unique
+  std::map<std::string, build::LocalFileStateV1> local_files; // canonical file key -> state
+  std::map<std::string, std::uint32_t> email_threads;         // thread URI -> message count
   bool operator==(const ExportSnapshotV1&) const = default;
 };
 
@@ -35,23 +35,23 @@ std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_v
 
 // The baseline of the walk an export made of its selection; threads whose count fails are left
 // out (with a warning).
-ExportSnapshotV1 collect_export_baseline(const ExportSelectionWalk& walk,
-                                         const MailThreadMessageCounter& count_messages);
+ExportSnapshotV1 collect_export_baseline(const build::ExportSelectionWalk& walk,
+                                         const build::MailThreadMessageCounter& count_messages);
 
 // Reloads the project record (without its per-file maps, which saving it leaves as they are),
 // records the baseline of `walk` with its time and saves the record. The counter stands for the
 // application's mail services.
 std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const MailThreadMessageCounter& count_messages,
-                                             const ExportSelectionWalk& walk);
+                                             const build::MailThreadMessageCounter& count_messages,
+                                             const build::ExportSelectionWalk& walk);
 
 struct ExportFreshnessEmailJob {
   std::string uri;
   std::string account_id;
   std::string thread_id;
   std::uint32_t baseline_count = 0;
-  core::MailProvider provider = core::MailProvider::Gmail;
+  convert::MailProvider provider = convert::MailProvider::Gmail;
   bool operator==(const ExportFreshnessEmailJob&) const = default;
 };
 
@@ -64,8 +64,9 @@ struct ExportFreshnessFilePart {
 
 // Compares the local files of `scan` (the selection scan of the project's own selection) with
 // the project's baseline and lists the mail threads to recount.
-ExportFreshnessFilePart export_freshness_file_part_and_jobs(const utils::ProjectMetadata& project,
-                                                            const SelectionScanResult& scan);
+ExportFreshnessFilePart
+export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
+                                    const sources::SelectionScanResult& scan);
 
 struct ExportFreshnessScan {
   bool computed = false;
@@ -80,14 +81,14 @@ utils::json::Json to_json(const ExportFreshnessScan& s);
 
 // Recounts the threads of `part`, one after another, and sums what each gained since the export.
 // A failed count is a warning and adds nothing.
-ExportFreshnessScan finish_export_freshness_scan(const ExportFreshnessFilePart& part,
-                                                 const MailThreadMessageCounter& count_messages);
+ExportFreshnessScan
+finish_export_freshness_scan(const ExportFreshnessFilePart& part,
+                             const build::MailThreadMessageCounter& count_messages);
 
-} // namespace vellumark
-
+} // namespace vellumark::export_
 namespace vellumark::utils::json {
-template <> struct Decode<ExportSnapshotV1> {
+template <> struct Decode<export_::ExportSnapshotV1> {
   static constexpr std::string_view expected = "struct ExportSnapshotV1";
-  static std::expected<ExportSnapshotV1, std::string> from(Node n);
+  static std::expected<export_::ExportSnapshotV1, std::string> from(Node n);
 };
 } // namespace vellumark::utils::json

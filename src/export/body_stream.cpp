@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -110,9 +110,9 @@ private:
   }
 
   void take_window(std::string_view window) {
-    out_.ctx_indexed = out_.ctx_indexed || window.find(commands::kCtxMarker) != std::string::npos;
+    out_.ctx_indexed = out_.ctx_indexed || window.find(export_::kCtxMarker) != std::string::npos;
     out_.has_image_only_pdf =
-        out_.has_image_only_pdf || window.find(commands::kImageOnlyPdfMarker) != std::string::npos;
+        out_.has_image_only_pdf || window.find(export_::kImageOnlyPdfMarker) != std::string::npos;
     const auto first_after = [&](std::optional<std::uint64_t>& found, std::string_view what) {
       if (found)
         return;
@@ -144,7 +144,7 @@ private:
 // In place: what is kept only moves towards the front, and the search goes on in text that has
 // not been moved yet.
 std::size_t remove_corpus_markers_from(std::string& text, std::size_t from) {
-  constexpr std::string_view marker = commands::kCorpusMarker;
+  constexpr std::string_view marker = export_::kCorpusMarker;
   std::size_t resume = from;
   if (std::size_t at = text.find(marker, from); at != std::string::npos) {
     std::size_t kept = at;
@@ -175,8 +175,8 @@ std::expected<std::string, std::string> ExportBody::part_text(std::size_t i) con
   return out;
 }
 
-std::expected<std::vector<StructuralSectionInput>, std::string>
-ExportBody::structural_fallback(const std::optional<ContextPackNavigationV1>& navigation) const {
+std::expected<std::vector<StructuralSectionInput>, std::string> ExportBody::structural_fallback(
+    const std::optional<build::ContextPackNavigationV1>& navigation) const {
   const std::uint64_t region = after_front_matter      ? *after_front_matter
                                : after_content_heading ? *after_content_heading
                                                        : 0;
@@ -198,7 +198,7 @@ ExportBody::structural_fallback(const std::optional<ContextPackNavigationV1>& na
 std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::path>& documents,
                                                         const fs::path& spool_folder,
                                                         const ExportBodyOptions& options) {
-  auto spool = BodySpool::open(spool_folder);
+  auto spool = build::BodySpool::open(spool_folder);
   if (!spool)
     return std::unexpected("Failed to read the combined body: " + spool.error());
   ExportBody body{.spool = std::move(*spool)};
@@ -210,7 +210,7 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
   for (std::size_t first = 0; first < documents.size() && !failure; first += threads) {
     const std::size_t count = std::min<std::size_t>(threads, documents.size() - first);
     utils::ordered_map(
-        count, threads, [&](std::size_t i) { return utils::read_utf8_file(documents[first + i]); },
+        count, threads, [&](std::size_t i) { return store::read_utf8_file(documents[first + i]); },
         [&](std::size_t i, std::expected<std::string, std::string> text) {
           if (!text) {
             utils::log_error(
@@ -227,11 +227,12 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
   if (failure)
     return std::unexpected(std::move(*failure));
   streamer.finish();
-  auto parts = pack_spooled_body(body.spool, kPackTargetBytes, kPackHardLimitBytes);
+  auto parts =
+      build::pack_spooled_body(body.spool, build::kPackTargetBytes, build::kPackHardLimitBytes);
   if (!parts)
     return std::unexpected("Failed to read the combined body: " + parts.error());
   body.parts = std::move(*parts);
   return body;
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -19,19 +19,19 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 struct ExportBodyOptions {
   // Count the embedded documents for the index (the shape of an export needs only its parts).
   bool read_units = true;
   bool include_summaries = false;
   // Windows are cut at the first declaration past this many bytes.
-  std::size_t window_bytes = kSpoolWindowBytes;
+  std::size_t window_bytes = build::kSpoolWindowBytes;
 };
 
 struct ExportBody {
-  BodySpool spool;
-  SpooledBody parts{};
+  build::BodySpool spool;
+  build::SpooledBody parts{};
   std::uint64_t size = 0;
   bool ctx_indexed = false;        // the body holds "[id: ctx_"
   bool has_image_only_pdf = false; // the body holds the image-only PDF notice
@@ -41,7 +41,7 @@ struct ExportBody {
   // The fallback sections of the appendix, as structural_fallback_from_combined_body gives them
   // for the whole body.
   std::expected<std::vector<StructuralSectionInput>, std::string>
-  structural_fallback(const std::optional<ContextPackNavigationV1>& navigation) const;
+  structural_fallback(const std::optional<build::ContextPackNavigationV1>& navigation) const;
 
   // Where the fallback's region may begin: the first "\n---\n\n## Content\n\n" and the first
   // "## Content\n\n", as offsets past them.
@@ -63,4 +63,4 @@ std::expected<ExportBody, std::string>
 read_export_body(const std::vector<std::filesystem::path>& documents,
                  const std::filesystem::path& spool_folder, const ExportBodyOptions& options);
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -36,7 +36,7 @@
 #include <memory>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -61,21 +61,23 @@ std::string remove_corpus_markers(std::string body) {
   return body;
 }
 
-std::optional<ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
-  return utils::read_parsed(combined_folder / std::string(kPackNavigationFileName),
-                            [](const std::string& t) { return parse_navigation_v1(t); });
+std::optional<build::ContextPackNavigationV1>
+read_pack_navigation(const fs::path& combined_folder) {
+  return utils::read_parsed(combined_folder / std::string(build::kPackNavigationFileName),
+                            [](const std::string& t) { return build::parse_navigation_v1(t); });
 }
 
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
                                                               std::string_view project_id) {
   std::vector<ProvenanceKitEntry> entries;
-  if (auto manifest = utils::read_file(project_folder / std::string(kContributionManifestFileName)))
-    entries.push_back({std::string(kContributionManifestFileName), std::move(*manifest)});
-  if (auto redactions = utils::export_redaction_map_json(project_id))
+  if (auto manifest =
+          utils::read_file(project_folder / std::string(build::kContributionManifestFileName)))
+    entries.push_back({std::string(build::kContributionManifestFileName), std::move(*manifest)});
+  if (auto redactions = store::export_redaction_map_json(project_id))
     entries.push_back({"redaction_map.json", std::move(*redactions)});
-  if (auto rules = utils::get_anonymization_rules(project_id))
-    entries.push_back({"anonymization_rules.json", utils::write_anonymization_rules_json(*rules)});
-  if (auto versions = utils::export_version_metadata_json(project_id))
+  if (auto rules = store::get_anonymization_rules(project_id))
+    entries.push_back({"anonymization_rules.json", store::write_anonymization_rules_json(*rules)});
+  if (auto versions = store::export_version_metadata_json(project_id))
     entries.push_back({"version_metadata.json", std::move(*versions)});
   std::sort(
       entries.begin(), entries.end(),
@@ -192,13 +194,15 @@ ConsentRead read_consent_manifest(const fs::path& project_folder) {
   return out;
 }
 
-std::optional<ContributionManifest> read_contribution_manifest(const fs::path& project_folder) {
-  return utils::read_parsed(project_folder / std::string(kContributionManifestFileName),
-                            [](const std::string& t) { return parse_contribution_manifest(t); });
+std::optional<build::ContributionManifest>
+read_contribution_manifest(const fs::path& project_folder) {
+  return utils::read_parsed(
+      project_folder / std::string(build::kContributionManifestFileName),
+      [](const std::string& t) { return build::parse_contribution_manifest(t); });
 }
 
 std::expected<std::vector<StructuralSectionInput>, std::string>
-structural_sections(const std::optional<ContributionManifest>& manifest,
+structural_sections(const std::optional<build::ContributionManifest>& manifest,
                     const std::string& project_id) {
   std::vector<StructuralSectionInput> out;
   if (manifest) {
@@ -206,7 +210,7 @@ structural_sections(const std::optional<ContributionManifest>& manifest,
       out.push_back({s.file_id, s.section_index, s.token_estimate});
     return out;
   }
-  auto stored = utils::list_sections_for_project(project_id);
+  auto stored = store::list_sections_for_project(project_id);
   if (!stored)
     return std::unexpected("Failed to list sections: " + stored.error());
   for (const auto& s : *stored)
@@ -221,8 +225,8 @@ struct ExportPack {
   std::vector<fs::path> documents;
 };
 
-std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
-                                                        const utils::ProjectMetadata& project) {
+std::expected<ExportPack, std::string> open_export_pack(app::AppHandle& app,
+                                                        const store::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return fail_logged("Failed to get vellumark dir: " + library.error(),
@@ -236,7 +240,7 @@ std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  auto documents = collect_combined_export_md_paths(pack.combined_folder);
+  auto documents = build::collect_combined_export_md_paths(pack.combined_folder);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
@@ -250,7 +254,7 @@ std::expected<ExportPack, std::string> open_export_pack(AppHandle& app,
 // The folder the bundle is written into, once the person has said what to do with one that is
 // there already.
 std::expected<ExportFolder, std::string>
-open_export_folder(AppHandle& app, const utils::ProjectMetadata& project,
+open_export_folder(app::AppHandle& app, const store::ProjectMetadata& project,
                    const fs::path& project_folder, const std::optional<std::string>& save_path) {
   const fs::path parent = export_parent_folder(save_path, project_folder);
   std::error_code ec;
@@ -267,21 +271,21 @@ open_export_folder(AppHandle& app, const utils::ProjectMetadata& project,
 }
 
 // An export is handed to others: its folders are shown as every other local path is.
-SourceSummaryV3 export_source_summary(const ExportSelectionWalk& walk,
+SourceSummaryV3 export_source_summary(const build::ExportSelectionWalk& walk,
                                       const std::vector<fs::path>& anchors) {
   SourceSummaryV3 out;
   out.file_count = walk.files_in_pack;
   out.email_thread_count = walk.scan.email_threads.size();
   for (const auto& folder : walk.local.folder_keys)
-    out.folder_paths.push_back(export_display_path_for_local_file(folder, anchors));
+    out.folder_paths.push_back(sources::export_display_path_for_local_file(folder, anchors));
   return out;
 }
 
 // What the pack's records say of it, read while the body is read.
 struct PackRecords {
   ConsentRead consent;
-  std::optional<ContributionManifest> contribution;
-  std::optional<ContextPackNavigationV1> navigation;
+  std::optional<build::ContributionManifest> contribution;
+  std::optional<build::ContextPackNavigationV1> navigation;
 };
 
 // The front matter every part shares, but for the index and the part numbers.
@@ -309,7 +313,7 @@ ExportV3Frontmatter export_front_matter(VellumarkMetadataV3 meta, const PackReco
 // The appendix: the pack's sections (from its body when it has no records of them) and its tree.
 std::expected<std::string, std::string>
 export_appendix(const ExportBody& body, const PackRecords& records, const std::string& project_id,
-                const utils::ProjectMetadata& project, const std::vector<fs::path>& anchors) {
+                const store::ProjectMetadata& project, const std::vector<fs::path>& anchors) {
   std::optional<std::vector<std::string>> file_order;
   if (body.ctx_indexed) {
     file_order.emplace();
@@ -326,8 +330,9 @@ export_appendix(const ExportBody& body, const PackRecords& records, const std::s
     *sections = std::move(*fallback);
   }
   const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
-  const std::string tree = body.ctx_indexed ? records.navigation->file_tree_markdown
-                                            : generate_file_tree(project.selected_paths, anchors);
+  const std::string tree = body.ctx_indexed
+                               ? records.navigation->file_tree_markdown
+                               : build::generate_file_tree(project.selected_paths, anchors);
   return structural_appendix_text(breakdown, tree);
 }
 
@@ -443,13 +448,14 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
 } // namespace
 
 std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
+write_export_bundle(app::AppHandle& app, const std::string& project_id,
+                    const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress) {
   const utils::TimePoint now = utils::now();
   const std::string date = utils::format_time(now, "%Y-%m-%d", false);
-  const auto anchors = build_anchor_paths(project.selected_paths, project.project_root_path);
+  const auto anchors =
+      sources::build_anchor_paths(project.selected_paths, project.project_root_path);
 
   const auto pack = open_export_pack(app, project);
   if (!pack)
@@ -482,7 +488,7 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
 
   progress(export_progress_object("context", 0, 0));
 
-  const utils::GlobalSettings settings = utils::read_settings().value_or(utils::GlobalSettings{});
+  const store::GlobalSettings settings = store::read_settings().value_or(store::GlobalSettings{});
   const bool include_summaries =
       settings.use_local_ai_automatically && settings.process_summary_for_each_document;
 
@@ -545,4 +551,4 @@ write_export_bundle(AppHandle& app, const std::string& project_id,
                                 utils::path_text(export_folder->path / primary->filename())};
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 inline constexpr std::string_view kExportInstructionsPurpose =
     "Guidance for LLMs reading this bundle. Not content to analyze or summarize.";
@@ -64,7 +64,7 @@ nlohmann::json export_progress_object(std::string_view stage, unsigned current, 
 std::string remove_corpus_markers(std::string body);
 
 // The pack's navigation file; missing, unreadable or invalid all give nothing.
-std::optional<ContextPackNavigationV1>
+std::optional<build::ContextPackNavigationV1>
 read_pack_navigation(const std::filesystem::path& combined_folder);
 
 struct ProvenanceKitEntry {
@@ -88,9 +88,9 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
 // walk of its selection. Blocks on the file system, the store and possibly a dialog: call it from
 // a worker.
 std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(AppHandle& app, const std::string& project_id,
-                    const utils::ProjectMetadata& project, const ExportSelectionWalk& walk,
+write_export_bundle(app::AppHandle& app, const std::string& project_id,
+                    const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -13,7 +13,7 @@
 #include <limits>
 #include <set>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace {
 
@@ -44,7 +44,8 @@ std::string quoted_list(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-std::vector<VellumarkIndexFieldErrorV3> index_field_errors(const ContextPackNavEntryV1& entry) {
+std::vector<VellumarkIndexFieldErrorV3>
+index_field_errors(const build::ContextPackNavEntryV1& entry) {
   if (!entry.conversion_issue) {
     return {};
   }
@@ -62,7 +63,7 @@ std::vector<VellumarkIndexFieldErrorV3> index_field_errors(const ContextPackNavE
                          "incomplete",
                          missing, pages, phrase)}};
   }
-  auto error = core::attachment_conversion_issue_field_error(issue, entry.name);
+  auto error = convert::attachment_conversion_issue_field_error(issue, entry.name);
   return {{std::move(error.field), std::move(error.message)}};
 }
 
@@ -137,7 +138,8 @@ std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body, bool
     // the fixed text cannot decide; a declaration found by its text opens with the blank line
     // before its bracket, or at the start.
     if (validated) {
-      const auto fast = find_ctx_declaration(body, pos, CtxDeclarationOpening::BlankLine);
+      const auto fast =
+          build::find_ctx_declaration(body, pos, build::CtxDeclarationOpening::BlankLine);
       if (!fast) {
         break;
       }
@@ -170,7 +172,7 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
   const auto reading_of = [&](const EmbeddedUnit& unit) {
     EmbeddedUnitReading out;
     out.ctx_id = unit.ctx_id;
-    const auto [chars, lines] = nav_embed_metrics_v1(unit.text);
+    const auto [chars, lines] = build::nav_embed_metrics_v1(unit.text);
     out.char_count = chars;
     out.line_count = lines;
     if (include_summaries) {
@@ -202,7 +204,7 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
 }
 
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-index_entries_from_readings(const ContextPackNavigationV1& navigation,
+index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
                             std::vector<EmbeddedUnitReading> readings) {
   if (readings.size() != navigation.entries.size()) {
     return std::unexpected(fmt::format("combined body has {} ctx sections but navigation has {} "
@@ -219,7 +221,7 @@ index_entries_from_readings(const ContextPackNavigationV1& navigation,
   std::vector<VellumarkIndexEntryV3> out;
   out.reserve(readings.size());
   for (std::size_t k = 0; k < readings.size(); ++k) {
-    const ContextPackNavEntryV1& nav = navigation.entries[k];
+    const build::ContextPackNavEntryV1& nav = navigation.entries[k];
     VellumarkIndexEntryV3 entry;
     entry.id = nav.ctx_id;
     entry.name = nav.name;
@@ -238,7 +240,7 @@ index_entries_from_readings(const ContextPackNavigationV1& navigation,
 }
 
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
+build_vellumark_index_entries_v3(const build::ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
                                  bool known_valid_utf8) {
   const auto units = ordered_ctx_embedded_units(combined_body, known_valid_utf8);
@@ -282,7 +284,7 @@ collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_vali
   if (cut != std::string_view::npos) {
     section = section.substr(0, cut);
   }
-  return collect_ctx_declaration_ids_in_order(section, known_valid_utf8);
+  return build::collect_ctx_declaration_ids_in_order(section, known_valid_utf8);
 }
 
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
@@ -411,4 +413,4 @@ std::expected<void, std::string> ExportV3PartValidator::check(std::string_view d
   return judge(document, read(document));
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 // The 23 bytes the build writes between a document's text and its local summary.
 inline constexpr std::string_view kAiSummaryMarker = "\n\n---\n\n**AI Summary**\n\n";
@@ -57,12 +57,12 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
 
 // One entry per reading, paired by position with the navigation entries (same identifiers).
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-index_entries_from_readings(const ContextPackNavigationV1& navigation,
+index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
                             std::vector<EmbeddedUnitReading> readings);
 
 // The same over the units of a body held whole.
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-build_vellumark_index_entries_v3(const ContextPackNavigationV1& navigation,
+build_vellumark_index_entries_v3(const build::ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
                                  bool known_valid_utf8 = false);
 
@@ -109,4 +109,4 @@ collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_vali
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
                                          const std::vector<std::string>& content_ids);
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -18,7 +18,7 @@
 #include <memory>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -50,7 +50,7 @@ std::optional<nlohmann::json> ExportProgressChannel::receive() {
   return value;
 }
 
-void forward_export_progress(AppHandle& app, ExportProgressChannel& channel) {
+void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel) {
   while (auto value = channel.receive())
     (void)app.emit_checked("sv://export-progress", *value);
 }
@@ -61,7 +61,7 @@ namespace {
 // outlives the handle it is sent through.
 class ForwarderScope {
 public:
-  explicit ForwarderScope(AppHandle& app)
+  explicit ForwarderScope(app::AppHandle& app)
       : forwarding_(utils::start_task([this, &app] { forward_export_progress(app, channel_); })) {}
   ~ForwarderScope() {
     channel_.close();
@@ -77,7 +77,7 @@ private:
 } // namespace
 
 std::expected<ExportLlmContextShape, std::string>
-compute_export_shape(const utils::ProjectMetadata& project) {
+compute_export_shape(const store::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
@@ -85,7 +85,7 @@ compute_export_shape(const utils::ProjectMetadata& project) {
   std::error_code ec;
   if (!fs::exists(combined, ec) || ec)
     return std::unexpected(std::string("Combined directory does not exist. Run vellumark first."));
-  auto documents = collect_combined_export_md_paths(combined);
+  auto documents = build::collect_combined_export_md_paths(combined);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->empty())
@@ -112,18 +112,18 @@ std::unexpected<std::string> export_failed(std::string error) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      AppHandle& app) {
+                                                                      app::AppHandle& app) {
   constexpr std::string_view kName = "export_llm_context";
-  auto project_id = required_arg<std::string>(args, "projectId", kName);
+  auto project_id = app::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto save_path = optional_arg<std::string>(args, "savePath", kName);
+  auto save_path = app::optional_arg<std::string>(args, "savePath", kName);
   if (!save_path)
     return std::unexpected(save_path.error());
 
   ForwarderScope forwarder(app);
   // The gate's rebuild, the bundle and the baseline read one pack that nothing else changes.
-  const auto pack = lock_project_pack(*project_id);
+  const auto pack = build::lock_project_pack(*project_id);
   // The gate's walk of the selection is the export's one walk: the bundle and the baseline are
   // made from it.
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
@@ -143,7 +143,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return export_failed(written.error());
 
   if (auto saved = persist_export_baseline_after_export_success(
-          *project_id, mail_thread_message_counter(app), ready->walk);
+          *project_id, build::mail_thread_message_counter(app), ready->walk);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());
@@ -151,11 +151,11 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, AppHandle& app) {
-  auto project_id = required_arg<std::string>(args, "projectId", "export_llm_context_shape");
+export_llm_context_shape(const nlohmann::json& args, app::AppHandle& app) {
+  auto project_id = app::required_arg<std::string>(args, "projectId", "export_llm_context_shape");
   if (!project_id)
     return std::unexpected(project_id.error());
-  const auto pack = lock_project_pack(*project_id);
+  const auto pack = build::lock_project_pack(*project_id);
   auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
   if (!ready)
     return std::unexpected(ready.error());
@@ -173,4 +173,4 @@ export_llm_context_shape(const nlohmann::json& args, AppHandle& app) {
   return out;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

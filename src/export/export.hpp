@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 // An unbounded queue of progress values with any number of senders and one receiver.
 class ExportProgressChannel {
@@ -38,7 +38,7 @@ private:
 
 // Emits every value of the channel as "sv://export-progress", in order, until it is closed and
 // empty. A failed emit is ignored.
-void forward_export_progress(AppHandle& app, ExportProgressChannel& channel);
+void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel);
 
 struct ExportLlmContextShape {
   std::uint64_t part_count = 1;
@@ -49,13 +49,13 @@ struct ExportLlmContextShape {
 // The reading steps of the bundle writer for the project's pack, without choosing a folder,
 // sending or writing.
 std::expected<ExportLlmContextShape, std::string>
-compute_export_shape(const utils::ProjectMetadata& project);
+compute_export_shape(const store::ProjectMetadata& project);
 
 // {projectId, savePath?}: {export_dir, primary_output_path}.
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      AppHandle& app);
+                                                                      app::AppHandle& app);
 // {projectId}: {part_count, uses_nav_layout}.
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, AppHandle& app);
+export_llm_context_shape(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <system_error>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -151,4 +151,4 @@ bool is_export_bundle_file_of(std::string_view file_name, std::string_view name)
          bundle_tail_pattern().matches(file_name.substr(prefix.size()));
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

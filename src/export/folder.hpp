@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 inline constexpr std::string_view kFallbackExportDirName = "ContextExport";
 
@@ -34,4 +34,4 @@ std::string export_bundle_filename(std::string_view stem, std::uint32_t part_cou
 // Whether a bare file name is a bundle file of the bundle name `name`, of any date and version.
 bool is_export_bundle_file_of(std::string_view file_name, std::string_view name);
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 using utils::YamlIn;
 using utils::YamlOut;
@@ -799,4 +799,4 @@ parse_export_v3_frontmatter_yaml_side_by_side(std::string_view yaml, unsigned th
   return parse_export_v3_frontmatter_yaml(yaml);
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 struct SourceSummaryV3 {
   std::uint64_t file_count = 0;
@@ -122,4 +122,4 @@ std::expected<ExportV3Frontmatter, std::string>
 parse_export_v3_frontmatter_yaml_side_by_side(std::string_view yaml, unsigned threads,
                                               std::size_t piece_bytes = 64 * 1024);
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -14,7 +14,7 @@
 #include <exception>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -29,8 +29,9 @@ constexpr std::string_view kMailServicesMissing = "mail services are not availab
 
 } // namespace
 
-bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStateV1>& present,
-                                       const std::map<std::string, LocalFileStateV1>& snapshot) {
+bool local_files_match_kilnar_snapshot(
+    const std::map<std::string, build::LocalFileStateV1>& present,
+    const std::map<std::string, build::LocalFileStateV1>& snapshot) {
   return present == snapshot;
 }
 
@@ -40,23 +41,23 @@ namespace {
 // none have passed, the walk of its selection.
 struct PackComparison {
   ExportGatePhase1 phase;
-  utils::ProjectMetadata project;
-  std::optional<ExportSelectionWalk> walk;
+  store::ProjectMetadata project;
+  std::optional<build::ExportSelectionWalk> walk;
 };
 
 std::expected<PackComparison, std::string>
 compare_pack_with_project(const std::string& project_id) {
   // The per-file maps serve only the fingerprints of remote items; a selection of local paths
   // alone is compared without them.
-  auto stored = utils::read_project_metadata(project_id, utils::ProjectFiles::skip);
+  auto stored = store::read_project_metadata(project_id, store::ProjectFiles::skip);
   if (stored && std::ranges::any_of(stored->selected_paths, [](const std::string& item) {
         return item.find("://") != std::string::npos;
       }))
-    stored = utils::read_project_metadata(project_id);
+    stored = store::read_project_metadata(project_id);
   if (!stored)
     return std::unexpected(stored.error());
   PackComparison out{ExportGateStale{}, std::move(*stored), std::nullopt};
-  const utils::ProjectMetadata& project = out.project;
+  const store::ProjectMetadata& project = out.project;
   auto library = utils::get_vellumark_library_dir();
   if (!library)
     return std::unexpected(library.error());
@@ -66,35 +67,37 @@ compare_pack_with_project(const std::string& project_id) {
   std::error_code ec;
   if (!fs::is_directory(combined, ec))
     return out;
-  auto marker = utils::read_file(combined / std::string(kContextSchemaFileName));
-  if (!marker || utils::trim(*marker) != kContextSchemaVersion)
+  auto marker = utils::read_file(combined / std::string(build::kContextSchemaFileName));
+  if (!marker || utils::trim(*marker) != build::kContextSchemaVersion)
     return out;
-  KilnarInputsSnapshotRead read = read_kilnar_inputs_snapshot(combined);
+  build::KilnarInputsSnapshotRead read = build::read_kilnar_inputs_snapshot(combined);
   if (!read.text)
     return out;
-  const auto exclusions = project_exclusions(project);
-  const auto differs_without_walk = [&](const std::optional<KilnarInputsSnapshotV1>& snapshot) {
-    return !snapshot || snapshot->v != 1 || snapshot->schema_version != kContextSchemaVersion ||
-           sorted(project.selected_paths) != snapshot->selected_paths ||
-           sorted(exclusions) != snapshot->excluded_paths;
-  };
+  const auto exclusions = sources::project_exclusions(project);
+  const auto differs_without_walk =
+      [&](const std::optional<build::KilnarInputsSnapshotV1>& snapshot) {
+        return !snapshot || snapshot->v != 1 ||
+               snapshot->schema_version != build::kContextSchemaVersion ||
+               sorted(project.selected_paths) != snapshot->selected_paths ||
+               sorted(exclusions) != snapshot->excluded_paths;
+      };
   if (read.parsed && differs_without_walk(*read.parsed))
     return out;
 
-  const ExportSelectionWalk& walk = out.walk.emplace(walk_export_selection(project));
+  const build::ExportSelectionWalk& walk = out.walk.emplace(build::walk_export_selection(project));
   const auto& local = walk.local;
   const auto& scan = walk.scan;
   if (!read.parsed) {
     // A pack built from the inputs as they stand left the snapshot they give now, byte for byte.
     if (scan.email_threads.empty()) {
-      const auto now =
-          serialize_kilnar_inputs_snapshot(kilnar_inputs_snapshot_of(project, scan, local, {}));
+      const auto now = build::serialize_kilnar_inputs_snapshot(
+          build::kilnar_inputs_snapshot_of(project, scan, local, {}));
       if (now && *now == *read.text) {
         out.phase = ExportGateReady{};
         return out;
       }
     }
-    auto parsed = parse_kilnar_inputs_snapshot(*read.text);
+    auto parsed = build::parse_kilnar_inputs_snapshot(*read.text);
     read.parsed.emplace(parsed ? std::optional(std::move(*parsed)) : std::nullopt);
     if (differs_without_walk(*read.parsed))
       return out;
@@ -104,7 +107,8 @@ compare_pack_with_project(const std::string& project_id) {
     return out;
   if (!local_files_match_kilnar_snapshot(local.files, snapshot.local_files))
     return out;
-  if (build_remote_uri_fingerprints_for_gate(project, scan) != snapshot.remote_uri_fingerprints)
+  if (build::build_remote_uri_fingerprints_for_gate(project, scan) !=
+      snapshot.remote_uri_fingerprints)
     return out;
 
   std::vector<std::string> snapshot_threads;
@@ -134,7 +138,7 @@ evaluate_export_gate_phase1(const std::string& project_id) {
 }
 
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
-                                          const MailThreadMessageCounter& count_messages) {
+                                          const build::MailThreadMessageCounter& count_messages) {
   for (const auto& row : check.rows) {
     auto expected = check.snapshot_counts.find(row.uri);
     if (expected == check.snapshot_counts.end())
@@ -157,8 +161,8 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 }
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         const MailThreadMessageCounter& count_messages,
+ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id,
+                                         const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild) {
   std::uint8_t attempts = 0;
   while (true) {
@@ -185,9 +189,9 @@ ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& proj
 
 namespace {
 
-const ExportGateRebuild& full_rebuild() {
-  static const ExportGateRebuild rebuild = [](AppHandle& a, const std::string& id) {
-    return run_vellumark_build(a, id, false, true);
+const export_::ExportGateRebuild& full_rebuild() {
+  static const ExportGateRebuild rebuild = [](app::AppHandle& a, const std::string& id) {
+    return build::run_vellumark_build(a, id, false, true);
   };
   return rebuild;
 }
@@ -195,9 +199,9 @@ const ExportGateRebuild& full_rebuild() {
 } // namespace
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id) {
-  return ensure_combined_outputs_ready_for_export(app, project_id, mail_thread_message_counter(app),
-                                                  full_rebuild());
+ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id) {
+  return ensure_combined_outputs_ready_for_export(
+      app, project_id, build::mail_thread_message_counter(app), full_rebuild());
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

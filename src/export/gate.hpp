@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 inline constexpr std::uint8_t kExportGateMaxAttempts = 3;
 inline constexpr std::string_view kExportGateUnstable =
@@ -30,15 +30,16 @@ struct ExportGateStale {
 };
 // Every file-system input matches; the selected mail threads must be recounted.
 struct ExportGateCheckEmailCounts {
-  std::vector<MailThreadRow> rows;                      // selection order
+  std::vector<sources::MailThreadRow> rows;             // selection order
   std::map<std::string, std::uint32_t> snapshot_counts; // URI -> count at build time
   bool operator==(const ExportGateCheckEmailCounts&) const = default;
 };
 using ExportGatePhase1 = std::variant<ExportGateReady, ExportGateStale, ExportGateCheckEmailCounts>;
 
 // Same number of entries, and every present key in the snapshot with equal time and size.
-bool local_files_match_kilnar_snapshot(const std::map<std::string, LocalFileStateV1>& present,
-                                       const std::map<std::string, LocalFileStateV1>& snapshot);
+bool local_files_match_kilnar_snapshot(
+    const std::map<std::string, build::LocalFileStateV1>& present,
+    const std::map<std::string, build::LocalFileStateV1>& snapshot);
 
 // The comparison alone; fails only when the project record or the library folder is unavailable.
 std::expected<ExportGatePhase1, std::string>
@@ -48,26 +49,26 @@ evaluate_export_gate_phase1(const std::string& project_id);
 // selection made by the comparison that found it ready. The export walks its selection that once:
 // the bundle and the baseline are made from this walk.
 struct ExportReadyPack {
-  utils::ProjectMetadata project;
-  ExportSelectionWalk walk;
+  store::ProjectMetadata project;
+  build::ExportSelectionWalk walk;
 };
 
 // Recounts the rows one by one; the first that is absent or differs ends it. A thread that cannot
 // be counted is a warning and counts as unchanged.
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
-                                          const MailThreadMessageCounter& count_messages);
+                                          const build::MailThreadMessageCounter& count_messages);
 
 // Rebuilds the whole pack of the project (summaries left to the build's default).
-using ExportGateRebuild =
-    std::function<std::expected<void, std::string>(AppHandle& app, const std::string& project_id)>;
+using ExportGateRebuild = std::function<std::expected<void, std::string>(
+    app::AppHandle& app, const std::string& project_id)>;
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id,
-                                         const MailThreadMessageCounter& count_messages,
+ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id,
+                                         const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
 // With the application's own mail services and pack build.
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(AppHandle& app, const std::string& project_id);
+ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

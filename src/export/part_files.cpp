@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ void remove_export_part_temporaries(const std::vector<fs::path>& temporaries, st
   }
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

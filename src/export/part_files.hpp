@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 // A short name, free of the project's name: never longer than the part's own name, and never
 // taken for a bundle file of any project.
@@ -50,4 +50,4 @@ void write_export_parts_in_order(const std::vector<std::filesystem::path>& tempo
       });
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

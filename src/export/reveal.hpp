@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 // Opens a file-manager window on the file's folder with the file selected: the file manager's
 // ShowItems over the session bus, else the folder handed to the desktop's default handler. Waits until the request
@@ -19,10 +19,10 @@ std::expected<void, std::string> reveal_file_in_file_manager(const std::filesyst
 
 // {"primaryOutputPath"}: null, or the reveal's error.
 std::expected<nlohmann::ordered_json, std::string>
-reveal_export_in_finder(const nlohmann::json& args, AppHandle& app);
+reveal_export_in_finder(const nlohmann::json& args, app::AppHandle& app);
 
 // {"projectId", "outputPath"}: always "Not implemented".
 std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json& args,
-                                                                  AppHandle& app);
+                                                                  app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace vellumark {
+namespace vellumark::export_ {
 
 StructuralBreakdown
 build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>& sections,
@@ -99,9 +99,9 @@ build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>&
   return out;
 }
 
-std::vector<StructuralSectionInput>
-structural_fallback_from_combined_body(std::string_view combined_body,
-                                       const std::optional<ContextPackNavigationV1>& navigation) {
+std::vector<StructuralSectionInput> structural_fallback_from_combined_body(
+    std::string_view combined_body,
+    const std::optional<build::ContextPackNavigationV1>& navigation) {
   std::string_view region = combined_body;
   if (auto at = combined_body.find(kFallbackAfterFrontMatter); at != std::string_view::npos) {
     region = combined_body.substr(at + kFallbackAfterFrontMatter.size());
@@ -114,7 +114,7 @@ structural_fallback_from_combined_body(std::string_view combined_body,
 
 std::vector<StructuralSectionInput>
 structural_fallback_of_region(std::string_view region,
-                              const std::optional<ContextPackNavigationV1>& navigation,
+                              const std::optional<build::ContextPackNavigationV1>& navigation,
                               bool known_valid_utf8) {
   std::vector<StructuralSectionInput> out;
   for (const EmbeddedUnit& unit : ordered_ctx_embedded_units(region, known_valid_utf8)) {
@@ -158,4 +158,4 @@ std::string structural_appendix_text(const StructuralBreakdown& breakdown,
   return out;
 }
 
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -21,19 +21,20 @@
 #include <mutex>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace {
 
 using Count = std::expected<std::uint64_t, std::string>;
 
 // The counter as the scan uses it: a Microsoft conversation counts one page of its listing.
-MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_messages) {
-  return [&count_messages](const MailThreadRow& row) -> Count {
+build::MailThreadMessageCounter
+paged_counter(const build::MailThreadMessageCounter& count_messages) {
+  return [&count_messages](const sources::MailThreadRow& row) -> Count {
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
     auto counted = count_messages(row);
-    if (counted && row.provider == core::MailProvider::Outlook)
+    if (counted && row.provider == convert::MailProvider::Outlook)
       return std::min(*counted, kMicrosoftConversationPageSize);
     return counted;
   };
@@ -42,13 +43,14 @@ MailThreadMessageCounter paged_counter(const MailThreadMessageCounter& count_mes
 // Each thread asked of the mail services once per scan: the message count and the new mail since
 // the export read the same answer. The counts run side by side, so the answers are kept under a
 // lock; a count that throws is not kept.
-MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_messages) {
+build::MailThreadMessageCounter
+counted_once(const build::MailThreadMessageCounter& count_messages) {
   struct Answers {
     std::mutex mutex;
     std::map<std::string, Count> by_uri;
   };
   auto answers = std::make_shared<Answers>();
-  return [&count_messages, answers](const MailThreadRow& row) -> Count {
+  return [&count_messages, answers](const sources::MailThreadRow& row) -> Count {
     {
       std::lock_guard lock(answers->mutex);
       if (auto it = answers->by_uri.find(row.uri); it != answers->by_uri.end())
@@ -64,8 +66,8 @@ MailThreadMessageCounter counted_once(const MailThreadMessageCounter& count_mess
 }
 
 // Every count of the list is started before the first is awaited.
-std::vector<utils::Task<Count>> start_counts(const MailThreadMessageCounter& counter,
-                                             const std::vector<MailThreadRow>& rows) {
+std::vector<utils::Task<Count>> start_counts(const build::MailThreadMessageCounter& counter,
+                                             const std::vector<sources::MailThreadRow>& rows) {
   std::vector<utils::Task<Count>> futures;
   futures.reserve(rows.size());
   for (const auto& row : rows) {
@@ -113,29 +115,31 @@ nlohmann::ordered_json to_json(const SummaryScanResult& r) {
   return j;
 }
 
-SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads) {
+SummaryThreadJobs
+split_summary_thread_jobs(const std::vector<sources::MailThreadRow>& email_threads) {
   SummaryThreadJobs jobs;
   for (const auto& row : email_threads)
-    (row.provider == core::MailProvider::Outlook ? jobs.outlook : jobs.gmail).push_back(row);
+    (row.provider == convert::MailProvider::Outlook ? jobs.outlook : jobs.gmail).push_back(row);
   return jobs;
 }
 
 std::expected<SummaryScanBlockingPayload, std::string>
 summary_scan_blocking_step(const std::string& project_id) {
-  if (auto ok = check_project_id(project_id); !ok)
+  if (auto ok = store::check_project_id(project_id); !ok)
     return std::unexpected("Failed to load project metadata: " + ok.error());
-  auto project = utils::read_project_metadata(project_id);
+  auto project = store::read_project_metadata(project_id);
   if (!project)
     return std::unexpected("Failed to load project metadata: " + project.error());
 
-  const auto scan = run_selection_scan(project->selected_paths, project_exclusions(*project),
-                                       project->convert_markdown_sources);
+  const auto scan =
+      sources::run_selection_scan(project->selected_paths, sources::project_exclusions(*project),
+                                  project->convert_markdown_sources);
 
   SummaryScanBlockingPayload payload;
   auto& c = payload.counts;
   // A book held only in formats the build does not read is counted as what it is before any
   // build: not convertible.
-  auto unreadable_books = calibre_books_without_convertible_format(
+  auto unreadable_books = sources::calibre_books_without_convertible_format(
       project_id, scan.calibre_uris, project->convert_markdown_sources);
   c.supported_files = scan.local_files.size();
   c.unsupported_files = scan.total_unsupported_count + unreadable_books.size();
@@ -154,8 +158,8 @@ summary_scan_blocking_step(const std::string& project_id) {
 }
 
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
-                                      const MailThreadMessageCounter& count_messages) {
-  const MailThreadMessageCounter once = counted_once(count_messages);
+                                      const build::MailThreadMessageCounter& count_messages) {
+  const build::MailThreadMessageCounter once = counted_once(count_messages);
   const auto counter = paged_counter(once);
   SummaryScanResult result = std::move(payload.counts);
 
@@ -166,7 +170,7 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
   result.email_message_count += await_counts(outlook, "Microsoft thread message count skipped",
                                              "Microsoft thread message count task failed");
 
-  result.max_allowed_files = kMaxSelectionItems;
+  result.max_allowed_files = sources::kMaxSelectionItems;
   // New mail is counted the way the baseline counted it, every page of a conversation: a capped
   // count would hide the growth of a conversation of more than one page.
   result.export_freshness = finish_export_freshness_scan(payload.freshness, once);
@@ -174,7 +178,8 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
 }
 
 std::expected<SummaryScanResult, std::string>
-run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& count_messages) {
+run_summary_scan(const std::string& project_id,
+                 const build::MailThreadMessageCounter& count_messages) {
   std::expected<SummaryScanBlockingPayload, std::string> payload;
   try {
     payload = summary_scan_blocking_step(project_id);
@@ -187,16 +192,16 @@ run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& 
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, AppHandle& app) {
-  auto project_id = required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
+vellumark_summary_scan(const nlohmann::json& args, app::AppHandle& app) {
+  auto project_id = app::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
   if (!project_id)
     return std::unexpected(project_id.error());
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);
   std::fflush(stdout);
-  auto result = run_summary_scan(*project_id, mail_thread_message_counter(app));
+  auto result = run_summary_scan(*project_id, build::mail_thread_message_counter(app));
   if (!result)
     return std::unexpected(result.error());
   return to_json(*result);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

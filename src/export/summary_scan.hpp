@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 // A Microsoft conversation is counted from one page of its message listing.
 inline constexpr std::uint64_t kMicrosoftConversationPageSize = 50;
@@ -22,11 +22,11 @@ inline constexpr std::uint64_t kMicrosoftConversationPageSize = 50;
 struct SummaryScanResult {
   std::uint64_t supported_files = 0;
   std::uint64_t unsupported_files = 0;
-  std::vector<UnsupportedFileInfo> unsupported_sample;
+  std::vector<sources::UnsupportedFileInfo> unsupported_sample;
   std::uint64_t total_items_to_convert = 0;
   std::uint64_t knowledge_count = 0;
   std::uint64_t cloud_file_items = 0;
-  std::uint64_t max_allowed_files = kMaxSelectionItems;
+  std::uint64_t max_allowed_files = sources::kMaxSelectionItems;
   std::uint64_t email_thread_count = 0;
   std::uint64_t email_message_count = 0;
   ExportFreshnessScan export_freshness;
@@ -38,10 +38,11 @@ nlohmann::ordered_json to_json(const SummaryScanResult& r);
 // The mail threads of a scan to count: Outlook conversations ("email-thread://microsoft/...")
 // apart from every other thread, each list in scan order.
 struct SummaryThreadJobs {
-  std::vector<MailThreadRow> gmail;
-  std::vector<MailThreadRow> outlook;
+  std::vector<sources::MailThreadRow> gmail;
+  std::vector<sources::MailThreadRow> outlook;
 };
-SummaryThreadJobs split_summary_thread_jobs(const std::vector<MailThreadRow>& email_threads);
+SummaryThreadJobs
+split_summary_thread_jobs(const std::vector<sources::MailThreadRow>& email_threads);
 
 // What the file-system part hands to the mail counting: every count of the reply but the
 // messages of the threads and the new messages since the export.
@@ -58,14 +59,15 @@ summary_scan_blocking_step(const std::string& project_id);
 // Counts the messages of the payload's threads (Gmail first, all at once, then Outlook) and the
 // messages added since the export. A count that fails is a warning and adds nothing.
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
-                                      const MailThreadMessageCounter& count_messages);
+                                      const build::MailThreadMessageCounter& count_messages);
 
 // Both steps; `count_messages` stands for the application's mail services.
 std::expected<SummaryScanResult, std::string>
-run_summary_scan(const std::string& project_id, const MailThreadMessageCounter& count_messages);
+run_summary_scan(const std::string& project_id,
+                 const build::MailThreadMessageCounter& count_messages);
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, AppHandle& app);
+vellumark_summary_scan(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

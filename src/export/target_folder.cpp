@@ -14,7 +14,7 @@
 #include <array>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,8 @@ bool exists_at(const fs::path& p) {
 
 enum class Choice { replace, other_location, cancel, unrecognized };
 
-Choice classify(const MessageBoxAnswer& a) {
-  using S = MessageBoxAnswer::Standard;
+Choice classify(const app::MessageBoxAnswer& a) {
+  using S = app::MessageBoxAnswer::Standard;
   switch (a.standard) {
   case S::yes:
     return Choice::replace;
@@ -156,14 +156,15 @@ std::expected<ExportFolder, std::string> replace_export_folder(const fs::path& p
 
 } // namespace
 
-MessageBoxRequest export_folder_conflict_message(const fs::path& parent, const fs::path& target) {
+app::MessageBoxRequest export_folder_conflict_message(const fs::path& parent,
+                                                      const fs::path& target) {
   const std::string folder = utils::file_name_utf8(target).value_or("export");
-  MessageBoxRequest request;
+  app::MessageBoxRequest request;
   request.title = "Export folder exists";
   request.message = fmt::format("A folder named \"{}\" already exists here:\n{}\n\nReplace it with "
                                 "a new export, or choose a different parent folder.",
                                 folder, shown(parent));
-  request.kind = MessageKind::warning;
+  request.kind = app::MessageKind::warning;
   request.buttons = {std::string(kReplaceButton), std::string(kOtherLocationButton),
                      std::string(kCancelButton)};
   return request;
@@ -293,7 +294,7 @@ void discard_export_folder(const ExportFolder& folder) {
 }
 
 std::expected<ExportFolder, std::string>
-resolve_export_directory_with_conflict_prompt(AppHandle& app, const fs::path& parent_in,
+resolve_export_directory_with_conflict_prompt(app::AppHandle& app, const fs::path& parent_in,
                                               std::string_view project_name,
                                               const fs::path& pack_folder) {
   fs::path parent = parent_in;
@@ -341,4 +342,4 @@ resolve_export_directory_with_conflict_prompt(AppHandle& app, const fs::path& pa
   }
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

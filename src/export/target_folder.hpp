@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 
 inline constexpr std::string_view kExportCancelledByUser = "Export cancelled by user.";
 inline constexpr std::string_view kProvenanceKitFileName = "project_provenance_kit.zip";
 
 // The conflict message box shown when `target` already exists under `parent`.
-MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
-                                                 const std::filesystem::path& target);
+app::MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
+                                                      const std::filesystem::path& target);
 
 // A picked folder as a local path: an absolute path as it is, a "file:" URL without host or
 // with host localhost decoded; nothing for any other URL or a relative path.
@@ -59,9 +59,8 @@ void discard_export_folder(const ExportFolder& folder);
 // Returns an export folder to write into, empty, under `parent` (or under a parent the person
 // picked instead). `pack_folder` is the project's output folder, which an export may never replace.
 // Blocks on the shell's dialogs: call it from a worker.
-std::expected<ExportFolder, std::string>
-resolve_export_directory_with_conflict_prompt(AppHandle& app, const std::filesystem::path& parent,
-                                              std::string_view project_name,
-                                              const std::filesystem::path& pack_folder);
+std::expected<ExportFolder, std::string> resolve_export_directory_with_conflict_prompt(
+    app::AppHandle& app, const std::filesystem::path& parent, std::string_view project_name,
+    const std::filesystem::path& pack_folder);
 
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -21,7 +21,7 @@ namespace vellumark::google {
 namespace {
 
 using accounts::percent_encode;
-using core::MailAttachment;
+using convert::MailAttachment;
 
 constexpr CallTexts kLabelTexts{"Failed to fetch labels: {}", "Labels request failed: {} - {}",
                                 "Failed to parse labels: {}"};
@@ -108,7 +108,7 @@ std::string message_url(std::string_view message_id, std::string_view format) {
 }
 
 // The token first: without one nothing is sent.
-std::expected<std::string, std::string> token_for(commands::AppHandle& app,
+std::expected<std::string, std::string> token_for(app::AppHandle& app,
                                                   std::string_view account_id) {
   return accounts::get_valid_access_token(app, account_id);
 }
@@ -242,8 +242,8 @@ accounts::GmailMessage message_summary(const GmailMessageFull& message) {
   return out;
 }
 
-core::MailMessage thread_message(const GmailMessageFull& message) {
-  core::MailMessage out;
+convert::MailMessage thread_message(const GmailMessageFull& message) {
+  convert::MailMessage out;
   out.id = message.id;
   out.thread_id = message.thread_id;
   out.from = find_header(message.payload, "from");
@@ -260,9 +260,8 @@ core::MailMessage thread_message(const GmailMessageFull& message) {
   return out;
 }
 
-std::expected<accounts::GmailThread, std::string> get_gmail_thread(commands::AppHandle& app,
-                                                                   std::string_view account_id,
-                                                                   std::string_view thread_id) {
+std::expected<accounts::GmailThread, std::string>
+get_gmail_thread(app::AppHandle& app, std::string_view account_id, std::string_view thread_id) {
   auto token = token_for(app, account_id);
   if (!token)
     return std::unexpected(token.error());
@@ -281,7 +280,7 @@ std::expected<accounts::GmailThread, std::string> get_gmail_thread(commands::App
 }
 
 std::expected<std::string, std::string>
-fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_id,
+fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
                              const utils::DownloadLimits& limits) {
   auto token = token_for(app, account_id);
@@ -307,8 +306,8 @@ fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_
   return std::move(*bytes);
 }
 
-Reply list_gmail_labels(const nlohmann::json& args, commands::AppHandle& app) {
-  auto account = commands::required_arg<std::string>(args, "accountId", "list_gmail_labels");
+Reply list_gmail_labels(const nlohmann::json& args, app::AppHandle& app) {
+  auto account = app::required_arg<std::string>(args, "accountId", "list_gmail_labels");
   if (!account)
     return std::unexpected(account.error());
   auto token = token_for(app, *account);
@@ -321,21 +320,21 @@ Reply list_gmail_labels(const nlohmann::json& args, commands::AppHandle& app) {
   return accounts::to_json_array(reply->labels.value_or(std::vector<accounts::GmailLabel>{}));
 }
 
-Reply list_gmail_messages(const nlohmann::json& args, commands::AppHandle& app) {
+Reply list_gmail_messages(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view cmd = "list_gmail_messages";
-  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto account = app::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto label = commands::required_arg<std::string>(args, "label", cmd);
+  auto label = app::required_arg<std::string>(args, "label", cmd);
   if (!label)
     return std::unexpected(label.error());
-  auto page_token = commands::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
-  auto query = commands::optional_arg<std::string>(args, "query", cmd);
+  auto query = app::optional_arg<std::string>(args, "query", cmd);
   if (!query)
     return std::unexpected(query.error());
-  auto omit_label = commands::optional_arg<bool>(args, "omitLabelScoping", cmd);
+  auto omit_label = app::optional_arg<bool>(args, "omitLabelScoping", cmd);
   if (!omit_label)
     return std::unexpected(omit_label.error());
 
@@ -375,12 +374,12 @@ Reply list_gmail_messages(const nlohmann::json& args, commands::AppHandle& app) 
   return accounts::to_json(page);
 }
 
-Reply get_gmail_message(const nlohmann::json& args, commands::AppHandle& app) {
+Reply get_gmail_message(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view cmd = "get_gmail_message";
-  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto account = app::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto message_id = commands::required_arg<std::string>(args, "messageId", cmd);
+  auto message_id = app::required_arg<std::string>(args, "messageId", cmd);
   if (!message_id)
     return std::unexpected(message_id.error());
   auto token = token_for(app, *account);
@@ -393,12 +392,12 @@ Reply get_gmail_message(const nlohmann::json& args, commands::AppHandle& app) {
   return accounts::to_json(message_summary(*message));
 }
 
-Reply get_gmail_thread_command(const nlohmann::json& args, commands::AppHandle& app) {
+Reply get_gmail_thread_command(const nlohmann::json& args, app::AppHandle& app) {
   constexpr std::string_view cmd = "get_gmail_thread";
-  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto account = app::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto thread_id = commands::required_arg<std::string>(args, "threadId", cmd);
+  auto thread_id = app::required_arg<std::string>(args, "threadId", cmd);
   if (!thread_id)
     return std::unexpected(thread_id.error());
   auto thread = get_gmail_thread(app, *account, *thread_id);

@@ -47,26 +47,26 @@ std::optional<std::string> find_plaintext_in_parts(const std::vector<GmailPart>&
 // HTML before plain text; the root part's own body only when there are no parts.
 std::string extract_body_text(const std::optional<GmailPayload>& payload);
 // Every part that holds an attachment, depth first, attachments inside attachments after them.
-std::vector<core::MailAttachment>
+std::vector<convert::MailAttachment>
 collect_attachments(const std::optional<std::vector<GmailPart>>& parts);
 
 accounts::GmailMessage message_summary(const GmailMessageFull& message);
-core::MailMessage thread_message(const GmailMessageFull& message);
+convert::MailMessage thread_message(const GmailMessageFull& message);
 
 std::expected<accounts::GmailThread, std::string>
-get_gmail_thread(commands::AppHandle& app, std::string_view account_id, std::string_view thread_id);
+get_gmail_thread(app::AppHandle& app, std::string_view account_id, std::string_view thread_id);
 
 // One attachment's whole content, decoded, within `limits`: `max_bytes` counts the decoded bytes
 // (the reply may be a third larger, base64, plus its JSON).
 std::expected<std::string, std::string>
-fetch_gmail_attachment_bytes(commands::AppHandle& app, std::string_view account_id,
+fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
                              const utils::DownloadLimits& limits = {});
 
 // Commands.
-Reply list_gmail_labels(const nlohmann::json& args, commands::AppHandle& app);
-Reply list_gmail_messages(const nlohmann::json& args, commands::AppHandle& app);
-Reply get_gmail_message(const nlohmann::json& args, commands::AppHandle& app);
-Reply get_gmail_thread_command(const nlohmann::json& args, commands::AppHandle& app);
+Reply list_gmail_labels(const nlohmann::json& args, app::AppHandle& app);
+Reply list_gmail_messages(const nlohmann::json& args, app::AppHandle& app);
+Reply get_gmail_message(const nlohmann::json& args, app::AppHandle& app);
+Reply get_gmail_thread_command(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::google

@@ -41,8 +41,8 @@ bool graph_item_has_onenote_package(const GraphDriveItem& item);
 accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::string_view parent);
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_drive_children(const nlohmann::json& args, commands::AppHandle& app);
+list_microsoft_drive_children(const nlohmann::json& args, app::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_onenote_pages_flat(const nlohmann::json& args, commands::AppHandle& app);
+list_microsoft_onenote_pages_flat(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -177,7 +177,7 @@ std::expected<std::string, std::string> text_reply(std::expected<Sent, std::stri
                                                    std::string_view url) {
   if (!sent)
     return std::unexpected(sent.error());
-  std::string text = core::decode_body_text(sent->body, sent->content_type);
+  std::string text = convert::decode_body_text(sent->body, sent->content_type);
   if (sent->status >= 200 && sent->status <= 299)
     return text;
   return std::unexpected(graph_status_error(sent->status, url, text));
@@ -220,7 +220,7 @@ std::expected<std::string, std::string> graph_request_bytes(const GraphClient&,
     return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299)
     return std::move(sent->body);
-  const std::string text = core::decode_body_text(sent->body, sent->content_type);
+  const std::string text = convert::decode_body_text(sent->body, sent->content_type);
   if (sent->status == 403) {
     log_status_error(sent->status, url, text);
     return std::unexpected("Permission denied (403). " + truncate_body(text));
@@ -252,22 +252,22 @@ graph_download_to_path(std::string_view access_token, std::string_view url,
       if (utils::ascii_lower(name) == "content-type")
         content_type = value;
     }
-    out.error_body = core::decode_body_text(download->error_body, content_type);
+    out.error_body = convert::decode_body_text(download->error_body, content_type);
   }
   return out;
 }
 
 std::expected<std::string, std::string>
 ensure_fresh_microsoft_access_token(std::string_view account_id) {
-  namespace store = utils::secure_storage;
-  auto tokens = store::retrieve_microsoft_tokens(account_id);
+  namespace secure_storage = store::secure_storage;
+  auto tokens = secure_storage::retrieve_microsoft_tokens(account_id);
   if (!tokens)
     return std::unexpected(tokens.error());
   if (auto expiry = utils::parse_rfc3339(tokens->expires_at); expiry && *expiry > utils::now())
     return std::move(tokens->access_token);
   if (auto refreshed = accounts::refresh_microsoft_tokens(account_id); !refreshed)
     return std::unexpected(refreshed.error());
-  auto renewed = store::retrieve_microsoft_tokens(account_id);
+  auto renewed = secure_storage::retrieve_microsoft_tokens(account_id);
   if (!renewed)
     return std::unexpected(renewed.error());
   return std::move(renewed->access_token);

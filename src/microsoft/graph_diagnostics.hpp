@@ -12,10 +12,10 @@
 namespace vellumark::microsoft {
 
 std::expected<nlohmann::ordered_json, std::string> microsoft_graph_me(const nlohmann::json& args,
-                                                                      commands::AppHandle& app);
+                                                                      app::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-microsoft_graph_messages(const nlohmann::json& args, commands::AppHandle& app);
+microsoft_graph_messages(const nlohmann::json& args, app::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-microsoft_graph_drive_root_children(const nlohmann::json& args, commands::AppHandle& app);
+microsoft_graph_drive_root_children(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -74,9 +74,8 @@ bool is_excluded_mail_folder_graph(std::string_view display_name) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_mail_folders(const nlohmann::json& args, commands::AppHandle&) {
-  auto account =
-      commands::required_arg<std::string>(args, "accountId", "list_microsoft_mail_folders");
+list_microsoft_mail_folders(const nlohmann::json& args, app::AppHandle&) {
+  auto account = app::required_arg<std::string>(args, "accountId", "list_microsoft_mail_folders");
   if (!account)
     return std::unexpected(account.error());
   auto call = start_graph_call(*account);
@@ -126,9 +125,8 @@ list_microsoft_mail_folders(const nlohmann::json& args, commands::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-get_microsoft_inbox_folder(const nlohmann::json& args, commands::AppHandle&) {
-  auto account =
-      commands::required_arg<std::string>(args, "accountId", "get_microsoft_inbox_folder");
+get_microsoft_inbox_folder(const nlohmann::json& args, app::AppHandle&) {
+  auto account = app::required_arg<std::string>(args, "accountId", "get_microsoft_inbox_folder");
   if (!account)
     return std::unexpected(account.error());
   auto call = start_graph_call(*account);

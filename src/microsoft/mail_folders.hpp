@@ -16,8 +16,8 @@ namespace vellumark::microsoft {
 bool is_excluded_mail_folder_graph(std::string_view display_name);
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_mail_folders(const nlohmann::json& args, commands::AppHandle& app);
+list_microsoft_mail_folders(const nlohmann::json& args, app::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-get_microsoft_inbox_folder(const nlohmann::json& args, commands::AppHandle& app);
+get_microsoft_inbox_folder(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::microsoft

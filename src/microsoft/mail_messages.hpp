@@ -47,11 +47,10 @@ count_microsoft_conversation_messages(std::string_view account_id,
 std::string conversation_list_initial_url(std::string_view conversation_id);
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages(const nlohmann::json& args, commands::AppHandle& app);
+list_microsoft_messages(const nlohmann::json& args, app::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-search_microsoft_messages(const nlohmann::json& args, commands::AppHandle& app);
+search_microsoft_messages(const nlohmann::json& args, app::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation_command(const nlohmann::json& args,
-                                                 commands::AppHandle& app);
+list_microsoft_messages_for_conversation_command(const nlohmann::json& args, app::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -81,7 +81,7 @@ fetch_microsoft_message_body_for_thread(const GraphClient& client, std::string_v
   return std::string(utils::trim(*detail->body->content));
 }
 
-std::expected<std::vector<core::MailMessage>, std::string>
+std::expected<std::vector<convert::MailMessage>, std::string>
 get_microsoft_thread(std::string_view account_id, std::string_view conversation_id) {
   auto call = start_graph_call(account_id);
   if (!call)
@@ -91,7 +91,7 @@ get_microsoft_thread(std::string_view account_id, std::string_view conversation_
   if (!listed)
     return std::unexpected(listed.error());
 
-  std::vector<core::MailMessage> messages;
+  std::vector<convert::MailMessage> messages;
   messages.reserve(listed->size());
   for (const auto& item : *listed) {
     std::string body = listed_body(item);

@@ -34,7 +34,7 @@ fetch_microsoft_message_body_for_thread(const GraphClient& client, std::string_v
 
 // The conversation's messages, each with its body (or marked unavailable), sorted stably by
 // received time with undated messages first.
-std::expected<std::vector<core::MailMessage>, std::string>
+std::expected<std::vector<convert::MailMessage>, std::string>
 get_microsoft_thread(std::string_view account_id, std::string_view conversation_id);
 
 } // namespace vellumark::microsoft

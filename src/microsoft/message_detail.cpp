@@ -43,10 +43,10 @@ std::string body_to_snippet(const GraphBody& body) {
   return std::string(utils::trim(content));
 }
 
-core::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
-                                                  std::string_view conversation_id,
-                                                  std::string body, bool body_unavailable) {
-  core::MailMessage m;
+convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
+                                                     std::string_view conversation_id,
+                                                     std::string body, bool body_unavailable) {
+  convert::MailMessage m;
   m.id = item.id;
   m.thread_id = item.conversation_id.value_or(std::string(conversation_id));
   m.from = format_from_ref(item.from);
@@ -63,12 +63,12 @@ core::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& 
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         commands::AppHandle&) {
+                                                                         app::AppHandle&) {
   constexpr std::string_view cmd = "get_microsoft_message";
-  auto account = commands::required_arg<std::string>(args, "accountId", cmd);
+  auto account = app::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto message_id = commands::required_arg<std::string>(args, "messageId", cmd);
+  auto message_id = app::required_arg<std::string>(args, "messageId", cmd);
   if (!message_id)
     return std::unexpected(message_id.error());
   auto call = start_graph_call(*account);

@@ -22,11 +22,11 @@ namespace vellumark::microsoft {
 std::string body_to_snippet(const GraphBody& body);
 
 // `conversation_id` stands in for a message that names no conversation of its own.
-core::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
-                                                  std::string_view conversation_id,
-                                                  std::string body, bool body_unavailable);
+convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadItem& item,
+                                                     std::string_view conversation_id,
+                                                     std::string body, bool body_unavailable);
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         commands::AppHandle& app);
+                                                                         app::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -12,11 +12,11 @@
 namespace vellumark::shell {
 
 int run_application(int argc, char** argv, AppContext context,
-                    std::span<const CommandEntry> commands, ShellOptions options) {
+                    std::span<const app::CommandEntry> commands, ShellOptions options) {
   auto shell = std::make_unique<Shell>();
   shell->context = std::move(context);
   shell->options = options;
-  shell->dispatcher = std::make_unique<Dispatcher>(commands);
+  shell->dispatcher = std::make_unique<app::Dispatcher>(commands);
   if (options.automation) {
     if (const char* answers = std::getenv(kDialogAnswersVariable))
       shell->dialog_answers = answers;

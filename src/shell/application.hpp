@@ -21,6 +21,6 @@ struct ShellOptions {
 // are dispatched through `commands`. A later launch hands its arguments to the running instance
 // and returns 0 without opening a window.
 int run_application(int argc, char** argv, AppContext context,
-                    std::span<const CommandEntry> commands, ShellOptions options);
+                    std::span<const app::CommandEntry> commands, ShellOptions options);
 
 } // namespace vellumark::shell

@@ -40,7 +40,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
 } // namespace
 
 void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
-  if (!commands::is_valid_event_name(event)) {
+  if (!app::is_valid_event_name(event)) {
     utils::log_warn("shell", "dropped an event with an invalid name");
     return;
   }
@@ -64,7 +64,7 @@ ReplyTarget::~ReplyTarget() {
     g_object_unref(context_);
 }
 
-void ReplyTarget::send(const CommandResult& result) const {
+void ReplyTarget::send(const app::CommandResult& result) const {
   if (!result) {
     webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
     return;
@@ -104,7 +104,7 @@ std::shared_ptr<ReplyTarget> make_reply_target(WebKitScriptMessageReply* reply,
 
 struct PendingReply {
   std::shared_ptr<ReplyTarget> target;
-  CommandResult result;
+  app::CommandResult result;
 };
 
 gboolean reply_on_main(gpointer data) {
@@ -132,7 +132,8 @@ unsigned reply_delay_limit_ms(const Shell* shell) {
   return limit;
 }
 
-void send_reply_on_main(std::shared_ptr<ReplyTarget> target, CommandResult result, unsigned limit) {
+void send_reply_on_main(std::shared_ptr<ReplyTarget> target, app::CommandResult result,
+                        unsigned limit) {
   auto* pending = new PendingReply{std::move(target), std::move(result)};
   if (limit == 0) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main, pending,
@@ -223,7 +224,7 @@ bool is_granted_operation(std::string_view name) {
 
 // Granted operations this shell answers; the page itself uses only the event, deep-link and
 // open-dialog ones.
-std::optional<CommandResult> shell_query(Shell* shell, const std::string& name) {
+std::optional<app::CommandResult> shell_query(Shell* shell, const std::string& name) {
   using nlohmann::ordered_json;
   if (name == "plugin:deep-link|get_current") {
     if (shell->current_links.empty())
@@ -275,17 +276,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     } else if (auto answer = shell_query(shell, name)) {
       target->send(*answer);
     } else {
-      target->send(std::unexpected(command_not_found(name)));
+      target->send(std::unexpected(app::command_not_found(name)));
     }
     return TRUE;
   }
-  const bool handled =
-      shell->dispatcher->dispatch(name, std::move(args), shell->handle,
-                                  [target, limit = reply_delay_limit_ms(shell)](CommandResult r) {
-                                    send_reply_on_main(target, std::move(r), limit);
-                                  });
+  const bool handled = shell->dispatcher->dispatch(
+      name, std::move(args), shell->handle,
+      [target, limit = reply_delay_limit_ms(shell)](app::CommandResult r) {
+        send_reply_on_main(target, std::move(r), limit);
+      });
   if (!handled)
-    target->send(std::unexpected(command_not_found(name)));
+    target->send(std::unexpected(app::command_not_found(name)));
   return TRUE;
 }
 

@@ -42,13 +42,13 @@ ask_on_main(Shell* shell, std::function<void(Shell*, std::shared_ptr<std::promis
   return future.get();
 }
 
-GtkMessageType message_type(commands::MessageKind kind) {
+GtkMessageType message_type(app::MessageKind kind) {
   switch (kind) {
-  case commands::MessageKind::warning:
+  case app::MessageKind::warning:
     return GTK_MESSAGE_WARNING;
-  case commands::MessageKind::error:
+  case app::MessageKind::error:
     return GTK_MESSAGE_ERROR;
-  case commands::MessageKind::info:
+  case app::MessageKind::info:
     break;
   }
   return GTK_MESSAGE_INFO;
@@ -56,14 +56,14 @@ GtkMessageType message_type(commands::MessageKind kind) {
 
 struct MessageBoxState {
   std::vector<std::string> buttons;
-  std::shared_ptr<std::promise<commands::MessageBoxAnswer>> answer;
+  std::shared_ptr<std::promise<app::MessageBoxAnswer>> answer;
 };
 
 } // namespace
 
-std::expected<commands::MessageBoxAnswer, std::string>
-ShellHandle::show_message_box(const commands::MessageBoxRequest& request) {
-  using Answer = commands::MessageBoxAnswer;
+std::expected<app::MessageBoxAnswer, std::string>
+ShellHandle::show_message_box(const app::MessageBoxRequest& request) {
+  using Answer = app::MessageBoxAnswer;
   if (!shell_->dialog_answers.empty()) {
     auto answer = read_scripted_answer(shell_->dialog_answers, "message_box");
     if (!answer)
@@ -105,7 +105,7 @@ ShellHandle::show_message_box(const commands::MessageBoxRequest& request) {
 }
 
 std::expected<std::optional<std::string>, std::string>
-ShellHandle::pick_folder(const commands::FolderPickRequest& request) {
+ShellHandle::pick_folder(const app::FolderPickRequest& request) {
   using Answer = std::optional<std::string>;
   if (!shell_->dialog_answers.empty()) {
     auto answer = read_scripted_answer(shell_->dialog_answers, "pick_folder");

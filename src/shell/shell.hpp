@@ -24,15 +24,15 @@ inline constexpr const char* kMessageHandler = "vellumark";
 struct Shell;
 
 // Events go to the page on the main thread, whichever thread sends them.
-class ShellHandle : public commands::AppHandle {
+class ShellHandle : public app::AppHandle {
 public:
   explicit ShellHandle(Shell* shell) : shell_(shell) {}
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
-  std::expected<commands::MessageBoxAnswer, std::string>
-  show_message_box(const commands::MessageBoxRequest& request) override;
+  std::expected<app::MessageBoxAnswer, std::string>
+  show_message_box(const app::MessageBoxRequest& request) override;
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const commands::FolderPickRequest& request) override;
+  pick_folder(const app::FolderPickRequest& request) override;
 
 private:
   Shell* shell_;
@@ -47,7 +47,7 @@ struct Shell {
   std::vector<std::string> current_links;
   ShellHandle handle{this};
   EventQueue events;
-  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<app::Dispatcher> dispatcher;
   // Set only in an automated session that named a file of dialog answers.
   std::string dialog_answers;
 };
@@ -63,7 +63,7 @@ public:
   ReplyTarget(const ReplyTarget&) = delete;
   ReplyTarget& operator=(const ReplyTarget&) = delete;
 
-  void send(const CommandResult& result) const;
+  void send(const app::CommandResult& result) const;
 
 private:
   WebKitScriptMessageReply* reply_;

@@ -51,7 +51,7 @@ bool register_single_instance(Shell* shell) {
   // Only the first instance starts up: no build of this application runs yet, so a status
   // left "in_progress" belongs to a build that was killed.
   g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     repair_after_unclean_exit();
+                     app::repair_after_unclean_exit();
                      install_menu(static_cast<Shell*>(data));
                    }),
                    shell);

@@ -14,7 +14,7 @@
 #include <map>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ std::optional<std::vector<std::string>> parse_formats(const std::optional<std::s
   return out;
 }
 
-std::expected<bool, std::string> books_has_column(utils::Database& db, std::string_view name) {
+std::expected<bool, std::string> books_has_column(store::Database& db, std::string_view name) {
   auto stmt = db.prepare("SELECT 1 FROM pragma_table_info('books') WHERE name = ?");
   if (!stmt)
     return std::unexpected(stmt.error());
@@ -59,7 +59,7 @@ std::expected<bool, std::string> books_has_column(utils::Database& db, std::stri
 }
 
 std::expected<std::vector<CalibreBookRecord>, std::string>
-read_cache(utils::Database& db, const std::string& project_id, const std::string& fingerprint) {
+read_cache(store::Database& db, const std::string& project_id, const std::string& fingerprint) {
   auto stmt =
       db.prepare("SELECT library_fingerprint, book_id, title, authors, pubdate, page_count, "
                  "cover_data_url, formats_json FROM calibre_books WHERE project_id = ? AND "
@@ -105,7 +105,7 @@ read_cache(utils::Database& db, const std::string& project_id, const std::string
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> read_formats(utils::Database& catalogue,
+std::expected<std::vector<std::string>, std::string> read_formats(store::Database& catalogue,
                                                                   std::int64_t book_id) {
   auto stmt = catalogue.prepare("SELECT format FROM data WHERE book = ? ORDER BY format ASC");
   if (!stmt)
@@ -129,9 +129,9 @@ std::expected<std::vector<std::string>, std::string> read_formats(utils::Databas
 // written last: a failure part-way leaves the earlier cache whole, and a state row never claims
 // a scan that did not finish.
 std::expected<std::vector<CalibreBookRecord>, std::string>
-rescan(utils::Database& db, const std::string& project_id, const fs::path& catalogue_file,
+rescan(store::Database& db, const std::string& project_id, const fs::path& catalogue_file,
        const fs::path& library, const std::string& fingerprint) {
-  auto catalogue = utils::open_readonly_connection(catalogue_file);
+  auto catalogue = store::open_readonly_connection(catalogue_file);
   if (!catalogue)
     return std::unexpected("Failed to open Calibre DB: " + catalogue.error());
   auto has_pages = books_has_column(*catalogue, "pages");
@@ -150,7 +150,7 @@ rescan(utils::Database& db, const std::string& project_id, const fs::path& catal
   if (!books)
     return std::unexpected("Failed to prepare Calibre books query: " + books.error());
 
-  auto tx = db.transaction(utils::TransactionKind::immediate);
+  auto tx = db.transaction(store::TransactionKind::immediate);
   if (!tx)
     return std::unexpected("Failed to begin calibre rescan: " + tx.error());
   if (auto ok = db.execute("DELETE FROM calibre_books WHERE project_id = ?", project_id); !ok)
@@ -241,7 +241,7 @@ std::expected<LibraryStatus, std::string> detect_calibre() {
   LibraryStatus status;
   status.library_path = path_text(file);
   {
-    auto db = utils::open_readonly_connection(file);
+    auto db = store::open_readonly_connection(file);
     if (!db) {
       status.error = "Cannot open Calibre database: " + db.error();
       return status;
@@ -274,13 +274,13 @@ list_calibre_books_of(const std::string& project_id) {
     return std::unexpected(std::string("Missing calibre library_fingerprint"));
   const std::string& fingerprint = *status->library_fingerprint;
 
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   auto cached = db->query_row(
       "SELECT library_fingerprint FROM calibre_library_state WHERE project_id = ?",
-      [](const utils::Statement& s) { return s.text(0); }, project_id);
-  if (!cached && cached.error() != utils::kNoRowsText)
+      [](const store::Statement& s) { return s.text(0); }, project_id);
+  if (!cached && cached.error() != store::kNoRowsText)
     return std::unexpected("Failed to read calibre_library_state: " + cached.error());
   if (cached && *cached == fingerprint)
     return read_cache(*db, project_id, fingerprint);
@@ -333,13 +333,13 @@ std::expected<fs::path, std::string>
 resolve_calibre_book_file(const fs::path& library, std::int64_t book_id, std::string_view title,
                           std::string_view authors, bool convert_markdown_sources) {
   const fs::path catalogue_file = library / "metadata.db";
-  auto catalogue = utils::open_readonly_connection(catalogue_file);
+  auto catalogue = store::open_readonly_connection(catalogue_file);
   if (!catalogue) {
     return std::unexpected(fmt::format(
         "open calibre db {}: {}", utils::debug_quote(catalogue_file.string()), catalogue.error()));
   }
   auto book_path = catalogue->query_row(
-      "SELECT path FROM books WHERE id = ?", [](const utils::Statement& s) { return s.text(0); },
+      "SELECT path FROM books WHERE id = ?", [](const store::Statement& s) { return s.text(0); },
       book_id);
   if (!book_path)
     return std::unexpected(
@@ -400,7 +400,7 @@ calibre_books_without_convertible_format(const std::string& project_id,
   std::vector<UnsupportedFileInfo> out;
   if (calibre_uris.empty())
     return out;
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return out;
   constexpr std::string_view kScheme = "calibre://";
@@ -415,7 +415,7 @@ calibre_books_without_convertible_format(const std::string& project_id,
     auto row = db->query_row(
         "SELECT title, formats_json FROM calibre_books WHERE project_id = ? AND "
         "library_fingerprint = ? AND book_id = ?",
-        [](const utils::Statement& s)
+        [](const store::Statement& s)
             -> std::expected<std::pair<std::string, std::optional<std::string>>, std::string> {
           auto title = s.text(0);
           if (!title)
@@ -451,16 +451,16 @@ calibre_books_without_convertible_format(const std::string& project_id,
   return out;
 }
 
-KnowledgeReply detect_calibre_library(const nlohmann::json&, AppHandle&) {
+KnowledgeReply detect_calibre_library(const nlohmann::json&, app::AppHandle&) {
   auto status = detect_calibre();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_calibre_books(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply list_calibre_books(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_calibre_books",
                          [](const std::string& project) { return list_calibre_books_of(project); });
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 struct CalibreBookRecord {
   std::string library_fingerprint;
@@ -63,7 +63,7 @@ calibre_books_without_convertible_format(const std::string& project_id,
                                          const std::vector<std::string>& calibre_uris,
                                          bool convert_markdown_sources);
 
-KnowledgeReply detect_calibre_library(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply list_calibre_books(const nlohmann::json& args, AppHandle& app);
+KnowledgeReply detect_calibre_library(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply list_calibre_books(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

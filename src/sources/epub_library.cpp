@@ -18,7 +18,7 @@
 #include <set>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -177,12 +177,12 @@ bool climbs(std::string_view member) {
 }
 
 std::expected<std::optional<std::string>, std::string>
-one_text(utils::Database& db, std::string_view sql, std::string_view a, std::string_view b) {
+one_text(store::Database& db, std::string_view sql, std::string_view a, std::string_view b) {
   auto v = db.query_row(
-      sql, [](const utils::Statement& s) { return s.text(0); }, a, b);
+      sql, [](const store::Statement& s) { return s.text(0); }, a, b);
   if (v)
     return std::optional<std::string>(std::move(*v));
-  if (v.error() == utils::kNoRowsText)
+  if (v.error() == store::kNoRowsText)
     return std::optional<std::string>();
   return std::unexpected(v.error());
 }
@@ -265,7 +265,7 @@ std::string normalize_epub_zip_path(std::string_view name) {
   return decoded;
 }
 
-std::optional<std::string> read_zip_entry_bytes(const core::ZipArchive& archive,
+std::optional<std::string> read_zip_entry_bytes(const convert::ZipArchive& archive,
                                                 std::string_view name) {
   const std::string wanted = normalize_epub_zip_path(name);
   if (archive.contains(wanted)) {
@@ -286,7 +286,8 @@ std::optional<std::string> read_zip_entry_bytes(const core::ZipArchive& archive,
   return std::nullopt;
 }
 
-std::optional<std::string> read_zip_text(const core::ZipArchive& archive, std::string_view name) {
+std::optional<std::string> read_zip_text(const convert::ZipArchive& archive,
+                                         std::string_view name) {
   auto bytes = read_zip_entry_bytes(archive, name);
   if (!bytes || !utils::is_valid_utf8(*bytes))
     return std::nullopt;
@@ -331,7 +332,7 @@ std::pair<std::string, std::string> guess_mime_from_path(std::string_view name) 
 std::expected<EpubMetadata, std::string>
 extract_epub_metadata_and_cover(const fs::path& path, std::string_view epub_id,
                                 std::string_view project_id) {
-  auto archive = core::ZipArchive::open_file(path);
+  auto archive = convert::ZipArchive::open_file(path);
   if (!archive)
     return std::unexpected(archive.error());
   const auto container = read_zip_text(*archive, "META-INF/container.xml");
@@ -394,7 +395,7 @@ list_epub_books_of(const std::string& project_id) {
     return std::vector<EpubBookRecord>{};
   const std::string time = utils::now_rfc3339();
 
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   if (auto ok = db->execute("INSERT INTO epub_library_state (project_id, library_path, "
@@ -471,14 +472,14 @@ list_epub_books_of(const std::string& project_id) {
 
 std::expected<std::vector<EpubOverrideRecord>, std::string>
 list_epub_overrides_of(const std::string& project_id) {
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto rows = utils::read_rows<EpubOverrideRecord>(
+  auto rows = store::read_rows<EpubOverrideRecord>(
       *db,
       "SELECT epub_uri, override_file_path, updated_at FROM epub_overrides WHERE project_id = ? "
       "ORDER BY updated_at DESC",
-      project_id, [](const utils::Statement& s) -> std::expected<EpubOverrideRecord, std::string> {
+      project_id, [](const store::Statement& s) -> std::expected<EpubOverrideRecord, std::string> {
         auto uri = s.text(0);
         auto file = s.text(1);
         auto at = s.text(2);
@@ -492,12 +493,12 @@ list_epub_overrides_of(const std::string& project_id) {
       });
   if (!rows) {
     switch (rows.error().stage) {
-    case utils::RowsError::Stage::prepare:
+    case store::RowsError::Stage::prepare:
       return std::unexpected("Failed to prepare list_epub_overrides query: " +
                              rows.error().message);
-    case utils::RowsError::Stage::query:
+    case store::RowsError::Stage::query:
       return std::unexpected("Failed to query epub_overrides: " + rows.error().message);
-    case utils::RowsError::Stage::row:
+    case store::RowsError::Stage::row:
       return std::unexpected("Failed to read epub_overrides row: " + rows.error().message);
     }
   }
@@ -513,7 +514,7 @@ std::expected<void, std::string> set_epub_override_of(const std::string& project
   if (!fs::is_regular_file(fs::path(override_file_path), ec))
     return std::unexpected("Override file does not exist: " + override_file_path);
   const std::string time = utils::now_rfc3339();
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   if (auto ok = db->execute("INSERT INTO epub_overrides (project_id, epub_uri, "
@@ -528,7 +529,7 @@ std::expected<void, std::string> set_epub_override_of(const std::string& project
 
 std::expected<bool, std::string> clear_epub_override_of(const std::string& project_id,
                                                         const std::string& epub_uri) {
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   auto n = db->execute("DELETE FROM epub_overrides WHERE project_id = ? AND epub_uri = ?",
@@ -538,14 +539,14 @@ std::expected<bool, std::string> clear_epub_override_of(const std::string& proje
   return *n > 0;
 }
 
-std::expected<EpubBookTarget, std::string> read_epub_book_target(utils::Database& db,
+std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database& db,
                                                                  std::string_view project_id,
                                                                  std::string_view fingerprint,
                                                                  std::string_view epub_id) {
   return db.query_row(
       "SELECT file_path, title, authors\n  FROM epub_books\n  WHERE project_id = ? AND "
       "library_fingerprint = ? AND epub_id = ?",
-      [](const utils::Statement& s) -> std::expected<EpubBookTarget, std::string> {
+      [](const store::Statement& s) -> std::expected<EpubBookTarget, std::string> {
         auto file = s.text(0);
         auto title = s.text(1);
         auto authors = s.text(2);
@@ -561,40 +562,40 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(utils::Database
 }
 
 std::expected<std::optional<std::string>, std::string>
-read_epub_override(utils::Database& db, std::string_view project_id, std::string_view epub_uri) {
+read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri) {
   return one_text(db,
                   "SELECT override_file_path FROM epub_overrides WHERE project_id = ? AND "
                   "epub_uri = ?",
                   project_id, epub_uri);
 }
 
-KnowledgeReply detect_ade_library(const nlohmann::json&, AppHandle&) {
+KnowledgeReply detect_ade_library(const nlohmann::json&, app::AppHandle&) {
   auto status = detect_ade();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_epub_books(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply list_epub_books(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_epub_books",
                          [](const std::string& project) { return list_epub_books_of(project); });
 }
 
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply list_epub_overrides(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_epub_overrides", [](const std::string& project) {
     return list_epub_overrides_of(project);
   });
 }
 
-KnowledgeReply set_epub_override(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "set_epub_override";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto uri = required_arg<std::string>(args, "epubUri", kName);
+  auto uri = app::required_arg<std::string>(args, "epubUri", kName);
   if (!uri)
     return std::unexpected(uri.error());
-  auto file = required_arg<std::string>(args, "overrideFilePath", kName);
+  auto file = app::required_arg<std::string>(args, "overrideFilePath", kName);
   if (!file)
     return std::unexpected(file.error());
   if (auto ok = set_epub_override_of(*project, *uri, *file); !ok)
@@ -602,12 +603,12 @@ KnowledgeReply set_epub_override(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(true);
 }
 
-KnowledgeReply clear_epub_override(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply clear_epub_override(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "clear_epub_override";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto uri = required_arg<std::string>(args, "epubUri", kName);
+  auto uri = app::required_arg<std::string>(args, "epubUri", kName);
   if (!uri)
     return std::unexpected(uri.error());
   auto cleared = clear_epub_override_of(*project, *uri);
@@ -616,4 +617,4 @@ KnowledgeReply clear_epub_override(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(*cleared);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 struct EpubBookRecord {
   std::string library_fingerprint;
@@ -64,9 +64,9 @@ extract_epub_metadata_and_cover(const std::filesystem::path& path, std::string_v
 std::string normalize_epub_zip_path(std::string_view name);
 // The member's bytes by exact name, else by the first entry whose normalised name matches
 // ignoring case; nothing when absent, unreadable or empty.
-std::optional<std::string> read_zip_entry_bytes(const core::ZipArchive& archive,
+std::optional<std::string> read_zip_entry_bytes(const convert::ZipArchive& archive,
                                                 std::string_view name);
-std::optional<std::string> read_zip_text(const core::ZipArchive& archive, std::string_view name);
+std::optional<std::string> read_zip_text(const convert::ZipArchive& archive, std::string_view name);
 std::optional<std::string> find_tag_text(std::string_view text, std::string_view tag);
 std::optional<std::string> find_attr(std::string_view text, std::string_view name);
 // ("image/png", "png") for ".png", else ("image/jpeg", "jpg").
@@ -86,18 +86,18 @@ struct EpubBookTarget {
   std::string title;
   std::string authors;
 };
-std::expected<EpubBookTarget, std::string> read_epub_book_target(utils::Database& db,
+std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database& db,
                                                                  std::string_view project_id,
                                                                  std::string_view fingerprint,
                                                                  std::string_view epub_id);
 // The override file of the exact item string, or nothing.
 std::expected<std::optional<std::string>, std::string>
-read_epub_override(utils::Database& db, std::string_view project_id, std::string_view epub_uri);
+read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri);
 
-KnowledgeReply detect_ade_library(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply list_epub_books(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply set_epub_override(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply clear_epub_override(const nlohmann::json& args, AppHandle& app);
+KnowledgeReply detect_ade_library(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply list_epub_books(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply list_epub_overrides(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply clear_epub_override(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

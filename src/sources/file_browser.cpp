@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -247,7 +247,7 @@ std::expected<std::optional<DirectoryNode>, std::string> build_directory_tree(co
   return build_tree(path, budget, above, own_application_folders());
 }
 
-Reply get_home_directory(const nlohmann::json&, AppHandle&) {
+Reply get_home_directory(const nlohmann::json&, app::AppHandle&) {
   if (auto home = env_text("HOME")) {
     return *home;
   }
@@ -257,12 +257,12 @@ Reply get_home_directory(const nlohmann::json&, AppHandle&) {
   return std::unexpected(std::string("Could not determine home directory"));
 }
 
-Reply list_directory_contents(const nlohmann::json& args, AppHandle&) {
-  auto dir_path = required_arg<std::string>(args, "dirPath", "list_directory_contents");
+Reply list_directory_contents(const nlohmann::json& args, app::AppHandle&) {
+  auto dir_path = app::required_arg<std::string>(args, "dirPath", "list_directory_contents");
   if (!dir_path) {
     return std::unexpected(dir_path.error());
   }
-  auto show_hidden = optional_arg<bool>(args, "showHidden", "list_directory_contents");
+  auto show_hidden = app::optional_arg<bool>(args, "showHidden", "list_directory_contents");
   if (!show_hidden) {
     return std::unexpected(show_hidden.error());
   }
@@ -278,7 +278,7 @@ Reply list_directory_contents(const nlohmann::json& args, AppHandle&) {
   if (!meta->is_dir) {
     return std::unexpected(fmt::format("Path is not a directory: {}", *dir_path));
   }
-  return run_blocking_work("Failed to list directory contents", [&]() -> Reply {
+  return app::run_blocking_work("Failed to list directory contents", [&]() -> Reply {
     std::error_code ec;
     fs::directory_iterator it(*resolved, ec);
     if (ec) {
@@ -329,8 +329,8 @@ Reply list_directory_contents(const nlohmann::json& args, AppHandle&) {
   });
 }
 
-Reply read_directory_tree(const nlohmann::json& args, AppHandle&) {
-  auto root_path = required_arg<std::string>(args, "rootPath", "read_directory_tree");
+Reply read_directory_tree(const nlohmann::json& args, app::AppHandle&) {
+  auto root_path = app::required_arg<std::string>(args, "rootPath", "read_directory_tree");
   if (!root_path) {
     return std::unexpected(root_path.error());
   }
@@ -341,7 +341,7 @@ Reply read_directory_tree(const nlohmann::json& args, AppHandle&) {
   if (!read_metadata(*resolved)) {
     return std::unexpected(fmt::format("Path does not exist: {}", *root_path));
   }
-  return run_blocking_work("Failed to read directory tree", [&]() -> Reply {
+  return app::run_blocking_work("Failed to read directory tree", [&]() -> Reply {
     auto tree = build_directory_tree(*resolved, kDirectoryTreeDepth);
     if (!tree) {
       return std::unexpected(tree.error());
@@ -353,12 +353,12 @@ Reply read_directory_tree(const nlohmann::json& args, AppHandle&) {
   });
 }
 
-Reply check_path_types(const nlohmann::json& args, AppHandle&) {
-  auto paths = required_arg<std::vector<std::string>>(args, "paths", "check_path_types");
+Reply check_path_types(const nlohmann::json& args, app::AppHandle&) {
+  auto paths = app::required_arg<std::vector<std::string>>(args, "paths", "check_path_types");
   if (!paths) {
     return std::unexpected(paths.error());
   }
-  return run_blocking_work("Failed to check path types", [&]() -> Reply {
+  return app::run_blocking_work("Failed to check path types", [&]() -> Reply {
     auto out = nlohmann::ordered_json::array();
     for (const auto& p : *paths) {
       auto m = read_metadata(p);
@@ -375,8 +375,8 @@ Reply check_path_types(const nlohmann::json& args, AppHandle&) {
   });
 }
 
-Reply validate_paths(const nlohmann::json& args, AppHandle&) {
-  auto paths = required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
+Reply validate_paths(const nlohmann::json& args, app::AppHandle&) {
+  auto paths = app::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
   if (!paths) {
     return std::unexpected(paths.error());
   }
@@ -392,8 +392,8 @@ Reply validate_paths(const nlohmann::json& args, AppHandle&) {
   return out;
 }
 
-Reply get_parent_directory(const nlohmann::json& args, AppHandle&) {
-  auto path = required_arg<std::string>(args, "pathStr", "get_parent_directory");
+Reply get_parent_directory(const nlohmann::json& args, app::AppHandle&) {
+  auto path = app::required_arg<std::string>(args, "pathStr", "get_parent_directory");
   if (!path) {
     return std::unexpected(path.error());
   }
@@ -404,4 +404,4 @@ Reply get_parent_directory(const nlohmann::json& args, AppHandle&) {
   return utils::lossy_utf8(*parent);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 struct DirectoryEntry {
   std::string path;
@@ -65,11 +65,11 @@ build_directory_tree(const std::filesystem::path& path, unsigned budget);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply get_home_directory(const nlohmann::json& args, AppHandle& app);
-Reply list_directory_contents(const nlohmann::json& args, AppHandle& app);
-Reply read_directory_tree(const nlohmann::json& args, AppHandle& app);
-Reply check_path_types(const nlohmann::json& args, AppHandle& app);
-Reply validate_paths(const nlohmann::json& args, AppHandle& app);
-Reply get_parent_directory(const nlohmann::json& args, AppHandle& app);
+Reply get_home_directory(const nlohmann::json& args, app::AppHandle& app);
+Reply list_directory_contents(const nlohmann::json& args, app::AppHandle& app);
+Reply read_directory_tree(const nlohmann::json& args, app::AppHandle& app);
+Reply check_path_types(const nlohmann::json& args, app::AppHandle& app);
+Reply validate_paths(const nlohmann::json& args, app::AppHandle& app);
+Reply get_parent_directory(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

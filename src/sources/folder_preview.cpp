@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -157,17 +157,17 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
   return out;
 }
 
-Reply count_directory_selection_preview(const nlohmann::json& args, AppHandle&) {
+Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kCommand = "count_directory_selection_preview";
-  auto root = required_arg<std::string>(args, "rootPath", kCommand);
+  auto root = app::required_arg<std::string>(args, "rootPath", kCommand);
   if (!root) {
     return std::unexpected(root.error());
   }
-  auto markdown = required_arg<bool>(args, "convertMarkdownSources", kCommand);
+  auto markdown = app::required_arg<bool>(args, "convertMarkdownSources", kCommand);
   if (!markdown) {
     return std::unexpected(markdown.error());
   }
-  return run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
+  return app::run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
     auto preview = run_directory_selection_preview(*root, *markdown, kPreviewSupportedCap,
                                                    kPreviewVisitBudget);
     if (!preview) {
@@ -177,14 +177,15 @@ Reply count_directory_selection_preview(const nlohmann::json& args, AppHandle&) 
   });
 }
 
-Reply scan_selected_files(const nlohmann::json& args, AppHandle&) {
+Reply scan_selected_files(const nlohmann::json& args, app::AppHandle&) {
   auto selected =
-      required_arg<std::vector<std::string>>(args, "selectedPaths", "scan_selected_files");
+      app::required_arg<std::vector<std::string>>(args, "selectedPaths", "scan_selected_files");
   if (!selected) {
     return std::unexpected(selected.error());
   }
-  return run_blocking_work("Failed to join scan task",
-                           [&]() -> Reply { return to_json(run_selected_file_scan(*selected)); });
+  return app::run_blocking_work("Failed to join scan task", [&]() -> Reply {
+    return to_json(run_selected_file_scan(*selected));
+  });
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

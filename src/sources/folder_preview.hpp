@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 // The key a file found inside a selected folder is known by: its canonical path as text, else
 // the path made absolute.
@@ -55,7 +55,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply count_directory_selection_preview(const nlohmann::json& args, AppHandle& app);
-Reply scan_selected_files(const nlohmann::json& args, AppHandle& app);
+Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHandle& app);
+Reply scan_selected_files(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

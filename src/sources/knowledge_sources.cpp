@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   return value;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

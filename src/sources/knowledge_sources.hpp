@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 using KnowledgeReply = std::expected<nlohmann::ordered_json, std::string>;
 
@@ -21,7 +21,7 @@ using KnowledgeReply = std::expected<nlohmann::ordered_json, std::string>;
 // row's JSON in order.
 template <class List>
 KnowledgeReply project_listing(const nlohmann::json& args, std::string_view command, List&& list) {
-  auto project = required_arg<std::string>(args, "projectId", command);
+  auto project = app::required_arg<std::string>(args, "projectId", command);
   if (!project)
     return std::unexpected(project.error());
   auto rows = list(*project);
@@ -57,4 +57,4 @@ std::string data_url(std::string_view mime, std::string_view bytes);
 // A signed 64-bit decimal: an optional sign, then digits only.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -16,7 +16,7 @@
 
 #include <array>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kColumns =
     "id, url, normalized_url, created_at, updated_at, og_title, og_author, og_description, "
     "og_image_url, paywall_status, last_fetch_status, last_error";
 
-std::expected<OnlineSourceRecord, std::string> read_record(const utils::Statement& s) {
+std::expected<OnlineSourceRecord, std::string> read_record(const store::Statement& s) {
   OnlineSourceRecord r;
   auto text = [&](int col, std::string& out) -> std::expected<void, std::string> {
     auto v = s.text(col);
@@ -225,22 +225,22 @@ std::string http_status_error(long status) {
 
 std::expected<std::vector<OnlineSourceRecord>, std::string>
 list_online_sources_of(const std::string& project_id) {
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto rows = utils::read_rows<OnlineSourceRecord>(
+  auto rows = store::read_rows<OnlineSourceRecord>(
       *db,
       fmt::format("SELECT {} FROM online_sources WHERE project_id = ? ORDER BY updated_at DESC",
                   kColumns),
       project_id, read_record);
   if (!rows) {
     switch (rows.error().stage) {
-    case utils::RowsError::Stage::prepare:
+    case store::RowsError::Stage::prepare:
       return std::unexpected("Failed to prepare list_online_sources query: " +
                              rows.error().message);
-    case utils::RowsError::Stage::query:
+    case store::RowsError::Stage::query:
       return std::unexpected("Failed to query online_sources: " + rows.error().message);
-    case utils::RowsError::Stage::row:
+    case store::RowsError::Stage::row:
       return std::unexpected("Failed to read online_sources row: " + rows.error().message);
     }
   }
@@ -253,7 +253,7 @@ upsert_online_source_of(const std::string& project_id, const std::string& url) {
   if (!normalized)
     return std::unexpected(normalized.error());
   const std::string time = now();
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   auto existing = db->query_row(
@@ -270,7 +270,7 @@ upsert_online_source_of(const std::string& project_id, const std::string& url) {
     existing->updated_at = time;
     return std::move(*existing);
   }
-  if (existing.error() != utils::kNoRowsText)
+  if (existing.error() != store::kNoRowsText)
     return std::unexpected("Failed to query existing online source: " + existing.error());
 
   OnlineSourceRecord record;
@@ -291,7 +291,7 @@ upsert_online_source_of(const std::string& project_id, const std::string& url) {
 
 std::expected<bool, std::string> delete_online_source_of(const std::string& project_id,
                                                          const std::string& source_id) {
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   auto n = db->execute("DELETE FROM online_sources WHERE project_id = ? AND id = ?", project_id,
@@ -310,12 +310,12 @@ std::expected<void, std::string> refresh_online_source_metadata_of(const std::st
   std::expected<Addresses, std::string> row;
   {
     // No connection is held while the page is fetched.
-    auto db = utils::open_database(project_id);
+    auto db = store::open_database(project_id);
     if (!db)
       return std::unexpected(db.error());
     row = db->query_row(
         "SELECT url, normalized_url FROM online_sources WHERE project_id = ? AND id = ?",
-        [](const utils::Statement& s) -> std::expected<Addresses, std::string> {
+        [](const store::Statement& s) -> std::expected<Addresses, std::string> {
           auto url = s.text(0);
           auto normalized = s.text(1);
           if (!url)
@@ -348,7 +348,7 @@ std::expected<void, std::string> refresh_online_source_metadata_of(const std::st
   }
 
   const std::string time = now();
-  auto db = utils::open_database(project_id);
+  auto db = store::open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
   if (status < 200 || status > 299) {
@@ -380,11 +380,11 @@ std::expected<void, std::string> refresh_online_source_metadata_of(const std::st
 }
 
 std::expected<OnlineSourceTarget, std::string>
-read_online_source_target(utils::Database& db, std::string_view project_id,
+read_online_source_target(store::Database& db, std::string_view project_id,
                           std::string_view source_id) {
   return db.query_row(
       "SELECT url, og_author FROM online_sources WHERE project_id = ? AND id = ?",
-      [](const utils::Statement& s) -> std::expected<OnlineSourceTarget, std::string> {
+      [](const store::Statement& s) -> std::expected<OnlineSourceTarget, std::string> {
         auto url = s.text(0);
         if (!url)
           return std::unexpected(url.error());
@@ -396,7 +396,7 @@ read_online_source_target(utils::Database& db, std::string_view project_id,
       project_id, source_id);
 }
 
-std::expected<void, std::string> mark_online_source_fetched(utils::Database& db,
+std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
                                                             std::string_view project_id,
                                                             std::string_view source_id) {
   auto ok = db.execute("UPDATE online_sources SET paywall_status = 'none', last_fetch_status = "
@@ -407,18 +407,18 @@ std::expected<void, std::string> mark_online_source_fetched(utils::Database& db,
   return {};
 }
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply list_online_sources(const nlohmann::json& args, app::AppHandle&) {
   return project_listing(args, "list_online_sources", [](const std::string& project) {
     return list_online_sources_of(project);
   });
 }
 
-KnowledgeReply upsert_online_source(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply upsert_online_source(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "upsert_online_source";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto url = required_arg<std::string>(args, "url", kName);
+  auto url = app::required_arg<std::string>(args, "url", kName);
   if (!url)
     return std::unexpected(url.error());
   auto record = upsert_online_source_of(*project, *url);
@@ -427,12 +427,12 @@ KnowledgeReply upsert_online_source(const nlohmann::json& args, AppHandle&) {
   return to_json(*record);
 }
 
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "refresh_online_source_metadata";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto source = required_arg<std::string>(args, "sourceId", kName);
+  auto source = app::required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
   if (auto ok = refresh_online_source_metadata_of(*project, *source); !ok) {
@@ -443,12 +443,12 @@ KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, AppHan
   return nlohmann::ordered_json(nullptr);
 }
 
-KnowledgeReply delete_online_source(const nlohmann::json& args, AppHandle&) {
+KnowledgeReply delete_online_source(const nlohmann::json& args, app::AppHandle&) {
   constexpr std::string_view kName = "delete_online_source";
-  auto project = required_arg<std::string>(args, "projectId", kName);
+  auto project = app::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto source = required_arg<std::string>(args, "sourceId", kName);
+  auto source = app::required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
   auto deleted = delete_online_source_of(*project, *source);
@@ -457,4 +457,4 @@ KnowledgeReply delete_online_source(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(*deleted);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 struct OnlineSourceRecord {
   std::string id;
@@ -65,16 +65,16 @@ struct OnlineSourceTarget {
   std::optional<std::string> og_author;
 };
 std::expected<OnlineSourceTarget, std::string>
-read_online_source_target(utils::Database& db, std::string_view project_id,
+read_online_source_target(store::Database& db, std::string_view project_id,
                           std::string_view source_id);
 // After the build fetched the page: "ok", paywall "none", no error.
-std::expected<void, std::string> mark_online_source_fetched(utils::Database& db,
+std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
                                                             std::string_view project_id,
                                                             std::string_view source_id);
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply upsert_online_source(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, AppHandle& app);
-KnowledgeReply delete_online_source(const nlohmann::json& args, AppHandle& app);
+KnowledgeReply list_online_sources(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply upsert_online_source(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply delete_online_source(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

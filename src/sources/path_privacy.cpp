@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vellumark {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -359,4 +359,4 @@ std::string privacy_safe_consent_uri(std::string_view uri, const std::vector<fs:
   return export_display_path_for_local_file(rest, anchors);
 }
 
-} // namespace vellumark
+} // namespace vellumark::sources

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::sources {
 
 // While one lives on a thread, the paths resolved there are resolved once each: a stage that
 // shows the same files and anchors many times over takes the file system as it was when it
@@ -65,4 +65,4 @@ std::string export_display_path_for_local_file(std::string_view path,
 std::string privacy_safe_consent_uri(std::string_view uri,
                                      const std::vector<std::filesystem::path>& anchors);
 
-} // namespace vellumark
+} // namespace vellumark::sources

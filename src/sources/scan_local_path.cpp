@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -260,7 +260,7 @@ bool is_supported_source_file(const fs::path& path, bool include_markdown) {
     return false;
   }
   // The router's own table: a file is selected only when a converter takes it and reads it.
-  const core::LocalExtension* row = core::find_local_extension(file_name.substr(dot + 1));
+  const convert::LocalExtension* row = convert::find_local_extension(file_name.substr(dot + 1));
   return row != nullptr && row->converted && (!row->markdown_source || include_markdown);
 }
 
@@ -433,7 +433,7 @@ public:
       if (seen_threads_.insert(item).second) {
         result_.email_threads.push_back(
             {item, kind.thread->account_id, kind.thread->thread_id,
-             kind.microsoft ? core::MailProvider::Outlook : core::MailProvider::Gmail});
+             kind.microsoft ? convert::MailProvider::Outlook : convert::MailProvider::Gmail});
       }
       return;
     case K::GmailMessage:
@@ -709,7 +709,7 @@ std::expected<void, std::string> check_selection_item_limit(const SelectionScanR
                                      n, kMaxSelectionItems));
 }
 
-std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project) {
+std::vector<std::string> project_exclusions(const store::ProjectMetadata& project) {
   std::vector<std::string> out;
   for (const auto& e : project.excluded_paths) {
     auto form = utils::local_path_key(fs::path(e));
@@ -720,4 +720,4 @@ std::vector<std::string> project_exclusions(const utils::ProjectMetadata& projec
   return out;
 }
 
-} // namespace vellumark
+} // namespace vellumark::sources

@@ -25,11 +25,11 @@
 #include <system_error>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 struct ProjectMetadata;
 }
 
-namespace vellumark {
+namespace vellumark::sources {
 
 // Turns a selected local path (possibly a "file://" form) into the path to look at: the text as
 // written when something exists there, otherwise `resolve_local_path_for_scan` of it.
@@ -125,7 +125,8 @@ struct MailThreadRow {
   std::string uri; // as selected
   std::string account_id;
   std::string thread_id;
-  core::MailProvider provider = core::MailProvider::Gmail; // read from `uri` once, at the scan
+  convert::MailProvider provider =
+      convert::MailProvider::Gmail; // read from `uri` once, at the scan
   bool operator==(const MailThreadRow&) const = default;
 };
 
@@ -166,6 +167,6 @@ std::uint64_t selection_item_count(const SelectionScanResult& scan);
 std::expected<void, std::string> check_selection_item_limit(const SelectionScanResult& scan);
 
 // The exclusions of a project as every comparison uses them: exclusion form, empty ones dropped.
-std::vector<std::string> project_exclusions(const utils::ProjectMetadata& project);
+std::vector<std::string> project_exclusions(const store::ProjectMetadata& project);
 
-} // namespace vellumark
+} // namespace vellumark::sources

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <map>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 namespace fs = std::filesystem;
 
@@ -28,11 +28,11 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::expected<utils::ProjectMetadata, std::string> read_project(const std::string& id) {
-  if (auto ok = check_project_id(id); !ok) {
+std::expected<store::ProjectMetadata, std::string> read_project(const std::string& id) {
+  if (auto ok = store::check_project_id(id); !ok) {
     return std::unexpected(ok.error());
   }
-  return utils::read_project_metadata(id);
+  return store::read_project_metadata(id);
 }
 
 bool is_mail_thread_prefix(std::string_view item) {
@@ -62,7 +62,7 @@ void count_duplicates(const std::map<std::string, std::uint64_t>& groups, std::u
 
 } // namespace
 
-bool has_new_files_in_selected_folders(const utils::ProjectMetadata& project) {
+bool has_new_files_in_selected_folders(const store::ProjectMetadata& project) {
   if (project.last_synced_paths.empty() || !project.last_processed_at ||
       project.checksums.empty()) {
     return false;
@@ -133,7 +133,7 @@ nlohmann::ordered_json to_json(const ContextSelectionDiagnostics& d) {
   return j;
 }
 
-ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& project) {
+ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& project) {
   ContextSelectionDiagnostics d;
   d.project_id = project.project_id;
   d.project_root_path = project.project_root_path;
@@ -190,8 +190,8 @@ ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& pro
   return d;
 }
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle&) {
-  auto id = required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
+Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
   if (!id) {
     return std::unexpected(id.error());
   }
@@ -199,17 +199,18 @@ Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle&)
   if (!project) {
     return std::unexpected(project.error());
   }
-  return run_blocking_work("Failed to join new file check task",
-                           [&]() -> Reply { return has_new_files_in_selected_folders(*project); });
+  return app::run_blocking_work("Failed to join new file check task", [&]() -> Reply {
+    return has_new_files_in_selected_folders(*project);
+  });
 }
 
-Reply diagnose_context_selection(const nlohmann::json& args, AppHandle&) {
+Reply diagnose_context_selection(const nlohmann::json& args, app::AppHandle&) {
   // An argument fault is answered as it is; only reading the project carries the prefix.
-  auto id = required_arg<std::string>(args, "projectId", "diagnose_context_selection");
+  auto id = app::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
   if (!id) {
     return std::unexpected(id.error());
   }
-  return run_blocking_work("Diagnostics task failed", [&]() -> Reply {
+  return app::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
     auto project = read_project(*id);
     if (!project) {
       return std::unexpected("Failed to load project metadata: " + project.error());
@@ -220,4 +221,4 @@ Reply diagnose_context_selection(const nlohmann::json& args, AppHandle&) {
   });
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 struct ProjectMetadata;
 }
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 
 // True when a folder that stood in both the selection and the last build's selection holds a
 // supported file of at most 200 MiB that the last build did not convert.
-bool has_new_files_in_selected_folders(const utils::ProjectMetadata& project);
+bool has_new_files_in_selected_folders(const store::ProjectMetadata& project);
 
 struct ContextSelectionDiagnostics {
   std::string project_id;
@@ -50,11 +50,11 @@ struct ContextSelectionDiagnostics {
 };
 nlohmann::ordered_json to_json(const ContextSelectionDiagnostics& d);
 
-ContextSelectionDiagnostics diagnose_selection(const utils::ProjectMetadata& project);
+ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& project);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, AppHandle& app);
-Reply diagnose_context_selection(const nlohmann::json& args, AppHandle& app);
+Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHandle& app);
+Reply diagnose_context_selection(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -133,7 +133,7 @@ std::expected<std::optional<std::string>, std::string> Statement::optional_text(
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   std::string value(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  if (!is_valid_utf8(value))
+  if (!utils::is_valid_utf8(value))
     return std::unexpected(column_label(col) + " is not valid UTF-8");
   return value;
 }
@@ -361,4 +361,4 @@ std::expected<Database, std::string> open_connection(const fs::path& file) {
   return db;
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

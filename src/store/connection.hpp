@@ -23,7 +23,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 // What a one-row query reports when the statement produced no row.
 inline constexpr std::string_view kNoRowsText = "Query returned no rows";
@@ -240,4 +240,4 @@ std::expected<Database, std::string> open_connection(const std::filesystem::path
 // that a file which is no database fails here. The error is the library's own text.
 std::expected<Database, std::string> open_readonly_connection(const std::filesystem::path& file);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -2,7 +2,7 @@
 
 #include "utils/time.hpp"
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 #define VM_READ(field, expr)                                                                       \
   do {                                                                                             \
@@ -210,7 +210,7 @@ std::expected<std::string, std::string> get_or_create_default_author(std::string
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  if (auto r = insert_default_author(*db, project_id, now_rfc3339()); !r)
+  if (auto r = insert_default_author(*db, project_id, utils::now_rfc3339()); !r)
     return std::unexpected("Failed to ensure default author: " + r.error());
   return author_id;
 }
@@ -261,4 +261,4 @@ prune_file_metadata(std::string_view project_id, const std::unordered_set<std::s
   return gone.size();
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 // Every field may be absent; an absent field is NULL in its column.
 struct FileMetadata {
@@ -84,4 +84,4 @@ prune_file_metadata(std::string_view project_id, const std::unordered_set<std::s
 // The project's default author identifier, inserting the author row ("Unknown") when missing.
 std::expected<std::string, std::string> get_or_create_default_author(std::string_view project_id);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -14,22 +14,21 @@
 #include <filesystem>
 #include <set>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 struct ShortcutsFile {
   std::vector<ProjectShortcut> shortcuts;
 };
 
-} // namespace vellumark::utils
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-template <> struct Decode<utils::ShortcutsFile> {
+template <> struct Decode<store::ShortcutsFile> {
   static constexpr std::string_view expected = "struct ShortcutsFile";
-  static std::expected<utils::ShortcutsFile, std::string> from(Node n) {
+  static std::expected<store::ShortcutsFile, std::string> from(Node n) {
     ObjectReader r(n, expected);
-    utils::ShortcutsFile f;
-    f.shortcuts = r.required<std::vector<utils::ProjectShortcut>>("shortcuts");
+    store::ShortcutsFile f;
+    f.shortcuts = r.required<std::vector<store::ProjectShortcut>>("shortcuts");
     if (auto done = r.finish(); !done)
       return std::unexpected(done.error());
     return f;
@@ -38,7 +37,7 @@ template <> struct Decode<utils::ShortcutsFile> {
 
 } // namespace vellumark::utils::json
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -71,7 +70,7 @@ store_shortcuts(const std::string& project_id) {
     return std::unexpected("Failed to read shortcuts_json: " + text.error());
   if (!*text)
     return std::vector<ProjectShortcut>{};
-  auto list = json::decode_text<std::vector<ProjectShortcut>>(**text);
+  auto list = utils::json::decode_text<std::vector<ProjectShortcut>>(**text);
   if (!list)
     return std::vector<ProjectShortcut>{};
   return std::move(*list);
@@ -80,7 +79,7 @@ store_shortcuts(const std::string& project_id) {
 // The "shortcuts" array of a legacy project file; elements that do not decode are skipped.
 std::expected<std::vector<ProjectShortcut>, std::string>
 legacy_file_shortcuts(const std::string& project_id) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path file = *dir / ".vellumark.json";
@@ -89,7 +88,7 @@ legacy_file_shortcuts(const std::string& project_id) {
   auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read legacy metadata JSON: " + text.error());
-  auto value = json::parse_strict(*text);
+  auto value = utils::json::parse_strict(*text);
   if (!value)
     return std::unexpected("Failed to parse metadata JSON: " + value.error());
   std::vector<ProjectShortcut> out;
@@ -99,7 +98,7 @@ legacy_file_shortcuts(const std::string& project_id) {
   if (it == value->end() || !it->is_array())
     return out;
   for (const auto& item : *it) {
-    if (auto s = json::decode_value<ProjectShortcut>(item))
+    if (auto s = utils::json::decode_value<ProjectShortcut>(item))
       out.push_back(std::move(*s));
   }
   return out;
@@ -108,9 +107,9 @@ legacy_file_shortcuts(const std::string& project_id) {
 std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShortcut>& list) {
   std::set<std::string> seen;
   for (const auto& s : list)
-    seen.insert(normalize_local_path(s.path));
+    seen.insert(utils::normalize_local_path(s.path));
 
-  auto support = ensure_app_support_dir();
+  auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
   const fs::path projects = *support / "projects";
@@ -123,14 +122,14 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
         listed.error(), "Failed to read projects dir: ", "Failed to read dir entry: "));
   }
   for (const auto& folder : *listed) {
-    if (!folder.name || !is_plain_name(*folder.name))
+    if (!folder.name || !utils::is_plain_name(*folder.name))
       continue;
     const std::string& name = *folder.name;
     auto collected = database_exists(name) ? store_shortcuts(name) : legacy_file_shortcuts(name);
     if (!collected)
       return std::unexpected(collected.error());
     for (auto& s : *collected) {
-      s.path = normalize_local_path(s.path);
+      s.path = utils::normalize_local_path(s.path);
       if (seen.insert(s.path).second)
         list.push_back(std::move(s));
     }
@@ -144,9 +143,9 @@ std::expected<void, std::string> keep_undecodable_file(const fs::path& target) {
   if (!can_examine(target))
     return {};
   auto text = read_utf8_file(target);
-  if (text && json::decode_text<ShortcutsFile>(*text))
+  if (text && utils::json::decode_text<ShortcutsFile>(*text))
     return {};
-  const std::string stamp = format_time(now(), "%Y%m%dT%H%M%SZ", false);
+  const std::string stamp = utils::format_time(utils::now(), "%Y%m%dT%H%M%SZ", false);
   fs::path aside = target;
   aside += ".bak-" + stamp;
   for (int n = 2; can_examine(aside); ++n) {
@@ -158,14 +157,15 @@ std::expected<void, std::string> keep_undecodable_file(const fs::path& target) {
   if (ec)
     return std::unexpected("Failed to keep unreadable global_shortcuts.json aside: " +
                            ec.message());
-  log_warn("shortcuts", "Unreadable global_shortcuts.json kept as " + aside.filename().string());
+  utils::log_warn("shortcuts",
+                  "Unreadable global_shortcuts.json kept as " + aside.filename().string());
   return {};
 }
 
 } // namespace
 
 std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_file() {
-  auto dir = ensure_app_support_dir();
+  auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path file = *dir / "global_shortcuts.json";
@@ -174,11 +174,12 @@ std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_f
   auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read global_shortcuts.json: " + text.error());
-  auto decoded = json::decode_text<ShortcutsFile>(*text);
+  auto decoded = utils::json::decode_text<ShortcutsFile>(*text);
   if (!decoded) {
-    log_warn("shortcuts", "global_shortcuts.json could not be read and counts as empty; it is "
-                          "kept aside before the next save: " +
-                              decoded.error());
+    utils::log_warn("shortcuts",
+                    "global_shortcuts.json could not be read and counts as empty; it is "
+                    "kept aside before the next save: " +
+                        decoded.error());
     return std::vector<ProjectShortcut>{};
   }
   return std::move(decoded->shortcuts);
@@ -186,7 +187,7 @@ std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_f
 
 std::expected<void, std::string>
 write_global_shortcuts_file(const std::vector<ProjectShortcut>& shortcuts) {
-  auto dir = ensure_app_support_dir();
+  auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   std::error_code ec;
@@ -195,15 +196,15 @@ write_global_shortcuts_file(const std::vector<ProjectShortcut>& shortcuts) {
     return std::unexpected("Failed to create app support dir: " + ec.message());
   const fs::path target = *dir / "global_shortcuts.json";
   const fs::path tmp = *dir / "global_shortcuts.json.tmp";
-  json::Json list = json::Json::array();
+  utils::json::Json list = utils::json::Json::array();
   for (const auto& s : shortcuts)
     list.push_back(to_json(s));
-  json::Json doc = json::Json::object();
+  utils::json::Json doc = utils::json::Json::object();
   doc["shortcuts"] = std::move(list);
   auto text = dump_json(doc, 2);
   if (!text)
     return std::unexpected("Failed to serialize global shortcuts: " + text.error());
-  if (auto w = write_file(tmp, *text); !w)
+  if (auto w = utils::write_file(tmp, *text); !w)
     return std::unexpected("Failed to write global_shortcuts temp: " + w.error());
   if (auto kept = keep_undecodable_file(target); !kept) {
     std::error_code rec;
@@ -242,4 +243,4 @@ std::expected<std::vector<ProjectShortcut>, std::string> get_global_shortcuts() 
   return read_global_shortcuts_file();
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 // An absent or undecodable file reads as an empty list.
 std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_file();
@@ -19,4 +19,4 @@ write_global_shortcuts_file(const std::vector<ProjectShortcut>& shortcuts);
 // The file's list, after merging the older per-project lists once (recorded in the settings).
 std::expected<std::vector<ProjectShortcut>, std::string> get_global_shortcuts();
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -8,31 +8,31 @@
 
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 namespace {
 
-nlohmann::ordered_json list_json(const std::vector<utils::ProjectShortcut>& list) {
+nlohmann::ordered_json list_json(const std::vector<store::ProjectShortcut>& list) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : list)
-    out.push_back(utils::to_json(s));
+    out.push_back(store::to_json(s));
   return out;
 }
 
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json&,
-                                                                        AppHandle&) {
-  auto list = utils::get_global_shortcuts();
+                                                                        app::AppHandle&) {
+  auto list = store::get_global_shortcuts();
   if (!list)
     return std::unexpected(list.error());
   return list_json(*list);
 }
 
 std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        AppHandle&) {
+                                                                        app::AppHandle&) {
   auto list =
-      required_arg<std::vector<utils::ProjectShortcut>>(args, "list", "set_global_shortcuts");
+      app::required_arg<std::vector<store::ProjectShortcut>>(args, "list", "set_global_shortcuts");
   if (!list)
     return std::unexpected(list.error());
   for (auto& s : *list) {
@@ -42,9 +42,9 @@ std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nl
           fmt::format("Invalid shortcut type '{}': expected 'local' or 'drive'", s.type));
     }
   }
-  if (auto w = utils::write_global_shortcuts_file(*list); !w)
+  if (auto w = store::write_global_shortcuts_file(*list); !w)
     return std::unexpected(w.error());
   return list_json(*list);
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::store

@@ -8,12 +8,12 @@
 #include <expected>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json& args,
-                                                                        AppHandle& app);
+                                                                        app::AppHandle& app);
 // `list`: the whole list, paths normalised and types checked before anything is saved.
 std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        AppHandle& app);
+                                                                        app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::store

@@ -22,7 +22,7 @@
 #define VELLUMARK_BUILD_SUPABASE_PUBLISHABLE_KEY ""
 #endif
 
-namespace vellumark::utils::google_oauth_config {
+namespace vellumark::store::google_oauth_config {
 
 namespace {
 
@@ -31,16 +31,16 @@ std::atomic<const BuildValues*> test_values{nullptr};
 // A set, valid, non-blank variable, trimmed; anything else counts as absent.
 std::optional<std::string> env_value(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || !is_valid_utf8(raw))
+  if (raw == nullptr || !utils::is_valid_utf8(raw))
     return std::nullopt;
-  std::string v(trim(raw));
+  std::string v(utils::trim(raw));
   if (v.empty())
     return std::nullopt;
   return v;
 }
 
 std::optional<std::string> present(std::string_view value) {
-  std::string v(trim(value));
+  std::string v(utils::trim(value));
   if (v.empty())
     return std::nullopt;
   return v;
@@ -136,7 +136,7 @@ std::string client_id_redacted(std::string_view client_id) {
   // Cut on character boundaries: the first four and the last five characters.
   std::size_t head = 0;
   for (int n = 0; n < 4 && head < client_id.size(); ++n)
-    decode_utf8_at(client_id, head);
+    utils::decode_utf8_at(client_id, head);
   std::size_t tail = client_id.size();
   for (int n = 0; n < 5 && tail > 0; ++n) {
     do {
@@ -166,10 +166,10 @@ std::expected<std::string, std::string> resolve_supabase_publishable_key() {
 
 std::expected<std::string, std::string> load_microsoft_client_id() {
   const char* raw = std::getenv("MICROSOFT_APPLICATION_CLIENT_ID");
-  if (raw == nullptr || !is_valid_utf8(raw)) {
+  if (raw == nullptr || !utils::is_valid_utf8(raw)) {
     return std::unexpected(std::string("Missing MICROSOFT_APPLICATION_CLIENT_ID"));
   }
-  std::string v(trim(raw));
+  std::string v(utils::trim(raw));
   if (v.empty())
     return std::unexpected(std::string("MICROSOFT_APPLICATION_CLIENT_ID is empty"));
   return v;
@@ -184,4 +184,4 @@ std::expected<void, GoogleOAuthConfigError> check_compiled_google_client_id() {
   return std::unexpected(GoogleOAuthConfigError::MissingGoogleClientId);
 }
 
-} // namespace vellumark::utils::google_oauth_config
+} // namespace vellumark::store::google_oauth_config

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::utils::google_oauth_config {
+namespace vellumark::store::google_oauth_config {
 
 enum class GoogleOAuthConfigSource { RuntimeEnv, CompiledDefault, Missing };
 std::string_view log_name(GoogleOAuthConfigSource source);
@@ -47,4 +47,4 @@ std::expected<std::string, std::string> load_microsoft_client_id();
 // placeholder. The environment is not consulted.
 std::expected<void, GoogleOAuthConfigError> check_compiled_google_client_id();
 
-} // namespace vellumark::utils::google_oauth_config
+} // namespace vellumark::store::google_oauth_config

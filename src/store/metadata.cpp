@@ -5,7 +5,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 std::string default_project_source_type() {
   return "local";
@@ -21,19 +21,19 @@ std::string default_vellumark_status() {
 }
 
 ProjectMetadata ProjectMetadata::make_new(std::string project_id, std::string project_name) {
-  const TimePoint t = now();
+  const utils::TimePoint t = utils::now();
   ProjectMetadata m;
   m.project_id = std::move(project_id);
   m.project_name = std::move(project_name);
-  m.internal_folder_name = format_time(t, "%Y-%m-%d_%H%M", false);
-  m.created_at = format_rfc3339_utc(t);
+  m.internal_folder_name = utils::format_time(t, "%Y-%m-%d_%H%M", false);
+  m.created_at = utils::format_rfc3339_utc(t);
   m.updated_at = m.created_at;
   m.engine_version = "1.0";
   return m;
 }
 
 void ProjectMetadata::update_timestamp() {
-  updated_at = now_rfc3339();
+  updated_at = utils::now_rfc3339();
 }
 
 ProjectSummary summary_of(const ProjectMetadata& m) {
@@ -84,7 +84,7 @@ ProjectMetadata metadata_from_summary(const ProjectSummary& s) {
 
 namespace {
 
-using json::Json;
+using utils::json::Json;
 
 template <class T> Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -200,30 +200,29 @@ Json to_json(const ProjectSummary& s) {
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = utils::read_file(path);
   if (!text)
     return text;
-  if (!is_valid_utf8(*text))
+  if (!utils::is_valid_utf8(*text))
     return std::unexpected("the file is not valid UTF-8");
   return text;
 }
 
 std::expected<std::string, std::string> dump_json(const Json& value, int indent) {
   try {
-    return json_dump(value, indent);
+    return utils::json_dump(value, indent);
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
 }
 
-} // namespace vellumark::utils
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-using utils::CombinedOutputsInfo;
-using utils::OutputFileInfo;
-using utils::ProjectMetadata;
-using utils::ProjectShortcut;
+using store::CombinedOutputsInfo;
+using store::OutputFileInfo;
+using store::ProjectMetadata;
+using store::ProjectShortcut;
 
 std::expected<OutputFileInfo, std::string> Decode<OutputFileInfo>::from(Node n) {
   ObjectReader r(n, expected);
@@ -269,11 +268,11 @@ std::expected<ProjectMetadata, std::string> Decode<ProjectMetadata>::from(Node n
   m.project_id = r.required<std::string>("project_id");
   m.project_name = r.required<std::string>("project_name");
   m.project_source_type =
-      r.or_default<std::string>("project_source_type", utils::default_project_source_type());
+      r.or_default<std::string>("project_source_type", store::default_project_source_type());
   m.project_root_path = r.optional<std::string>("project_root_path");
   m.project_root_type =
-      r.or_default<std::string>("project_root_type", utils::default_project_root_type());
-  m.project_status = r.or_default<std::string>("project_status", utils::default_project_status());
+      r.or_default<std::string>("project_root_type", store::default_project_root_type());
+  m.project_status = r.or_default<std::string>("project_status", store::default_project_status());
   m.internal_folder_name = r.or_default<std::string>("internal_folder_name", "");
   m.created_at = r.required<std::string>("created_at");
   m.updated_at = r.required<std::string>("updated_at");
@@ -289,7 +288,7 @@ std::expected<ProjectMetadata, std::string> Decode<ProjectMetadata>::from(Node n
   m.output_filenames = r.or_default<StrMap>("output_filenames", {});
   m.last_processed_at = r.optional<std::string>("last_processed_at");
   m.vellumark_status =
-      r.or_default<std::string>("vellumark_status", utils::default_vellumark_status());
+      r.or_default<std::string>("vellumark_status", store::default_vellumark_status());
   m.combined_outputs_info = r.optional<CombinedOutputsInfo>("combined_outputs_info");
   m.last_output_path = r.optional<std::string>("last_output_path");
   m.last_synced_paths = r.or_default<Strings>("last_synced_paths", {});

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 struct OutputFileInfo {
   std::string filename;
@@ -120,14 +120,14 @@ ProjectSummary summary_of(const ProjectMetadata& m);
 ProjectMetadata metadata_from_summary(const ProjectSummary& s);
 
 // JSON values in the records' key order; dump(-1) gives the reply form, dump(2) the file form.
-json::Json to_json(const OutputFileInfo& o);
-json::Json to_json(const CombinedOutputsInfo& c);
-json::Json to_json(const ProjectShortcut& s);
-json::Json to_json(const ProjectMetadata& m);
-json::Json to_json(const ProjectSummary& s);
+utils::json::Json to_json(const OutputFileInfo& o);
+utils::json::Json to_json(const CombinedOutputsInfo& c);
+utils::json::Json to_json(const ProjectShortcut& s);
+utils::json::Json to_json(const ProjectMetadata& m);
+utils::json::Json to_json(const ProjectSummary& s);
 
 // Serialises a value, turning the JSON library's exceptions (text that is not UTF-8) into an error.
-std::expected<std::string, std::string> dump_json(const json::Json& value, int indent);
+std::expected<std::string, std::string> dump_json(const utils::json::Json& value, int indent);
 
 // The whole file as text; content that is not valid UTF-8 is refused like an unreadable file.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
@@ -194,27 +194,26 @@ std::expected<void, std::string> write_project_metadata_json(const std::string& 
                                                              const ProjectMetadata& metadata);
 // Sets the given keys of the legacy file and keeps every other key, known or not, as it is.
 std::expected<void, std::string> patch_project_metadata_json(const std::string& project_id,
-                                                             const json::Json& fields);
+                                                             const utils::json::Json& fields);
 
-} // namespace vellumark::utils
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-template <> struct Decode<utils::OutputFileInfo> {
+template <> struct Decode<store::OutputFileInfo> {
   static constexpr std::string_view expected = "struct OutputFileInfo";
-  static std::expected<utils::OutputFileInfo, std::string> from(Node n);
+  static std::expected<store::OutputFileInfo, std::string> from(Node n);
 };
-template <> struct Decode<utils::CombinedOutputsInfo> {
+template <> struct Decode<store::CombinedOutputsInfo> {
   static constexpr std::string_view expected = "struct CombinedOutputsInfo";
-  static std::expected<utils::CombinedOutputsInfo, std::string> from(Node n);
+  static std::expected<store::CombinedOutputsInfo, std::string> from(Node n);
 };
-template <> struct Decode<utils::ProjectShortcut> {
+template <> struct Decode<store::ProjectShortcut> {
   static constexpr std::string_view expected = "struct ProjectShortcut";
-  static std::expected<utils::ProjectShortcut, std::string> from(Node n);
+  static std::expected<store::ProjectShortcut, std::string> from(Node n);
 };
-template <> struct Decode<utils::ProjectMetadata> {
+template <> struct Decode<store::ProjectMetadata> {
   static constexpr std::string_view expected = "struct ProjectMetadata";
-  static std::expected<utils::ProjectMetadata, std::string> from(Node n);
+  static std::expected<store::ProjectMetadata, std::string> from(Node n);
 };
 
 } // namespace vellumark::utils::json

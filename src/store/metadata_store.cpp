@@ -15,7 +15,7 @@
 #include <deque>
 #include <filesystem>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace {
 std::vector<std::string> parse_string_list(const std::optional<std::string>& text) {
   if (!text)
     return {};
-  auto value = json::parse_strict(*text);
+  auto value = utils::json::parse_strict(*text);
   if (!value || !value->is_array())
     return {};
   std::vector<std::string> out;
@@ -138,9 +138,9 @@ std::expected<void, std::string> insert_outputs(Database& db, const std::string&
                                                 std::string_view category,
                                                 const std::vector<OutputFileInfo>& list) {
   for (const auto& o : list) {
-    auto count = to_signed(o.character_count);
-    auto part = to_signed(o.part_number);
-    auto total = to_signed(o.total_parts);
+    auto count = utils::to_signed(o.character_count);
+    auto part = utils::to_signed(o.part_number);
+    auto total = utils::to_signed(o.total_parts);
     if (!count || !part || !total) {
       return std::unexpected("Failed to insert combined_output: " + (!count  ? count.error()
                                                                      : !part ? part.error()
@@ -341,7 +341,7 @@ std::expected<void, std::string> write_vellumark_status(const std::string& proje
 
 std::expected<void, std::string> write_build_outcome(const std::string& project_id,
                                                      const ProjectMetadata& m) {
-  auto synced = dump_json(json::Json(m.last_synced_paths), -1);
+  auto synced = dump_json(utils::json::Json(m.last_synced_paths), -1);
   if (!synced)
     return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
   auto db = open_database(project_id);
@@ -379,7 +379,7 @@ std::expected<void, std::string> write_project_edits(const std::string& project_
   const auto set_list =
       [&](std::string_view column,
           const std::vector<std::string>& list) -> std::expected<void, std::string> {
-    auto text = dump_json(json::Json(list), -1);
+    auto text = dump_json(utils::json::Json(list), -1);
     if (!text)
       return std::unexpected(fmt::format("Failed to serialize {}: {}", column, text.error()));
     texts.push_back(std::move(*text));
@@ -471,7 +471,7 @@ std::expected<void, std::string> write_export_baseline(const std::string& projec
   if (!database_exists(project_id)) {
     if (auto legacy = read_project_metadata_json(project_id); !legacy)
       return std::unexpected(legacy.error());
-    json::Json patch = json::Json::object();
+    utils::json::Json patch = utils::json::Json::object();
     patch["last_export_at"] = last_export_at;
     patch["last_export_snapshot_json"] = snapshot_json;
     patch["updated_at"] = updated_at;
@@ -493,10 +493,11 @@ std::expected<void, std::string> write_export_baseline(const std::string& projec
 std::expected<void, std::string> write_project_health(const std::string& project_id,
                                                       const ProjectSummary& healed) {
   if (!database_exists(project_id)) {
-    json::Json patch = json::Json::object();
+    utils::json::Json patch = utils::json::Json::object();
     patch["project_source_type"] = healed.project_source_type;
-    patch["project_root_path"] =
-        healed.project_root_path ? json::Json(*healed.project_root_path) : json::Json(nullptr);
+    patch["project_root_path"] = healed.project_root_path
+                                     ? utils::json::Json(*healed.project_root_path)
+                                     : utils::json::Json(nullptr);
     patch["project_root_type"] = healed.project_root_type;
     patch["project_status"] = healed.project_status;
     return patch_project_metadata_json(project_id, patch);
@@ -515,7 +516,7 @@ std::expected<void, std::string> write_project_health(const std::string& project
 
 std::expected<ProjectMetadata, std::string>
 read_project_metadata_json(const std::string& project_id) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return std::unexpected(dir.error());
   const std::filesystem::path file = *dir / ".vellumark.json";
@@ -525,26 +526,26 @@ read_project_metadata_json(const std::string& project_id) {
   auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read metadata file: " + text.error());
-  auto m = json::decode_text<ProjectMetadata>(*text);
+  auto m = utils::json::decode_text<ProjectMetadata>(*text);
   if (!m)
     return std::unexpected("Failed to parse metadata JSON: " + m.error());
 
   bool repaired = false;
   if (m->internal_folder_name.empty()) {
-    auto again = get_project_dir(project_id);
+    auto again = utils::get_project_dir(project_id);
     if (!again)
       return std::unexpected(again.error());
     std::error_code sec;
     (void)std::filesystem::status(*again, sec);
-    auto created = parse_rfc3339_unix(m->created_at);
+    auto created = utils::parse_rfc3339_unix(m->created_at);
     std::string name;
     if (!sec && created) {
       // The folder name keeps the wall-clock time the record was created in, offset included.
       created->seconds += rfc3339_offset_seconds(m->created_at);
-      name = format_time(*created, "%Y-%m-%d_%H%M", false).value_or(std::string());
+      name = utils::format_time(*created, "%Y-%m-%d_%H%M", false).value_or(std::string());
     }
     if (name.empty())
-      name = format_time(now(), "%Y-%m-%d_%H%M", false);
+      name = utils::format_time(utils::now(), "%Y-%m-%d_%H%M", false);
     m->internal_folder_name = std::move(name);
     repaired = true;
   }
@@ -555,7 +556,7 @@ read_project_metadata_json(const std::string& project_id) {
   if (repaired) {
     // Only the repaired keys change: the file may hold keys this record does not know (the
     // shortcut list of older versions among them), which must survive the repair.
-    json::Json patch = json::Json::object();
+    utils::json::Json patch = utils::json::Json::object();
     patch["internal_folder_name"] = m->internal_folder_name;
     patch["vellumark_status"] = m->vellumark_status;
     if (auto w = patch_project_metadata_json(project_id, patch); !w)
@@ -565,14 +566,14 @@ read_project_metadata_json(const std::string& project_id) {
 }
 
 std::expected<void, std::string> patch_project_metadata_json(const std::string& project_id,
-                                                             const json::Json& fields) {
-  auto file = get_metadata_path(project_id);
+                                                             const utils::json::Json& fields) {
+  auto file = utils::get_metadata_path(project_id);
   if (!file)
     return std::unexpected(file.error());
   auto text = read_utf8_file(*file);
   if (!text)
     return std::unexpected("Failed to read metadata file: " + text.error());
-  auto doc = json::parse_strict(*text);
+  auto doc = utils::json::parse_strict(*text);
   if (!doc)
     return std::unexpected("Failed to parse metadata JSON: " + doc.error());
   if (!doc->is_object())
@@ -584,7 +585,7 @@ std::expected<void, std::string> patch_project_metadata_json(const std::string& 
     return std::unexpected("Failed to serialize metadata: " + out.error());
   std::filesystem::path tmp = *file;
   tmp += ".tmp";
-  if (auto w = write_file(tmp, *out); !w)
+  if (auto w = utils::write_file(tmp, *out); !w)
     return std::unexpected("Failed to write metadata file: " + w.error());
   if (std::rename(tmp.c_str(), file->c_str()) != 0)
     return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
@@ -593,10 +594,10 @@ std::expected<void, std::string> patch_project_metadata_json(const std::string& 
 
 std::expected<void, std::string> write_project_metadata_json(const std::string& project_id,
                                                              const ProjectMetadata& m) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return std::unexpected(dir.error());
-  auto file = get_metadata_path(project_id);
+  auto file = utils::get_metadata_path(project_id);
   if (!file)
     return std::unexpected(file.error());
   std::error_code ec;
@@ -608,11 +609,11 @@ std::expected<void, std::string> write_project_metadata_json(const std::string& 
     return std::unexpected("Failed to serialize metadata: " + text.error());
   std::filesystem::path tmp = *file;
   tmp += ".tmp";
-  if (auto w = write_file(tmp, *text); !w)
+  if (auto w = utils::write_file(tmp, *text); !w)
     return std::unexpected("Failed to write metadata file: " + w.error());
   if (std::rename(tmp.c_str(), file->c_str()) != 0)
     return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
   return {};
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ std::expected<Counts, std::string> copy_rows(Database& db, const std::string& pr
       return std::unexpected("Failed to prepare file_metadata statement: " + stmt.error());
     for (const auto& [path, checksum] : m.checksums) {
       const auto size = find_value(m.file_sizes, path);
-      auto size_value = to_signed(size);
+      auto size_value = utils::to_signed(size);
       if (!size_value)
         return std::unexpected(
             fmt::format("Failed to insert file_metadata for {}: {}", path, size_value.error()));
@@ -110,9 +110,9 @@ std::expected<Counts, std::string> copy_rows(Database& db, const std::string& pr
          {std::pair{"files", &info.files}, std::pair{"email", &info.email},
           std::pair{"cloud", &info.cloud}, std::pair{"knowledge", &info.knowledge}}) {
       for (const auto& o : *list) {
-        auto count = to_signed(o.character_count);
-        auto part = to_signed(o.part_number);
-        auto total = to_signed(o.total_parts);
+        auto count = utils::to_signed(o.character_count);
+        auto part = utils::to_signed(o.part_number);
+        auto total = utils::to_signed(o.total_parts);
         if (!count || !part || !total)
           return std::unexpected("Failed to insert combined_output: value out of range");
         auto b =
@@ -167,7 +167,7 @@ bool is_migration_staging_name(std::string_view folder_name) {
 
 std::expected<std::string, std::string>
 legacy_shortcuts_json_from_metadata_file(const std::string& project_id) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path file = *dir / ".vellumark.json";
@@ -176,7 +176,7 @@ legacy_shortcuts_json_from_metadata_file(const std::string& project_id) {
   auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read metadata JSON: " + text.error());
-  auto value = json::parse_strict(*text);
+  auto value = utils::json::parse_strict(*text);
   if (!value)
     return std::unexpected("Failed to parse metadata JSON: " + value.error());
   // Plain (sorted) JSON: the stored text lists each object's keys in ascending order.
@@ -198,7 +198,7 @@ legacy_shortcuts_json_from_metadata_file(const std::string& project_id) {
 }
 
 std::expected<MigrationOutcome, std::string> migrate_single_project(const std::string& project_id) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path legacy = *dir / ".vellumark.json";
@@ -219,7 +219,7 @@ std::expected<MigrationOutcome, std::string> migrate_single_project(const std::s
   // The new store is built in a sibling folder of its own; the project's folder gets a store
   // only by the final move, so "already migrated" always means a complete store.
   const std::string staging_id = migration_staging_name(project_id);
-  auto staging_dir = get_project_dir(staging_id);
+  auto staging_dir = utils::get_project_dir(staging_id);
   if (!staging_dir)
     return std::unexpected(staging_dir.error());
   {
@@ -248,7 +248,7 @@ std::expected<MigrationOutcome, std::string> migrate_single_project(const std::s
   std::error_code ec;
   fs::copy_file(legacy, *dir / ".vellumark.json.backup", fs::copy_options::overwrite_existing, ec);
   if (ec)
-    log_raw("Warning: Failed to backup JSON file: " + ec.message());
+    utils::log_raw("Warning: Failed to backup JSON file: " + ec.message());
 
   outcome.success = true;
   outcome.files_migrated = counts.files;
@@ -257,4 +257,4 @@ std::expected<MigrationOutcome, std::string> migrate_single_project(const std::s
   return outcome;
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 struct MigrationOutcome {
   std::optional<std::string> error;
@@ -31,4 +31,4 @@ bool is_migration_staging_name(std::string_view folder_name);
 std::expected<std::string, std::string>
 legacy_shortcuts_json_from_metadata_file(const std::string& project_id);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

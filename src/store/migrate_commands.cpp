@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -19,7 +19,7 @@ namespace {
 
 std::expected<MigrationResult, std::string> timed_migration(const std::string& project_id) {
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = utils::migrate_single_project(project_id);
+  auto outcome = store::migrate_single_project(project_id);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   MigrationResult r;
@@ -50,8 +50,8 @@ nlohmann::ordered_json to_json(const MigrationResult& r) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, AppHandle&) {
-  auto requested = optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
+migrate_json_to_sqlite(const nlohmann::json& args, app::AppHandle&) {
+  auto requested = app::optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
   if (!requested)
     return std::unexpected(requested.error());
   if (*requested) {
@@ -77,14 +77,14 @@ migrate_json_to_sqlite(const nlohmann::json& args, AppHandle&) {
     return reply;
   }
 
-  auto listed = utils::list_project_folders(projects);
+  auto listed = store::list_project_folders(projects);
   if (!listed) {
-    return std::unexpected(utils::project_folder_error_text(
+    return std::unexpected(store::project_folder_error_text(
         listed.error(), "Failed to read projects directory: ", "Failed to read directory entry: "));
   }
   std::vector<std::string> names;
   for (auto& folder : *listed) {
-    if (folder.name && !utils::is_migration_staging_name(*folder.name))
+    if (folder.name && !store::is_migration_staging_name(*folder.name))
       names.push_back(std::move(*folder.name));
   }
   // Migrations run after the listing: each one adds and removes a staging folder under
@@ -108,4 +108,4 @@ migrate_json_to_sqlite(const nlohmann::json& args, AppHandle&) {
   return reply;
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::store

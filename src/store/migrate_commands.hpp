@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 struct MigrationResult {
   std::string project_id;
@@ -26,6 +26,6 @@ nlohmann::ordered_json to_json(const MigrationResult& r);
 
 // `projectId` optional: one project, or every folder under "projects".
 std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, AppHandle& app);
+migrate_json_to_sqlite(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::store

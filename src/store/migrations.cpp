@@ -9,7 +9,7 @@
 #include <array>
 #include <span>
 
-namespace vellumark::utils::schema {
+namespace vellumark::store::schema {
 
 namespace {
 
@@ -98,7 +98,7 @@ StepResult migrate_v5_to_v6(Database& db) {
     return std::unexpected(collector_error(
         projects.error(), "Failed to prepare projects query: ", "Failed to query projects: "));
   }
-  const std::string created_at = now_rfc3339();
+  const std::string created_at = utils::now_rfc3339();
   for (const std::string& project_id : *projects) {
     const std::string author_id = default_author_id(project_id);
     if (auto inserted = insert_default_author(db, project_id, created_at); !inserted)
@@ -266,4 +266,4 @@ StepResult migrate(Database& db) {
   }
 }
 
-} // namespace vellumark::utils::schema
+} // namespace vellumark::store::schema

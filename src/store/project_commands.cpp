@@ -21,11 +21,11 @@
 #include <mutex>
 #include <set>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
-using utils::ProjectMetadata;
-using utils::ProjectSummary;
+using store::ProjectMetadata;
+using store::ProjectSummary;
 
 namespace {
 
@@ -46,16 +46,16 @@ struct ProjectFolder {
 
 // The folders under "projects" that hold a legacy record or a store, in listing order.
 std::expected<std::vector<ProjectFolder>, std::string> project_folders(const fs::path& projects) {
-  auto listed = utils::list_project_folders(projects);
+  auto listed = store::list_project_folders(projects);
   if (!listed) {
-    return std::unexpected(utils::project_folder_error_text(
+    return std::unexpected(store::project_folder_error_text(
         listed.error(), "Failed to read projects directory: ", "Failed to read directory entry: "));
   }
   std::vector<ProjectFolder> out;
   for (auto& folder : *listed) {
-    if (!folder.name || utils::is_migration_staging_name(*folder.name))
+    if (!folder.name || store::is_migration_staging_name(*folder.name))
       continue;
-    if (utils::holds_project(folder.path))
+    if (store::holds_project(folder.path))
       out.push_back({std::move(*folder.name), std::move(folder.path)});
   }
   return out;
@@ -77,7 +77,7 @@ std::set<std::string> output_folders_in_use(const std::string& except) {
   for (const auto& f : *folders) {
     if (f.name == except)
       continue;
-    if (auto s = utils::read_project_summary(f.name))
+    if (auto s = store::read_project_summary(f.name))
       names.insert(s->internal_folder_name);
   }
   return names;
@@ -109,7 +109,7 @@ std::expected<void, std::string> check_output_folder_name(const std::string& nam
 
 std::expected<std::string, std::string> project_id_arg(const nlohmann::json& args,
                                                        std::string_view command) {
-  auto id = required_arg<std::string>(args, "projectId", command);
+  auto id = app::required_arg<std::string>(args, "projectId", command);
   if (!id)
     return std::unexpected(id.error());
   if (auto ok = check_project_id(*id); !ok)
@@ -156,12 +156,12 @@ std::size_t repair_interrupted_builds() {
     return 0;
   std::size_t repaired = 0;
   for (const auto& f : *folders) {
-    auto summary = utils::read_project_summary(f.name);
+    auto summary = store::read_project_summary(f.name);
     if (!summary || summary->vellumark_status != "in_progress")
       continue;
     const std::string status =
-        summary->last_processed_at ? std::string("complete") : utils::default_vellumark_status();
-    if (auto ok = utils::write_vellumark_status(f.name, status); !ok) {
+        summary->last_processed_at ? std::string("complete") : store::default_vellumark_status();
+    if (auto ok = store::write_vellumark_status(f.name, status); !ok) {
       utils::log_warn("projects", fmt::format("Could not repair the status of '{}' after an "
                                               "interrupted build: {}",
                                               f.name, ok.error()));
@@ -176,7 +176,7 @@ std::size_t repair_interrupted_builds() {
   return repaired;
 }
 
-Reply list_projects(const nlohmann::json&, AppHandle&) {
+Reply list_projects(const nlohmann::json&, app::AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
@@ -193,7 +193,7 @@ Reply list_projects(const nlohmann::json&, AppHandle&) {
   // that it does not vanish without a word; its folder is left as it is.
   std::vector<std::pair<std::string, std::string>> damaged;
   for (const auto& f : *folders) {
-    auto summary = utils::read_project_summary(f.name);
+    auto summary = store::read_project_summary(f.name);
     if (!summary) {
       utils::log_warn("projects", fmt::format("Skipped '{}' (unreadable metadata): {}. Directory "
                                               "left intact; repair or restore from backup.",
@@ -201,15 +201,15 @@ Reply list_projects(const nlohmann::json&, AppHandle&) {
       damaged.emplace_back(f.name, summary.error());
       continue;
     }
-    list.push_back(utils::metadata_from_summary(utils::apply_project_health(std::move(*summary))));
+    list.push_back(store::metadata_from_summary(store::apply_project_health(std::move(*summary))));
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const ProjectMetadata& a, const ProjectMetadata& b) {
                      return a.updated_at > b.updated_at;
                    });
 
-  if (auto legacy = utils::legacy_scrivmoor_projects_dir()) {
-    const std::size_t count = utils::count_project_like_dirs(*legacy);
+  if (auto legacy = store::legacy_scrivmoor_projects_dir()) {
+    const std::size_t count = store::count_project_like_dirs(*legacy);
     if (count > list.size()) {
       utils::log_warn(
           "storage",
@@ -222,27 +222,27 @@ Reply list_projects(const nlohmann::json&, AppHandle&) {
     }
   }
   for (const auto& m : list)
-    reply.push_back(utils::to_json(m));
+    reply.push_back(store::to_json(m));
   for (auto& [id, reason] : damaged) {
     ProjectMetadata m;
     m.project_id = id;
     m.project_name = id;
     m.project_status = "error";
-    auto entry = utils::to_json(m);
+    auto entry = store::to_json(m);
     entry["damaged_reason"] = std::move(reason);
     reply.push_back(std::move(entry));
   }
   return reply;
 }
 
-Reply create_project(const nlohmann::json& args, AppHandle&) {
-  auto name = optional_arg<std::string>(args, "name", "create_project");
+Reply create_project(const nlohmann::json& args, app::AppHandle&) {
+  auto name = app::optional_arg<std::string>(args, "name", "create_project");
   if (!name)
     return std::unexpected(name.error());
-  auto root_path = optional_arg<std::string>(args, "rootPath", "create_project");
+  auto root_path = app::optional_arg<std::string>(args, "rootPath", "create_project");
   if (!root_path)
     return std::unexpected(root_path.error());
-  auto root_type = optional_arg<std::string>(args, "rootType", "create_project");
+  auto root_type = app::optional_arg<std::string>(args, "rootType", "create_project");
   if (!root_type)
     return std::unexpected(root_type.error());
 
@@ -253,7 +253,7 @@ Reply create_project(const nlohmann::json& args, AppHandle&) {
 
   ProjectMetadata m = ProjectMetadata::make_new(id, project_name);
   if (*root_type)
-    m.project_root_type = utils::normalize_project_root_type(**root_type);
+    m.project_root_type = store::normalize_project_root_type(**root_type);
   if (*root_path && !utils::trim(**root_path).empty())
     m.project_root_path = **root_path;
 
@@ -261,67 +261,67 @@ Reply create_project(const nlohmann::json& args, AppHandle&) {
   {
     std::lock_guard lock(create_mutex());
     m.internal_folder_name = unique_output_folder(m.internal_folder_name, id);
-    if (auto w = utils::write_project_metadata(id, m); !w) {
+    if (auto w = store::write_project_metadata(id, m); !w) {
       utils::log_info("create_project", "Failed to write metadata: " + w.error());
       return std::unexpected(w.error());
     }
   }
   utils::log_info("create_project", "Project created successfully: " + id);
-  return utils::to_json(m);
+  return store::to_json(m);
 }
 
-Reply load_project(const nlohmann::json& args, AppHandle&) {
+Reply load_project(const nlohmann::json& args, app::AppHandle&) {
   auto id = project_id_arg(args, "load_project");
   if (!id)
     return std::unexpected(id.error());
-  auto m = utils::read_project_metadata(*id);
+  auto m = store::read_project_metadata(*id);
   if (!m)
     return std::unexpected(m.error());
-  return utils::to_json(*m);
+  return store::to_json(*m);
 }
 
-Reply load_project_summary(const nlohmann::json& args, AppHandle&) {
+Reply load_project_summary(const nlohmann::json& args, app::AppHandle&) {
   auto id = project_id_arg(args, "load_project_summary");
   if (!id)
     return std::unexpected(id.error());
-  auto summary = utils::read_project_summary(*id);
+  auto summary = store::read_project_summary(*id);
   if (!summary)
     return std::unexpected(summary.error());
-  ProjectSummary healed = utils::apply_project_health(*summary);
+  ProjectSummary healed = store::apply_project_health(*summary);
   // Only the health fields are written: a change made by another command since the summary was
   // read must not be undone by writing the whole record back.
   if (healed.project_source_type != summary->project_source_type ||
       healed.project_root_path != summary->project_root_path ||
       healed.project_root_type != summary->project_root_type ||
       healed.project_status != summary->project_status) {
-    if (auto w = utils::write_project_health(*id, healed); !w)
+    if (auto w = store::write_project_health(*id, healed); !w)
       return std::unexpected(w.error());
   }
-  return utils::to_json(healed);
+  return store::to_json(healed);
 }
 
-Reply update_project(const nlohmann::json& args, AppHandle&) {
-  auto id = required_arg<std::string>(args, "projectId", "update_project");
+Reply update_project(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "projectId", "update_project");
   if (!id)
     return std::unexpected(id.error());
-  auto updates = required_arg<ProjectUpdates>(args, "updates", "update_project");
+  auto updates = app::required_arg<ProjectUpdates>(args, "updates", "update_project");
   if (!updates)
     return std::unexpected(updates.error());
   if (auto ok = check_project_id(*id); !ok)
     return std::unexpected(ok.error());
 
-  auto m = utils::read_project_metadata(*id);
+  auto m = store::read_project_metadata(*id);
   if (!m)
     return std::unexpected(m.error());
   const ProjectUpdates& u = *updates;
-  using F = utils::ProjectField;
+  using F = store::ProjectField;
   std::vector<F> edited;
   if (u.project_name) {
     m->project_name = *u.project_name;
     edited.push_back(F::project_name);
   }
   if (u.project_source_type) {
-    m->project_source_type = utils::normalize_project_source_type(*u.project_source_type);
+    m->project_source_type = store::normalize_project_source_type(*u.project_source_type);
     edited.push_back(F::project_source_type);
   }
   if (u.project_root_path) {
@@ -333,11 +333,11 @@ Reply update_project(const nlohmann::json& args, AppHandle&) {
     edited.push_back(F::project_root_path);
   }
   if (u.project_root_type) {
-    m->project_root_type = utils::normalize_project_root_type(*u.project_root_type);
+    m->project_root_type = store::normalize_project_root_type(*u.project_root_type);
     edited.push_back(F::project_root_type);
   }
   if (u.project_status) {
-    m->project_status = utils::normalize_project_status(*u.project_status);
+    m->project_status = store::normalize_project_status(*u.project_status);
     edited.push_back(F::project_status);
   }
   if (u.selected_paths) {
@@ -371,14 +371,14 @@ Reply update_project(const nlohmann::json& args, AppHandle&) {
   m->update_timestamp();
   // A stored project gets the edited fields alone, so that what a build or an export writes
   // meanwhile is kept; a legacy record moves into its store whole.
-  if (auto w = utils::database_exists(*id) ? utils::write_project_edits(*id, *m, edited)
-                                           : utils::write_project_metadata(*id, *m);
+  if (auto w = store::database_exists(*id) ? store::write_project_edits(*id, *m, edited)
+                                           : store::write_project_metadata(*id, *m);
       !w)
     return std::unexpected(w.error());
-  return utils::to_json(*m);
+  return store::to_json(*m);
 }
 
-Reply delete_project(const nlohmann::json& args, AppHandle&) {
+Reply delete_project(const nlohmann::json& args, app::AppHandle&) {
   auto id = project_id_arg(args, "delete_project");
   if (!id)
     return std::unexpected(id.error());
@@ -391,7 +391,7 @@ Reply delete_project(const nlohmann::json& args, AppHandle&) {
 
   // The output folder goes only when it is one plain folder of the library and no other project
   // records it as its own.
-  if (auto m = utils::read_project_metadata(*id);
+  if (auto m = store::read_project_metadata(*id);
       m && check_output_folder_name(m->internal_folder_name) &&
       !output_folders_in_use(*id).contains(m->internal_folder_name)) {
     const fs::path output = *library / m->internal_folder_name;
@@ -408,7 +408,7 @@ Reply delete_project(const nlohmann::json& args, AppHandle&) {
   if (ec)
     return std::unexpected("Failed to delete project directory: " + ec.message());
 
-  (void)utils::modify_settings([&](utils::GlobalSettings& s) {
+  (void)store::modify_settings([&](store::GlobalSettings& s) {
     if (s.last_project_id != *id)
       return false;
     s.last_project_id.reset();
@@ -417,7 +417,7 @@ Reply delete_project(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(true);
 }
 
-Reply delete_all_projects(const nlohmann::json&, AppHandle&) {
+Reply delete_all_projects(const nlohmann::json&, app::AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
@@ -426,9 +426,9 @@ Reply delete_all_projects(const nlohmann::json&, AppHandle&) {
     return nlohmann::ordered_json(std::uint32_t{0});
 
   // Listed first and removed afterwards, so that the removals cannot disturb the listing.
-  auto dirs = utils::list_project_folders(projects);
+  auto dirs = store::list_project_folders(projects);
   if (!dirs) {
-    return std::unexpected(utils::project_folder_error_text(
+    return std::unexpected(store::project_folder_error_text(
         dirs.error(), "Failed to read projects directory: ", "Failed to read directory entry: "));
   }
   std::uint32_t removed = 0;
@@ -445,11 +445,11 @@ Reply delete_all_projects(const nlohmann::json&, AppHandle&) {
   return nlohmann::ordered_json(removed);
 }
 
-Reply open_in_finder(const nlohmann::json& args, AppHandle&) {
+Reply open_in_finder(const nlohmann::json& args, app::AppHandle&) {
   auto id = project_id_arg(args, "open_in_finder");
   if (!id)
     return std::unexpected(id.error());
-  auto m = utils::read_project_metadata(*id);
+  auto m = store::read_project_metadata(*id);
   if (!m)
     return std::unexpected(m.error());
   auto library = utils::get_vellumark_library_dir();
@@ -465,15 +465,13 @@ Reply open_in_finder(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-} // namespace vellumark::commands
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-std::expected<commands::ProjectUpdates, std::string>
-Decode<commands::ProjectUpdates>::from(Node n) {
+std::expected<store::ProjectUpdates, std::string> Decode<store::ProjectUpdates>::from(Node n) {
   using Strings = std::vector<std::string>;
   ObjectReader r(n, expected);
-  commands::ProjectUpdates u;
+  store::ProjectUpdates u;
   u.project_name = r.optional<std::string>("project_name");
   u.project_source_type = r.optional<std::string>("project_source_type");
   u.project_root_path = r.optional<std::string>("project_root_path");

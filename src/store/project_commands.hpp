@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 // The partial update of `update_project`: a present key changes its field; null is absent.
 struct ProjectUpdates {
@@ -38,14 +38,14 @@ std::expected<void, std::string> check_project_id(const std::string& project_id)
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply list_projects(const nlohmann::json& args, AppHandle& app);
-Reply create_project(const nlohmann::json& args, AppHandle& app);
-Reply load_project(const nlohmann::json& args, AppHandle& app);
-Reply load_project_summary(const nlohmann::json& args, AppHandle& app);
-Reply update_project(const nlohmann::json& args, AppHandle& app);
-Reply delete_project(const nlohmann::json& args, AppHandle& app);
-Reply delete_all_projects(const nlohmann::json& args, AppHandle& app);
-Reply open_in_finder(const nlohmann::json& args, AppHandle& app);
+Reply list_projects(const nlohmann::json& args, app::AppHandle& app);
+Reply create_project(const nlohmann::json& args, app::AppHandle& app);
+Reply load_project(const nlohmann::json& args, app::AppHandle& app);
+Reply load_project_summary(const nlohmann::json& args, app::AppHandle& app);
+Reply update_project(const nlohmann::json& args, app::AppHandle& app);
+Reply delete_project(const nlohmann::json& args, app::AppHandle& app);
+Reply delete_all_projects(const nlohmann::json& args, app::AppHandle& app);
+Reply open_in_finder(const nlohmann::json& args, app::AppHandle& app);
 
 // Run once when the application starts, before any build can: a project still marked
 // "in_progress" was being built by a process that was killed. Its pack is the one the last
@@ -53,13 +53,12 @@ Reply open_in_finder(const nlohmann::json& args, AppHandle& app);
 // The number of projects repaired.
 std::size_t repair_interrupted_builds();
 
-} // namespace vellumark::commands
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-template <> struct Decode<commands::ProjectUpdates> {
+template <> struct Decode<store::ProjectUpdates> {
   static constexpr std::string_view expected = "struct ProjectUpdates";
-  static std::expected<commands::ProjectUpdates, std::string> from(Node n);
+  static std::expected<store::ProjectUpdates, std::string> from(Node n);
 };
 
 } // namespace vellumark::utils::json

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ list_project_folders(const fs::path& projects) {
     std::error_code dir_ec;
     if (!it->is_directory(dir_ec))
       continue;
-    out.push_back({it->path(), file_name_utf8(it->path())});
+    out.push_back({it->path(), utils::file_name_utf8(it->path())});
   }
   if (ec) {
     return std::unexpected(
@@ -43,4 +43,4 @@ bool holds_project(const fs::path& folder) {
   return fs::exists(folder / ".vellumark.json", ec) || fs::exists(folder / "metadata.db", ec);
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 struct ProjectFolder {
   std::filesystem::path path;
@@ -35,4 +35,4 @@ std::string project_folder_error_text(const ProjectFolderError& e, std::string_v
 // True when the folder holds a legacy record or a store.
 bool holds_project(const std::filesystem::path& folder);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

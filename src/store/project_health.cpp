@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -21,7 +21,7 @@ namespace {
 std::optional<fs::path> user_home() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && is_valid_utf8(v))
+    if (v != nullptr && utils::is_valid_utf8(v))
       return fs::path(v);
   }
   return std::nullopt;
@@ -86,7 +86,7 @@ void infer_root_from_selected_paths(ProjectSummary& s) {
   if (common.empty())
     return;
   const fs::path root = join(common);
-  s.project_root_path = lossy_utf8(root.string());
+  s.project_root_path = utils::lossy_utf8(root.string());
   if (local.size() == 1 && is_existing_regular_file(local.front()) &&
       same_file(local.front(), root)) {
     s.project_root_type = "file";
@@ -112,7 +112,7 @@ std::string normalize_project_source_type(std::string_view source_type) {
 }
 
 bool is_local_filesystem_selection_path(std::string_view item) {
-  const std::string_view t = trim(item);
+  const std::string_view t = utils::trim(item);
   if (t.empty())
     return false;
   if (t.find("://") == std::string_view::npos)
@@ -121,7 +121,7 @@ bool is_local_filesystem_selection_path(std::string_view item) {
 }
 
 fs::path resolve_stored_path_for_fs_check(std::string_view stored) {
-  std::string_view t = trim(stored);
+  std::string_view t = utils::trim(stored);
   if (t.empty())
     return {};
   if (t.starts_with("file://")) {
@@ -169,11 +169,11 @@ ProjectSummary apply_project_health(ProjectSummary s) {
     const bool exists = !ec && fs::exists(st);
     const bool is_dir = exists && fs::is_directory(st);
     const bool is_file = exists && fs::is_regular_file(st);
-    log_warn("projects",
-             fmt::format("local project location failed fs check project_id={} root_type={} "
-                         "stored={} resolved={} exists={} is_dir={} is_file={}",
-                         s.project_id, s.project_root_type, debug_quote(stored),
-                         debug_quote(resolved.string()), exists, is_dir, is_file));
+    utils::log_warn("projects",
+                    fmt::format("local project location failed fs check project_id={} root_type={} "
+                                "stored={} resolved={} exists={} is_dir={} is_file={}",
+                                s.project_id, s.project_root_type, utils::debug_quote(stored),
+                                utils::debug_quote(resolved.string()), exists, is_dir, is_file));
     s.project_status = "missing";
     return s;
   }
@@ -200,4 +200,4 @@ std::size_t count_project_like_dirs(const fs::path& folder) {
       std::ranges::count_if(folders, [](const ProjectFolder& f) { return holds_project(f.path); }));
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 std::string normalize_project_status(std::string_view status);
 std::string normalize_project_root_type(std::string_view root_type);
@@ -31,4 +31,4 @@ std::optional<std::filesystem::path> legacy_scrivmoor_projects_dir();
 // Direct subfolders holding ".vellumark.json" or "metadata.db".
 std::size_t count_project_like_dirs(const std::filesystem::path& folder);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace {
 
@@ -130,13 +130,13 @@ std::expected<void, std::string> write_project_row(Database& db, std::string_vie
                                                    const ProjectMetadata& m,
                                                    std::string_view shortcuts_json,
                                                    RowSource source, std::string_view failure) {
-  auto selected = dump_json(json::Json(m.selected_paths), -1);
+  auto selected = dump_json(utils::json::Json(m.selected_paths), -1);
   if (!selected)
     return std::unexpected("Failed to serialize selected_paths: " + selected.error());
-  auto synced = dump_json(json::Json(m.last_synced_paths), -1);
+  auto synced = dump_json(utils::json::Json(m.last_synced_paths), -1);
   if (!synced)
     return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
-  auto excluded = dump_json(json::Json(m.excluded_paths), -1);
+  auto excluded = dump_json(utils::json::Json(m.excluded_paths), -1);
   if (!excluded)
     return std::unexpected("Failed to serialize excluded_paths: " + excluded.error());
 
@@ -210,4 +210,4 @@ std::expected<void, std::string> write_project_row(Database& db, std::string_vie
   return {};
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

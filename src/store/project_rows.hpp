@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 struct ProjectMetadata;
 
@@ -88,4 +88,4 @@ std::expected<void, std::string> write_project_row(Database& db, std::string_vie
                                                    std::string_view shortcuts_json,
                                                    RowSource source, std::string_view failure);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 
@@ -359,7 +359,7 @@ StepResult init_schema(Database& db) {
 } // namespace schema
 
 std::expected<Database, std::string> open_database(std::string_view project_id) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return std::unexpected(dir.error());
   std::error_code ec;
@@ -375,11 +375,11 @@ std::expected<Database, std::string> open_database(std::string_view project_id) 
 }
 
 bool database_exists(std::string_view project_id) {
-  auto dir = get_project_dir(project_id);
+  auto dir = utils::get_project_dir(project_id);
   if (!dir)
     return false;
   std::error_code ec;
   return fs::exists(*dir / "metadata.db", ec);
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

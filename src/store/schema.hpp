@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 inline constexpr std::int64_t kSchemaVersion = 17;
 
@@ -20,4 +20,4 @@ std::expected<Database, std::string> open_database(std::string_view project_id);
 // True when the project's folder can be determined and holds "metadata.db". Opens nothing.
 bool database_exists(std::string_view project_id);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::utils::schema {
+namespace vellumark::store::schema {
 
 using StepResult = std::expected<void, std::string>;
 
@@ -26,4 +26,4 @@ StepResult check_version_range(std::int64_t version);
 // Takes a store at an older version to kSchemaVersion, one committed step at a time.
 StepResult migrate(Database& db);
 
-} // namespace vellumark::utils::schema
+} // namespace vellumark::store::schema

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
@@ -68,11 +68,11 @@ std::string rows_error(const RowsError& e, std::string_view prepare, std::string
 } // namespace
 
 std::string compute_file_id(std::string_view project_id, std::string_view file_path) {
-  return uuid_v5(UuidNamespace::dns, fmt::format("{}/{}", project_id, file_path));
+  return utils::uuid_v5(utils::UuidNamespace::dns, fmt::format("{}/{}", project_id, file_path));
 }
 
 std::string default_author_id(std::string_view project_id) {
-  return uuid_v5(UuidNamespace::url, fmt::format("{}/default", project_id));
+  return utils::uuid_v5(utils::UuidNamespace::url, fmt::format("{}/default", project_id));
 }
 
 std::expected<void, std::string> insert_default_author(Database& db, std::string_view project_id,
@@ -89,7 +89,7 @@ std::expected<void, std::string> insert_sections(Database& db, std::string_view 
                                                  std::span<const SectionRow> rows) {
   if (rows.empty())
     return {};
-  const std::string created_at = now_rfc3339();
+  const std::string created_at = utils::now_rfc3339();
   auto stmt =
       db.prepare_cached("INSERT INTO sections (section_id, project_id, file_id, author_id, "
                         "section_index, char_start, char_end, section_hash, token_estimate, "
@@ -146,7 +146,7 @@ std::expected<void, std::string> insert_redaction_map(Database& db, std::string_
                                                       std::span<const RedactionEntry> entries) {
   if (entries.empty())
     return {};
-  const std::string created_at = now_rfc3339();
+  const std::string created_at = utils::now_rfc3339();
   auto stmt = db.prepare_cached("INSERT INTO redaction_map (project_id, file_id, section_id, "
                                 "original_value, replacement_value, rule_id, offset, created_at) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -365,7 +365,7 @@ std::expected<std::string, std::string> export_version_metadata_json(std::string
 }
 
 std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view section_id) {
-  auto support = ensure_app_support_dir();
+  auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
   auto listed = list_project_folders(*support / "projects");
@@ -374,7 +374,7 @@ std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view s
   // A failing entry ends the search with the folders listed before it.
   std::vector<std::string> names;
   for (auto& folder : listed ? *listed : listed.error().listed) {
-    if (folder.name && is_plain_name(*folder.name))
+    if (folder.name && utils::is_plain_name(*folder.name))
       names.push_back(std::move(*folder.name));
   }
   std::sort(names.begin(), names.end());
@@ -460,4 +460,4 @@ std::string write_provenance_record_json(const ProvenanceRecord& record) {
 
 #undef VM_TRY_READ
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 // Version-5 UUID (DNS namespace) of "{project_id}/{file_path}".
 std::string compute_file_id(std::string_view project_id, std::string_view file_path);
@@ -115,4 +115,4 @@ std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view s
 std::string write_anonymization_rules_json(std::span<const AnonymizationRule> rules);
 std::string write_provenance_record_json(const ProvenanceRecord& record);
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

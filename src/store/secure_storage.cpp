@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vellumark::utils::secure_storage {
+namespace vellumark::store::secure_storage {
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string errmsg(sqlite3* db) {
 }
 
 Result<Db> open_db() {
-  auto dir = ensure_app_support_dir();
+  auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   const std::string path = (*dir / "accounts.db").string();
@@ -322,7 +322,7 @@ Result<void> store_in(const Table& t, std::string_view account_id, std::string_v
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Failed to serialize scopes: ") + e.what());
   }
-  const std::string now = now_rfc3339();
+  const std::string now = utils::now_rfc3339();
   const std::string sql =
       fmt::format("INSERT OR REPLACE INTO {} (account_id, email, access_token_encrypted, "
                   "refresh_token_encrypted, expires_at, scopes_json, created_at, last_used_at) "
@@ -368,7 +368,7 @@ Result<StoredToken> retrieve_from(const Table& t, std::string_view account_id) {
   // A failed bookkeeping update does not spoil a successful read.
   (void)execute(db->get(),
                 fmt::format("UPDATE {} SET last_used_at = ?1 WHERE account_id = ?2", t.name),
-                {now_rfc3339(), account_id});
+                {utils::now_rfc3339(), account_id});
   return StoredToken{std::move(*access), std::move(*refresh), std::move(cols[2])};
 }
 
@@ -428,7 +428,7 @@ Result<std::vector<AccountInfo>> list_from(const Table& t) {
 // ---- public operations ----------------------------------------------------------------------
 
 Result<std::string> storage_path() {
-  auto dir = ensure_app_support_dir();
+  auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   return (*dir / "accounts.db").string();
@@ -597,7 +597,7 @@ Result<std::string> decrypt_value(std::string_view encrypted) {
       return std::unexpected(*store_error);
     return std::unexpected(std::string(kDecryptFailed) + "authentication failed");
   }
-  if (!is_valid_utf8(*plain)) {
+  if (!utils::is_valid_utf8(*plain)) {
     return std::unexpected(std::string(kUtf8Failed) + "invalid utf-8 sequence");
   }
   return std::move(*plain);
@@ -608,8 +608,8 @@ std::string quote_for_key(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const char32_t cp = decode_utf8_at(text, i);
-    if (const auto escape = short_escape(cp); !escape.empty()) {
+    const char32_t cp = utils::decode_utf8_at(text, i);
+    if (const auto escape = utils::short_escape(cp); !escape.empty()) {
       out += escape;
       continue;
     }
@@ -636,7 +636,7 @@ std::string quote_for_key(std::string_view text) {
 std::string legacy_password() {
   auto var = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v))
+    if (v == nullptr || !utils::is_valid_utf8(v))
       return "";
     return v;
   };
@@ -655,4 +655,4 @@ std::string derive_encryption_key() {
 
 } // namespace detail
 
-} // namespace vellumark::utils::secure_storage
+} // namespace vellumark::store::secure_storage

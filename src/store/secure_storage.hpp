@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumark::utils::secure_storage {
+namespace vellumark::store::secure_storage {
 
 struct AccountInfo {
   std::string account_id;
@@ -78,4 +78,4 @@ std::string legacy_password();
 std::string quote_for_key(std::string_view text);
 } // namespace detail
 
-} // namespace vellumark::utils::secure_storage
+} // namespace vellumark::store::secure_storage

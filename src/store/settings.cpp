@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 std::string default_theme() {
   return "system";
@@ -49,7 +49,7 @@ std::string default_notice_template() {
 
 namespace {
 
-using json::Json;
+using utils::json::Json;
 
 Json opt_text(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -65,7 +65,7 @@ std::mutex& settings_mutex() {
 }
 
 std::expected<void, std::string> write_settings_locked(const GlobalSettings& settings) {
-  auto dir = get_app_support_dir();
+  auto dir = utils::get_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   const std::filesystem::path target = *dir / "settings.json";
@@ -82,7 +82,7 @@ std::expected<void, std::string> write_settings_locked(const GlobalSettings& set
   if (!text)
     return std::unexpected("Failed to serialize settings: " + text.error());
   const std::filesystem::path tmp = *dir / "settings.json.tmp";
-  if (auto w = write_file(tmp, *text); !w)
+  if (auto w = utils::write_file(tmp, *text); !w)
     return std::unexpected("Failed to write settings file: " + w.error());
   if (std::rename(tmp.c_str(), target.c_str()) != 0)
     return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
@@ -147,7 +147,7 @@ Json to_json(const GlobalSettings& s) {
 }
 
 std::expected<GlobalSettings, std::string> read_settings() {
-  auto dir = get_app_support_dir();
+  auto dir = utils::get_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   const std::filesystem::path file = *dir / "settings.json";
@@ -158,7 +158,7 @@ std::expected<GlobalSettings, std::string> read_settings() {
   auto text = read_utf8_file(file);
   if (!text)
     return std::unexpected("Failed to read settings file: " + text.error());
-  auto settings = json::decode_text<GlobalSettings>(*text);
+  auto settings = utils::json::decode_text<GlobalSettings>(*text);
   if (!settings)
     return std::unexpected("Failed to parse settings JSON: " + settings.error());
   return std::move(*settings);
@@ -180,24 +180,23 @@ modify_settings(const std::function<bool(GlobalSettings&)>& change) {
   return write_settings_locked(*settings);
 }
 
-} // namespace vellumark::utils
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-using utils::ConsentOverrides;
-using utils::ConsentPolicy;
-using utils::ConsentSettings;
-using utils::GlobalSettings;
-using utils::GoogleOAuthSettings;
+using store::ConsentOverrides;
+using store::ConsentPolicy;
+using store::ConsentSettings;
+using store::GlobalSettings;
+using store::GoogleOAuthSettings;
 
 std::expected<ConsentPolicy, std::string> Decode<ConsentPolicy>::from(Node n) {
   ObjectReader r(n, expected);
   ConsentPolicy p;
   p.training_allowed = r.or_default<bool>("training_allowed", false);
-  p.training_scope = r.or_default<std::string>("training_scope", utils::default_training_scope());
+  p.training_scope = r.or_default<std::string>("training_scope", store::default_training_scope());
   p.derivative_use_allowed = r.or_default<bool>("derivative_use_allowed", false);
   p.derivative_use_conditions = r.or_default<std::string>("derivative_use_conditions",
-                                                          utils::default_derivative_conditions());
+                                                          store::default_derivative_conditions());
   p.attribution_required = r.or_default<bool>("attribution_required", true);
   p.commercial_use_allowed = r.or_default<bool>("commercial_use_allowed", false);
   if (auto done = r.finish(); !done)
@@ -220,18 +219,18 @@ std::expected<ConsentOverrides, std::string> Decode<ConsentOverrides>::from(Node
 std::expected<ConsentSettings, std::string> Decode<ConsentSettings>::from(Node n) {
   ObjectReader r(n, expected);
   ConsentSettings c;
-  c.version = r.or_default<std::string>("version", utils::default_consent_version());
+  c.version = r.or_default<std::string>("version", store::default_consent_version());
   c.include_metadata = r.or_default<bool>("include_metadata", true);
   c.include_notice = r.or_default<bool>("include_notice", false);
   c.notice_template =
-      r.or_default<std::string>("notice_template", utils::default_notice_template());
-  c.owner_name = r.or_default<std::string>("owner_name", utils::default_owner_name());
+      r.or_default<std::string>("notice_template", store::default_notice_template());
+  c.owner_name = r.or_default<std::string>("owner_name", store::default_owner_name());
   c.context_prepared_by =
-      r.or_default<std::string>("context_prepared_by", utils::default_context_prepared_by());
+      r.or_default<std::string>("context_prepared_by", store::default_context_prepared_by());
   c.ownership_basis =
-      r.or_default<std::string>("ownership_basis", utils::default_ownership_basis());
+      r.or_default<std::string>("ownership_basis", store::default_ownership_basis());
   c.authorship_fallback =
-      r.or_default<std::string>("authorship_fallback", utils::default_authorship_fallback());
+      r.or_default<std::string>("authorship_fallback", store::default_authorship_fallback());
   c.defaults = r.or_default<ConsentPolicy>("defaults", ConsentPolicy{});
   c.overrides = r.or_default<ConsentOverrides>("overrides", ConsentOverrides{});
   if (auto done = r.finish(); !done)
@@ -254,10 +253,10 @@ std::expected<GlobalSettings, std::string> Decode<GlobalSettings>::from(Node n) 
   GlobalSettings s;
   s.last_project_id = r.optional<std::string>("last_project_id");
   s.use_local_ai_automatically = r.or_default<bool>("use_local_ai_automatically", false);
-  s.theme = r.or_default<std::string>("theme", utils::default_theme());
+  s.theme = r.or_default<std::string>("theme", store::default_theme());
   s.process_summary_for_each_document =
       r.or_default<bool>("process_summary_for_each_document", false);
-  s.default_local_ai = r.or_default<std::string>("default_local_ai", utils::default_local_ai());
+  s.default_local_ai = r.or_default<std::string>("default_local_ai", store::default_local_ai());
   s.consent = r.or_default<ConsentSettings>("consent", ConsentSettings{});
   s.google_oauth = r.or_default<GoogleOAuthSettings>("google_oauth", GoogleOAuthSettings{});
   s.shortcuts_migrated_from_projects =

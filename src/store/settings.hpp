@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 std::string default_theme();
 std::string default_local_ai();
@@ -69,7 +69,7 @@ struct GlobalSettings {
   bool use_local_ai_automatically = false;
   std::string theme = default_theme();
   bool process_summary_for_each_document = false;
-  std::string default_local_ai = utils::default_local_ai();
+  std::string default_local_ai = store::default_local_ai();
   ConsentSettings consent;
   GoogleOAuthSettings google_oauth;
   bool shortcuts_migrated_from_projects = false;
@@ -77,11 +77,11 @@ struct GlobalSettings {
   bool operator==(const GlobalSettings&) const = default;
 };
 
-json::Json to_json(const ConsentPolicy& p);
-json::Json to_json(const ConsentOverrides& o);
-json::Json to_json(const ConsentSettings& c);
-json::Json to_json(const GoogleOAuthSettings& g);
-json::Json to_json(const GlobalSettings& s);
+utils::json::Json to_json(const ConsentPolicy& p);
+utils::json::Json to_json(const ConsentOverrides& o);
+utils::json::Json to_json(const ConsentSettings& c);
+utils::json::Json to_json(const GoogleOAuthSettings& g);
+utils::json::Json to_json(const GlobalSettings& s);
 
 // The defaults when the file does not exist; an unreadable or undecodable file is an error.
 std::expected<GlobalSettings, std::string> read_settings();
@@ -93,29 +93,28 @@ std::expected<void, std::string> write_settings(const GlobalSettings& settings);
 std::expected<void, std::string>
 modify_settings(const std::function<bool(GlobalSettings&)>& change);
 
-} // namespace vellumark::utils
-
+} // namespace vellumark::store
 namespace vellumark::utils::json {
 
-template <> struct Decode<utils::ConsentPolicy> {
+template <> struct Decode<store::ConsentPolicy> {
   static constexpr std::string_view expected = "struct ConsentPolicy";
-  static std::expected<utils::ConsentPolicy, std::string> from(Node n);
+  static std::expected<store::ConsentPolicy, std::string> from(Node n);
 };
-template <> struct Decode<utils::ConsentOverrides> {
+template <> struct Decode<store::ConsentOverrides> {
   static constexpr std::string_view expected = "struct ConsentOverrides";
-  static std::expected<utils::ConsentOverrides, std::string> from(Node n);
+  static std::expected<store::ConsentOverrides, std::string> from(Node n);
 };
-template <> struct Decode<utils::ConsentSettings> {
+template <> struct Decode<store::ConsentSettings> {
   static constexpr std::string_view expected = "struct ConsentSettings";
-  static std::expected<utils::ConsentSettings, std::string> from(Node n);
+  static std::expected<store::ConsentSettings, std::string> from(Node n);
 };
-template <> struct Decode<utils::GoogleOAuthSettings> {
+template <> struct Decode<store::GoogleOAuthSettings> {
   static constexpr std::string_view expected = "struct GoogleOAuthSettings";
-  static std::expected<utils::GoogleOAuthSettings, std::string> from(Node n);
+  static std::expected<store::GoogleOAuthSettings, std::string> from(Node n);
 };
-template <> struct Decode<utils::GlobalSettings> {
+template <> struct Decode<store::GlobalSettings> {
   static constexpr std::string_view expected = "struct GlobalSettings";
-  static std::expected<utils::GlobalSettings, std::string> from(Node n);
+  static std::expected<store::GlobalSettings, std::string> from(Node n);
 };
 
 } // namespace vellumark::utils::json

@@ -5,10 +5,10 @@
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
-Reply get_last_project_id(const nlohmann::json&, AppHandle&) {
-  auto settings = utils::read_settings();
+Reply get_last_project_id(const nlohmann::json&, app::AppHandle&) {
+  auto settings = store::read_settings();
   if (!settings)
     return std::unexpected(settings.error());
   if (!settings->last_project_id)
@@ -16,11 +16,11 @@ Reply get_last_project_id(const nlohmann::json&, AppHandle&) {
   return nlohmann::ordered_json(*settings->last_project_id);
 }
 
-Reply save_last_project_id(const nlohmann::json& args, AppHandle&) {
-  auto id = required_arg<std::string>(args, "projectId", "save_last_project_id");
+Reply save_last_project_id(const nlohmann::json& args, app::AppHandle&) {
+  auto id = app::required_arg<std::string>(args, "projectId", "save_last_project_id");
   if (!id)
     return std::unexpected(id.error());
-  auto saved = utils::modify_settings([&](utils::GlobalSettings& s) {
+  auto saved = store::modify_settings([&](store::GlobalSettings& s) {
     s.last_project_id = *id;
     return true;
   });
@@ -29,42 +29,42 @@ Reply save_last_project_id(const nlohmann::json& args, AppHandle&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_app_support_dir(const nlohmann::json&, AppHandle&) {
+Reply get_app_support_dir(const nlohmann::json&, app::AppHandle&) {
   auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   return nlohmann::ordered_json(utils::lossy_utf8(dir->string()));
 }
 
-Reply write_log(const nlohmann::json& args, AppHandle&) {
+Reply write_log(const nlohmann::json& args, app::AppHandle&) {
   // The page's log lines are accepted and dropped; only the arguments' types are checked.
-  auto message = required_arg<std::string>(args, "message", "write_log");
+  auto message = app::required_arg<std::string>(args, "message", "write_log");
   if (!message)
     return std::unexpected(message.error());
-  auto level = required_arg<std::string>(args, "level", "write_log");
+  auto level = app::required_arg<std::string>(args, "level", "write_log");
   if (!level)
     return std::unexpected(level.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_settings(const nlohmann::json&, AppHandle&) {
-  auto settings = utils::read_settings();
+Reply get_settings(const nlohmann::json&, app::AppHandle&) {
+  auto settings = store::read_settings();
   if (!settings)
     return std::unexpected(settings.error());
-  return utils::to_json(*settings);
+  return store::to_json(*settings);
 }
 
-Reply update_settings(const nlohmann::json& args, AppHandle&) {
-  auto settings = required_arg<utils::GlobalSettings>(args, "newSettings", "update_settings");
+Reply update_settings(const nlohmann::json& args, app::AppHandle&) {
+  auto settings = app::required_arg<store::GlobalSettings>(args, "newSettings", "update_settings");
   if (!settings)
     return std::unexpected(settings.error());
-  if (auto w = utils::write_settings(*settings); !w)
+  if (auto w = store::write_settings(*settings); !w)
     return std::unexpected(w.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_app_version(const nlohmann::json&, AppHandle&) {
+Reply get_app_version(const nlohmann::json&, app::AppHandle&) {
   return nlohmann::ordered_json("1.0.3");
 }
 
-} // namespace vellumark::commands
+} // namespace vellumark::store

@@ -8,16 +8,16 @@
 #include <expected>
 #include <string>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply get_last_project_id(const nlohmann::json& args, AppHandle& app);
-Reply save_last_project_id(const nlohmann::json& args, AppHandle& app);
-Reply get_app_support_dir(const nlohmann::json& args, AppHandle& app);
-Reply write_log(const nlohmann::json& args, AppHandle& app);
-Reply get_settings(const nlohmann::json& args, AppHandle& app);
-Reply update_settings(const nlohmann::json& args, AppHandle& app);
-Reply get_app_version(const nlohmann::json& args, AppHandle& app);
+Reply get_last_project_id(const nlohmann::json& args, app::AppHandle& app);
+Reply save_last_project_id(const nlohmann::json& args, app::AppHandle& app);
+Reply get_app_support_dir(const nlohmann::json& args, app::AppHandle& app);
+Reply write_log(const nlohmann::json& args, app::AppHandle& app);
+Reply get_settings(const nlohmann::json& args, app::AppHandle& app);
+Reply update_settings(const nlohmann::json& args, app::AppHandle& app);
+Reply get_app_version(const nlohmann::json& args, app::AppHandle& app);
 
-} // namespace vellumark::commands
+} // namespace vellumark::store

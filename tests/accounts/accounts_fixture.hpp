@@ -40,7 +40,7 @@ struct SeenEvent {
   nlohmann::json payload;
 };
 
-class RecordingHandle : public commands::AppHandle {
+class RecordingHandle : public app::AppHandle {
 public:
   void emit(std::string_view name, const nlohmann::json& payload) override {
     {
@@ -74,16 +74,17 @@ inline RecordingHandle& recording_app() {
   return *app;
 }
 
-inline CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-  static Dispatcher dispatcher(command_table(), 2);
-  std::promise<CommandResult> promise;
+inline app::CommandResult call(std::string_view name,
+                               nlohmann::json args = nlohmann::json::object()) {
+  static app::Dispatcher dispatcher(app::command_table(), 2);
+  std::promise<app::CommandResult> promise;
   auto reply = promise.get_future();
   const bool handled =
       dispatcher.dispatch(name, std::move(args), recording_app(),
-                          [&](CommandResult r) { promise.set_value(std::move(r)); });
+                          [&](app::CommandResult r) { promise.set_value(std::move(r)); });
   EXPECT_TRUE(handled) << name;
   if (!handled)
-    return std::unexpected(command_not_found(name));
+    return std::unexpected(app::command_not_found(name));
   return reply.get();
 }
 
@@ -134,7 +135,7 @@ inline std::string local_request(const std::string& line, const std::string& ext
 
 // Runs SQL on accounts.db behind the store's back; the first column of the first row, if any.
 inline std::optional<std::string> raw_sql(const std::string& sql) {
-  auto path = utils::secure_storage::storage_path();
+  auto path = store::secure_storage::storage_path();
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.value_or("").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
@@ -162,8 +163,8 @@ protected:
     set_env("VELLUMARK_GOOGLE_CLIENT_ID", "google-client-1.apps.example");
     set_env("VELLUMARK_GOOGLE_REDIRECT_URI", "https://app.example/auth/callback/google");
     std::error_code ec;
-    std::filesystem::remove(utils::secure_storage::storage_path().value_or(""), ec);
-    ASSERT_TRUE(utils::secure_storage::init_storage_schema());
+    std::filesystem::remove(store::secure_storage::storage_path().value_or(""), ec);
+    ASSERT_TRUE(store::secure_storage::init_storage_schema());
     accounts::clear_provider_flows_for_tests();
     recording_app().clear();
     utils::set_log_sink_for_tests([this](std::string_view line) {

@@ -14,7 +14,7 @@ namespace {
 
 using testing::call;
 using testing::raw_sql;
-namespace store = utils::secure_storage;
+namespace secure_storage = store::secure_storage;
 using nlohmann::json;
 
 constexpr const char* kLater = "2200-01-01T00:00:00+00:00";
@@ -24,11 +24,12 @@ class ConnectedAccountsTest : public testing::AccountsTest {};
 TEST_F(ConnectedAccountsTest, GoogleFirstThenMicrosoftEachInStoreOrder) {
   EXPECT_EQ(call("get_connected_accounts")->dump(), "[]");
   EXPECT_NE(log_text().find("[google_auth] returning 0 google accounts to JS"), std::string::npos);
-  ASSERT_TRUE(store::store_microsoft_tokens("m-1", "m@x", "a", "r", kLater, {"NOTES.READ"}));
-  ASSERT_TRUE(store::store_tokens("g-2", "g2@x", "a", "r", kLater, {"s"}));
-  ASSERT_TRUE(store::store_tokens("g-1", "g1@x", "a", "r", kLater, {}));
-  ASSERT_TRUE(store::store_microsoft_tokens("m-2", "m2@x", "a", "r", kLater,
-                                            {"https://graph.microsoft.com/Notes.Read"}));
+  ASSERT_TRUE(
+      secure_storage::store_microsoft_tokens("m-1", "m@x", "a", "r", kLater, {"NOTES.READ"}));
+  ASSERT_TRUE(secure_storage::store_tokens("g-2", "g2@x", "a", "r", kLater, {"s"}));
+  ASSERT_TRUE(secure_storage::store_tokens("g-1", "g1@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_microsoft_tokens("m-2", "m2@x", "a", "r", kLater,
+                                                     {"https://graph.microsoft.com/Notes.Read"}));
   auto listed = call("get_connected_accounts", {{"sessionToken", "s"}});
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> ids;
@@ -58,10 +59,10 @@ TEST_F(ConnectedAccountsTest, HostedServiceAsTheBackendResolvesIt) {
 }
 
 TEST_F(ConnectedAccountsTest, OnlyValuesThatCannotBeReadRemoveTheirAccount) {
-  ASSERT_TRUE(store::store_tokens("g-bad-tag", "a@x", "a", "r", kLater, {}));
-  ASSERT_TRUE(store::store_tokens("g-short", "b@x", "a", "r", kLater, {}));
-  ASSERT_TRUE(store::store_tokens("g-kept", "c@x", "a", "r", kLater, {}));
-  ASSERT_TRUE(store::store_microsoft_tokens("m-bad", "d@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_tokens("g-bad-tag", "a@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_tokens("g-short", "b@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_tokens("g-kept", "c@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_microsoft_tokens("m-bad", "d@x", "a", "r", kLater, {}));
   // One changed byte fails authentication; a value too short to hold a nonce is no value.
   const std::string sealed =
       *raw_sql("SELECT access_token_encrypted FROM google_accounts WHERE account_id = 'g-bad-tag'");
@@ -78,8 +79,8 @@ TEST_F(ConnectedAccountsTest, OnlyValuesThatCannotBeReadRemoveTheirAccount) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["account_id"], "g-kept");
-  EXPECT_EQ(store::list_accounts()->size(), 1u);
-  EXPECT_TRUE(store::list_microsoft_accounts()->empty());
+  EXPECT_EQ(secure_storage::list_accounts()->size(), 1u);
+  EXPECT_TRUE(secure_storage::list_microsoft_accounts()->empty());
   EXPECT_NE(log_text().find("[google_auth] delete_tokens account_id=g-bad-ta "
                             "trigger=retrieve_tokens_failed http_status=n/a "
                             "google_error_body=Decryption failed: authentication failed"),
@@ -106,7 +107,7 @@ TEST(UnreadableValueTest, TellsValueFaultsFromPassingOnes) {
       {"No tokens found for account: g-1", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(store::is_unreadable_value_error(c.error), c.unreadable) << c.error;
+    EXPECT_EQ(secure_storage::is_unreadable_value_error(c.error), c.unreadable) << c.error;
 }
 
 // Runs in a keyring session of its own, which it locks: the accounts stay stored and are only
@@ -114,8 +115,8 @@ TEST(UnreadableValueTest, TellsValueFaultsFromPassingOnes) {
 TEST_F(ConnectedAccountsTest, LockedKeyringSkipsAccountsWithoutRemovingThem) {
   if (std::getenv("VELLUMARK_LOCK_KEYRING_TEST") == nullptr)
     GTEST_SKIP() << "runs only in a keyring session it may lock";
-  ASSERT_TRUE(store::store_tokens("g-1", "a@x", "a", "r", kLater, {}));
-  ASSERT_TRUE(store::store_microsoft_tokens("m-1", "b@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_tokens("g-1", "a@x", "a", "r", kLater, {}));
+  ASSERT_TRUE(secure_storage::store_microsoft_tokens("m-1", "b@x", "a", "r", kLater, {}));
   ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path "
                         "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
                         "\"[objectpath '/org/freedesktop/secrets/collection/login']\" "
@@ -124,8 +125,8 @@ TEST_F(ConnectedAccountsTest, LockedKeyringSkipsAccountsWithoutRemovingThem) {
   auto listed = call("get_connected_accounts");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(listed->empty());
-  EXPECT_EQ(store::list_accounts()->size(), 1u);
-  EXPECT_EQ(store::list_microsoft_accounts()->size(), 1u);
+  EXPECT_EQ(secure_storage::list_accounts()->size(), 1u);
+  EXPECT_EQ(secure_storage::list_microsoft_accounts()->size(), 1u);
   EXPECT_NE(log_text().find("[google_auth] account g-1 skipped, tokens unavailable: Secret store "
                             "is locked"),
             std::string::npos);

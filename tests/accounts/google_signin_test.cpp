@@ -21,7 +21,7 @@ using testing::call;
 using testing::FakeRemote;
 using testing::FakeReply;
 using testing::raw_sql;
-namespace store = utils::secure_storage;
+namespace secure_storage = store::secure_storage;
 using nlohmann::json;
 using OJ = nlohmann::ordered_json;
 
@@ -132,7 +132,7 @@ TEST_F(GoogleSignInTest, FullSignInStoresEncryptedTokensAndListsTheAccount) {
   ASSERT_TRUE(access_column);
   EXPECT_EQ(access_column->find("g-access-token"), std::string::npos);
   EXPECT_EQ(access_column->size(), (12 + 14 + 16 + 2) / 3 * 4) << "nonce, ciphertext and tag";
-  auto stored = store::retrieve_tokens(id);
+  auto stored = secure_storage::retrieve_tokens(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->access_token, "g-access-token");
   auto expiry = utils::parse_rfc3339(stored->expires_at);
@@ -150,7 +150,7 @@ TEST_F(GoogleSignInTest, FullSignInStoresEncryptedTokensAndListsTheAccount) {
   // Signing in again with the same address keeps the account; another letter case is another.
   EXPECT_EQ(sign_in("ann@example.com")["account_id"], id);
   EXPECT_NE(sign_in("Ann@example.com")["account_id"], id);
-  EXPECT_EQ(store::list_accounts()->size(), 2u);
+  EXPECT_EQ(secure_storage::list_accounts()->size(), 2u);
 
   EXPECT_EQ(call("disconnect_google_account", {{"accountId", id}}), OJ(nullptr));
   EXPECT_NE(log_text().find(fmt::format(
@@ -158,7 +158,7 @@ TEST_F(GoogleSignInTest, FullSignInStoresEncryptedTokensAndListsTheAccount) {
                 "google_error_body=(none)",
                 id.substr(0, 8))),
             std::string::npos);
-  EXPECT_EQ(store::list_accounts()->size(), 1u);
+  EXPECT_EQ(secure_storage::list_accounts()->size(), 1u);
   EXPECT_EQ(call("disconnect_google_account", {{"accountId", id}}), OJ(nullptr))
       << "deleting nothing is no error";
 }
@@ -199,7 +199,7 @@ TEST_F(GoogleSignInTest, StoringTokensFailsBeforeAnythingIsStored) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(fake_->count(FakeRemote::kPeople), before + (c.refresh == "  " ? 0 : 1));
   }
-  EXPECT_TRUE(store::list_accounts()->empty());
+  EXPECT_TRUE(secure_storage::list_accounts()->empty());
   EXPECT_TRUE(
       call("store_google_oauth_tokens", {{"accessToken", "a"},
                                          {"refreshToken", "r"},
@@ -211,7 +211,7 @@ TEST_F(GoogleSignInTest, StoringTokensFailsBeforeAnythingIsStored) {
 
 TEST_F(GoogleSignInTest, ExpiredTokensAreRefreshedThroughTheHostedBackend) {
   const std::string id = sign_in("ann@example.com")["account_id"];
-  const std::string before = store::list_accounts()->at(0).created_at;
+  const std::string before = secure_storage::list_accounts()->at(0).created_at;
   expire(id);
   fake_->reply(FakeRemote::kGoogleRefresh, {200, R"({"access_token":"g-new","expires_in":3600})"});
 
@@ -224,10 +224,10 @@ TEST_F(GoogleSignInTest, ExpiredTokensAreRefreshedThroughTheHostedBackend) {
   EXPECT_EQ(refresh[0].body, R"({"refresh_token":"g-refresh/+=","token":"session-1"})");
   EXPECT_EQ(refresh[0].headers.at("apikey"), "sb_publishable_test_key");
   EXPECT_EQ(refresh[0].headers.count("authorization"), 0u);
-  auto stored = store::retrieve_tokens(id);
+  auto stored = secure_storage::retrieve_tokens(id);
   EXPECT_EQ(stored->access_token, "g-new");
   EXPECT_EQ(stored->refresh_token, "g-refresh/+=");
-  const auto row = store::list_accounts()->at(0);
+  const auto row = secure_storage::list_accounts()->at(0);
   EXPECT_EQ(row.email, "ann@example.com");
   EXPECT_EQ(row.scopes, (std::vector<std::string>{"email", "drive.readonly", "gmail"}));
 
@@ -282,14 +282,14 @@ TEST_F(GoogleSignInTest, PermanentRefusalsRemoveTheAccountAndTemporaryOnesKeepIt
       EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_EQ(r.error().starts_with("Google account disconnected: "), c.permanent) << r.error();
-    EXPECT_EQ(store::retrieve_tokens(id).has_value(), !c.permanent);
+    EXPECT_EQ(secure_storage::retrieve_tokens(id).has_value(), !c.permanent);
     // The list leaves a failed account out either way, and never shows the refresh's text.
     if (!c.permanent) {
       expire(id);
       auto listed = call("get_connected_accounts", {{"sessionToken", nullptr}});
       ASSERT_TRUE(listed);
       EXPECT_TRUE(listed->empty());
-      EXPECT_TRUE(store::retrieve_tokens(id).has_value());
+      EXPECT_TRUE(secure_storage::retrieve_tokens(id).has_value());
     }
   }
   EXPECT_NE(log_text().find(std::string(100, 'x') + "…(truncated)"), std::string::npos);
@@ -306,11 +306,11 @@ TEST_F(GoogleSignInTest, ConfigurationAndDiagnosticsCommands) {
   EXPECT_NE(log_text().find("[oauth] Google sign-in cannot start: MissingGoogleClientId: "),
             std::string::npos);
   unset_env("VELLUMARK_GOOGLE_REDIRECT_URI");
-  utils::google_oauth_config::BuildValues none{};
-  utils::google_oauth_config::set_build_values_for_tests(&none);
+  store::google_oauth_config::BuildValues none{};
+  store::google_oauth_config::set_build_values_for_tests(&none);
   EXPECT_EQ(call("get_google_oauth_config_resolution")->dump(),
             R"({"source":"missing","has_client_id":false,"redirect_uri":null})");
-  utils::google_oauth_config::set_build_values_for_tests(nullptr);
+  store::google_oauth_config::set_build_values_for_tests(nullptr);
 
   EXPECT_EQ(*call("oauth_debug_build_token_exchange_curl",
                   {{"code", "c"}, {"state", "s"}, {"includeSecrets", true}}),

@@ -16,7 +16,7 @@ using testing::call;
 using testing::FakeRemote;
 using testing::FakeReply;
 using testing::raw_sql;
-namespace store = utils::secure_storage;
+namespace secure_storage = store::secure_storage;
 using nlohmann::json;
 using OJ = nlohmann::ordered_json;
 
@@ -193,7 +193,7 @@ TEST_F(MicrosoftSignInTest, FailedCompletionsStoreNothing) {
               "Invalid or expired OAuth state")
         << "a failed completion used its sign-in up";
   }
-  EXPECT_TRUE(store::list_microsoft_accounts()->empty());
+  EXPECT_TRUE(secure_storage::list_microsoft_accounts()->empty());
   EXPECT_NE(log_text().find(
                 R"([ERROR] [microsoft-oauth] token exchange failed: {"error":"invalid_grant"})"),
             std::string::npos);
@@ -210,7 +210,7 @@ TEST_F(MicrosoftSignInTest, FailedCompletionsStoreNothing) {
 
 TEST_F(MicrosoftSignInTest, RefreshWritesOnlyTheTokensAndTheirExpiry) {
   const std::string id = connect();
-  const auto before = store::list_microsoft_accounts()->at(0);
+  const auto before = secure_storage::list_microsoft_accounts()->at(0);
   expire(id);
   fake_->reply(FakeRemote::kMicrosoftToken, {200, R"({"access_token":"ms-new","expires_in":60})"});
   auto listed = call("get_connected_accounts");
@@ -220,17 +220,17 @@ TEST_F(MicrosoftSignInTest, RefreshWritesOnlyTheTokensAndTheirExpiry) {
   ASSERT_EQ(refresh.size(), 2u);
   EXPECT_EQ(refresh[1].body,
             "client_id=ms-client-1&grant_type=refresh_token&refresh_token=ms-refresh");
-  auto stored = store::retrieve_microsoft_tokens(id);
+  auto stored = secure_storage::retrieve_microsoft_tokens(id);
   EXPECT_EQ(stored->access_token, "ms-new");
   EXPECT_EQ(stored->refresh_token, "ms-refresh") << "a reply without one keeps the old";
-  const auto after = store::list_microsoft_accounts()->at(0);
+  const auto after = secure_storage::list_microsoft_accounts()->at(0);
   EXPECT_EQ(after.created_at, before.created_at);
   EXPECT_EQ(after.email, before.email);
   EXPECT_EQ(after.scopes, before.scopes);
 
   fake_->reply(FakeRemote::kMicrosoftToken, {200, R"(["ms-newer","r/+=",120])"});
   ASSERT_TRUE(call("refresh_microsoft_token", {{"accountId", id}}));
-  EXPECT_EQ(store::retrieve_microsoft_tokens(id)->refresh_token, "r/+=");
+  EXPECT_EQ(secure_storage::retrieve_microsoft_tokens(id)->refresh_token, "r/+=");
   fake_->reply(FakeRemote::kMicrosoftToken, {200, R"({"access_token":"x","expires_in":1})"});
   ASSERT_TRUE(call("refresh_microsoft_token", {{"accountId", id}}));
   EXPECT_EQ(fake_->seen(FakeRemote::kMicrosoftToken).back().body,
@@ -238,7 +238,7 @@ TEST_F(MicrosoftSignInTest, RefreshWritesOnlyTheTokensAndTheirExpiry) {
 
   // Disconnected while the refresh ran: the account stays gone.
   fake_->before(FakeRemote::kMicrosoftToken, [&](const testing::SeenRequest&) {
-    ASSERT_TRUE(store::delete_microsoft_tokens(id));
+    ASSERT_TRUE(secure_storage::delete_microsoft_tokens(id));
   });
   auto r = call("refresh_microsoft_token", {{"accountId", id}});
   ASSERT_FALSE(r);
@@ -276,12 +276,12 @@ TEST_F(MicrosoftSignInTest, PermanentRefusalsRemoveTheAccountAndTemporaryOnesKee
     if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_EQ(store::retrieve_microsoft_tokens(id).has_value(), !c.permanent);
+    EXPECT_EQ(secure_storage::retrieve_microsoft_tokens(id).has_value(), !c.permanent);
     if (!c.permanent) {
       expire(id);
       const auto lines = logs().size();
       EXPECT_TRUE(call("get_connected_accounts")->empty()) << "left out of this reply";
-      EXPECT_TRUE(store::retrieve_microsoft_tokens(id).has_value()) << "and still stored";
+      EXPECT_TRUE(secure_storage::retrieve_microsoft_tokens(id).has_value()) << "and still stored";
       EXPECT_GT(logs().size(), lines);
     }
   }

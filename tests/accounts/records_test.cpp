@@ -25,24 +25,25 @@ TEST(MailRecords, AbsentValuesAreNullAndListsEmpty) {
   EXPECT_EQ(compact(to_json(GmailMessage{.id = "m1"})),
             R"({"id":"m1","thread_id":null,"snippet":null,"subject":null,"from":null,"to":null,)"
             R"("date":null,"internal_date":null,"label_ids":[],"attachments":[]})");
-  EXPECT_EQ(compact(to_json(core::MailMessage{.id = "m2"})),
+  EXPECT_EQ(compact(to_json(convert::MailMessage{.id = "m2"})),
             R"({"id":"m2","thread_id":null,"from":null,"to":null,"cc":null,"subject":null,)"
             R"("date":null,"internal_date":null,"snippet":null,"body":"","attachments":[]})");
   EXPECT_EQ(compact(to_json(GmailMessageList{})), R"({"messages":[],"next_page_token":null})");
   EXPECT_EQ(
-      compact(to_json(core::MailAttachment{std::nullopt, "", "application/octet-stream", {}})),
+      compact(to_json(convert::MailAttachment{std::nullopt, "", "application/octet-stream", {}})),
       R"({"id":null,"filename":"","mime_type":"application/octet-stream","size":null})");
 }
 
 TEST(MailRecords, FilledRecordsKeepTextAndIntegersAsGiven) {
-  GmailThread thread{"t1",
-                     {core::MailMessage{.id = "m1",
-                                        .thread_id = "t1",
-                                        .from = "Ann <ann@example.org>",
-                                        .subject = "Größe \"quoted\"",
-                                        .internal_date = std::numeric_limits<std::int64_t>::min(),
-                                        .body = "line\n",
-                                        .attachments = {{"a1", "r.pdf", "application/pdf", 42}}}}};
+  GmailThread thread{
+      "t1",
+      {convert::MailMessage{.id = "m1",
+                            .thread_id = "t1",
+                            .from = "Ann <ann@example.org>",
+                            .subject = "Größe \"quoted\"",
+                            .internal_date = std::numeric_limits<std::int64_t>::min(),
+                            .body = "line\n",
+                            .attachments = {{"a1", "r.pdf", "application/pdf", 42}}}}};
   EXPECT_EQ(
       compact(to_json(thread)),
       R"({"thread_id":"t1","messages":[{"id":"m1","thread_id":"t1","from":"Ann <ann@example.org>",)"

@@ -16,25 +16,25 @@
 #include <map>
 #include <sstream>
 
-namespace vellumark {
+namespace vellumark::app {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Counts everything a command could ask of the application.
-class RecordingHandle : public commands::AppHandle {
+class RecordingHandle : public app::AppHandle {
 public:
   void emit(std::string_view, const json&) override { ++requests; }
-  std::expected<commands::MessageBoxAnswer, std::string>
-  show_message_box(const commands::MessageBoxRequest&) override {
+  std::expected<app::MessageBoxAnswer, std::string>
+  show_message_box(const app::MessageBoxRequest&) override {
     ++requests;
-    return std::unexpected(std::string(commands::kNoDialogAvailable));
+    return std::unexpected(std::string(app::kNoDialogAvailable));
   }
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const commands::FolderPickRequest&) override {
+  pick_folder(const app::FolderPickRequest&) override {
     ++requests;
-    return std::unexpected(std::string(commands::kNoDialogAvailable));
+    return std::unexpected(std::string(app::kNoDialogAvailable));
   }
   std::atomic<int> requests{0};
 };
@@ -204,4 +204,4 @@ TEST_F(CommandArgs, TheFirstFaultyArgumentInTableOrderIsTheReply) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::app

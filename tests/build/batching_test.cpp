@@ -8,7 +8,7 @@
 #include <numeric>
 #include <string>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 using Parts = std::vector<std::string>;
@@ -328,4 +328,4 @@ TEST(ContextPackBatching, SpooledBodyGivesThePartsOfTheBodyInMemory) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

@@ -31,7 +31,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,18 +93,18 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
                                "\"\n---\n\n"));
   EXPECT_TRUE(plan->ends_with("Plan for the first quarter.")) << *plan;
 
-  auto record = utils::get_file_metadata(id, plan_key);
+  auto record = store::get_file_metadata(id, plan_key);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->version_number, 1);
   EXPECT_EQ((*record)->checksum, utils::compute_file_hash(plan_key).value());
   EXPECT_EQ((*record)->output_filename, "q1-notes-plan-final");
   EXPECT_EQ((*record)->source_uri, "file://" + plan_key);
-  EXPECT_EQ((*record)->file_id, utils::compute_file_id(id, plan_key));
-  auto sections = utils::list_sections_for_project(id);
+  EXPECT_EQ((*record)->file_id, store::compute_file_id(id, plan_key));
+  auto sections = store::list_sections_for_project(id);
   ASSERT_TRUE(sections);
   EXPECT_EQ(sections->size(), 3u);
 
-  auto project = utils::read_project_metadata(id);
+  auto project = store::read_project_metadata(id);
   EXPECT_EQ(project->vellumark_status, "complete");
   EXPECT_EQ(project->last_synced_paths, std::vector<std::string>{docs.string()});
   EXPECT_EQ(utils::read_file(pack_folder(id) / "combined" / "vellumark_context_schema.txt"),
@@ -117,7 +117,7 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   EXPECT_EQ(payloads(events, "sv://progress-file").size(), 1u);
   EXPECT_THAT(stages(events)[3], "finalizing|Converted 3 files (0 skipped)");
   EXPECT_THAT(individual_names(id), ElementsAre("data.md", "page.md", "q1-notes-plan-final.md"));
-  EXPECT_EQ(utils::get_file_metadata(id, plan_key).value()->version_number, 1);
+  EXPECT_EQ(store::get_file_metadata(id, plan_key).value()->version_number, 1);
 
   // One file touched: only it is converted, under its old name and with the next version.
   const std::string old_checksum = *(*record)->checksum;
@@ -128,10 +128,10 @@ TEST_F(BuildCommands, FirstBuildWritesDocumentsRecordsAndEventsThenReusesUnchang
   ASSERT_EQ(touched.size(), 2u);
   EXPECT_EQ(touched[1]["file_path"], plan_key);
   EXPECT_EQ(touched[1]["total"], 1);
-  record = utils::get_file_metadata(id, plan_key);
+  record = store::get_file_metadata(id, plan_key);
   EXPECT_EQ((*record)->version_number, 2);
   EXPECT_EQ((*record)->previous_checksum, old_checksum);
-  EXPECT_EQ(utils::get_file_metadata(id, csv_key).value()->version_number, 1);
+  EXPECT_EQ(store::get_file_metadata(id, csv_key).value()->version_number, 1);
   EXPECT_TRUE(utils::read_file(pack_folder(id) / "individual" / "q1-notes-plan-final.md")
                   ->ends_with("Plan, revised."));
 
@@ -156,9 +156,9 @@ TEST_F(BuildCommands, VersionsRiseOnlyWhenTheContentChanges) {
   const std::string a = fs::canonical(docs / "a.txt").string();
   const std::string b = fs::canonical(docs / "b.txt").string();
   const auto stored = [&](const std::string& key) {
-    auto record = utils::get_file_metadata(id, key);
+    auto record = store::get_file_metadata(id, key);
     EXPECT_TRUE(record && *record) << key;
-    return record.value().value_or(utils::FileMetadata{});
+    return record.value().value_or(store::FileMetadata{});
   };
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
   app_.take();
@@ -237,7 +237,7 @@ TEST_F(BuildCommands, RecordsOfDeselectedFilesArePrunedWhenABuildEnds) {
   const std::string id = new_project({docs.string()});
   const auto key = [&](const char* f) { return fs::canonical(docs / f).string(); };
   const auto has_record = [&](const char* f) {
-    auto record = utils::get_file_metadata(id, key(f));
+    auto record = store::get_file_metadata(id, key(f));
     EXPECT_TRUE(record) << record.error();
     return record && record->has_value();
   };
@@ -261,7 +261,7 @@ TEST_F(BuildCommands, RecordsOfDeselectedFilesArePrunedWhenABuildEnds) {
   EXPECT_TRUE(has_record("a.txt"));
   EXPECT_FALSE(has_record("b.txt"));
   EXPECT_FALSE(has_record("c.txt"));
-  const auto project = utils::read_project_metadata(id);
+  const auto project = store::read_project_metadata(id);
   ASSERT_TRUE(project);
   EXPECT_EQ(project->checksums.size(), 1u);
 }
@@ -286,7 +286,7 @@ TEST_F(BuildCommands, ManyFilesAreCheckedInOrderWithTheirOwnChecksums) {
   ASSERT_EQ(files.size(), keys.size() + 1);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(files[i + 1]["file_path"], keys[i]);
-    auto record = utils::get_file_metadata(id, keys[i]);
+    auto record = store::get_file_metadata(id, keys[i]);
     ASSERT_TRUE(record && *record) << keys[i];
     EXPECT_EQ((*record)->checksum, utils::compute_file_hash(keys[i]).value()) << keys[i];
   }
@@ -296,7 +296,7 @@ TEST_F(BuildCommands, ManyFilesAreCheckedInOrderWithTheirOwnChecksums) {
   files = payloads(app_.take(), "sv://progress-file");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1]["file_path"], keys[97]);
-  EXPECT_EQ(utils::get_file_metadata(id, keys[97]).value()->checksum,
+  EXPECT_EQ(store::get_file_metadata(id, keys[97]).value()->checksum,
             utils::compute_file_hash(keys[97]).value());
 }
 
@@ -314,14 +314,14 @@ TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecordsAndTh
   auto built = call("vellumark_project", {{"projectId", id}});
   ASSERT_FALSE(built);
   EXPECT_THAT(built.error(), HasSubstr("vellumark_pack_navigation.json"));
-  EXPECT_EQ(utils::get_file_metadata(id, key).value(), std::nullopt);
-  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "not_started");
+  EXPECT_EQ(store::get_file_metadata(id, key).value(), std::nullopt);
+  EXPECT_EQ(store::read_project_metadata(id)->vellumark_status, "not_started");
   EXPECT_FALSE(fs::exists(pack / ".build-staging"));
 
   // The store is free again: the next build keeps its records.
   app_.on_stage = nullptr;
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
-  auto record = utils::get_file_metadata(id, key);
+  auto record = store::get_file_metadata(id, key);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->version_number, 1);
   const auto files = utils::read_file(pack / "combined/files.md");
@@ -336,8 +336,8 @@ TEST_F(BuildCommands, BuildThatFailsWhileCombiningKeepsTheStoredFileRecordsAndTh
   app_.on_stage = nullptr;
   EXPECT_EQ(utils::read_file(pack / "combined/files.md"), files);
   EXPECT_EQ(utils::read_file(pack / "consent-manifest.json"), consent);
-  EXPECT_EQ(utils::get_file_metadata(id, key).value()->version_number, 1);
-  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "complete");
+  EXPECT_EQ(store::get_file_metadata(id, key).value()->version_number, 1);
+  EXPECT_EQ(store::read_project_metadata(id)->vellumark_status, "complete");
   EXPECT_FALSE(fs::exists(pack / ".build-staging"));
   EXPECT_THAT(*files, HasSubstr("First words."));
 }
@@ -367,7 +367,7 @@ TEST_F(BuildCommands, ConcurrentRenameAndSelectionDuringABuildAreKept) {
   ASSERT_TRUE(built) << built.error();
   ASSERT_GE(edits, 5);
 
-  const auto record = utils::read_project_metadata(id, utils::ProjectFiles::skip);
+  const auto record = store::read_project_metadata(id, store::ProjectFiles::skip);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->project_name, "Renamed " + std::to_string(edits));
   EXPECT_EQ(record->selected_paths, (std::vector<std::string>{docs, other + "/finalizing"}));
@@ -384,10 +384,10 @@ TEST_F(BuildCommands, ConcurrentRenameAndSelectionDuringABuildAreKept) {
 TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
   home_.write("Docs/a.txt", "words");
   const std::string id = new_project({(home_.path() / "Docs").string()});
-  utils::store_testing::exec_in(id, "INSERT INTO file_metadata (project_id, file_path, file_size) "
+  store::store_testing::exec_in(id, "INSERT INTO file_metadata (project_id, file_path, file_size) "
                                     "VALUES ('" +
                                         id + "', '/elsewhere', -1)");
-  const auto whole = utils::read_project_metadata(id);
+  const auto whole = store::read_project_metadata(id);
   ASSERT_FALSE(whole);
   auto built = call("vellumark_project", {{"projectId", id}});
   ASSERT_FALSE(built);
@@ -395,7 +395,7 @@ TEST_F(BuildCommands, UnreadableStoredFileRowEndsTheBuildWithItsError) {
   const auto errors = payloads(app_.take(), "vellumark-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["error"], whole.error());
-  const auto record = utils::read_project_metadata(id, utils::ProjectFiles::skip);
+  const auto record = store::read_project_metadata(id, store::ProjectFiles::skip);
   ASSERT_TRUE(record);
   EXPECT_FALSE(fs::exists(library() / record->internal_folder_name / "individual" / "a.md"));
 }
@@ -416,11 +416,11 @@ TEST_F(BuildCommands, OwnMarkdownIsSkippedAndOtherFilesKeepTheirChecksums) {
   EXPECT_EQ(unsupported[0]["reason"], "Skipped: Vellumark export or intermediate markdown");
   for (const char* name : {"own.txt", "note.md"}) {
     const fs::path path = fs::canonical(docs / name);
-    const auto stored = utils::get_file_metadata(id, path.string());
+    const auto stored = store::get_file_metadata(id, path.string());
     ASSERT_TRUE(stored && *stored) << name;
     EXPECT_EQ((*stored)->checksum, utils::compute_file_hash(path).value()) << name;
   }
-  EXPECT_FALSE(utils::get_file_metadata(id, fs::canonical(docs / "own.md").string()).value());
+  EXPECT_FALSE(store::get_file_metadata(id, fs::canonical(docs / "own.md").string()).value());
 }
 
 TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
@@ -428,9 +428,9 @@ TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   home_.write("Docs/a.txt", "alpha");
   home_.write("Docs/b.md", "# beta");
   const std::string id = new_project({docs.string()});
-  auto m = utils::read_project_metadata(id);
+  auto m = store::read_project_metadata(id);
   m->anonymization_enabled = true;
-  ASSERT_TRUE(utils::write_project_metadata(id, *m));
+  ASSERT_TRUE(store::write_project_metadata(id, *m));
 
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
   const auto events = app_.take();
@@ -461,7 +461,7 @@ TEST_F(BuildCommands, FailedFilesGetPlaceholdersAndCountOnlyAsSkipped) {
   EXPECT_THAT(*doc, HasSubstr("Reason: anonymization_not_supported_in_inhouse_only: \"a.txt\""));
   EXPECT_THAT(*doc, ::testing::Not(HasSubstr(home_.path().string())));
   // No record, so the next build tries the file again.
-  EXPECT_FALSE(utils::get_file_metadata(id, a_key).value().has_value());
+  EXPECT_FALSE(store::get_file_metadata(id, a_key).value().has_value());
   EXPECT_THAT(logs_containing("[ERROR] Failed to convert file"), ::testing::SizeIs(2));
   EXPECT_EQ(logs_containing("2 file(s) could not be converted").size(), 1u);
 }
@@ -526,7 +526,7 @@ TEST_F(BuildCommands, TooManyItemsEndTheBuildBeforeAnyFileIsExamined) {
   EXPECT_TRUE(payloads(events, "vellumark-error").empty());
   EXPECT_TRUE(payloads(events, "vellumark-complete").empty());
   // The build did not begin: the record keeps its status.
-  EXPECT_EQ(utils::read_project_metadata(id)->vellumark_status, "not_started");
+  EXPECT_EQ(store::read_project_metadata(id)->vellumark_status, "not_started");
 }
 
 TEST_F(BuildCommands, UnknownProjectIsReportedAsErrorEventAndReply) {
@@ -640,11 +640,11 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
   const auto txt = dir.write("REPORT.TXT", "words here");
   const auto zip = dir.write("a.zip", "PK");
   const auto bare = dir.write("noext", "x");
-  const utils::AnonymizationRule rule{"p", "r1", "x", "[X]", false};
+  const store::AnonymizationRule rule{"p", "r1", "x", "[X]", false};
   struct Case {
     fs::path path;
     bool anonymize;
-    std::vector<utils::AnonymizationRule> rules;
+    std::vector<store::AnonymizationRule> rules;
     std::string prefix; // empty: converts
   };
   const std::vector<Case> cases = {
@@ -714,7 +714,7 @@ TEST(VellumarkRouting, ASummaryIsAppendedAfterItsMarker) {
                     "application/json");
   });
   ollama.start();
-  core::ScopedOllamaBaseUrl base(ollama.base());
+  convert::ScopedOllamaBaseUrl base(ollama.base());
   testing::TempDir dir;
   LocalConversionRequest request;
   request.path = dir.write("plan.txt", "Field study plan.");
@@ -772,24 +772,24 @@ TEST(VellumarkRecords, SelectionSplitsIntoItsFourKinds) {
 class VellumarkSections : public testing::HomeTest {};
 
 TEST_F(VellumarkSections, ResultWithoutSectionsKeepsEarlierRows) {
-  utils::store_testing::seed_project("p1");
-  auto created = utils::get_or_create_default_author("p1");
+  store::store_testing::seed_project("p1");
+  auto created = store::get_or_create_default_author("p1");
   ASSERT_TRUE(created) << created.error();
-  core::ConvertArgs args{"llm_body", "f1", *created, 1, std::nullopt};
-  auto first = core::success_result("one two three", args);
+  convert::ConvertArgs args{"llm_body", "f1", *created, 1, std::nullopt};
+  auto first = convert::success_result("one two three", args);
   ASSERT_EQ(first.sections.size(), 1u);
   first.redactions.push_back({"secret", "[X]", "r1", 0});
   store_item_sections("p1", *created, "f1", first, 1);
-  EXPECT_EQ(utils::list_sections_for_project("p1")->size(), 1u);
+  EXPECT_EQ(store::list_sections_for_project("p1")->size(), 1u);
 
-  core::ConvertFileResult empty;
+  convert::ConvertFileResult empty;
   store_item_sections("p1", *created, "f1", empty, 2);
-  auto rows = utils::list_sections_for_project("p1");
+  auto rows = store::list_sections_for_project("p1");
   ASSERT_EQ(rows->size(), 1u);
 
-  auto second = core::success_result("four five", args);
+  auto second = convert::success_result("four five", args);
   store_item_sections("p1", *created, "f1", second, 2);
-  rows = utils::list_sections_for_project("p1");
+  rows = store::list_sections_for_project("p1");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].section_hash, second.sections[0].section_hash);
 }
@@ -951,7 +951,7 @@ TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
   app_.take();
 
   const fs::path pack = pack_folder(id);
-  auto project = utils::read_project_metadata(id);
+  auto project = store::read_project_metadata(id);
   ASSERT_TRUE(project);
   ASSERT_TRUE(project->combined_outputs_info);
   ASSERT_EQ(project->combined_outputs_info->files.size(), 1u);
@@ -969,7 +969,7 @@ TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
     EXPECT_THAT(*files_md, HasSubstr("[id: " + ctx + "]")) << ctx;
   }
 
-  const auto author = utils::get_or_create_default_author(id);
+  const auto author = store::get_or_create_default_author(id);
   ASSERT_TRUE(author);
   const auto normalise = [&](std::string text) {
     const std::pair<std::string, std::string> names[] = {
@@ -983,7 +983,7 @@ TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
       for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
         text.replace(at, from.size(), to);
     for (const char* f : {"alpha.txt", "beta.md", "deep/gamma.txt"}) {
-      const std::string file_id = utils::compute_file_id(id, fs::canonical(docs / f).string());
+      const std::string file_id = store::compute_file_id(id, fs::canonical(docs / f).string());
       for (auto at = text.find(file_id); at != std::string::npos; at = text.find(file_id, at))
         text.replace(at, file_id.size(), std::string("<file:") + f + ">");
     }
@@ -1020,9 +1020,8 @@ TEST_F(BuildCommands, CombinedOutputsOfAFolderOfTextFilesMatchGoldenFiles) {
 }
 
 } // namespace
-} // namespace vellumark::commands
-
-namespace vellumark::commands {
+} // namespace vellumark::build
+namespace vellumark::build {
 namespace {
 
 // Runs the test tool with HOME at `home` on the given lines and returns its output lines.
@@ -1187,4 +1186,4 @@ TEST(VellumarkInvoke, ACancelledBuildLeavesOnlyReportedDocumentsAndTheLastPackWh
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

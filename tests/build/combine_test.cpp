@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureHandle : public AppHandle {
+class CaptureHandle : public app::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     events.emplace_back(std::string(event), payload);
@@ -33,7 +33,7 @@ public:
 };
 
 // A per-item document as the build writes it: consent block, converter front matter, body.
-std::string item_document(const utils::ConsentSettings& consent, const std::string& project,
+std::string item_document(const store::ConsentSettings& consent, const std::string& project,
                           const std::string& title, const std::string& uri, const std::string& body,
                           const std::vector<fs::path>& anchors) {
   const std::string block = build_consent_yaml_block(
@@ -96,14 +96,14 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
   ASSERT_TRUE(utils::write_file(notes / "sub" / "b.md", "# Beta\n"));
   ASSERT_TRUE(utils::write_file(notes / "c.txt", "Gamma\n"));
   utils::ScopedFixedClock clock(utils::from_unix_seconds(1700000000));
-  utils::store_testing::seed_project("proj");
-  auto author = utils::get_or_create_default_author("proj");
+  store::store_testing::seed_project("proj");
+  auto author = store::get_or_create_default_author("proj");
   ASSERT_TRUE(author) << author.error();
 
   in_.combined_folder = base / "out" / "combined";
   in_.individual_folder = base / "out" / "individual";
   in_.selected_paths = {notes.string()};
-  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.anchors = sources::build_anchor_paths(in_.selected_paths, std::nullopt);
   const std::string a = (notes / "a.txt").string();
   const std::string b = (notes / "sub" / "b.md").string();
   const std::string c = (notes / "c.txt").string();
@@ -121,9 +121,9 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
                                 : in_.converted_documents[item];
     ASSERT_TRUE(utils::write_file(in_.individual_folder / (slug + ".md"), doc));
   }
-  const std::string a_id = utils::compute_file_id("proj", a);
-  utils::SectionRow row{"sec-a", a_id, *author, "hash-a", 0, 0, 47, 9, 1};
-  ASSERT_TRUE(utils::insert_sections("proj", std::span(&row, 1)));
+  const std::string a_id = store::compute_file_id("proj", a);
+  store::SectionRow row{"sec-a", a_id, *author, "hash-a", 0, 0, 47, 9, 1};
+  ASSERT_TRUE(store::insert_sections("proj", std::span(&row, 1)));
 
   auto combined = run_combine_stages(in_);
   ASSERT_TRUE(combined) << combined.error();
@@ -131,9 +131,9 @@ TEST_F(CombineTest, FolderOfTextFilesMatchesGoldenFiles) {
   m.pack_folder = base / "out";
   m.local_files_to_convert = {a, b};
   m.file_statuses[a] = {"file://" + a, (in_.individual_folder / "a.md").string(),
-                        core::ConversionStatus::Success, std::nullopt};
+                        convert::ConversionStatus::Success, std::nullopt};
   m.file_statuses[b] = {"file://" + b, (in_.individual_folder / "sub-b.md").string(),
-                        core::ConversionStatus::Partial, core::ConversionErrorCode::Unknown};
+                        convert::ConversionStatus::Partial, convert::ConversionErrorCode::Unknown};
   m.default_author_id = *author;
   write_build_manifests(in_, *combined, m, start_contribution(in_, m));
 
@@ -172,7 +172,7 @@ TEST_F(CombineTest, IdentifiersRunAcrossThreadsAttachmentsAndFiles) {
   in_.converted_documents[a2] = "Attachment two.";
   in_.processed_email_threads = {t1, a1, lost, t2, a2};
   in_.attachment_nav[a1] = {"report.pdf", "pdf", "attachment_convert_failed"};
-  core::PdfPageAccounting acc;
+  convert::PdfPageAccounting acc;
   acc.total_pages = 3;
   acc.pages.resize(2);
   acc.pages[0].non_whitespace_chars = 100;
@@ -240,7 +240,7 @@ TEST_F(CombineTest, DeclarationsInsideDocumentsAreEscapedWhereTheyOpenALine) {
   const auto fresh = home_.write("docs/fresh.txt", "x").string();
   const auto kept = home_.write("docs/kept.txt", "x").string();
   in_.selected_paths = {(home_.path() / "docs").string()};
-  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.anchors = sources::build_anchor_paths(in_.selected_paths, std::nullopt);
   in_.reuse_local_files = {kept};
   in_.output_filenames = {{fresh, "fresh"}, {kept, "kept"}};
   const std::string body = "[id: ctx_001]\nsee [id: ctx_002] here\n[id: ctx_003]";
@@ -458,7 +458,7 @@ TEST_F(CombineTest, KnowledgeIndexTypesLocalFilesByTheirExtension) {
 // link or a missing file does not (a folder of that name does); a document kept outside the
 // per-item folder is looked for where it is.
 TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
-  utils::store_testing::seed_project("proj");
+  store::store_testing::seed_project("proj");
   const fs::path elsewhere = home_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_TRUE(utils::write_file(elsewhere / "target.md", "x"));
@@ -481,9 +481,9 @@ TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
   m.default_author_id = "author";
   m.file_statuses["/src/converted.txt"] = {"file:///src/converted.txt",
                                            (elsewhere / "target.md").string(),
-                                           core::ConversionStatus::Success, std::nullopt};
+                                           convert::ConversionStatus::Success, std::nullopt};
   m.file_statuses["/src/gone.txt"] = {"file:///src/gone.txt", (docs / "gone.md").string(),
-                                      core::ConversionStatus::Success, std::nullopt};
+                                      convert::ConversionStatus::Success, std::nullopt};
   in_.display_labels["/src/converted.txt"] = "converted";
   in_.display_labels["/src/gone.txt"] = "gone";
 
@@ -509,7 +509,7 @@ TEST_F(CombineTest, IndexAndContributionListOnlyDocumentsThatCanBeRead) {
 }
 
 TEST_F(CombineTest, ManifestsThisBuildDoesNotWriteAreRemoved) {
-  utils::store_testing::seed_project("proj");
+  store::store_testing::seed_project("proj");
   const fs::path consent = root_ / "consent-manifest.json";
   const fs::path contribution = root_ / "contribution-manifest.json";
   ASSERT_TRUE(utils::write_file(consent, "{\"old\":true}"));
@@ -543,7 +543,7 @@ TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
   in_.selected_paths = {(home_.path() / "docs").string()};
-  in_.anchors = build_anchor_paths(in_.selected_paths, std::nullopt);
+  in_.anchors = sources::build_anchor_paths(in_.selected_paths, std::nullopt);
   std::string lines;
   while (lines.size() < (1u << 20))
     lines += "Some words of an ordinary document, one line after another.\n";
@@ -565,4 +565,4 @@ TEST_F(CombineTest, CombiningHoldsNoWholeFilesBody) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(CombinedCollection, FailuresNameWhatCouldNotBeRead) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

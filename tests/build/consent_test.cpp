@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ TEST(Consent, YamlQuoteEscapesFiveCharacters) {
 }
 
 TEST(Consent, PolicyOverridesReplaceDefaultsWhole) {
-  utils::ConsentSettings s;
-  utils::ConsentPolicy email;
+  store::ConsentSettings s;
+  store::ConsentPolicy email;
   email.training_allowed = true;
   email.training_scope = "research";
   s.overrides.email = email;
@@ -36,8 +36,8 @@ TEST(Consent, PolicyOverridesReplaceDefaultsWhole) {
 
 TEST(Consent, BlockLayout) {
   utils::ScopedFixedClock clock(fixed_time());
-  utils::ConsentSettings s;
-  s.overrides.files = utils::ConsentPolicy{true, "all", true, "none", false, true};
+  store::ConsentSettings s;
+  s.overrides.files = store::ConsentPolicy{true, "all", true, "none", false, true};
   const std::vector<fs::path> anchors = {"/Users/a/Docs"};
   const auto block = build_consent_yaml_block(
       s, "p-1", "file", "Title \"x\"\nsecond", "file:///Users/a/Docs/r/x.pdf", std::nullopt,
@@ -102,7 +102,7 @@ TEST(Consent, AuthorAndVersionFallbacks) {
       {std::nullopt, "unknown", " 2.0 ", "Unknown", " 2.0 "},
   };
   for (const auto& c : cases) {
-    utils::ConsentSettings s;
+    store::ConsentSettings s;
     s.owner_name = "Ann";
     s.authorship_fallback = c.fallback;
     s.version = c.version;
@@ -148,7 +148,7 @@ TEST(Consent, HeaderAndCorpusMarker) {
 
 TEST(Consent, CombinedDocumentLayout) {
   utils::ScopedFixedClock clock(fixed_time());
-  utils::ConsentSettings s;
+  store::ConsentSettings s;
   s.include_notice = true;
   s.notice_template = "NOTICE";
   const auto doc = compose_combined_document(s, "p1", "emails", CombinedPart{2, 3}, "BODY");
@@ -181,8 +181,8 @@ TEST(Consent, KnowledgeIndexFrontMatter) {
 TEST(Consent, ManifestListsEachUriOnceInBuildOrder) {
   TempDir dir;
   const auto a = dir.write("a.txt", "x");
-  utils::ConsentSettings s;
-  s.overrides.books = utils::ConsentPolicy{true, "books", false, "c", true, false};
+  store::ConsentSettings s;
+  s.overrides.books = store::ConsentPolicy{true, "books", false, "c", true, false};
   ConsentManifestItems items;
   items.converted_local_files = {a, "/missing/b.txt"};
   items.unchanged_local_files = {dir.path() / "." / "a.txt"};
@@ -244,11 +244,11 @@ TEST(Consent, ManifestTextIsTheLibrarysIndentedDump) {
   TempDir dir;
   const std::string a = fs::canonical(dir.write("a \"q\".txt", "x")).string();
   const std::string b = fs::canonical(dir.write("b\xC3\xA9.txt", "x")).string();
-  utils::ConsentSettings s;
+  store::ConsentSettings s;
   s.owner_name = "Own\"er\xFF";
   s.defaults.derivative_use_conditions = "tab\there";
-  s.overrides.books = utils::ConsentPolicy{true, "books", true, "c", false, true};
-  s.overrides.web = utils::ConsentPolicy{false, "web\n", false, "", true, false};
+  s.overrides.books = store::ConsentPolicy{true, "books", true, "c", false, true};
+  s.overrides.web = store::ConsentPolicy{false, "web\n", false, "", true, false};
   const std::vector<std::string> converted = {a, b};
   const std::vector<std::string> unchanged = {a};
   const std::vector<std::string> threads = {"gmail-thread://acc/t", "gmail-thread://acc/t"};
@@ -275,4 +275,4 @@ TEST(Consent, ManifestTextIsTheLibrarysIndentedDump) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

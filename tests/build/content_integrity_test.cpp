@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 TEST(IntegrityNormalisation, Cases) {
@@ -98,7 +98,7 @@ TEST(IntegritySwitch, OffMeansNoMessage) {
 TEST(IntegritySwitch, AFailedCheckIsAnErrorLineAndNoWarningWhenSwitchedOff) {
   std::vector<std::string> lines;
   utils::set_log_sink_for_tests([&](std::string_view l) { lines.emplace_back(l); });
-  commands::log_normalization_failure("/x/a.md", "abc", "xyz", "skeleton mismatch");
+  build::log_normalization_failure("/x/a.md", "abc", "xyz", "skeleton mismatch");
   utils::set_log_sink_for_tests(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[ERROR] [integrity] normalization invariant failed for \"/x/a.md\": "
@@ -112,7 +112,7 @@ TEST(IntegritySwitchDeathTest, SwitchedOnAFailedCheckAlsoLogsTheSkeletonWarning)
   EXPECT_EXIT(
       {
         setenv("VELLUMARK_INTEGRITY_WARN_SKELETON", " Yes ", 1);
-        commands::log_normalization_failure("/x/a.md", "a b\r\nc", "abcd", "skeleton mismatch");
+        build::log_normalization_failure("/x/a.md", "a b\r\nc", "abcd", "skeleton mismatch");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
@@ -121,4 +121,4 @@ TEST(IntegritySwitchDeathTest, SwitchedOnAFailedCheckAlsoLogsTheSkeletonWarning)
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 constexpr std::string_view kSection =
@@ -45,9 +45,9 @@ TEST(ContributionManifest, WrittenSortedIndentedAndReadBack) {
   m.authors.push_back({"a1", "Unknown", std::nullopt, std::nullopt, {"f1", "f2"}});
   m.sections.push_back({"s1", "f1", 0, 12, "ab", "a1"});
   m.files.push_back(
-      {"file:///d/a.txt", "/p/individual/a.md", core::ConversionStatus::Success, std::nullopt});
-  m.files.push_back({"file:///d/b.pdf", "/p/individual/b.md", core::ConversionStatus::Failed,
-                     core::ConversionErrorCode::CorruptDocument});
+      {"file:///d/a.txt", "/p/individual/a.md", convert::ConversionStatus::Success, std::nullopt});
+  m.files.push_back({"file:///d/b.pdf", "/p/individual/b.md", convert::ConversionStatus::Failed,
+                     convert::ConversionErrorCode::CorruptDocument});
   ASSERT_TRUE(write_contribution_manifest(dir.path(), m, {false, 7}));
   auto text = utils::read_file(dir / "contribution-manifest.json");
   ASSERT_TRUE(text);
@@ -122,9 +122,9 @@ TEST(ContributionManifest, TextIsTheLibrarysIndentedDump) {
     }
   }
   full.files.push_back({"file:///d/\xF0\x9F\x98\x80.txt", "/p/individual/a.md",
-                        core::ConversionStatus::Success, std::nullopt});
-  full.files.push_back({"file:///d/b.pdf", "/p/b\".md", core::ConversionStatus::Failed,
-                        core::ConversionErrorCode::CorruptDocument});
+                        convert::ConversionStatus::Success, std::nullopt});
+  full.files.push_back({"file:///d/b.pdf", "/p/b\".md", convert::ConversionStatus::Failed,
+                        convert::ConversionErrorCode::CorruptDocument});
   const std::pair<ContributionManifest, ManifestAnonymization> cases[] = {
       {full, {false, 7}},
       {full, {true, 0}},
@@ -145,4 +145,4 @@ TEST(ContributionManifest, TextIsTheLibrarysIndentedDump) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

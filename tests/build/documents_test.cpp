@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ TEST(GeneratedMarkdown, RecognisesTheProgramsOwnDocuments) {
 }
 
 TEST(Stripping, ConsentBlockAndHeader) {
-  utils::ConsentSettings s;
+  store::ConsentSettings s;
   const std::string block = build_consent_yaml_block(s, "p", "file", "t", "/x", std::nullopt,
                                                      "unknown", std::nullopt, nullptr);
   const std::string doc = block + generate_vellumark_header() + "Body\n";
@@ -69,14 +69,14 @@ TEST(Stripping, ConverterFrontMatterAndNotice) {
   EXPECT_EQ(strip_leading_yaml_block_if_contains(fm, "generated_by_vellumark"), "Body");
   EXPECT_EQ(strip_leading_yaml_block_if_contains(fm, "generator: Vellumark"), fm);
 
-  utils::ConsentSettings s;
+  store::ConsentSettings s;
   s.notice_template = "  NOTICE\n";
   EXPECT_EQ(strip_trailing_notice("Body \n\nNOTICE\n\n\n", s), "Body");
   EXPECT_EQ(strip_trailing_notice("Body\n\n", s), "Body\n\n");
   s.notice_template = " \n\t";
   EXPECT_EQ(strip_trailing_notice("Body\n\n \n\t", s), "Body\n\n \n\t");
 
-  utils::ConsentSettings with_notice;
+  store::ConsentSettings with_notice;
   with_notice.include_notice = true;
   const std::string block = build_consent_yaml_block(
       with_notice, "p", "file", "t", "/x", std::nullopt, "unknown", std::nullopt, nullptr);
@@ -142,7 +142,7 @@ TEST(Stripping, ItemDocumentsComeApartAsViewsOfTheirText) {
       {"", "", std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    utils::ConsentSettings s;
+    store::ConsentSettings s;
     s.notice_template = c.notice;
     const auto stripped = strip_item_document(c.text, s, &strip_nav_index_file_structure_block);
     EXPECT_EQ(stripped.consent_block, c.block) << c.text;
@@ -221,4 +221,4 @@ TEST(ItemLabels, DisplayLabels) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

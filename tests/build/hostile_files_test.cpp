@@ -14,7 +14,7 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ TEST_F(HostileFiles, FilesOverTheSizeLimitAreReportedTooLargeAndTheRestIsBuilt) 
   const fs::path docs = home_.path() / "Docs";
   home_.write("Docs/notes.txt", "Notes that must stay in the pack.");
   sparse_file("Docs/huge.txt", std::uintmax_t{2} << 30);
-  sparse_file("Docs/just over.csv", kMaxSourceFileBytes + 1);
+  sparse_file("Docs/just over.csv", sources::kMaxSourceFileBytes + 1);
   const std::string id = new_project({docs.string()});
 
   auto built = call("vellumark_project", {{"projectId", id}});
@@ -153,9 +153,9 @@ TEST_F(HostileFiles, ContainersPastTheirBudgetFailAloneAndTheRestConvert) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
-    core::ConversionBudget before = core::default_conversion_budget();
-    LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(3), 96u << 20}); }
-    ~LowerBudget() { core::set_default_conversion_budget(before); }
+    convert::ConversionBudget before = convert::default_conversion_budget();
+    LowerBudget() { convert::set_default_conversion_budget({std::chrono::seconds(3), 96u << 20}); }
+    ~LowerBudget() { convert::set_default_conversion_budget(before); }
   } lower;
   home_.write("Docs/notes.txt", "Notes beside the bombs.");
   home_.write("Docs/report.docx", testing::docx_package(testing::docx_document_xml(testing::w_para(
@@ -277,4 +277,4 @@ TEST_F(HostileFiles, BinaryContentUnderATextNameIsNotPutIntoThePack) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,34 +69,34 @@ TEST(InputsSnapshot, LocalSnapshotOfASelection) {
 }
 
 TEST(InputsSnapshot, RemoteFingerprints) {
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   project.selected_paths = {"cloud://google/a/f1", "cloud://google/a/f2", "web://w",
                             "gmail-thread://a/t",  "/local/x.txt",        "cloud://google/a/f1"};
   project.file_modified_timestamps = {{"cloud://google/a/f1", "2024-01-01T00:00:00+00:00"},
                                       {"gmail-thread://a/t", "x"}};
   project.checksums = {{"cloud://google/a/f1", "aaa"}, {"web://w", "bbb"}};
-  const auto scan = run_selection_scan({"gmail-thread://a/t"}, {}, false);
+  const auto scan = sources::run_selection_scan({"gmail-thread://a/t"}, {}, false);
   EXPECT_EQ(
       build_remote_uri_fingerprints_for_gate(project, scan),
       (std::map<std::string, std::string>{{"cloud://google/a/f1", "m:2024-01-01T00:00:00+00:00"},
                                           {"cloud://google/a/f2", ""},
                                           {"web://w", "h:bbb"}}));
   // Outlook conversations are counted through Microsoft, every other thread through Gmail.
-  const auto threads = run_selection_scan(
+  const auto threads = sources::run_selection_scan(
       {"email-thread://microsoft/a/c", "email-thread://google/a/t", "gmail-thread://a/u"}, {},
       false);
-  std::map<std::string, core::MailProvider> providers;
+  std::map<std::string, convert::MailProvider> providers;
   for (const auto& row : threads.email_threads)
     providers[row.thread_id] = row.provider;
   EXPECT_EQ(providers,
-            (std::map<std::string, core::MailProvider>{{"c", core::MailProvider::Outlook},
-                                                       {"t", core::MailProvider::Gmail},
-                                                       {"u", core::MailProvider::Gmail}}));
+            (std::map<std::string, convert::MailProvider>{{"c", convert::MailProvider::Outlook},
+                                                          {"t", convert::MailProvider::Gmail},
+                                                          {"u", convert::MailProvider::Gmail}}));
 }
 
 TEST(InputsSnapshot, EmptySelectionStillWritesMarkerAndRecord) {
   TempDir dir;
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   ASSERT_TRUE(write_kilnar_export_gate_artifacts(nullptr, project, "p1", dir.path()));
   EXPECT_EQ(*utils::read_file(dir / "vellumark_context_schema.txt"), "v3");
   EXPECT_EQ(*utils::read_file(dir / "vellumark_kilnar_inputs_snapshot.json"),
@@ -117,14 +117,14 @@ TEST(InputsSnapshot, WritesCountsAndDefaultsFailedOnesToZero) {
   const auto f = dir.write("docs/a.txt", "abc");
   set_mtime(f, 1700000000, 0);
   fs::create_directories(dir / "combined");
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   project.selected_paths = {"web://w", (dir / "docs").string(), "gmail-thread://acc/t1",
                             "email-thread://microsoft/acc/c1", "email-thread://google/acc/t2"};
   project.excluded_paths = {"/", "/elsewhere\\", "/b/"};
   std::vector<std::pair<std::string, bool>> calls;
   const MailThreadMessageCounter counter =
-      [&](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
-    const bool microsoft = row.provider == core::MailProvider::Outlook;
+      [&](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+    const bool microsoft = row.provider == convert::MailProvider::Outlook;
     calls.emplace_back(row.account_id + "/" + row.thread_id, microsoft);
     if (row.thread_id == "t2") {
       return std::unexpected("Failed to get thread: offline");
@@ -224,4 +224,4 @@ TEST(InputsSnapshot, ReadRules) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

@@ -10,14 +10,14 @@
 
 #include <set>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Cancels the build when the given item's progress event arrives: that item still converts.
-class CancellingApp : public AppHandle {
+class CancellingApp : public app::AppHandle {
 public:
   explicit CancellingApp(int at_item) : at_item_(at_item) {}
   void emit(std::string_view event, const json&) override {
@@ -38,15 +38,15 @@ protected:
   }
 
   // A stored project and a state converting `names` from its Docs folder.
-  BuildState state_for(AppHandle& app, const std::vector<std::string>& names) {
-    utils::ProjectMetadata project;
+  BuildState state_for(app::AppHandle& app, const std::vector<std::string>& names) {
+    store::ProjectMetadata project;
     project.project_name = "Items";
     project.internal_folder_name = "items";
-    EXPECT_TRUE(utils::write_project_metadata("p", project));
+    EXPECT_TRUE(store::write_project_metadata("p", project));
     BuildState state;
     state.app = &app;
     state.project_id = "p";
-    state.default_author_id = utils::get_or_create_default_author("p").value();
+    state.default_author_id = store::get_or_create_default_author("p").value();
     state.individual_dir = home_.path() / "individual";
     fs::create_directories(state.individual_dir);
     state.project.selected_paths = {(home_.path() / "Docs").string()};
@@ -64,9 +64,9 @@ protected:
 
   static std::set<std::string> files_with_sections() {
     std::set<std::string> ids;
-    const auto rows = utils::list_sections_for_project("p");
+    const auto rows = store::list_sections_for_project("p");
     EXPECT_TRUE(rows) << rows.error();
-    for (const auto& s : rows.value_or(std::vector<utils::SectionSummary>{}))
+    for (const auto& s : rows.value_or(std::vector<store::SectionSummary>{}))
       ids.insert(s.file_id);
     return ids;
   }
@@ -81,8 +81,8 @@ TEST_F(LocalItems, SectionsOfItemsConvertedBeforeACancelAreStored) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), kCancelledText);
   EXPECT_EQ(files_with_sections(),
-            (std::set<std::string>{utils::compute_file_id("p", state.to_convert[0].key),
-                                   utils::compute_file_id("p", state.to_convert[1].key)}));
+            (std::set<std::string>{store::compute_file_id("p", state.to_convert[0].key),
+                                   store::compute_file_id("p", state.to_convert[1].key)}));
 }
 
 // Converting the same items again replaces their rows instead of adding to them.
@@ -90,11 +90,11 @@ TEST_F(LocalItems, ConvertingAgainReplacesTheRowsOfEachItem) {
   CancellingApp app(0);
   BuildState state = state_for(app, {"a.txt", "b.txt"});
   ASSERT_TRUE(process_local_files(state));
-  const auto first = utils::list_sections_for_project("p").value();
+  const auto first = store::list_sections_for_project("p").value();
   ASSERT_EQ(first.size(), 2u);
   state.position = 0;
   ASSERT_TRUE(process_local_files(state));
-  EXPECT_EQ(utils::list_sections_for_project("p").value().size(), 2u);
+  EXPECT_EQ(store::list_sections_for_project("p").value().size(), 2u);
   EXPECT_EQ(files_with_sections().size(), 2u);
 }
 
@@ -122,4 +122,4 @@ TEST_F(LocalItems, CachedPathTextsMatchTheFullResolution) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

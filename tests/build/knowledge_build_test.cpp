@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ protected:
     call_ok("update_project", {{"projectId", project_}, {"updates", {{"selected_paths", items}}}});
   }
   fs::path pack() {
-    return library() / utils::read_project_metadata(project_)->internal_folder_name;
+    return library() / store::read_project_metadata(project_)->internal_folder_name;
   }
   std::string read(const fs::path& p) { return utils::read_file(p).value_or("<missing>"); }
   json web_row(const std::string& id) {
@@ -228,9 +228,9 @@ TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << testing::kBudgetOutcomesNeedTheOrdinaryAllocator;
   struct LowerBudget {
-    core::ConversionBudget before = core::default_conversion_budget();
-    LowerBudget() { core::set_default_conversion_budget({std::chrono::seconds(30), 48u << 20}); }
-    ~LowerBudget() { core::set_default_conversion_budget(before); }
+    convert::ConversionBudget before = convert::default_conversion_budget();
+    LowerBudget() { convert::set_default_conversion_budget({std::chrono::seconds(30), 48u << 20}); }
+    ~LowerBudget() { convert::set_default_conversion_budget(before); }
   } lower;
   const std::string bomb = add_web("/elements");
   const std::string long_page = add_web("/prose");
@@ -250,4 +250,4 @@ TEST_F(KnowledgeBuild, ALargePagePastItsBudgetFailsAloneWithTheReason) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 TEST(NavigationSummaries, DocTypeNormalisation) {
@@ -79,7 +79,7 @@ std::pair<std::uint64_t, std::uint64_t> metrics_by_definition(std::string_view t
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    lines += core::is_blank_line(line) ? 0 : 1;
+    lines += convert::is_blank_line(line) ? 0 : 1;
     start = end + 1;
   }
   return {chars, lines};
@@ -224,4 +224,4 @@ TEST(NavigationSummaries, FileStructureBlocksAreStripped) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

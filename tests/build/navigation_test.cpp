@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 TEST(PackNavigation, IdentifiersAndDeclarations) {
@@ -197,4 +197,4 @@ TEST(PackNavigation, CollectDeclarations) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

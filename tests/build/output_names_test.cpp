@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 TEST(OutputNames, SlugifiesSegments) {
@@ -75,7 +75,7 @@ TEST(OutputNames, FileNamesFollowTheirPlaceInTheSelection) {
 }
 
 TEST(OutputNames, StoredNamesAreStickyAndReserved) {
-  utils::ProjectMetadata project;
+  store::ProjectMetadata project;
   project.output_filenames = {{"/p/old.txt", "kept-name"}, {"/p/x.txt", "a"}};
   auto used = seed_used_slugs(project.output_filenames);
   const std::vector<std::string> selected = {"/p"};
@@ -114,4 +114,4 @@ TEST(OutputNames, LegacyNames) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

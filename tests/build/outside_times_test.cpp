@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,7 +139,7 @@ TEST(OutsideTimes, FileTimesInTheRecordAndTheListing) {
       EXPECT_EQ(modified.error(), "Failed to get modified time for \"" + file.string() +
                                       "\": the time lies outside the years 0000 to 9999");
     }
-    const auto node = commands::build_directory_tree(file, 1);
+    const auto node = sources::build_directory_tree(file, 1);
     ASSERT_TRUE(node && *node);
     EXPECT_EQ((*node)->modified, e.local);
   }
@@ -166,4 +166,4 @@ TEST(OutsideTimes, ServiceTextsAreKeptAsSent) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::build

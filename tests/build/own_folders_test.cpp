@@ -49,7 +49,7 @@ TEST_F(OwnFolders, TheLibraryAndStateFoldersAreNeverOfferedScannedOrPacked) {
   ASSERT_TRUE(scanned) << scanned.error();
   std::vector<std::string> skipped;
   for (const auto& u : (*scanned)["unsupported_sample"])
-    if (u["reason"] == kOwnFolderReason)
+    if (u["reason"] == sources::kOwnFolderReason)
       skipped.push_back(u["file_path"]);
   EXPECT_THAT(skipped, ::testing::UnorderedElementsAre(library().string(), support().string()));
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST(FileTree, NonUtf8NamesShowAsQuestionMarks) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -108,7 +108,7 @@ protected:
     return n;
   }
 
-  CommandResult build(const std::string& id) {
+  app::CommandResult build(const std::string& id) {
     return call("vellumark_project", {{"projectId", id}});
   }
 
@@ -194,7 +194,7 @@ TEST_F(CloudBuildTest, EachProviderBuildsItsDocumentsThenUnchangedItemsAreReused
                                                          {"deck.pptx", "OneDrive"},
                                                          {"q3-plan.html", "OneNote"}}));
   EXPECT_THAT(temp_entries(id), ::testing::IsEmpty());
-  auto record = utils::read_project_metadata(id);
+  auto record = store::read_project_metadata(id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->output_filenames.at(microsoft_uri("od-1")), "notes-txt");
   EXPECT_EQ(record->file_modified_timestamps.at(google_uri("pdf1")), "2026-01-05T10:00:00.000Z");
@@ -317,7 +317,7 @@ TEST_F(CloudBuildTest, CancelDuringALargeDownloadKeepsTheLastPack) {
   EXPECT_EQ(individual_names(id), std::vector<std::string>{"keep-txt.md"});
   EXPECT_THAT(temp_entries(id), ::testing::IsEmpty());
   EXPECT_THAT(logs_containing("Failed to download Google Drive file"), ::testing::IsEmpty());
-  auto record = utils::read_project_metadata(id);
+  auto record = store::read_project_metadata(id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->vellumark_status, "complete");
 }
@@ -325,7 +325,7 @@ TEST_F(CloudBuildTest, CancelDuringALargeDownloadKeepsTheLastPack) {
 } // namespace
 } // namespace vellumark::testing
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
@@ -351,4 +351,4 @@ TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

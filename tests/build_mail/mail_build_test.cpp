@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,9 +318,11 @@ TEST_F(MailBuild, AnAttachmentThatCannotBeConvertedLeavesASentence) {
 // is held to the same limit, so its text is not looked for here.
 TEST_F(MailBuild, APlainTextAttachmentIsHeldToTheConversionTimeLimit) {
   struct SpentLimit {
-    core::ConversionBudget before = core::default_conversion_budget();
-    SpentLimit() { core::set_default_conversion_budget({std::chrono::milliseconds(0), 96u << 20}); }
-    ~SpentLimit() { core::set_default_conversion_budget(before); }
+    convert::ConversionBudget before = convert::default_conversion_budget();
+    SpentLimit() {
+      convert::set_default_conversion_budget({std::chrono::milliseconds(0), 96u << 20});
+    }
+    ~SpentLimit() { convert::set_default_conversion_budget(before); }
   } spent;
   const std::string text = "Plain notes of the meeting.\n";
   google_->threads["th-8"] = {
@@ -620,4 +622,4 @@ TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage)
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

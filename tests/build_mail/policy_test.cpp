@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace vellumark::commands {
+namespace vellumark::build {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ TEST(MailLabels, ThreadLabelsNeedAccountAndThread) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::build

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace vellumark {
+namespace vellumark::contribution {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,16 +51,17 @@ protected:
     return id;
   }
   fs::path pack_of(const std::string& id) {
-    return library() / utils::read_project_metadata(id)->internal_folder_name;
+    return library() / store::read_project_metadata(id)->internal_folder_name;
   }
-  ContributionManifest manifest() {
-    auto text = utils::read_file(pack_ / std::string(kContributionManifestFileName));
+  build::ContributionManifest manifest() {
+    auto text = utils::read_file(pack_ / std::string(build::kContributionManifestFileName));
     EXPECT_TRUE(text);
-    return parse_contribution_manifest(text.value_or("")).value();
+    return build::parse_contribution_manifest(text.value_or("")).value();
   }
-  const ManifestSection& section_of(const ContributionManifest& m, const std::string& file) {
+  const build::ManifestSection& section_of(const build::ContributionManifest& m,
+                                           const std::string& file) {
     const std::string file_id =
-        utils::compute_file_id(id_, (home_.path() / "Docs" / file).string());
+        store::compute_file_id(id_, (home_.path() / "Docs" / file).string());
     const auto it = std::find_if(m.sections.begin(), m.sections.end(),
                                  [&](const auto& s) { return s.file_id == file_id; });
     EXPECT_NE(it, m.sections.end()) << file;
@@ -86,14 +87,14 @@ ordered_json report(std::uint64_t total, std::vector<std::tuple<std::string, int
 TEST_F(ContributionCommands, AnswerQuotingTwoDocumentsResolvesToTheirSectionsAndAuthors) {
   // The build credits every file to the project's default author; give the second file an
   // author of its own.
-  ContributionManifest m = manifest();
+  build::ContributionManifest m = manifest();
   ASSERT_EQ(m.sections.size(), 2u);
   const std::string author_one = section_of(m, "one.txt").author_id;
-  EXPECT_EQ(author_one, utils::default_author_id(id_));
+  EXPECT_EQ(author_one, store::default_author_id(id_));
   for (auto& s : m.sections)
     if (s.section_id == section_of(m, "two.txt").section_id)
       s.author_id = "author-two";
-  ASSERT_TRUE(write_contribution_manifest(pack_, m, {}));
+  ASSERT_TRUE(build::write_contribution_manifest(pack_, m, {}));
 
   // Each document covers its own quotation (31 and 28 characters): shares of 7 tokens each and
   // the remaining one to the author of the section first in file order.
@@ -114,7 +115,7 @@ TEST_F(ContributionCommands, AnswerQuotingTwoDocumentsResolvesToTheirSectionsAnd
 }
 
 TEST_F(ContributionCommands, ReportTextIsReturnedAndWrittenAsIndentedJson) {
-  const std::string author = utils::default_author_id(id_);
+  const std::string author = store::default_author_id(id_);
   const std::string expected = "{\n"
                                "  \"total_tokens\": 15,\n"
                                "  \"contributors\": [\n"
@@ -155,7 +156,7 @@ TEST_F(ContributionCommands, ReportTextIsReturnedAndWrittenAsIndentedJson) {
 
 TEST_F(ContributionCommands, ReportPathsAreCheckedBeforeWriting) {
   const std::string manifest_before =
-      utils::read_file(pack_ / std::string(kContributionManifestFileName)).value();
+      utils::read_file(pack_ / std::string(build::kContributionManifestFileName)).value();
   const fs::path fifo = home_.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -170,7 +171,7 @@ TEST_F(ContributionCommands, ReportPathsAreCheckedBeforeWriting) {
        "Write report: Invalid argument"},
       {home_.path().string(), "is not a regular file"},
       {fifo.string(), "is not a regular file"},
-      {(pack_ / std::string(kContributionManifestFileName)).string(),
+      {(pack_ / std::string(build::kContributionManifestFileName)).string(),
        "is one of the context pack's own files"},
       {(pack_ / "combined" / "files.md").string(), "is one of the context pack's own files"},
       {(pack_ / "individual" / ".." / "combined" / "new.md").string(),
@@ -186,7 +187,7 @@ TEST_F(ContributionCommands, ReportPathsAreCheckedBeforeWriting) {
   EXPECT_FALSE(fs::exists(home_.path() / "missing"));
   EXPECT_FALSE(fs::exists(home_.path() / "r.json"));
   EXPECT_FALSE(fs::exists(pack_ / "combined" / "new.md"));
-  EXPECT_EQ(utils::read_file(pack_ / std::string(kContributionManifestFileName)).value(),
+  EXPECT_EQ(utils::read_file(pack_ / std::string(build::kContributionManifestFileName)).value(),
             manifest_before);
 }
 
@@ -194,11 +195,11 @@ TEST_F(ContributionCommands, ProvenanceFindsASectionInAnyProjectStore) {
   home_.write("Other/three.txt", "Slate roofs shed the rain.");
   const std::string other = build_and_export("Other Notes", {(home_.path() / "Other").string()});
   const std::string file_id =
-      utils::compute_file_id(other, (home_.path() / "Other" / "three.txt").string());
+      store::compute_file_id(other, (home_.path() / "Other" / "three.txt").string());
   pack_ = pack_of(other);
-  const ContributionManifest m = manifest();
+  const build::ContributionManifest m = manifest();
   ASSERT_EQ(m.sections.size(), 1u);
-  const ManifestSection& s = m.sections[0];
+  const build::ManifestSection& s = m.sections[0];
   EXPECT_EQ(s.file_id, file_id);
 
   const auto record = call_ok("query_provenance_command", {{"sectionId", s.section_id}});
@@ -209,7 +210,7 @@ TEST_F(ContributionCommands, ProvenanceFindsASectionInAnyProjectStore) {
                                             "checksum", "section_hash", "timestamp"}));
   EXPECT_EQ(record["project_id"], other);
   EXPECT_EQ(record["file_id"], file_id);
-  EXPECT_EQ(record["author_id"], utils::default_author_id(other));
+  EXPECT_EQ(record["author_id"], store::default_author_id(other));
   EXPECT_EQ(record["section_hash"], s.hash);
   EXPECT_TRUE(record["version_number"].is_number_integer());
 
@@ -243,4 +244,4 @@ TEST_F(ContributionCommands, UnknownIdentifiersEmptyAnswersAndBadArguments) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::contribution

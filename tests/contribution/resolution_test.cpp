@@ -21,37 +21,38 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-ManifestSection section(std::string id, std::string file, std::string author, int estimate = 10,
-                        int index = 0) {
+build::ManifestSection section(std::string id, std::string file, std::string author,
+                               int estimate = 10, int index = 0) {
   return {std::move(id), std::move(file), index, estimate, std::string(64, 'a'), std::move(author)};
 }
 
 class Pack {
 public:
-  explicit Pack(std::vector<ManifestSection> sections) {
-    ContributionManifest m;
+  explicit Pack(std::vector<build::ManifestSection> sections) {
+    build::ContributionManifest m;
     m.authors.push_back({"A", "Unknown", std::nullopt, std::nullopt, {}});
     m.sections = std::move(sections);
-    EXPECT_TRUE(write_contribution_manifest(dir_.path(), m, {}));
+    EXPECT_TRUE(build::write_contribution_manifest(dir_.path(), m, {}));
   }
   // A combined document with one embedded document per (ctx, title, body), and the navigation
   // file pairing each ctx with its file.
   void embed(const std::string& name,
              const std::vector<std::tuple<std::string, std::string, std::string>>& docs) {
     std::string text = "# Vellumark Generated Document\n\nHeader text.\n";
-    ContextPackNavigationV1 nav;
+    build::ContextPackNavigationV1 nav;
     for (const auto& [file, title, body] : docs) {
-      const std::string ctx = format_ctx_id(nav.entries.size() + 1);
-      text += ctx_declaration(ctx, title);
+      const std::string ctx = build::format_ctx_id(nav.entries.size() + 1);
+      text += build::ctx_declaration(ctx, title);
       text += "---\nvellumark:\n  version: \"1.0\"\n  consent: shared words\n---\n\n" + body;
-      ContextPackNavEntryV1 e;
+      build::ContextPackNavEntryV1 e;
       e.ctx_id = ctx;
       e.file_id = file;
       e.name = title;
       nav.entries.push_back(e);
     }
     dir_.write("combined/" + name, text);
-    dir_.write("combined/" + std::string(kPackNavigationFileName), *navigation_file_text(nav));
+    dir_.write("combined/" + std::string(build::kPackNavigationFileName),
+               *build::navigation_file_text(nav));
   }
   void write(const std::string& rel, const std::string& text) { dir_.write(rel, text); }
   std::string path() const { return dir_.path().string(); }
@@ -79,7 +80,7 @@ using Credits = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
 TEST(ResolveContribution, ExplicitSectionIdentifiers) {
   struct Case {
     std::string name;
-    std::vector<ManifestSection> sections;
+    std::vector<build::ManifestSection> sections;
     std::string answer;
     std::uint64_t total;
     Credits credits;
@@ -270,7 +271,7 @@ TEST(ResolveContribution, Errors) {
   };
   for (const auto& [text, part] : invalid) {
     testing::TempDir dir;
-    dir.write(std::string(kContributionManifestFileName), text);
+    dir.write(std::string(build::kContributionManifestFileName), text);
     auto r = resolve_contribution("x", dir.path().string());
     ASSERT_FALSE(r) << text;
     EXPECT_THAT(r.error(), StartsWith("Invalid contribution-manifest.json: ")) << text;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::shared_fixture;
@@ -235,4 +235,4 @@ TEST(HtmlEncoding, TextOfReplacementCharactersIsNotASuccess) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

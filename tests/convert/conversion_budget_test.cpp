@@ -34,7 +34,7 @@
 
 #include <unistd.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,4 +377,4 @@ TEST(ConversionBudget, ContainersTablesAndMarkupGoThroughTheChildAndPlainTextNev
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

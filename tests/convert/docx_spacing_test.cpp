@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 struct SpacingCase {
@@ -69,4 +69,4 @@ TEST(DocxSpacing, NeverSplitsAWord) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

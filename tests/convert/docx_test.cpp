@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::docx_comments_xml;
@@ -736,4 +736,4 @@ TEST(DocxConvert, OtherShapesOfThePackage) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 TEST(AttachmentIssue, MessagesByCode) {
@@ -34,4 +34,4 @@ TEST(AttachmentIssue, MessagesByCode) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using Blocks = std::vector<std::string>;
@@ -145,4 +145,4 @@ TEST(EmailHtml, DeeplyNestedTablesGiveEachTextOnce) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -8,7 +8,7 @@
 
 #include <map>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using nlohmann::json;
@@ -314,4 +314,4 @@ TEST_F(EmailThread, BodiesAreCleanedBeforeTheWalk) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

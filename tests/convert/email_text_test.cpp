@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 struct Case {
@@ -99,4 +99,4 @@ TEST(EmailText, LinesFollowLineFeeds) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::full;
@@ -401,4 +401,4 @@ TEST(EpubConverter, WordsAroundIndexAnchorsStayApart) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(FetchHelpers, DynamicRenderError) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

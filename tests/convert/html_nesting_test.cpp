@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 std::string repeat(std::string_view piece, int times) {
@@ -139,4 +139,4 @@ TEST(DeepHtml, ImpliedEndTagsAreNotNesting) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::full;
@@ -352,4 +352,4 @@ TEST(HtmlFile, UnreadableFileIsAnError) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

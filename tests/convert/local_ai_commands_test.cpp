@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::convert {
 namespace {
 
-struct SilentApp : AppHandle {
+struct SilentApp : app::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
@@ -21,12 +21,12 @@ TEST(DetectOllama, RepliesWhetherAServerAnswers) {
   s.start();
   SilentApp app;
   {
-    core::ScopedOllamaBaseUrl base(s.base());
+    convert::ScopedOllamaBaseUrl base(s.base());
     const auto reply = detect_ollama(nlohmann::json::object(), app);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, nlohmann::ordered_json(true));
   }
-  core::ScopedOllamaBaseUrl base("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  convert::ScopedOllamaBaseUrl base("http://127.0.0.1:" + std::to_string(testing::closed_port()));
   for (const auto& args : {nlohmann::json::object(), nlohmann::json(), nlohmann::json("x")}) {
     const auto reply = detect_ollama(args, app);
     ASSERT_TRUE(reply); // never fails, whatever it is given
@@ -35,4 +35,4 @@ TEST(DetectOllama, RepliesWhetherAServerAnswers) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::convert

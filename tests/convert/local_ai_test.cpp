@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::TestHttpServer;
@@ -196,4 +196,4 @@ TEST(OllamaClientDefaults, ValuesAndOverride) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::full;
@@ -187,4 +187,4 @@ TEST(Tsv, ConvertsFromFile) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

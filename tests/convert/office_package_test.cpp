@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::shared_fixture;
@@ -73,4 +73,4 @@ TEST(OfficePackage, PasswordProtectedFilesSayWhy) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

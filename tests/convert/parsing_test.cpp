@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 TEST(Routing, ByLowerCasedExtension) {
@@ -218,4 +218,4 @@ TEST(StructuredEmptyResult, FailedWithIssueAndSection) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

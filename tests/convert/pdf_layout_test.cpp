@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 PdfWordSpatialRun run(std::string text, double x, double y, double width, double size = 0) {
@@ -497,4 +497,4 @@ TEST(LayOutPdfPage, JoinsLinesWithBlankLines) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

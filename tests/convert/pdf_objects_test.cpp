@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::build_pdf;
@@ -145,4 +145,4 @@ TEST(ExtractPdfTextFallback, SkipsUnreadablePagesAndEmptyDocuments) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::build_pdf;
@@ -769,4 +769,4 @@ TEST(PdfConversionBudget, PastItsBudgetAFileFailsWithTheReason) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using namespace std::string_literals;
@@ -183,4 +183,4 @@ TEST(DropPdfEmbeddingControls, RightToLeftLinesStayLines) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 TEST(SingleSection, NeedsBothIdentifiers) {
@@ -134,4 +134,4 @@ TEST(NonTextOutput, ConvertersReportItAsPartial) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::full;
@@ -531,4 +531,4 @@ TEST(XlsxConvert, UnreadableSheetsAreLeftOut) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

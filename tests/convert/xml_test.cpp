@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::full;
@@ -241,4 +241,4 @@ TEST(XmlReader, AttributesAndUnescaping) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

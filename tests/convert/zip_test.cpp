@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::core {
+namespace vellumark::convert {
 namespace {
 
 using testing::ZipWriter;
@@ -88,4 +88,4 @@ TEST(Zip, DamagedInputIsAnErrorNotACrash) {
 }
 
 } // namespace
-} // namespace vellumark::core
+} // namespace vellumark::convert

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,9 +30,9 @@ struct BaselineTest : HomeTest {
   std::map<std::string, std::uint64_t> counts{{"t1", 5}, {"c1", 3}};
   std::vector<std::pair<std::string, bool>> calls;
 
-  MailThreadMessageCounter counter() {
-    return [this](const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
-      calls.emplace_back(row.thread_id, row.provider == core::MailProvider::Outlook);
+  build::MailThreadMessageCounter counter() {
+    return [this](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+      calls.emplace_back(row.thread_id, row.provider == convert::MailProvider::Outlook);
       auto it = counts.find(row.thread_id);
       if (it == counts.end())
         return std::unexpected("Failed to get thread: offline");
@@ -49,8 +49,8 @@ struct BaselineTest : HomeTest {
     set_mtime(b, 1700000001);
   }
 
-  utils::ProjectMetadata project(std::vector<std::string> selected) {
-    auto p = utils::ProjectMetadata::make_new("p1", "Notes");
+  store::ProjectMetadata project(std::vector<std::string> selected) {
+    auto p = store::ProjectMetadata::make_new("p1", "Notes");
     p.selected_paths = std::move(selected);
     return p;
   }
@@ -60,14 +60,14 @@ struct BaselineTest : HomeTest {
 
 TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
   auto p = project({docs.string() + "/", kGoogle, kMicrosoft, kOffline, "web://w1"});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
   utils::set_clock_for_tests([] { return utils::parse_rfc3339("2025-03-09T10:00:00Z").value(); });
-  auto done =
-      persist_export_baseline_after_export_success("p1", counter(), walk_export_selection(p));
+  auto done = persist_export_baseline_after_export_success("p1", counter(),
+                                                           build::walk_export_selection(p));
   utils::set_clock_for_tests(nullptr);
   ASSERT_TRUE(done) << done.error();
 
-  auto stored = utils::read_project_metadata("p1");
+  auto stored = store::read_project_metadata("p1");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->last_export_at, "2025-03-09T10:00:00+00:00");
   EXPECT_EQ(stored->updated_at, "2025-03-09T10:00:00+00:00");
@@ -89,38 +89,38 @@ TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
 
 TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   const auto p = project({a.string()});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
   ASSERT_TRUE(
-      persist_export_baseline_after_export_success("p1", nullptr, walk_export_selection(p)));
-  auto snap = parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
+      persist_export_baseline_after_export_success("p1", nullptr, build::walk_export_selection(p)));
+  auto snap = parse_export_snapshot(*store::read_project_metadata("p1")->last_export_snapshot_json);
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_TRUE(snap->folder_paths.empty());
   EXPECT_EQ(snap->local_files.size(), 1u);
   EXPECT_TRUE(snap->email_threads.empty());
 
-  auto missing =
-      persist_export_baseline_after_export_success("nope", counter(), walk_export_selection(p));
+  auto missing = persist_export_baseline_after_export_success("nope", counter(),
+                                                              build::walk_export_selection(p));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), utils::read_project_metadata("nope").error());
+  EXPECT_EQ(missing.error(), store::read_project_metadata("nope").error());
 }
 
 // The baseline is made while the person may edit the project: it writes its own fields alone.
 TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
   const auto p = project({a.string(), kGoogle});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
   // The edit lands while the thread is counted, after the export read the record.
-  const MailThreadMessageCounter editing =
-      [](const MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
-    auto record = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
+  const build::MailThreadMessageCounter editing =
+      [](const sources::MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
+    auto record = store::read_project_metadata("p1", store::ProjectFiles::skip);
     EXPECT_TRUE(record);
     record->project_name = "Renamed";
     record->selected_paths = {"/elsewhere/new.txt"};
-    EXPECT_TRUE(utils::write_project_metadata("p1", *record));
+    EXPECT_TRUE(store::write_project_metadata("p1", *record));
     return 2;
   };
   ASSERT_TRUE(
-      persist_export_baseline_after_export_success("p1", editing, walk_export_selection(p)));
-  const auto stored = utils::read_project_metadata("p1", utils::ProjectFiles::skip);
+      persist_export_baseline_after_export_success("p1", editing, build::walk_export_selection(p)));
+  const auto stored = store::read_project_metadata("p1", store::ProjectFiles::skip);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->project_name, "Renamed");
   EXPECT_EQ(stored->selected_paths, std::vector<std::string>{"/elsewhere/new.txt"});
@@ -132,7 +132,7 @@ TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
 // its baseline is made of that walk alone.
 TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
   const auto shared = project({docs.string(), a.string(), kGoogle});
-  const ExportSelectionWalk walk = walk_export_selection(shared);
+  const build::ExportSelectionWalk walk = build::walk_export_selection(shared);
   EXPECT_EQ(walk.local.folder_keys, std::vector<std::string>{docs.string()});
   EXPECT_EQ(walk.local.files.size(), 2u);
   EXPECT_EQ(walk.scan.email_threads.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
   without_markdown.convert_markdown_sources = !shared.convert_markdown_sources;
   const struct {
     const char* name;
-    const utils::ProjectMetadata& record;
+    const store::ProjectMetadata& record;
   } cases[] = {
       {"same inputs", shared},
       {"other selection", narrower},
@@ -153,16 +153,16 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
       {"other markdown choice", without_markdown},
   };
   for (const auto& c : cases) {
-    const ExportSelectionWalk own = walk_export_selection(c.record);
-    EXPECT_EQ(own.local,
-              collect_export_local_snapshot(c.record.selected_paths, project_exclusions(c.record),
-                                            c.record.convert_markdown_sources))
+    const build::ExportSelectionWalk own = build::walk_export_selection(c.record);
+    EXPECT_EQ(own.local, build::collect_export_local_snapshot(c.record.selected_paths,
+                                                              sources::project_exclusions(c.record),
+                                                              c.record.convert_markdown_sources))
         << c.name;
     const auto baseline = collect_export_baseline(own, counter());
     EXPECT_EQ(baseline.folder_paths, own.local.folder_keys) << c.name;
     EXPECT_EQ(baseline.local_files, own.local.files) << c.name;
   }
-  EXPECT_NE(collect_export_baseline(walk_export_selection(narrower), counter()).folder_paths,
+  EXPECT_NE(collect_export_baseline(build::walk_export_selection(narrower), counter()).folder_paths,
             collect_export_baseline(walk, counter()).folder_paths);
 }
 
@@ -170,22 +170,22 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
 // The baseline is the walk's, counting nothing for a walk without mail threads.
 TEST_F(BaselineTest, PersistKeepsFileRowsAndRecordsTheWalkItIsGiven) {
   const auto p = project({docs.string()});
-  ASSERT_TRUE(utils::write_project_metadata("p1", p));
-  utils::FileMetadata row_a;
+  ASSERT_TRUE(store::write_project_metadata("p1", p));
+  store::FileMetadata row_a;
   row_a.checksum = "c-a";
   row_a.file_size = 5;
-  utils::FileMetadata row_b;
+  store::FileMetadata row_b;
   row_b.modified_timestamp = "2024-01-01T00:00:00Z";
   row_b.output_filename = "b.md";
-  const std::vector<utils::FileMetadataEntry> rows = {{key(a), row_a}, {key(b), row_b}};
-  ASSERT_TRUE(utils::batch_update_file_metadata("p1", rows));
-  const auto before = utils::read_project_metadata("p1");
+  const std::vector<store::FileMetadataEntry> rows = {{key(a), row_a}, {key(b), row_b}};
+  ASSERT_TRUE(store::batch_update_file_metadata("p1", rows));
+  const auto before = store::read_project_metadata("p1");
   ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(before->checksums.size(), 1u);
-  const ExportSelectionWalk walk = walk_export_selection(p);
+  const build::ExportSelectionWalk walk = build::walk_export_selection(p);
 
   ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
-  auto stored = utils::read_project_metadata("p1");
+  auto stored = store::read_project_metadata("p1");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->last_export_snapshot_json,
             *serialize_export_snapshot(collect_export_baseline(walk, counter())));
@@ -196,10 +196,10 @@ TEST_F(BaselineTest, PersistKeepsFileRowsAndRecordsTheWalkItIsGiven) {
 
   // The walk is the one the export was made of: a selection changed since is not walked again.
   stored->selected_paths = {a.string()};
-  ASSERT_TRUE(utils::write_project_metadata("p1", *stored));
+  ASSERT_TRUE(store::write_project_metadata("p1", *stored));
   ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
   auto recorded =
-      parse_export_snapshot(*utils::read_project_metadata("p1")->last_export_snapshot_json);
+      parse_export_snapshot(*store::read_project_metadata("p1")->last_export_snapshot_json);
   ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_EQ(recorded->folder_paths, std::vector<std::string>{docs.string()});
   EXPECT_EQ(recorded->local_files.size(), 2u);
@@ -249,15 +249,15 @@ TEST_F(BaselineTest, FreshnessComparesWithTheBaseline) {
   home_.write("docs/new.txt", "new");
   auto p = project({docs.string(), (home_ / "later").string(), kGoogle, kMicrosoft});
   p.last_export_snapshot_json = serialize_export_snapshot(base).value();
-  const auto scan = run_selection_scan(p.selected_paths, {}, true);
+  const auto scan = sources::run_selection_scan(p.selected_paths, {}, true);
 
   const auto part = export_freshness_file_part_and_jobs(p, scan);
   EXPECT_TRUE(part.has_baseline);
   EXPECT_EQ(part.modified_files, 1u);
   EXPECT_EQ(part.new_files, 1u);
   EXPECT_EQ(part.jobs, (std::vector<ExportFreshnessEmailJob>{
-                           {kGoogle, "acc", "t1", 5, core::MailProvider::Gmail},
-                           {kMicrosoft, "acc", "c1", 4, core::MailProvider::Outlook}}));
+                           {kGoogle, "acc", "t1", 5, convert::MailProvider::Gmail},
+                           {kMicrosoft, "acc", "c1", 4, convert::MailProvider::Outlook}}));
   (void)c;
 
   counts = {{"t1", 7}, {"c1", 3}};
@@ -275,7 +275,7 @@ TEST_F(BaselineTest, FreshnessComparesWithTheBaseline) {
 
 TEST_F(BaselineTest, MissingOrForeignBaselinesCountNothing) {
   auto p = project({docs.string(), kGoogle});
-  const auto scan = run_selection_scan(p.selected_paths, {}, true);
+  const auto scan = sources::run_selection_scan(p.selected_paths, {}, true);
   const std::optional<std::string> stored[] = {std::nullopt, std::string(R"({"v":2})"),
                                                std::string("not json"),
                                                std::string(R"({"v":1,"v":1})")};
@@ -302,4 +302,4 @@ TEST_F(BaselineTest, MissingOrForeignBaselinesCountNothing) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

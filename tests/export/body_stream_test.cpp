@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string declared(std::string_view id, std::string_view title, std::string_view text) {
-  return ctx_declaration(id, title) + std::string(text);
+  return build::ctx_declaration(id, title) + std::string(text);
 }
 
 struct BodyCase {
@@ -26,12 +26,12 @@ std::vector<std::string> large_documents() {
   const std::string paragraph(900, 'w');
   int id = 1;
   for (int file = 0; file < 3; ++file) {
-    std::string text(commands::kCorpusMarker);
+    std::string text(export_::kCorpusMarker);
     for (int doc = 0; doc < 20; ++doc, ++id) {
       std::string body;
       for (int i = 0; i < 50; ++i)
         body += paragraph + "\n\n";
-      text += declared(format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
+      text += declared(build::format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
     }
     out.push_back(std::move(text));
   }
@@ -39,7 +39,7 @@ std::vector<std::string> large_documents() {
 }
 
 std::vector<BodyCase> body_cases() {
-  const std::string marker(commands::kCorpusMarker);
+  const std::string marker(export_::kCorpusMarker);
   const std::string summary = "\n\n---\n\n**AI Summary**\n\n  The gist.  \n";
   std::string long_text;
   while (long_text.size() < 20000)
@@ -63,7 +63,7 @@ std::vector<BodyCase> body_cases() {
             declared("ctx_002", "h", "# Conversion Failed\n\nnope"),
         marker +
             declared("ctx_003", "scan.pdf",
-                     std::string(commands::kImageOnlyPdfMarker) + "\n\n---\n\n## Content\n\n") +
+                     std::string(export_::kImageOnlyPdfMarker) + "\n\n---\n\n## Content\n\n") +
             declared("ctx_004", "i", long_text)}},
       {"plain text without declarations", {long_text, "", "no final line feed"}},
       {"a body of several parts", large_documents()},
@@ -78,15 +78,16 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
     std::vector<fs::path> paths;
     for (std::size_t i = 0; i < c.documents.size(); ++i)
       paths.push_back(dir.write(c.name.substr(0, 8) + std::to_string(i) + ".md", c.documents[i]));
-    auto joined = build_combined_body_from_md_paths(paths);
+    auto joined = build::build_combined_body_from_md_paths(paths);
     ASSERT_TRUE(joined) << joined.error();
-    const std::string whole = commands::remove_corpus_markers(*joined);
-    const auto parts = pack_context_body_pieces(whole, kPackTargetBytes, kPackHardLimitBytes);
+    const std::string whole = export_::remove_corpus_markers(*joined);
+    const auto parts =
+        build::pack_context_body_pieces(whole, build::kPackTargetBytes, build::kPackHardLimitBytes);
     const auto units = read_embedded_units(ordered_ctx_embedded_units(whole, true), true);
     const std::expected<std::vector<StructuralSectionInput>, std::string> fallback =
         structural_fallback_from_combined_body(whole, std::nullopt);
     for (const std::size_t window :
-         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, kSpoolWindowBytes}) {
+         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, build::kSpoolWindowBytes}) {
       SCOPED_TRACE(c.name + ", window " + std::to_string(window));
       auto body = read_export_body(paths, dir.path(), {true, true, window});
       ASSERT_TRUE(body) << body.error();
@@ -97,9 +98,9 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
       for (std::size_t i = 0; i < parts.parts.size(); ++i)
         EXPECT_EQ(body->part_text(i).value_or("?"), parts.part_text(i)) << "part " << i;
       EXPECT_EQ(body->units, units);
-      EXPECT_EQ(body->ctx_indexed, whole.find(commands::kCtxMarker) != std::string::npos);
+      EXPECT_EQ(body->ctx_indexed, whole.find(export_::kCtxMarker) != std::string::npos);
       EXPECT_EQ(body->has_image_only_pdf,
-                whole.find(commands::kImageOnlyPdfMarker) != std::string::npos);
+                whole.find(export_::kImageOnlyPdfMarker) != std::string::npos);
       EXPECT_EQ(body->structural_fallback(std::nullopt), fallback);
     }
   }
@@ -111,8 +112,8 @@ TEST(ExportBodyStream, AFileThatCannotBeReadEndsTheBody) {
   const auto bad = dir.write("bad.md", "\xff\xfe");
   auto body = read_export_body({good, bad, dir / "missing.md"}, dir.path(), {});
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), build_combined_body_from_md_paths({good, bad}).error());
+  EXPECT_EQ(body.error(), build::build_combined_body_from_md_paths({good, bad}).error());
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -22,7 +22,7 @@
 
 #include <mutex>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingApp : public AppHandle {
+class RecordingApp : public app::AppHandle {
 public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex_);
@@ -75,16 +75,16 @@ protected:
     auto created = testing::call_ok("create_project", {{"name", "Field Notes"}});
     id_ = created["project_id"];
     set_project(
-        [&](utils::ProjectMetadata& m) { m.selected_paths = {(home_.path() / "Docs").string()}; });
-    pack_ = library() / utils::read_project_metadata(id_)->internal_folder_name;
+        [&](store::ProjectMetadata& m) { m.selected_paths = {(home_.path() / "Docs").string()}; });
+    pack_ = library() / store::read_project_metadata(id_)->internal_folder_name;
     fs::create_directories(pack_ / "combined");
   }
 
   template <class F> void set_project(F&& change) {
-    auto m = utils::read_project_metadata(id_);
+    auto m = store::read_project_metadata(id_);
     ASSERT_TRUE(m);
     change(*m);
-    ASSERT_TRUE(utils::write_project_metadata(id_, *m));
+    ASSERT_TRUE(store::write_project_metadata(id_, *m));
   }
   void combined(const std::string& name, const std::string& text) {
     ASSERT_TRUE(utils::write_file(pack_ / "combined" / name, text));
@@ -94,10 +94,10 @@ protected:
     fs::remove_all(pack_ / "Field Notes");
     Written w;
     utils::ScopedFixedClock clock(utils::parse_rfc3339("2025-03-09T10:00:00Z").value());
-    const auto project = utils::read_project_metadata(id_);
+    const auto project = store::read_project_metadata(id_);
     EXPECT_TRUE(project) << project.error();
-    w.result = write_export_bundle(app_, id_, *project, walk_export_selection(*project), save_path,
-                                   [&w](json v) { w.progress.push_back(std::move(v)); });
+    w.result = write_export_bundle(app_, id_, *project, build::walk_export_selection(*project),
+                                   save_path, [&w](json v) { w.progress.push_back(std::move(v)); });
     return w;
   }
   std::string read(const fs::path& p) {
@@ -161,12 +161,12 @@ TEST_F(BundleWriter, TheFileCountLeavesOutWhatTheBuildLeavesOut) {
   home_.write("Docs/Field Notes_context_2025-03-01-v1.md",
               "---\nvellumark:\n  schema_version: v3\n---\n# An earlier export\n");
   home_.write("huge.txt", "");
-  fs::resize_file(home_.path() / "huge.txt", std::uintmax_t{kMaxSourceFileBytes} + 1);
-  set_project([&](utils::ProjectMetadata& m) {
+  fs::resize_file(home_.path() / "huge.txt", std::uintmax_t{sources::kMaxSourceFileBytes} + 1);
+  set_project([&](store::ProjectMetadata& m) {
     m.selected_paths.push_back((home_.path() / "huge.txt").string());
   });
   combined("files.md", "# notes.txt\n\nNotes.\n");
-  const auto walk = walk_export_selection(*utils::read_project_metadata(id_));
+  const auto walk = build::walk_export_selection(*store::read_project_metadata(id_));
   ASSERT_EQ(walk.local.files.size(), 4u);
   auto w = write();
   ASSERT_TRUE(w.result) << w.result.error();
@@ -251,7 +251,7 @@ TEST_F(BundleWriter, ConsentManifestDecidesTheConsentValues) {
 }
 
 TEST_F(BundleWriter, CtxDeclarationsWithoutNavigationFailAfterTheFolderIsMade) {
-  combined("files.md", ctx_declaration("ctx_001", "a.txt") + "A\n");
+  combined("files.md", build::ctx_declaration("ctx_001", "a.txt") + "A\n");
   auto w = write();
   ASSERT_FALSE(w.result);
   EXPECT_EQ(w.result.error(), kNavigationMissingError);
@@ -262,21 +262,21 @@ TEST_F(BundleWriter, CtxDeclarationsWithoutNavigationFailAfterTheFolderIsMade) {
 // A body of about 2.5 MB without context identifiers: three parts, and no navigation layout even
 // though a navigation file is there; the export then writes as many part files as the shape said.
 TEST_F(BundleWriter, ShapeCountsPartsAndTakesTheLayoutOnlyFromAnIndexedBody) {
-  CombineNavEmitter nav("TREE");
+  build::CombineNavEmitter nav("TREE");
   auto decl = nav.begin_doc("f1", "a.txt", "text", "a.txt");
   ASSERT_TRUE(decl);
   ASSERT_TRUE(nav.finish_doc("Alpha."));
   auto navigation = std::move(nav).into_navigation_v1();
   ASSERT_TRUE(navigation);
-  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(kPackNavigationFileName),
-                                *navigation_file_text(*navigation)));
+  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(build::kPackNavigationFileName),
+                                *build::navigation_file_text(*navigation)));
   std::string body;
   const std::string paragraph(9990, 'w');
   for (int i = 0; i < 250; ++i)
     body += "# Section " + std::to_string(i) + "\n\n" + paragraph + "\n\n";
   combined("files.md", body);
 
-  const auto shape = compute_export_shape(*utils::read_project_metadata(id_));
+  const auto shape = compute_export_shape(*store::read_project_metadata(id_));
   ASSERT_TRUE(shape) << shape.error();
   EXPECT_EQ(*shape, (ExportLlmContextShape{3, false}));
   const auto w = write();
@@ -288,7 +288,7 @@ TEST_F(BundleWriter, ShapeCountsPartsAndTakesTheLayoutOnlyFromAnIndexedBody) {
 }
 
 TEST_F(BundleWriter, NavigationGivesIndexAuthorsAndTree) {
-  CombineNavEmitter nav("FILE TREE FROM THE BUILD");
+  build::CombineNavEmitter nav("FILE TREE FROM THE BUILD");
   std::string body;
   for (const auto& [file, title, text] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -302,8 +302,8 @@ TEST_F(BundleWriter, NavigationGivesIndexAuthorsAndTree) {
   }
   auto navigation = std::move(nav).into_navigation_v1();
   ASSERT_TRUE(navigation);
-  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(kPackNavigationFileName),
-                                *navigation_file_text(*navigation)));
+  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(build::kPackNavigationFileName),
+                                *build::navigation_file_text(*navigation)));
   combined("files.md", body + "\n");
   ASSERT_TRUE(
       utils::write_file(pack_ / "contribution-manifest.json",
@@ -368,7 +368,7 @@ TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
     std::string lines;
     while (lines.size() < (1u << 20))
       lines += "Some words of an ordinary document, one line after another.\n";
-    CombineNavEmitter nav("TREE");
+    build::CombineNavEmitter nav("TREE");
     for (int i = 0; i < kDocuments; ++i) {
       const std::string name = "note" + std::to_string(i) + ".txt";
       auto decl = nav.begin_doc("f" + std::to_string(i), name, "text", name);
@@ -378,8 +378,8 @@ TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
     }
     auto navigation = std::move(nav).into_navigation_v1();
     ASSERT_TRUE(navigation);
-    ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(kPackNavigationFileName),
-                                  *navigation_file_text(*navigation)));
+    ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(build::kPackNavigationFileName),
+                                  *build::navigation_file_text(*navigation)));
   }
   ASSERT_TRUE(testing::reset_resident_peak());
   const std::size_t before = testing::resident_peak();
@@ -447,7 +447,7 @@ TEST_F(BundleWriter, ProvenanceKitHoldsTheReadableSourcesInNameOrder) {
   combined("files.md", "# a\n\nA\n");
   ASSERT_TRUE(utils::write_file(pack_ / "contribution-manifest.json",
                                 R"({"authors": [], "files": [], "sections": []})"));
-  set_project([](utils::ProjectMetadata& m) { m.export_with_provenance = true; });
+  set_project([](store::ProjectMetadata& m) { m.export_with_provenance = true; });
   auto w = write();
   ASSERT_TRUE(w.result) << w.result.error();
   const fs::path kit = fs::path(w.result->export_dir) / "project_provenance_kit.zip";
@@ -457,7 +457,7 @@ TEST_F(BundleWriter, ProvenanceKitHoldsTheReadableSourcesInNameOrder) {
                                    E{"contribution-manifest.json", 0644, ZIP_CM_DEFLATE},
                                    E{"redaction_map.json", 0644, ZIP_CM_DEFLATE},
                                    E{"version_metadata.json", 0644, ZIP_CM_DEFLATE}));
-  auto archive = core::ZipArchive::open_file(kit);
+  auto archive = convert::ZipArchive::open_file(kit);
   ASSERT_TRUE(archive) << archive.error();
   auto manifest = archive->read("contribution-manifest.json");
   ASSERT_TRUE(manifest);
@@ -490,9 +490,8 @@ TEST(ExportBodyHelpers, CorpusMarkersAreRemovedWherePresent) {
 }
 
 } // namespace
-} // namespace vellumark::commands
-
-namespace vellumark {
+} // namespace vellumark::export_
+namespace vellumark::export_ {
 namespace {
 
 // A large pack is split into more than nine parts; the export must read them in part order, or
@@ -503,7 +502,7 @@ TEST(CombinedPartsOrder, PartTenComesAfterPartNine) {
     dir.write("files_part" + std::to_string(i) + ".md", "x");
   dir.write("emails.md", "x");
   dir.write("files.md", "x");
-  auto paths = collect_combined_export_md_paths(dir.path());
+  auto paths = build::collect_combined_export_md_paths(dir.path());
   ASSERT_TRUE(paths);
   std::vector<std::string> names;
   for (const auto& p : *paths)
@@ -516,4 +515,4 @@ TEST(CombinedPartsOrder, PartTenComesAfterPartNine) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

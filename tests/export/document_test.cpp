@@ -8,11 +8,11 @@
 #include <future>
 #include <set>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
-ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc") {
-  ContextPackNavEntryV1 e;
+build::ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc") {
+  build::ContextPackNavEntryV1 e;
   e.ctx_id = std::move(ctx);
   e.file_id = "file-" + e.ctx_id;
   e.name = std::move(name);
@@ -22,8 +22,8 @@ ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc") {
   return e;
 }
 
-ContextPackNavigationV1 navigation(std::vector<ContextPackNavEntryV1> entries) {
-  ContextPackNavigationV1 n;
+build::ContextPackNavigationV1 navigation(std::vector<build::ContextPackNavEntryV1> entries) {
+  build::ContextPackNavigationV1 n;
   n.file_tree_markdown = "tree";
   n.entries = std::move(entries);
   return n;
@@ -228,10 +228,10 @@ TEST(ExportDocumentTest, DeclarationsFoundByTheirTextAreThoseTheRegexesFind) {
     }
 
     std::vector<std::string> expected_ids;
-    for (const auto& [begin, id] : by_regex(ctx_declaration_regex(), text)) {
+    for (const auto& [begin, id] : by_regex(build::ctx_declaration_regex(), text)) {
       expected_ids.push_back(id);
     }
-    const auto ids = collect_ctx_declaration_ids_in_order(text);
+    const auto ids = build::collect_ctx_declaration_ids_in_order(text);
     if (std::set<std::string>(expected_ids.begin(), expected_ids.end()).size() <
         expected_ids.size()) {
       ASSERT_FALSE(ids);
@@ -424,4 +424,4 @@ TEST_F(ExportValidationTest, PartValidatorChecksEveryPartBody) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +358,4 @@ TEST_F(ExportEndToEnd, BadInputIsAClearErrorAndTouchesNothingElse) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

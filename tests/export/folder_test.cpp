@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ TEST(ExportBundleNames, RecognisesBundleFileNames) {
       {"files.md", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_llm_export_bundle_md_filename(c.name), c.bundle) << c.name;
+    EXPECT_EQ(build::is_llm_export_bundle_md_filename(c.name), c.bundle) << c.name;
   }
   EXPECT_TRUE(is_export_bundle_file_of("a+b_context_2025-03-09-v2_part1.md", "a+b"));
   EXPECT_FALSE(is_export_bundle_file_of("aab_context_2025-03-09-v2.md", "a+b"));
@@ -100,4 +100,4 @@ TEST(ExportBundleVersion, CountsBundlesOfTheSameNameAndDate) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 using testing::export_fixture;
@@ -404,4 +404,4 @@ TEST(ExportFrontMatterTest, SerializeFailsOnTextThatIsNotUtf8) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

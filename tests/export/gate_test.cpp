@@ -11,15 +11,15 @@
 
 #include <chrono>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 TEST(LocalFilesMatch, ComparesSizeTimeAndKeys) {
-  using Present = std::map<std::string, LocalFileStateV1>;
-  using Snap = std::map<std::string, LocalFileStateV1>;
+  using Present = std::map<std::string, build::LocalFileStateV1>;
+  using Snap = std::map<std::string, build::LocalFileStateV1>;
   struct Case {
     Present present;
     Snap snapshot;
@@ -49,18 +49,18 @@ protected:
     id_ = testing::call_ok("create_project", {{"name", "Gate"}})["project_id"];
   }
   void select(std::vector<std::string> selected, std::vector<std::string> excluded = {}) {
-    auto m = utils::read_project_metadata(id_);
+    auto m = store::read_project_metadata(id_);
     ASSERT_TRUE(m);
     m->selected_paths = std::move(selected);
     m->excluded_paths = std::move(excluded);
-    ASSERT_TRUE(utils::write_project_metadata(id_, *m));
+    ASSERT_TRUE(store::write_project_metadata(id_, *m));
   }
   void build() {
     auto built = testing::call_command("vellumark_project", {{"projectId", id_}});
     ASSERT_TRUE(built) << built.error();
   }
   fs::path combined() {
-    return library() / utils::read_project_metadata(id_)->internal_folder_name / "combined";
+    return library() / store::read_project_metadata(id_)->internal_folder_name / "combined";
   }
   std::string outcome() {
     auto r = evaluate_export_gate_phase1(id_);
@@ -137,9 +137,9 @@ TEST_F(ExportGate, ASnapshotWrittenOtherwiseIsComparedByItsRecords) {
   build();
   ASSERT_EQ(outcome(), "ready");
   const fs::path file = combined() / "vellumark_kilnar_inputs_snapshot.json";
-  auto parsed = parse_kilnar_inputs_snapshot(*utils::read_file(file));
+  auto parsed = build::parse_kilnar_inputs_snapshot(*utils::read_file(file));
   ASSERT_TRUE(parsed) << parsed.error();
-  ASSERT_TRUE(utils::write_file(file, to_json(*parsed).dump()));
+  ASSERT_TRUE(utils::write_file(file, build::to_json(*parsed).dump()));
   EXPECT_EQ(outcome(), "ready");
   fs::last_write_time(docs("a.txt"), fs::last_write_time(docs("a.txt")) + std::chrono::seconds(5));
   EXPECT_EQ(outcome(), "stale");
@@ -151,10 +151,10 @@ TEST_F(ExportGate, ARemoteItemsStoredTimeMakesThePackStale) {
   select({docs(), item});
   build();
   ASSERT_EQ(outcome(), "ready");
-  utils::FileMetadata row;
+  store::FileMetadata row;
   row.modified_timestamp = "2030-01-01T00:00:00+00:00";
-  const std::vector<utils::FileMetadataEntry> rows = {{item, row}};
-  ASSERT_TRUE(utils::batch_update_file_metadata(id_, rows));
+  const std::vector<store::FileMetadataEntry> rows = {{item, row}};
+  ASSERT_TRUE(store::batch_update_file_metadata(id_, rows));
   EXPECT_EQ(outcome(), "stale");
 }
 
@@ -164,10 +164,10 @@ TEST_F(ExportGate, AnExportOfAReadyPackWalksItsSelectionOnce) {
   select({docs()});
   build();
   ASSERT_EQ(outcome(), "ready");
-  const std::uint64_t before = selection_scans_begun();
+  const std::uint64_t before = sources::selection_scans_begun();
   testing::call_ok("export_llm_context", {{"projectId", id_}});
-  EXPECT_EQ(selection_scans_begun() - before, 1u);
-  auto m = utils::read_project_metadata(id_);
+  EXPECT_EQ(sources::selection_scans_begun() - before, 1u);
+  auto m = store::read_project_metadata(id_);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->last_export_snapshot_json);
 }
@@ -185,13 +185,13 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
   int rebuilds = 0;
   int counts = 0;
   std::expected<std::uint64_t, std::string> count_answer = 0;
-  const MailThreadMessageCounter counter = [&](const MailThreadRow& row) {
+  const build::MailThreadMessageCounter counter = [&](const sources::MailThreadRow& row) {
     ++counts;
     EXPECT_EQ(row.thread_id, "thread-1");
-    EXPECT_EQ(row.provider, core::MailProvider::Gmail);
+    EXPECT_EQ(row.provider, convert::MailProvider::Gmail);
     return count_answer;
   };
-  const ExportGateRebuild rebuild = [&](AppHandle&, const std::string& id) {
+  const ExportGateRebuild rebuild = [&](app::AppHandle&, const std::string& id) {
     ++rebuilds;
     auto built =
         testing::call_command("vellumark_project", {{"projectId", id}, {"forceFull", true}});
@@ -222,7 +222,7 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
               ::testing::SizeIs(1));
 
   // A failing rebuild ends the gate with its text.
-  const ExportGateRebuild failing = [&](AppHandle&, const std::string&) {
+  const ExportGateRebuild failing = [&](app::AppHandle&, const std::string&) {
     return std::expected<void, std::string>(std::unexpected("disk full"));
   };
   count_answer = 5;
@@ -242,4 +242,4 @@ TEST_F(ExportGate, AThreadOfNoConnectedAccountExportsWhatWasBuilt) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -54,7 +54,7 @@ TEST_F(PackOperations, AnExportStartedDuringTheSizeChecksRebuildWaitsAndFindsThe
   std::condition_variable cv;
   int scanning = 0;
   std::atomic<bool> started{false};
-  std::promise<CommandResult> exported;
+  std::promise<app::CommandResult> exported;
   app_.on_stage = [&](const json& stage) {
     if (stage["stage"] == "scanning") {
       std::lock_guard lock(m);
@@ -64,10 +64,10 @@ TEST_F(PackOperations, AnExportStartedDuringTheSizeChecksRebuildWaitsAndFindsThe
     }
     if (stage["stage"] != "combining" || started.exchange(true))
       return;
-    EXPECT_TRUE(
-        dispatcher_.dispatch("export_llm_context",
-                             {{"projectId", id}, {"savePath", (home_.path() / "exports").string()}},
-                             app_, [&](CommandResult r) { exported.set_value(std::move(r)); }));
+    EXPECT_TRUE(dispatcher_.dispatch(
+        "export_llm_context",
+        {{"projectId", id}, {"savePath", (home_.path() / "exports").string()}}, app_,
+        [&](app::CommandResult r) { exported.set_value(std::move(r)); }));
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return scanning > 1; });
   };

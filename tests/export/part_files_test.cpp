@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace vellumark {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(ExportPartFiles, TemporaryNameIsHiddenAndNoLongerThanThePartsName) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::export_

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace vellumark::commands {
+namespace vellumark::export_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,9 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Message counts by thread identifier; a thread that is not listed fails, "throws" throws.
-MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
+build::MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
   return [counts = std::move(counts)](
-             const MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
+             const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.thread_id == "throws")
       throw std::runtime_error("worker lost");
     auto it = counts.find(row.thread_id);
@@ -46,11 +46,11 @@ protected:
     id_ = testing::call_ok("create_project", {{"name", "Summary"}})["project_id"];
   }
   void select(std::vector<std::string> selected, std::vector<std::string> excluded = {}) {
-    auto m = utils::read_project_metadata(id_);
+    auto m = store::read_project_metadata(id_);
     ASSERT_TRUE(m);
     m->selected_paths = std::move(selected);
     m->excluded_paths = std::move(excluded);
-    ASSERT_TRUE(utils::write_project_metadata(id_, *m));
+    ASSERT_TRUE(store::write_project_metadata(id_, *m));
   }
   std::string docs() const { return (home_.path() / "Docs").string(); }
   // The warnings of the scan itself, without the tag.
@@ -118,7 +118,7 @@ TEST_F(SummaryScan, ItemsThatCannotConvertAreCountedAsUnsupported) {
   home_.write("Docs/a.txt", "Alpha.");
   home_.write("Docs/legacy.xls", "\xD0\xCF\x11\xE0");
   {
-    auto db = utils::open_database(id_);
+    auto db = store::open_database(id_);
     ASSERT_TRUE(db) << db.error();
     for (const auto& [book, title, formats] :
          {std::tuple{1, "Only Mobi", R"(["MOBI","AZW3"])"},
@@ -170,7 +170,7 @@ TEST(SummaryThreadJobs, OutlookConversationsApartFromEveryOtherThread) {
   const std::vector<std::string> selected = {"email-thread://google/a/t1",
                                              "email-thread://microsoft/a/c1", "gmail-thread://a/t2",
                                              "email-thread://microsoft/b/c2"};
-  const auto rows = run_selection_scan(selected, {}, false).email_threads;
+  const auto rows = sources::run_selection_scan(selected, {}, false).email_threads;
   ASSERT_EQ(rows.size(), 4u);
   const auto jobs = split_summary_thread_jobs(rows);
   EXPECT_THAT(jobs.gmail, ElementsAre(rows[0], rows[2]));
@@ -186,7 +186,7 @@ TEST_F(SummaryScan, ReportsChangesSinceTheLastExport) {
           "email-thread://microsoft/acct/conv", "email-thread://google/acct/later"});
   ASSERT_TRUE(persist_export_baseline_after_export_success(
       id_, counter_of({{"grew", 2}, {"shrank", 5}, {"conv", 10}}),
-      walk_export_selection(*utils::read_project_metadata(id_))));
+      build::walk_export_selection(*store::read_project_metadata(id_))));
 
   home_.write("Docs/edited.txt", "After, and longer.");
   fs::remove(home_.path() / "Docs/gone.txt");
@@ -240,4 +240,4 @@ TEST_F(SummaryScan, BadProjectsAreClearErrors) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::export_

@@ -314,7 +314,7 @@ TEST_F(GmailTest, AttachmentContentIsDecodedStrictlyAndCapped) {
 }
 
 TEST_F(GmailTest, AnExpiredTokenIsRefreshedFirstAndARefusedRefreshSendsNothing) {
-  ASSERT_TRUE(utils::secure_storage::store_tokens(kAccount, "me@example.com", "old", "refresh-1",
+  ASSERT_TRUE(store::secure_storage::store_tokens(kAccount, "me@example.com", "old", "refresh-1",
                                                   "2000-01-01T00:00:00+00:00", {}));
   fake_->reply(FakeRemote::kGoogleRefresh, {503, "busy", "text/plain"});
   const auto error =

@@ -60,7 +60,7 @@ protected:
     e.google_gmail = e.google_drive = fake_->base();
     accounts::set_remote_endpoints(e);
     google_ = std::make_unique<FakeGoogle>(*fake_);
-    ASSERT_TRUE(utils::secure_storage::store_tokens(kAccount, "me@example.com", "access-1",
+    ASSERT_TRUE(store::secure_storage::store_tokens(kAccount, "me@example.com", "access-1",
                                                     "refresh-1", kTokenLater, {}));
   }
 

@@ -44,10 +44,10 @@ void write_line(const nlohmann::ordered_json& line) {
             << std::flush;
 }
 
-class RecordingHandle : public vellumark::commands::AppHandle {
+class RecordingHandle : public vellumark::app::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (!vellumark::commands::is_valid_event_name(event))
+    if (!vellumark::app::is_valid_event_name(event))
       return;
     nlohmann::ordered_json line;
     line["event"] = std::string(event);
@@ -60,9 +60,9 @@ public:
     event_seen.notify_all();
   }
 
-  std::expected<vellumark::commands::MessageBoxAnswer, std::string>
-  show_message_box(const vellumark::commands::MessageBoxRequest& request) override {
-    using Answer = vellumark::commands::MessageBoxAnswer;
+  std::expected<vellumark::app::MessageBoxAnswer, std::string>
+  show_message_box(const vellumark::app::MessageBoxRequest& request) override {
+    using Answer = vellumark::app::MessageBoxAnswer;
     nlohmann::ordered_json shown;
     shown["kind"] = "message_box";
     shown["title"] = request.title;
@@ -71,7 +71,7 @@ public:
     write_line({{"dialog", shown}});
     auto next = take_answer("button", "standard");
     if (!next)
-      return std::unexpected(std::string(vellumark::commands::kNoDialogAvailable));
+      return std::unexpected(std::string(vellumark::app::kNoDialogAvailable));
     if (next->contains("button"))
       return Answer::text((*next)["button"].get<std::string>());
     const std::string standard = (*next)["standard"].get<std::string>();
@@ -84,7 +84,7 @@ public:
   }
 
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const vellumark::commands::FolderPickRequest& request) override {
+  pick_folder(const vellumark::app::FolderPickRequest& request) override {
     nlohmann::ordered_json shown;
     shown["kind"] = "pick_folder";
     shown["title"] = request.title;
@@ -92,7 +92,7 @@ public:
     write_line({{"dialog", shown}});
     auto next = take_answer("folder", "folder");
     if (!next)
-      return std::unexpected(std::string(vellumark::commands::kNoDialogAvailable));
+      return std::unexpected(std::string(vellumark::app::kNoDialogAvailable));
     const auto& folder = (*next)["folder"];
     if (folder.is_string())
       return std::optional<std::string>(folder.get<std::string>());
@@ -137,7 +137,7 @@ nlohmann::ordered_json failure(std::string error) {
   return line;
 }
 
-nlohmann::ordered_json reply_line(vellumark::CommandResult result) {
+nlohmann::ordered_json reply_line(vellumark::app::CommandResult result) {
   nlohmann::ordered_json line;
   if (result) {
     line["ok"] = true;
@@ -175,12 +175,12 @@ void point_remote_services_at_test_servers() {
 int main() {
   point_remote_services_at_test_servers();
   // The same start-up as the application's, short of the window.
-  if (auto ready = vellumark::prepare_for_commands(); !ready) {
+  if (auto ready = vellumark::app::prepare_for_commands(); !ready) {
     std::fprintf(stderr, "%s\n", ready.error().c_str());
     return 1;
   }
   RecordingHandle app;
-  vellumark::Dispatcher dispatcher;
+  vellumark::app::Dispatcher dispatcher;
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos)
@@ -218,20 +218,21 @@ int main() {
 
     if (request.value("async", false)) {
       const bool handled =
-          dispatcher.dispatch(name, std::move(args), app, [](vellumark::CommandResult r) {
+          dispatcher.dispatch(name, std::move(args), app, [](vellumark::app::CommandResult r) {
             write_line(reply_line(std::move(r)));
           });
       if (!handled)
-        write_line(failure(vellumark::command_not_found(name)));
+        write_line(failure(vellumark::app::command_not_found(name)));
       continue;
     }
-    std::promise<vellumark::CommandResult> done;
+    std::promise<vellumark::app::CommandResult> done;
     auto reply = done.get_future();
     const bool handled =
-        dispatcher.dispatch(name, std::move(args), app,
-                            [&done](vellumark::CommandResult r) { done.set_value(std::move(r)); });
+        dispatcher.dispatch(name, std::move(args), app, [&done](vellumark::app::CommandResult r) {
+          done.set_value(std::move(r));
+        });
     if (!handled) {
-      write_line(failure(vellumark::command_not_found(name)));
+      write_line(failure(vellumark::app::command_not_found(name)));
       continue;
     }
     write_line(reply_line(reply.get()));

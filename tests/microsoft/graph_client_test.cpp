@@ -184,7 +184,7 @@ TEST_F(GraphClientTest, AGraphThatCannotBeReachedIsARequestFailure) {
 }
 
 TEST_F(GraphClientTest, AnExpiredTokenIsRefreshedOnceAndAFreshOneIsUsedAsStored) {
-  namespace store = utils::secure_storage;
+  namespace secure_storage = store::secure_storage;
   const auto now = utils::parse_rfc3339("2030-06-01T12:00:00+00:00").value();
   utils::ScopedFixedClock clock(now);
   fake_->reply(testing::FakeRemote::kMicrosoftToken,
@@ -202,8 +202,8 @@ TEST_F(GraphClientTest, AnExpiredTokenIsRefreshedOnceAndAFreshOneIsUsedAsStored)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiry);
-    ASSERT_TRUE(store::store_microsoft_tokens(kAccount, "m@example.org", "stored", "refresh-1",
-                                              c.expiry, {}));
+    ASSERT_TRUE(secure_storage::store_microsoft_tokens(kAccount, "m@example.org", "stored",
+                                                       "refresh-1", c.expiry, {}));
     const std::size_t refreshes = fake_->count(testing::FakeRemote::kMicrosoftToken);
     const std::size_t before = graph_->total();
     ASSERT_TRUE(run("microsoft_graph_me"));
@@ -218,9 +218,9 @@ TEST_F(GraphClientTest, AnExpiredTokenIsRefreshedOnceAndAFreshOneIsUsedAsStored)
 TEST_F(GraphClientTest, TokenFailuresAreTheCommandsReply) {
   auto missing = run("microsoft_graph_messages", {{"accountId", "nobody"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), utils::secure_storage::retrieve_microsoft_tokens("nobody").error());
+  EXPECT_EQ(missing.error(), store::secure_storage::retrieve_microsoft_tokens("nobody").error());
   // A refresh refused for good removes the account and is the reply.
-  ASSERT_TRUE(utils::secure_storage::store_microsoft_tokens(
+  ASSERT_TRUE(store::secure_storage::store_microsoft_tokens(
       kAccount, "m@example.org", "old", "refresh-1", "2000-01-01T00:00:00Z", {}));
   fake_->reply(testing::FakeRemote::kMicrosoftToken, {400, R"({"error":"invalid_grant"})"});
   auto refused = run("microsoft_graph_messages");

@@ -322,7 +322,7 @@ TEST_F(OutlookTest, AConversationWithAttachmentsAsThePackBuildFetchesIt) {
   const GraphClient client = make_graph_client();
   auto token = ensure_fresh_microsoft_access_token(kAccount);
   ASSERT_TRUE(token) << token.error();
-  std::vector<core::MailMessage> thread;
+  std::vector<convert::MailMessage> thread;
   std::string url = conversation_list_initial_url("conv-9");
   EXPECT_EQ(url, graph_->base() +
                      "/v1.0/me/messages?$filter=conversationId%20eq%20%27conv-9%27&$top=50"

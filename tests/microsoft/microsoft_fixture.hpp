@@ -27,12 +27,12 @@ protected:
     auto e = accounts::remote_endpoints();
     e.microsoft_graph = graph_->base();
     accounts::set_remote_endpoints(e);
-    ASSERT_TRUE(utils::secure_storage::store_microsoft_tokens(kAccount, "m@example.org", kToken,
+    ASSERT_TRUE(store::secure_storage::store_microsoft_tokens(kAccount, "m@example.org", kToken,
                                                               "refresh-1", kLater, {}));
   }
 
   // One command through the table, for the connected account.
-  CommandResult run(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+  app::CommandResult run(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     if (!args.contains("accountId"))
       args["accountId"] = kAccount;
     return call(name, std::move(args));

@@ -190,7 +190,7 @@ TEST_F(SelectionChanges, ItemsOfADisconnectedAccountAreReportedSkippedWithTheRea
   const auto events = app_.take();
   std::vector<std::string> skipped;
   for (const auto& p : payloads(events, "sv://progress-unsupported")) {
-    EXPECT_EQ(p["reason"], std::string(commands::kAccountNotConnectedReason)) << p.dump();
+    EXPECT_EQ(p["reason"], std::string(build::kAccountNotConnectedReason)) << p.dump();
     skipped.push_back(p["file_name"]);
   }
   EXPECT_EQ(skipped.size(), 3u) << "the Outlook thread, the OneDrive file and the OneNote page";

@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,17 +30,17 @@ class BookSources : public testing::HomeTest {
 protected:
   void SetUp() override {
     HomeTest::SetUp();
-    utils::store_testing::seed_project(kProject);
+    store::store_testing::seed_project(kProject);
   }
   fs::path calibre() const { return home_.path() / "Calibre Library"; }
   fs::path editions() const { return home_.path() / "Documents" / "Digital Editions"; }
   json list_calibre() { return call_ok("list_calibre_books", {{"projectId", kProject}}); }
   json list_epubs() { return call_ok("list_epub_books", {{"projectId", kProject}}); }
   std::optional<std::string> state_fingerprint() {
-    auto db = utils::open_database(kProject);
+    auto db = store::open_database(kProject);
     auto fp = db->query_row(
         "SELECT library_fingerprint FROM calibre_library_state WHERE project_id = ?",
-        [](const utils::Statement& s) { return s.text(0); }, std::string(kProject));
+        [](const store::Statement& s) { return s.text(0); }, std::string(kProject));
     return fp ? std::optional<std::string>(*fp) : std::nullopt;
   }
   static void age(const fs::path& p, int seconds) {
@@ -105,7 +105,7 @@ TEST_F(BookSources, CalibreListingReadsTheCatalogueThenServesItsCache) {
   EXPECT_EQ(books[1]["cover_data_url"], "data:image/jpeg;base64,SlBFRw==");
 
   // While the catalogue is unchanged the cache answers, a damaged formats column included.
-  utils::store_testing::exec_in(kProject, "UPDATE calibre_books SET formats_json = 'nope' WHERE "
+  store::store_testing::exec_in(kProject, "UPDATE calibre_books SET formats_json = 'nope' WHERE "
                                           "book_id = 7");
   json cached = list_calibre();
   EXPECT_EQ(cached[1]["formats"], nullptr);
@@ -117,10 +117,10 @@ TEST_F(BookSources, CalibreListingReadsTheCatalogueThenServesItsCache) {
   const json rescanned = list_calibre();
   EXPECT_EQ(rescanned[1]["formats"], json::parse(R"(["epub","pdf"])"));
   EXPECT_NE(state_fingerprint(), old_fp);
-  auto db = utils::open_database(kProject);
+  auto db = store::open_database(kProject);
   auto stale = db->query_row(
       "SELECT COUNT(*) FROM calibre_books WHERE library_fingerprint = ?",
-      [](const utils::Statement& s) { return s.int64(0); }, *old_fp);
+      [](const store::Statement& s) { return s.int64(0); }, *old_fp);
   EXPECT_EQ(*stale, 0);
 }
 
@@ -141,10 +141,10 @@ TEST_F(BookSources, CalibreRescanThatFailsLeavesTheEarlierCacheWhole) {
   EXPECT_THAT(call_error("list_calibre_books", {{"projectId", kProject}}),
               StartsWith("Failed to read calibre title: "));
   EXPECT_EQ(state_fingerprint(), fp);
-  auto db = utils::open_database(kProject);
+  auto db = store::open_database(kProject);
   auto rows = db->query_row(
       "SELECT COUNT(*) FROM calibre_books WHERE library_fingerprint = ?",
-      [](const utils::Statement& s) { return s.int64(0); }, *fp);
+      [](const store::Statement& s) { return s.int64(0); }, *fp);
   EXPECT_EQ(*rows, 1);
 }
 
@@ -272,10 +272,10 @@ TEST_F(BookSources, EpubListingReadsPackagesAndCoversAndSkipsALinkedDuplicate) {
   age(editions() / "beta.epub", 30);
   const json after = list_epubs();
   EXPECT_NE(after[1]["epub_id"], id);
-  auto db = utils::open_database(kProject);
+  auto db = store::open_database(kProject);
   auto old_row = db->query_row(
       "SELECT COUNT(*) FROM epub_books WHERE epub_id = ?",
-      [](const utils::Statement& s) { return s.int64(0); }, id);
+      [](const store::Statement& s) { return s.int64(0); }, id);
   EXPECT_EQ(*old_row, 0);
 }
 
@@ -337,4 +337,4 @@ TEST_F(BookSources, OverridesAreSetReplacedListedAndCleared) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

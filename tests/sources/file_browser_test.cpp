@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -384,4 +384,4 @@ TEST(FileBrowser, HomeDirectoryFromTheEnvironment) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

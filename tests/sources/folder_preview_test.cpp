@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST(SelectedFileScan, UnsupportedListIsCutAtOneHundred) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 using nlohmann::json;
@@ -21,7 +21,7 @@ class OnlineSources : public testing::HomeTest {
 protected:
   void SetUp() override {
     HomeTest::SetUp();
-    utils::store_testing::seed_project(kProject);
+    store::store_testing::seed_project(kProject);
   }
   json upsert(const std::string& url) {
     return call_ok("upsert_online_source", {{"projectId", kProject}, {"url", url}});
@@ -203,4 +203,4 @@ TEST(HttpStatusError, NamesTheCodeAndItsPhrase) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

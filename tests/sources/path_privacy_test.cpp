@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace vellumark {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST(PathPrivacy, ConsentUrisShowLocalPathsOnly) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::sources

@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellumark {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,54 +168,54 @@ TEST(ScanRules, SupportedExtensions) {
 TEST(ScanRules, ScanSelectsWhatTheRouterConverts) {
   struct Case {
     std::string name;
-    core::LocalRoute route;
+    convert::LocalRoute route;
     bool markdown_source;
     bool read = true; // the route's converter reads it
   };
   const std::vector<Case> cases = {
-      {"a.txt", core::LocalRoute::Text, false},
-      {"a.md", core::LocalRoute::Text, true},
-      {"a.MARKDOWN", core::LocalRoute::Text, true},
-      {"a.csv", core::LocalRoute::Text, false},
-      {"a.tsv", core::LocalRoute::Text, false},
-      {"a.liquid", core::LocalRoute::Text, false},
-      {"a.json", core::LocalRoute::Text, false},
-      {"a.log", core::LocalRoute::Text, false},
-      {"a.js", core::LocalRoute::Text, false},
-      {"a.jsx", core::LocalRoute::Text, false},
-      {"a.ts", core::LocalRoute::Text, false},
-      {"a.tsx", core::LocalRoute::Text, false},
-      {"a.css", core::LocalRoute::Text, false},
-      {"a.vbs", core::LocalRoute::Text, false},
-      {"a.AppleScript", core::LocalRoute::Text, false},
-      {"a.htm", core::LocalRoute::Html, false},
-      {"a.html", core::LocalRoute::Html, false},
-      {"a.xml", core::LocalRoute::Xml, false},
-      {"a.rss", core::LocalRoute::Xml, false},
-      {"a.Atom", core::LocalRoute::Xml, false},
-      {"a.pdf", core::LocalRoute::Pdf, false},
-      {"a.docx", core::LocalRoute::Docx, false},
-      {"a.xlsx", core::LocalRoute::Xlsx, false},
+      {"a.txt", convert::LocalRoute::Text, false},
+      {"a.md", convert::LocalRoute::Text, true},
+      {"a.MARKDOWN", convert::LocalRoute::Text, true},
+      {"a.csv", convert::LocalRoute::Text, false},
+      {"a.tsv", convert::LocalRoute::Text, false},
+      {"a.liquid", convert::LocalRoute::Text, false},
+      {"a.json", convert::LocalRoute::Text, false},
+      {"a.log", convert::LocalRoute::Text, false},
+      {"a.js", convert::LocalRoute::Text, false},
+      {"a.jsx", convert::LocalRoute::Text, false},
+      {"a.ts", convert::LocalRoute::Text, false},
+      {"a.tsx", convert::LocalRoute::Text, false},
+      {"a.css", convert::LocalRoute::Text, false},
+      {"a.vbs", convert::LocalRoute::Text, false},
+      {"a.AppleScript", convert::LocalRoute::Text, false},
+      {"a.htm", convert::LocalRoute::Html, false},
+      {"a.html", convert::LocalRoute::Html, false},
+      {"a.xml", convert::LocalRoute::Xml, false},
+      {"a.rss", convert::LocalRoute::Xml, false},
+      {"a.Atom", convert::LocalRoute::Xml, false},
+      {"a.pdf", convert::LocalRoute::Pdf, false},
+      {"a.docx", convert::LocalRoute::Docx, false},
+      {"a.xlsx", convert::LocalRoute::Xlsx, false},
       // A legacy workbook reaches the spreadsheet converter only to be refused: never selected.
-      {"a.xls", core::LocalRoute::Xlsx, false, false},
-      {"a.epub", core::LocalRoute::Epub, false},
-      {"a.text", core::LocalRoute::Unsupported, false},
-      {"a.docm", core::LocalRoute::Unsupported, false},
-      {"a.py", core::LocalRoute::Unsupported, false},
-      {"a.png", core::LocalRoute::Unsupported, false},
-      {"a.", core::LocalRoute::Unsupported, false},
-      {"README", core::LocalRoute::Unsupported, false},
-      {".json", core::LocalRoute::Unsupported, false},
+      {"a.xls", convert::LocalRoute::Xlsx, false, false},
+      {"a.epub", convert::LocalRoute::Epub, false},
+      {"a.text", convert::LocalRoute::Unsupported, false},
+      {"a.docm", convert::LocalRoute::Unsupported, false},
+      {"a.py", convert::LocalRoute::Unsupported, false},
+      {"a.png", convert::LocalRoute::Unsupported, false},
+      {"a.", convert::LocalRoute::Unsupported, false},
+      {"README", convert::LocalRoute::Unsupported, false},
+      {".json", convert::LocalRoute::Unsupported, false},
   };
   for (const auto& c : cases) {
     const fs::path path = "/x/" + c.name;
-    EXPECT_EQ(core::classify_local_route(path), c.route) << c.name;
-    const bool converted = c.route != core::LocalRoute::Unsupported && c.read;
+    EXPECT_EQ(convert::classify_local_route(path), c.route) << c.name;
+    const bool converted = c.route != convert::LocalRoute::Unsupported && c.read;
     EXPECT_EQ(is_supported_source_file(path, true), converted) << c.name;
     EXPECT_EQ(is_supported_source_file(path, false), converted && !c.markdown_source) << c.name;
   }
   // Every row of the table is in the cases above.
-  for (const auto& row : core::local_extensions()) {
+  for (const auto& row : convert::local_extensions()) {
     EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) {
       return utils::ascii_lower(fs::path(c.name).extension().string()) ==
              "." + std::string(row.extension);
@@ -244,7 +244,7 @@ TEST(ScanRules, InterfaceListMatchesTheTable) {
     at = close + 1;
   }
   std::set<std::string> in_table;
-  for (const auto& row : core::local_extensions()) {
+  for (const auto& row : convert::local_extensions()) {
     if (row.converted)
       in_table.insert("." + std::string(row.extension));
   }
@@ -304,7 +304,7 @@ TEST(SelectionScan, SortsUrisByKindAndDropsExactRepeats) {
   EXPECT_EQ(r.email_threads[0], (MailThreadRow{"gmail-thread://a/t", "a", "t"}));
   EXPECT_EQ(r.email_threads[1], (MailThreadRow{"email-thread://google/a/t", "a", "t"}));
   EXPECT_EQ(r.email_threads[2], (MailThreadRow{"email-thread://microsoft/acc/conv", "acc", "conv",
-                                               core::MailProvider::Outlook}));
+                                               convert::MailProvider::Outlook}));
   EXPECT_EQ(r.gmail_message_uris, std::vector<std::string>{"gmail://a/m"});
   EXPECT_EQ(r.cloud_file_uris, (std::vector<std::string>{"cloud://google/a/f", "gdrive://a/f"}));
   EXPECT_EQ(r.web_uris, std::vector<std::string>{"web://w1"});
@@ -531,4 +531,4 @@ TEST(SelectionScan, ItemLimitCountsEveryKind) {
 }
 
 } // namespace
-} // namespace vellumark
+} // namespace vellumark::sources

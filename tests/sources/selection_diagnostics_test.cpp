@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::commands {
+namespace vellumark::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,21 +24,21 @@ using testing::call_ok;
 class SelectionChecks : public testing::HomeTest {
 protected:
   // A project saved with the record `edit` makes of a fresh one.
-  std::string project(const std::function<void(utils::ProjectMetadata&)>& edit) {
+  std::string project(const std::function<void(store::ProjectMetadata&)>& edit) {
     const std::string id = call_ok("create_project", json::object())["project_id"];
-    auto m = utils::read_project_metadata(id);
+    auto m = store::read_project_metadata(id);
     EXPECT_TRUE(m) << m.error();
     edit(*m);
-    auto w = utils::write_project_metadata(id, *m);
+    auto w = store::write_project_metadata(id, *m);
     EXPECT_TRUE(w) << w.error();
     // The converted files' checksums live in the per-file records.
-    std::vector<utils::FileMetadataEntry> files;
+    std::vector<store::FileMetadataEntry> files;
     for (const auto& [path, sum] : m->checksums) {
-      utils::FileMetadata f;
+      store::FileMetadata f;
       f.checksum = sum;
       files.emplace_back(path, f);
     }
-    auto f = utils::batch_update_file_metadata(id, files);
+    auto f = store::batch_update_file_metadata(id, files);
     EXPECT_TRUE(f) << f.error();
     return id;
   }
@@ -55,7 +55,7 @@ TEST_F(SelectionChecks, NewFilesInFullySelectedFolders) {
   const std::string folder = material().string();
   const std::string known = write("known.txt");
   write("sub/also-known.pdf");
-  const auto built = [&](utils::ProjectMetadata& m) {
+  const auto built = [&](store::ProjectMetadata& m) {
     m.selected_paths = {folder};
     m.last_synced_paths = {folder};
     m.last_processed_at = "2024-01-01T00:00:00+00:00";
@@ -66,10 +66,10 @@ TEST_F(SelectionChecks, NewFilesInFullySelectedFolders) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    std::function<void(utils::ProjectMetadata&)> edit;
+    std::function<void(store::ProjectMetadata&)> edit;
     bool expected;
   };
-  const auto none = [](utils::ProjectMetadata&) {};
+  const auto none = [](store::ProjectMetadata&) {};
   const auto big = [&] {
     const auto p = write("huge.pdf");
     fs::resize_file(p, 250ull * 1024 * 1024);
@@ -80,21 +80,21 @@ TEST_F(SelectionChecks, NewFilesInFullySelectedFolders) {
       {"new 250 MB pdf", big, none, false},
       {"new markdown, Markdown off", [&] { write("n.md"); }, none, false},
       {"new markdown, Markdown on", [&] { write("n.md"); },
-       [](utils::ProjectMetadata& m) { m.convert_markdown_sources = true; }, true},
+       [](store::ProjectMetadata& m) { m.convert_markdown_sources = true; }, true},
       {"new unsupported file", [&] { write("photo.png"); }, none, false},
       {"in tmp", [&] { write("tmp/new.txt"); }, none, false},
       {"in a hidden folder", [&] { write(".hidden/new.txt"); }, none, false},
       {"under an excluded path", [&] { write("private/new.txt"); }, none, false},
       {"folder selected after the build", [&] { write("new.txt"); },
-       [](utils::ProjectMetadata& m) { m.last_synced_paths = {"/elsewhere"}; }, false},
+       [](store::ProjectMetadata& m) { m.last_synced_paths = {"/elsewhere"}; }, false},
       {"folder excluded itself", [&] { write("new.txt"); },
-       [&](utils::ProjectMetadata& m) { m.excluded_paths = {folder}; }, false},
+       [&](store::ProjectMetadata& m) { m.excluded_paths = {folder}; }, false},
       {"never built", [&] { write("new.txt"); },
-       [](utils::ProjectMetadata& m) { m.last_processed_at.reset(); }, false},
+       [](store::ProjectMetadata& m) { m.last_processed_at.reset(); }, false},
       {"nothing converted", [&] { write("new.txt"); },
-       [](utils::ProjectMetadata& m) { m.checksums.clear(); }, false},
+       [](store::ProjectMetadata& m) { m.checksums.clear(); }, false},
       {"nothing synced", [&] { write("new.txt"); },
-       [](utils::ProjectMetadata& m) { m.last_synced_paths.clear(); }, false},
+       [](store::ProjectMetadata& m) { m.last_synced_paths.clear(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,7 @@ TEST_F(SelectionChecks, NewFilesInFullySelectedFolders) {
     write("known.txt");
     write("sub/also-known.pdf");
     c.change();
-    const auto id = project([&](utils::ProjectMetadata& m) {
+    const auto id = project([&](store::ProjectMetadata& m) {
       built(m);
       c.edit(m);
     });
@@ -115,7 +115,7 @@ TEST_F(SelectionChecks, NewFilesSeenThroughALinkedFolderUseCanonicalKeys) {
   const std::string known = write("known.txt");
   fs::create_directory_symlink(material(), home_.path() / "link");
   const std::string link = (home_.path() / "link").string();
-  const auto id = project([&](utils::ProjectMetadata& m) {
+  const auto id = project([&](store::ProjectMetadata& m) {
     m.selected_paths = {link};
     m.last_synced_paths = {link};
     m.last_processed_at = "2024-01-01T00:00:00+00:00";
@@ -138,7 +138,7 @@ TEST_F(SelectionChecks, DiagnosticsCountKindsRootsAndTotals) {
   const std::string a = write("a.txt");
   const std::string b = write("b.pdf");
   const std::string c = write("c.csv");
-  const auto id = project([&](utils::ProjectMetadata& m) {
+  const auto id = project([&](store::ProjectMetadata& m) {
     m.project_root_path = material().string() + "/";
     m.selected_paths = {a,
                         b,
@@ -233,7 +233,7 @@ TEST_F(SelectionChecks, DiagnosticsGroupDuplicatesAndCompareWithTheRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selected.front());
-    const auto id = project([&](utils::ProjectMetadata& m) {
+    const auto id = project([&](store::ProjectMetadata& m) {
       m.project_root_path = c.root;
       m.selected_paths = c.selected;
     });
@@ -250,4 +250,4 @@ TEST_F(SelectionChecks, DiagnosticsGroupDuplicatesAndCompareWithTheRoot) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::sources

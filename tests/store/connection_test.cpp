@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -118,4 +118,4 @@ TEST(CachedStatement, IsReusedAcrossMovesAndReleasesItsSnapshotWhenTheLeaseEnds)
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

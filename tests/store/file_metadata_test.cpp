@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,12 +216,12 @@ TEST(DefaultAuthor, IsCreatedOnceAndKeepsItsFirstTime) {
   seed_project("p");
   std::string first_id;
   {
-    ScopedFixedClock clock(from_unix_seconds(1709294400));
+    utils::ScopedFixedClock clock(utils::from_unix_seconds(1709294400));
     auto id = get_or_create_default_author("p");
     ASSERT_TRUE(id) << id.error();
     first_id = *id;
   }
-  ScopedFixedClock later(from_unix_seconds(1709294400 + 3600));
+  utils::ScopedFixedClock later(utils::from_unix_seconds(1709294400 + 3600));
   auto again = get_or_create_default_author("p");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, first_id);
@@ -236,4 +236,4 @@ TEST(DefaultAuthor, IsCreatedOnceAndKeepsItsFirstTime) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

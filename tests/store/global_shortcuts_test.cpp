@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 class SharedShortcuts : public testing::HomeTest {
@@ -15,7 +15,7 @@ protected:
   std::filesystem::path file() const { return support() / "global_shortcuts.json"; }
   void put_file(const std::string& text) {
     std::filesystem::create_directories(support());
-    ASSERT_TRUE(write_file(file(), text));
+    ASSERT_TRUE(utils::write_file(file(), text));
   }
   // A project store whose row still holds an older per-project shortcut list.
   void store_with_shortcuts(const std::string& id, const std::string& shortcuts_json) {
@@ -48,19 +48,20 @@ TEST_F(SharedShortcuts, FileReadingIsLenient) {
 
 TEST_F(SharedShortcuts, FileLayout) {
   ASSERT_TRUE(write_global_shortcuts_file({}));
-  EXPECT_EQ(*read_file(file()), "{\n  \"shortcuts\": []\n}");
+  EXPECT_EQ(*utils::read_file(file()), "{\n  \"shortcuts\": []\n}");
   ASSERT_TRUE(write_global_shortcuts_file({{"1", "/a", "local", {}}, {"2", "x", "drive", "L"}}));
-  EXPECT_EQ(*read_file(file()), "{\n  \"shortcuts\": [\n    {\n      \"id\": \"1\",\n      "
-                                "\"path\": \"/a\",\n      \"type\": \"local\"\n    },\n    {\n"
-                                "      \"id\": \"2\",\n      \"path\": \"x\",\n      \"type\": "
-                                "\"drive\",\n      \"label\": \"L\"\n    }\n  ]\n}");
+  EXPECT_EQ(*utils::read_file(file()),
+            "{\n  \"shortcuts\": [\n    {\n      \"id\": \"1\",\n      "
+            "\"path\": \"/a\",\n      \"type\": \"local\"\n    },\n    {\n"
+            "      \"id\": \"2\",\n      \"path\": \"x\",\n      \"type\": "
+            "\"drive\",\n      \"label\": \"L\"\n    }\n  ]\n}");
 }
 
 TEST_F(SharedShortcuts, FirstReadWithNothingCreatesBothFiles) {
   auto list = get_global_shortcuts();
   ASSERT_TRUE(list) << list.error();
   EXPECT_TRUE(list->empty());
-  EXPECT_EQ(*read_file(file()), "{\n  \"shortcuts\": []\n}");
+  EXPECT_EQ(*utils::read_file(file()), "{\n  \"shortcuts\": []\n}");
   EXPECT_TRUE(read_settings()->shortcuts_migrated_from_projects);
 }
 
@@ -71,9 +72,9 @@ TEST_F(SharedShortcuts, OlderPerProjectListsAreMergedOnce) {
   store_with_shortcuts("p2", R"([{"id":"s3","path":"C:/Docs","type":"drive"}])");
   store_with_shortcuts("p3", "not json");
   std::filesystem::create_directories(projects() / "p4");
-  ASSERT_TRUE(write_file(projects() / "p4" / ".vellumark.json",
-                         R"({"shortcuts":[{"id":"l1","path":"/legacy/","type":"local"},)"
-                         R"({"id":"l2","path":"/no-type"}]})"));
+  ASSERT_TRUE(utils::write_file(projects() / "p4" / ".vellumark.json",
+                                R"({"shortcuts":[{"id":"l1","path":"/legacy/","type":"local"},)"
+                                R"({"id":"l2","path":"/no-type"}]})"));
 
   // Another settings change must survive the flag being set.
   GlobalSettings before;
@@ -108,19 +109,19 @@ TEST_F(SharedShortcuts, OlderPerProjectListsAreMergedOnce) {
 
 TEST_F(SharedShortcuts, BrokenLegacyFileStopsTheMergeUntilRepaired) {
   std::filesystem::create_directories(projects() / "p1");
-  ASSERT_TRUE(write_file(projects() / "p1" / ".vellumark.json", "{broken"));
+  ASSERT_TRUE(utils::write_file(projects() / "p1" / ".vellumark.json", "{broken"));
   auto r = get_global_shortcuts();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to parse metadata JSON: ")) << r.error();
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_FALSE(read_settings()->shortcuts_migrated_from_projects);
 
-  ASSERT_TRUE(write_file(projects() / "p1" / ".vellumark.json",
-                         R"({"shortcuts":[{"id":"a","path":"/a","type":"local"}]})"));
+  ASSERT_TRUE(utils::write_file(projects() / "p1" / ".vellumark.json",
+                                R"({"shortcuts":[{"id":"a","path":"/a","type":"local"}]})"));
   auto fixed = get_global_shortcuts();
   ASSERT_TRUE(fixed) << fixed.error();
   EXPECT_EQ(fixed->size(), 1u);
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

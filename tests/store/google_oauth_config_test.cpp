@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vellumark::utils::google_oauth_config {
+namespace vellumark::store::google_oauth_config {
 namespace {
 
 const char* const kVariables[] = {"VELLUMARK_GOOGLE_CLIENT_ID",
@@ -118,4 +118,4 @@ TEST(ClientIdRedactedTest, ShortensForLogs) {
 }
 
 } // namespace
-} // namespace vellumark::utils::google_oauth_config
+} // namespace vellumark::store::google_oauth_config

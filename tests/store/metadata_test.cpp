@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
-using json::Json;
+using utils::json::Json;
 
 const std::string kRequired =
     R"("project_id":"p1","project_name":"N","created_at":"2024-01-01T00:00:00+00:00",)"
@@ -23,7 +23,7 @@ std::string with_required(const std::string& extra) {
 }
 
 TEST(ProjectRecord, RequiredKeysOnlyTakeTheDefaults) {
-  const auto m = json::decode_text<ProjectMetadata>(with_required(""));
+  const auto m = utils::json::decode_text<ProjectMetadata>(with_required(""));
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->project_source_type, "local");
   EXPECT_EQ(m->project_root_type, "folder");
@@ -66,14 +66,14 @@ TEST(ProjectRecord, DecodingFailures) {
       {with_required("") + " x", "trailing characters"},
   };
   for (const auto& c : cases) {
-    const auto m = json::decode_text<ProjectMetadata>(c.text);
+    const auto m = utils::json::decode_text<ProjectMetadata>(c.text);
     ASSERT_FALSE(m) << c.text;
     EXPECT_TRUE(m.error().starts_with(c.error_start)) << c.text << " -> " << m.error();
   }
 }
 
 TEST(ProjectRecord, NullOptionalsUnknownKeysAndOldNames) {
-  const auto m = json::decode_text<ProjectMetadata>(
+  const auto m = utils::json::decode_text<ProjectMetadata>(
       with_required(R"("project_root_path":null,"kilnar_status":"complete","last_kilnard_at":"x",)"
                     R"("extra":{"deep":[1]},"convert_markdown_sources":false,)"
                     R"("combined_outputs_info":{"files":[{"filename":"f.md","character_count":3}],)"
@@ -88,7 +88,7 @@ TEST(ProjectRecord, NullOptionalsUnknownKeysAndOldNames) {
 }
 
 TEST(ProjectRecord, WrittenFormKeepsOrderNullsAndLeavesOutAbsentExportState) {
-  auto m = json::decode_text<ProjectMetadata>(with_required(R"("project_root_path":null)"));
+  auto m = utils::json::decode_text<ProjectMetadata>(with_required(R"("project_root_path":null)"));
   ASSERT_TRUE(m);
   const std::string text = to_json(*m).dump();
   EXPECT_NE(text.find(R"("project_root_path":null)"), std::string::npos);
@@ -110,7 +110,7 @@ TEST(ProjectRecord, WrittenFormKeepsOrderNullsAndLeavesOutAbsentExportState) {
   // A written record reads back equal.
   m->combined_outputs_info = CombinedOutputsInfo{{{"a", 1, 1, 2}, {"b", 2, 2, 2}}, {}, {}, {}};
   m->file_sizes["x"] = 18446744073709551615ull;
-  const auto back = json::decode_text<ProjectMetadata>(to_json(*m).dump(2));
+  const auto back = utils::json::decode_text<ProjectMetadata>(to_json(*m).dump(2));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, *m);
 }
@@ -126,16 +126,16 @@ TEST(ProjectRecord, SummaryAndShortcutForms) {
             R"({"id":"i","path":"/p","type":"local"})");
   EXPECT_EQ(to_json(ProjectShortcut{"i", "/p", "drive", "L"}).dump(),
             R"({"id":"i","path":"/p","type":"drive","label":"L"})");
-  EXPECT_EQ(json::decode_text<ProjectShortcut>(R"({"id":"i","path":"p"})").error(),
+  EXPECT_EQ(utils::json::decode_text<ProjectShortcut>(R"({"id":"i","path":"p"})").error(),
             "missing field `type` at line 1 column 21");
 }
 
 TEST(ProjectRecord, NewProjectTakesOneInstantInUtc) {
   ::setenv("TZ", "Pacific/Auckland", 1);
   ::tzset();
-  const auto t = parse_rfc3339("2024-12-31T23:59:30.123456+00:00");
+  const auto t = utils::parse_rfc3339("2024-12-31T23:59:30.123456+00:00");
   ASSERT_TRUE(t);
-  ScopedFixedClock clock(*t);
+  utils::ScopedFixedClock clock(*t);
   const auto m = ProjectMetadata::make_new("id", "Name");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -312,7 +312,7 @@ TEST_F(ProjectStore, RequiredNullAndMissingRowFail) {
 
   // A store without the project's row is not rescued by a legacy file beside it.
   exec("DELETE FROM projects");
-  ASSERT_TRUE(write_file(projects() / "p1" / ".vellumark.json", to_json(sample()).dump(2)));
+  ASSERT_TRUE(utils::write_file(projects() / "p1" / ".vellumark.json", to_json(sample()).dump(2)));
   const auto s = read_project_summary("p1");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().starts_with("Failed to read project from database: ")) << s.error();
@@ -342,7 +342,7 @@ protected:
   std::filesystem::path file() const { return projects() / "p1" / ".vellumark.json"; }
   void put(const std::string& text) {
     std::filesystem::create_directories(file().parent_path());
-    ASSERT_TRUE(write_file(file(), text));
+    ASSERT_TRUE(utils::write_file(file(), text));
   }
 };
 
@@ -352,7 +352,7 @@ TEST_F(LegacyRecord, ReadWithoutRepairLeavesTheFileAlone) {
   const auto m = read_project_metadata("p1");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->vellumark_status, "not_started");
-  EXPECT_EQ(*read_file(file()), text);
+  EXPECT_EQ(*utils::read_file(file()), text);
   EXPECT_FALSE(database_exists("p1"));
 }
 
@@ -364,15 +364,15 @@ TEST_F(LegacyRecord, RepairsAreWrittenBackIndented) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->internal_folder_name, "2024-03-05_2330");
   EXPECT_EQ(m->vellumark_status, "not_started");
-  const auto text = read_file(file());
+  const auto text = utils::read_file(file());
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("{\n  \"project_id\": \"p1\","));
   EXPECT_NE(text->find("\"vellumark_status\": \"not_started\""), std::string::npos);
 }
 
 TEST_F(LegacyRecord, UnparsableCreationTimeGivesTheCurrentTime) {
-  const auto t = parse_rfc3339("2025-06-07T08:09:10+00:00");
-  ScopedFixedClock clock(*t);
+  const auto t = utils::parse_rfc3339("2025-06-07T08:09:10+00:00");
+  utils::ScopedFixedClock clock(*t);
   put(R"({"project_id":"p1","project_name":"N","created_at":"yesterday","updated_at":"u",)"
       R"("selected_paths":[],"custom_instructions":"","custom_labels":{},"engine_version":"1"})");
   const auto m = read_project_metadata("p1");
@@ -398,8 +398,8 @@ TEST_F(LegacyRecord, Failures) {
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(unwritable.error().starts_with("Failed to write metadata file: "))
       << unwritable.error();
-  EXPECT_EQ(*read_file(file()), needs_repair);
+  EXPECT_EQ(*utils::read_file(file()), needs_repair);
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ protected:
             R"("custom_instructions":"ci","custom_labels":{"k":"v"},"engine_version":"0.9",)"
             R"("internal_folder_name":"2024-01-01_0000","vellumark_status":"complete")" +
             (extra.empty() ? "" : "," + extra) + "}";
-    ASSERT_TRUE(write_file(legacy(), text_));
+    ASSERT_TRUE(utils::write_file(legacy(), text_));
   }
 
   std::int64_t count(const std::string& table) {
@@ -64,7 +64,7 @@ TEST_F(LegacyMigration, CopiesRowsCountsThemAndKeepsABackup) {
   EXPECT_EQ(count("file_metadata"), 2);
   EXPECT_EQ(count("custom_labels"), 1);
   EXPECT_EQ(count("combined_outputs"), 3);
-  EXPECT_EQ(*read_file(dir() / ".vellumark.json.backup"), text_);
+  EXPECT_EQ(*utils::read_file(dir() / ".vellumark.json.backup"), text_);
   EXPECT_TRUE(fs::exists(legacy()));
   EXPECT_FALSE(fs::exists(projects() / migration_staging_name("p1")));
 
@@ -141,4 +141,4 @@ TEST_F(LegacyMigration, BackupFailureIsOnlyAWarning) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

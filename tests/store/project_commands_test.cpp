@@ -13,13 +13,13 @@
 
 #include <sys/stat.h>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct QuietApp : AppHandle {
+struct QuietApp : app::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
@@ -47,18 +47,18 @@ TEST_F(ProjectCommands, StatusesOfBuildsKilledMidwayAreRepairedAtStartUp) {
   const std::string never = create();
   const std::string built = create();
   const std::string idle = create();
-  auto record = utils::read_project_metadata(built);
+  auto record = store::read_project_metadata(built);
   ASSERT_TRUE(record);
   record->last_processed_at = "2025-01-02T03:04:05Z";
   record->vellumark_status = "complete";
-  ASSERT_TRUE(utils::write_build_outcome(built, *record));
+  ASSERT_TRUE(store::write_build_outcome(built, *record));
   for (const auto& id : {never, built})
-    ASSERT_TRUE(utils::write_vellumark_status(id, "in_progress"));
+    ASSERT_TRUE(store::write_vellumark_status(id, "in_progress"));
 
   EXPECT_EQ(repair_interrupted_builds(), 2u);
-  EXPECT_EQ(utils::read_project_metadata(never)->vellumark_status, "not_started");
-  EXPECT_EQ(utils::read_project_metadata(built)->vellumark_status, "complete");
-  EXPECT_EQ(utils::read_project_metadata(idle)->vellumark_status, "not_started");
+  EXPECT_EQ(store::read_project_metadata(never)->vellumark_status, "not_started");
+  EXPECT_EQ(store::read_project_metadata(built)->vellumark_status, "complete");
+  EXPECT_EQ(store::read_project_metadata(idle)->vellumark_status, "not_started");
   EXPECT_EQ(repair_interrupted_builds(), 0u);
 }
 
@@ -158,10 +158,10 @@ TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
   const std::string a = create();
   const std::string b = create();
   for (const auto& id : {a, b}) {
-    auto m = utils::read_project_metadata(id);
+    auto m = store::read_project_metadata(id);
     ASSERT_TRUE(m);
     m->internal_folder_name = "shared";
-    ASSERT_TRUE(utils::write_project_metadata(id, *m));
+    ASSERT_TRUE(store::write_project_metadata(id, *m));
   }
   fs::create_directories(library() / "shared");
   EXPECT_EQ(ok(delete_project(id_args(a), app_)), true);
@@ -171,9 +171,9 @@ TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
 
   // A stored name that is not one plain folder removes no output folder at all.
   const std::string c = create();
-  auto m = utils::read_project_metadata(c);
+  auto m = store::read_project_metadata(c);
   m->internal_folder_name = "..";
-  ASSERT_TRUE(utils::write_project_metadata(c, *m));
+  ASSERT_TRUE(store::write_project_metadata(c, *m));
   home_.write("Documents/keep.txt", "x");
   EXPECT_EQ(ok(delete_project(id_args(c), app_)), true);
   EXPECT_TRUE(fs::exists(home_.path() / "Documents" / "keep.txt"));
@@ -181,7 +181,7 @@ TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
 }
 
 TEST_F(ProjectCommands, BadProjectIdsAreRefusedBeforeAnyFileIsTouched) {
-  using Fn = Reply (*)(const json&, AppHandle&);
+  using Fn = Reply (*)(const json&, app::AppHandle&);
   const std::vector<std::pair<std::string, Fn>> commands = {
       {"load_project", load_project},
       {"load_project_summary", load_project_summary},
@@ -226,9 +226,9 @@ TEST_F(ProjectCommands, ListOrderAndWarnings) {
   const std::string newer = create();
   for (const auto& [id, t] : {std::pair{older, "2024-01-01T00:00:00+00:00"},
                               std::pair{newer, "2024-01-02T00:00:00+00:00"}}) {
-    auto m = utils::read_project_metadata(id);
+    auto m = store::read_project_metadata(id);
     m->updated_at = t;
-    ASSERT_TRUE(utils::write_project_metadata(id, *m));
+    ASSERT_TRUE(store::write_project_metadata(id, *m));
   }
   home_.write(".local/share/Vellumark/projects/unrelated/notes.txt", "x");
   home_.write(".local/share/Vellumark/projects/stray-file", "x");
@@ -305,9 +305,9 @@ class OpenInFinder : public ProjectCommands {
 protected:
   std::string project_with_output(const std::string& folder) {
     const std::string id = create();
-    auto m = utils::read_project_metadata(id);
+    auto m = store::read_project_metadata(id);
     m->internal_folder_name = folder;
-    EXPECT_TRUE(utils::write_project_metadata(id, *m));
+    EXPECT_TRUE(store::write_project_metadata(id, *m));
     return id;
   }
 };
@@ -321,4 +321,4 @@ TEST_F(OpenInFinder, RefusesMissingFoldersAndNamesThatAreNotOneFolder) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::store

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,4 +51,4 @@ TEST(ProjectFolders, MissingFolderIsAnOpenError) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

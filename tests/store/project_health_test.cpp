@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST_F(HealthOnDisk, FormerProductFolderAndItsProjects) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -143,4 +143,4 @@ TEST_F(ProjectRows, WriteFailureComesBehindTheCallersText) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

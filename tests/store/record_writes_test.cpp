@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ TEST_F(RecordWrites, LegacyShortcutsSurviveTheFolderNameRepairInEveryOrder) {
     fs::remove_all(support());
     fs::create_directories(projects() / "p1");
     const fs::path legacy = projects() / "p1" / ".vellumark.json";
-    ASSERT_TRUE(write_file(legacy, std::string(kLegacyWithShortcuts)));
+    ASSERT_TRUE(utils::write_file(legacy, std::string(kLegacyWithShortcuts)));
 
     for (const auto& command : before) {
       json args = json::object();
@@ -61,12 +61,12 @@ TEST_F(RecordWrites, LegacyShortcutsSurviveTheFolderNameRepairInEveryOrder) {
       call_ok(command, args);
     }
     // The repair wrote the folder name and kept every other key.
-    auto file = json::parse(*read_file(legacy));
+    auto file = json::parse(*utils::read_file(legacy));
     EXPECT_EQ(file["internal_folder_name"], "2024-03-05_0907");
     EXPECT_EQ(file["shortcuts"][0]["id"], "s1");
     EXPECT_EQ(file["future_key"]["kept"], true);
     if (fs::exists(projects() / "p1" / ".vellumark.json.backup")) {
-      auto backup = json::parse(*read_file(projects() / "p1" / ".vellumark.json.backup"));
+      auto backup = json::parse(*utils::read_file(projects() / "p1" / ".vellumark.json.backup"));
       EXPECT_EQ(backup["shortcuts"][0]["id"], "s1");
     }
 
@@ -82,11 +82,12 @@ TEST_F(RecordWrites, LegacyShortcutsSurviveTheFolderNameRepairInEveryOrder) {
 class Concurrent {
 public:
   void send(std::string name, json args) {
-    auto done = std::make_shared<std::promise<CommandResult>>();
+    auto done = std::make_shared<std::promise<app::CommandResult>>();
     replies_.push_back(done->get_future());
     names_.push_back(name);
-    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_,
-                                     [done](CommandResult r) { done->set_value(std::move(r)); }));
+    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_, [done](app::CommandResult r) {
+      done->set_value(std::move(r));
+    }));
   }
   void wait_ok() {
     for (std::size_t i = 0; i < replies_.size(); ++i) {
@@ -99,8 +100,8 @@ public:
 
 private:
   testing::QuietHandle app_;
-  Dispatcher dispatcher_{command_table(), 8};
-  std::vector<std::future<CommandResult>> replies_;
+  app::Dispatcher dispatcher_{app::command_table(), 8};
+  std::vector<std::future<app::CommandResult>> replies_;
   std::vector<std::string> names_;
 };
 
@@ -179,7 +180,7 @@ TEST_F(RecordWrites, UnreadableSharedShortcutsAreKeptAsideBeforeTheNextSave) {
     fs::remove_all(support());
     fs::create_directories(support());
     const fs::path file = support() / "global_shortcuts.json";
-    ASSERT_TRUE(write_file(file, text));
+    ASSERT_TRUE(utils::write_file(file, text));
 
     EXPECT_TRUE(call_ok("get_global_shortcuts", json::object()).empty());
     EXPECT_FALSE(logs_containing("global_shortcuts.json could not be read").empty());
@@ -193,10 +194,10 @@ TEST_F(RecordWrites, UnreadableSharedShortcutsAreKeptAsideBeforeTheNextSave) {
         aside.push_back(e.path());
     // Kept once, when the unreadable file was first replaced; later saves replace readable ones.
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(*read_file(aside[0]), text);
-    EXPECT_EQ(*read_file(file), "{\n  \"shortcuts\": []\n}");
+    EXPECT_EQ(*utils::read_file(aside[0]), text);
+    EXPECT_EQ(*utils::read_file(file), "{\n  \"shortcuts\": []\n}");
   }
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

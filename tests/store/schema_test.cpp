@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -345,11 +345,11 @@ TEST(OpenDatabase, CorruptFileIsAnErrorAndIsNotTouched) {
   ScopedHome home;
   const std::string garbage(4096, 'x');
   std::filesystem::create_directories(home.project_dir("p"));
-  ASSERT_TRUE(write_file(home.store_path("p"), garbage));
+  ASSERT_TRUE(utils::write_file(home.store_path("p"), garbage));
   auto db = open_database("p");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), "Failed to enable WAL mode: file is not a database");
-  EXPECT_EQ(read_file(home.store_path("p")).value_or(""), garbage);
+  EXPECT_EQ(utils::read_file(home.store_path("p")).value_or(""), garbage);
 }
 
 // A disk with no room left, as the library meets it under a store in WAL mode: the store's
@@ -410,7 +410,7 @@ TEST(OpenDatabase, FolderErrorsComeBackAsText) {
   ScopedHome home;
   // A file where the project's folder should be.
   std::filesystem::create_directories(home.support_dir() / "projects");
-  ASSERT_TRUE(write_file(home.project_dir("p"), "not a folder"));
+  ASSERT_TRUE(utils::write_file(home.project_dir("p"), "not a folder"));
   auto db = open_database("p");
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error(), StartsWith("Failed to create project directory: "));
@@ -679,4 +679,4 @@ TEST(Migration, ConcurrentFirstOpeningsAllSucceed) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

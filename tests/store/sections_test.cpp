@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ using store_testing::seed_project;
 using ::testing::ElementsAre;
 using vellumark::testing::ScopedHome;
 
-const TimePoint kT = from_unix_seconds(1709294400); // 2024-03-01T12:00:00Z
+const utils::TimePoint kT = utils::from_unix_seconds(1709294400); // 2024-03-01T12:00:00Z
 
 SectionRow section(std::string id, std::string file, std::int32_t index) {
   return SectionRow{std::move(id),
@@ -50,7 +50,7 @@ TEST(Sections, EmptyListsCreateNoStore) {
 
 TEST(Sections, InsertListDeleteAndTheFirstFailureKeepsEarlierRows) {
   ScopedHome home;
-  ScopedFixedClock clock(kT);
+  utils::ScopedFixedClock clock(kT);
   seed_project("p");
   const std::vector<SectionRow> rows = {section("b:0", "fb", 0), section("a:1", "fa", 1),
                                         section("a:0", "fa", 0)};
@@ -90,7 +90,7 @@ TEST(Sections, InsertListDeleteAndTheFirstFailureKeepsEarlierRows) {
 
 TEST(Redactions, AttachToTheFirstSectionHoldingTheOffsetAndExportSorted) {
   ScopedHome home;
-  ScopedFixedClock clock(kT);
+  utils::ScopedFixedClock clock(kT);
   seed_project("p");
   const std::vector<SectionBounds> bounds = {{"s1", 0, 10}, {"s2", 10, 20}, {"s3", 5, 15}};
   const std::vector<RedactionEntry> entries = {
@@ -236,7 +236,7 @@ TEST_F(Provenance, AnswersFromTheFirstProjectInNameOrder) {
   // A folder without a store and one whose store cannot be opened are passed over.
   fs::create_directories(home_.project_dir("0-empty"));
   fs::create_directories(home_.project_dir("00-corrupt"));
-  ASSERT_TRUE(write_file(home_.store_path("00-corrupt"), std::string(2048, 'z')));
+  ASSERT_TRUE(utils::write_file(home_.store_path("00-corrupt"), std::string(2048, 'z')));
 
   auto record = query_provenance("s1");
   ASSERT_TRUE(record) << record.error();
@@ -244,7 +244,7 @@ TEST_F(Provenance, AnswersFromTheFirstProjectInNameOrder) {
             R"({"project_id":"a","file_id":"fa","author_id":"auth-a","version_number":1,)"
             R"("checksum":"ca","section_hash":"hash-a","timestamp":null})");
   EXPECT_FALSE(fs::exists(home_.store_path("0-empty")));
-  EXPECT_EQ(read_file(home_.store_path("00-corrupt")).value_or(""), std::string(2048, 'z'));
+  EXPECT_EQ(utils::read_file(home_.store_path("00-corrupt")).value_or(""), std::string(2048, 'z'));
 
   EXPECT_EQ(query_provenance("nope").error(), "Section not found: nope");
 }
@@ -269,4 +269,4 @@ TEST_F(Provenance, FoundSectionWithoutFileRowEndsTheSearch) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

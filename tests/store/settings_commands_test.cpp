@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::commands {
+namespace vellumark::store {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-struct QuietApp : AppHandle {
+struct QuietApp : app::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
@@ -38,10 +38,10 @@ TEST_F(AppCommands, LastProjectAndSettings) {
   EXPECT_EQ(ok(get_last_project_id(json::object(), app_)), "abc");
 
   EXPECT_TRUE(ok(update_settings({{"newSettings", {{"theme", "dark"}}}}, app_)).is_null());
-  utils::GlobalSettings expected;
+  store::GlobalSettings expected;
   expected.theme = "dark";
-  EXPECT_EQ(*utils::read_settings(), expected);
-  EXPECT_EQ(ok(get_settings(json::object(), app_)).dump(), utils::to_json(expected).dump());
+  EXPECT_EQ(*store::read_settings(), expected);
+  EXPECT_EQ(ok(get_settings(json::object(), app_)).dump(), store::to_json(expected).dump());
 
   EXPECT_EQ(fails(update_settings({{"newSettings", {{"theme", 5}}}}, app_)),
             "invalid args `newSettings` for command `update_settings`: invalid type: integer `5`, "
@@ -49,7 +49,7 @@ TEST_F(AppCommands, LastProjectAndSettings) {
   EXPECT_EQ(fails(update_settings({{"newSettings", nullptr}}, app_)),
             "invalid args `newSettings` for command `update_settings`: invalid type: null, "
             "expected struct GlobalSettings");
-  EXPECT_EQ(*utils::read_settings(), expected);
+  EXPECT_EQ(*store::read_settings(), expected);
 
   fs::create_directories(support());
   ASSERT_TRUE(utils::write_file(support() / "settings.json", "{oops"));
@@ -81,8 +81,8 @@ TEST_F(AppCommands, SetGlobalShortcuts) {
   EXPECT_EQ(saved.dump(), R"([{"id":"1","path":"C:/Docs","type":"local"},)"
                           R"({"id":"2","path":"/Users/a/b","type":"drive","label":"B"},)"
                           R"({"id":"2","path":"/Users/a/b","type":"local"}])");
-  ASSERT_TRUE(utils::write_settings([] {
-    utils::GlobalSettings s;
+  ASSERT_TRUE(store::write_settings([] {
+    store::GlobalSettings s;
     s.shortcuts_migrated_from_projects = true;
     return s;
   }()));
@@ -160,4 +160,4 @@ TEST_F(AppCommands, MigrateEveryProjectFolder) {
 }
 
 } // namespace
-} // namespace vellumark::commands
+} // namespace vellumark::store

@@ -7,11 +7,11 @@
 
 #include <thread>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 namespace {
 
 TEST(SettingsDecoding, EmptyObjectIsTheDefaultRecord) {
-  const auto s = json::decode_text<GlobalSettings>("{}");
+  const auto s = utils::json::decode_text<GlobalSettings>("{}");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(*s, GlobalSettings{});
   EXPECT_FALSE(s->last_project_id);
@@ -30,7 +30,7 @@ TEST(SettingsDecoding, EmptyObjectIsTheDefaultRecord) {
 }
 
 TEST(SettingsDecoding, PartialNestedRecordsKeepTheirOtherDefaults) {
-  const auto s = json::decode_text<GlobalSettings>(
+  const auto s = utils::json::decode_text<GlobalSettings>(
       R"({"Theme":"dark","unknown":{"a":[1,{"b":null}]},"last_project_id":null,)"
       R"("google_oauth":{"client_id":null},)"
       R"("consent":{"owner_name":"Ann","defaults":{"training_allowed":true},)"
@@ -72,17 +72,18 @@ TEST(SettingsDecoding, Failures) {
       {R"([])", "invalid type: sequence, expected struct GlobalSettings at line 1 column 2"},
   };
   for (const auto& c : cases) {
-    const auto s = json::decode_text<GlobalSettings>(c.text);
+    const auto s = utils::json::decode_text<GlobalSettings>(c.text);
     ASSERT_FALSE(s) << c.text;
     if (!c.error.empty()) {
       EXPECT_EQ(s.error(), c.error) << c.text;
     }
   }
-  EXPECT_TRUE(json::decode_text<GlobalSettings>("{}\n \r\t"));
+  EXPECT_TRUE(utils::json::decode_text<GlobalSettings>("{}\n \r\t"));
 }
 
 TEST(SettingsDecoding, ParsedValuesDecodeWithoutPositions) {
-  const auto s = json::decode_value<GlobalSettings>(json::Json::parse(R"({"theme":true})"));
+  const auto s =
+      utils::json::decode_value<GlobalSettings>(utils::json::Json::parse(R"({"theme":true})"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "invalid type: boolean `true`, expected a string");
 }
@@ -104,7 +105,7 @@ TEST(SettingsEncoding, BothLayoutsListEveryKeyAndReadBack) {
   EXPECT_NE(indented.find("\n  \"consent\": {\n    \"version\": \"1.0\","), std::string::npos);
   EXPECT_TRUE(indented.ends_with("\n  \"shortcuts_migrated_from_projects\": false\n}"));
   for (const auto& text : {compact, indented}) {
-    const auto back = json::decode_text<GlobalSettings>(text);
+    const auto back = utils::json::decode_text<GlobalSettings>(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, s);
   }
@@ -128,28 +129,28 @@ TEST_F(SettingsFile, WritesKeepThePreviousFileAsBackup) {
   ASSERT_TRUE(write_settings(first));
   EXPECT_FALSE(std::filesystem::exists(support() / "settings.json.bak"));
   EXPECT_FALSE(std::filesystem::exists(support() / "settings.json.tmp"));
-  EXPECT_EQ(*read_file(file()), to_json(first).dump(2));
+  EXPECT_EQ(*utils::read_file(file()), to_json(first).dump(2));
 
   GlobalSettings second;
   second.last_project_id = "abc";
   ASSERT_TRUE(write_settings(second));
-  EXPECT_EQ(*read_file(support() / "settings.json.bak"), to_json(first).dump(2));
+  EXPECT_EQ(*utils::read_file(support() / "settings.json.bak"), to_json(first).dump(2));
   EXPECT_EQ(*read_settings(), second);
 }
 
 TEST_F(SettingsFile, UnknownKeysAreDroppedByTheNextWrite) {
   std::filesystem::create_directories(support());
-  ASSERT_TRUE(write_file(file(), R"({"theme":"light","future_key":[1,2]})"));
+  ASSERT_TRUE(utils::write_file(file(), R"({"theme":"light","future_key":[1,2]})"));
   auto s = read_settings();
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->theme, "light");
   ASSERT_TRUE(write_settings(*s));
-  EXPECT_EQ(read_file(file())->find("future_key"), std::string::npos);
+  EXPECT_EQ(utils::read_file(file())->find("future_key"), std::string::npos);
 }
 
 TEST_F(SettingsFile, UndecodableFileIsAnErrorAndIsNotReplaced) {
   std::filesystem::create_directories(support());
-  ASSERT_TRUE(write_file(file(), R"({"theme":7})"));
+  ASSERT_TRUE(utils::write_file(file(), R"({"theme":7})"));
   const auto s = read_settings();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(),
@@ -157,12 +158,12 @@ TEST_F(SettingsFile, UndecodableFileIsAnErrorAndIsNotReplaced) {
             "column 10");
   const auto m = modify_settings([](GlobalSettings&) { return true; });
   ASSERT_FALSE(m);
-  EXPECT_EQ(*read_file(file()), R"({"theme":7})");
+  EXPECT_EQ(*utils::read_file(file()), R"({"theme":7})");
 }
 
 TEST_F(SettingsFile, TextThatIsNotUtf8CannotBeRead) {
   std::filesystem::create_directories(support());
-  ASSERT_TRUE(write_file(file(), "{\"theme\":\"\xFF\"}"));
+  ASSERT_TRUE(utils::write_file(file(), "{\"theme\":\"\xFF\"}"));
   EXPECT_EQ(read_settings().error(), "Failed to read settings file: the file is not valid UTF-8");
 }
 
@@ -197,4 +198,4 @@ TEST_F(SettingsFile, ConcurrentChangesAreAllKept) {
 }
 
 } // namespace
-} // namespace vellumark::utils
+} // namespace vellumark::store

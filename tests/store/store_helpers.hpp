@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::utils {
+namespace vellumark::store {
 
 inline Database raw(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
@@ -37,4 +37,4 @@ inline std::optional<std::string> scalar_text(Database& db, std::string_view sql
   return v.value_or(std::nullopt);
 }
 
-} // namespace vellumark::utils
+} // namespace vellumark::store

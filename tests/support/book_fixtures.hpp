@@ -87,7 +87,7 @@ inline void write_calibre_catalogue(const std::filesystem::path& library,
                                     const std::vector<CalibreBookSpec>& books,
                                     bool pages_column = true) {
   std::filesystem::create_directories(library);
-  auto db = utils::open_connection(library / "metadata.db");
+  auto db = store::open_connection(library / "metadata.db");
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE(db->execute_batch(std::string("CREATE TABLE books (id INTEGER PRIMARY KEY, title "
                                             "TEXT, pubdate TEXT, path TEXT NOT NULL") +

@@ -29,7 +29,7 @@ struct Event {
   json payload;
 };
 
-class RecordingApp : public commands::AppHandle {
+class RecordingApp : public app::AppHandle {
 public:
   void emit(std::string_view event, const json& payload) override {
     std::function<void(const json&)> hook;
@@ -79,11 +79,12 @@ inline std::vector<int> percents(const std::vector<Event>& events) {
 // Drives the application's command table the way the page does.
 class BuildCommands : public HomeTest {
 protected:
-  CommandResult call(const std::string& name, json args) {
-    std::promise<CommandResult> done;
+  app::CommandResult call(const std::string& name, json args) {
+    std::promise<app::CommandResult> done;
     auto reply = done.get_future();
-    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_,
-                                     [&done](CommandResult r) { done.set_value(std::move(r)); }));
+    EXPECT_TRUE(dispatcher_.dispatch(name, std::move(args), app_, [&done](app::CommandResult r) {
+      done.set_value(std::move(r));
+    }));
     return reply.get();
   }
   std::string new_project(const std::vector<std::string>& selected) {
@@ -97,7 +98,7 @@ protected:
     return id;
   }
   fs::path pack_folder(const std::string& id) {
-    auto m = utils::read_project_metadata(id);
+    auto m = store::read_project_metadata(id);
     EXPECT_TRUE(m);
     return library() / m->internal_folder_name;
   }
@@ -113,7 +114,7 @@ protected:
   }
 
   RecordingApp app_;
-  Dispatcher dispatcher_{command_table(), 2};
+  app::Dispatcher dispatcher_{app::command_table(), 2};
 };
 
 } // namespace vellumark::testing

@@ -11,12 +11,12 @@
 
 namespace vellumark::testing {
 
-inline void expect_same_result(const core::ConvertFileResult& a, const core::ConvertFileResult& b,
-                               const std::string& name) {
+inline void expect_same_result(const convert::ConvertFileResult& a,
+                               const convert::ConvertFileResult& b, const std::string& name) {
   EXPECT_EQ(a.markdown, b.markdown) << name;
   EXPECT_EQ(a.conversion_issue, b.conversion_issue) << name;
-  ASSERT_EQ(core::status_of(a), core::status_of(b)) << name;
-  EXPECT_EQ(core::error_code_of(a.outcome), core::error_code_of(b.outcome)) << name;
+  ASSERT_EQ(convert::status_of(a), convert::status_of(b)) << name;
+  EXPECT_EQ(convert::error_code_of(a.outcome), convert::error_code_of(b.outcome)) << name;
   ASSERT_EQ(a.sections.size(), b.sections.size()) << name;
   for (std::size_t i = 0; i < a.sections.size(); ++i) {
     EXPECT_EQ(a.sections[i].section_hash, b.sections[i].section_hash) << name;
@@ -28,10 +28,10 @@ inline void expect_same_result(const core::ConvertFileResult& a, const core::Con
         using T = std::decay_t<decltype(x)>;
         const auto& y = std::get<T>(b.outcome);
         EXPECT_EQ(x.warnings, y.warnings) << name;
-        if constexpr (!std::is_same_v<T, core::OutcomeSuccess>) {
+        if constexpr (!std::is_same_v<T, convert::OutcomeSuccess>) {
           EXPECT_EQ(x.reason, y.reason) << name;
         }
-        if constexpr (!std::is_same_v<T, core::OutcomeFailed>) {
+        if constexpr (!std::is_same_v<T, convert::OutcomeFailed>) {
           EXPECT_EQ(x.markdown, y.markdown) << name;
           ASSERT_EQ(x.page_accounting.has_value(), y.page_accounting.has_value()) << name;
           if (x.page_accounting) {

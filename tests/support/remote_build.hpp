@@ -36,12 +36,12 @@ protected:
     e.google_gmail = e.google_drive = remote_->base();
     e.microsoft_graph = graph_->base();
     accounts::set_remote_endpoints(e);
-    namespace store = utils::secure_storage;
-    ASSERT_TRUE(store::init_storage_schema());
-    ASSERT_TRUE(store::store_tokens(kGoogleAccount, "me@example.com", google_->token, "refresh-1",
-                                    kTokensLater, {}));
-    ASSERT_TRUE(store::store_microsoft_tokens(kMicrosoftAccount, "m@example.org", "graph-token-1",
-                                              "refresh-2", kTokensLater, {}));
+    namespace secure_storage = store::secure_storage;
+    ASSERT_TRUE(secure_storage::init_storage_schema());
+    ASSERT_TRUE(secure_storage::store_tokens(kGoogleAccount, "me@example.com", google_->token,
+                                             "refresh-1", kTokensLater, {}));
+    ASSERT_TRUE(secure_storage::store_microsoft_tokens(
+        kMicrosoftAccount, "m@example.org", "graph-token-1", "refresh-2", kTokensLater, {}));
   }
   void TearDown() override {
     accounts::set_remote_endpoints({});

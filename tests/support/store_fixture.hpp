@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace vellumark::utils::store_testing {
+namespace vellumark::store::store_testing {
 
 inline void seed_project(const std::string& id) {
   auto db = open_database(id);
@@ -25,4 +25,4 @@ inline void exec_in(const std::string& id, std::string_view sql) {
   ASSERT_TRUE(r) << r.error();
 }
 
-} // namespace vellumark::utils::store_testing
+} // namespace vellumark::store::store_testing

@@ -11,21 +11,21 @@
 
 namespace vellumark::testing {
 
-class QuietHandle : public commands::AppHandle {
+class QuietHandle : public app::AppHandle {
 public:
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
-inline CommandResult call_command(std::string_view name, nlohmann::json args) {
+inline app::CommandResult call_command(std::string_view name, nlohmann::json args) {
   static QuietHandle app;
-  static Dispatcher dispatcher(command_table(), 2);
-  std::promise<CommandResult> promise;
+  static app::Dispatcher dispatcher(app::command_table(), 2);
+  std::promise<app::CommandResult> promise;
   auto reply = promise.get_future();
   const bool handled = dispatcher.dispatch(
-      name, std::move(args), app, [&](CommandResult r) { promise.set_value(std::move(r)); });
+      name, std::move(args), app, [&](app::CommandResult r) { promise.set_value(std::move(r)); });
   EXPECT_TRUE(handled) << name;
   if (!handled) {
-    return std::unexpected(command_not_found(name));
+    return std::unexpected(app::command_not_found(name));
   }
   return reply.get();
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellumark::utils::secure_storage {
+namespace vellumark::store::secure_storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,9 +248,9 @@ TEST(SecretStoreUnavailableTest, StoreFailsClearlyAndWritesNoKey) {
 }
 
 } // namespace
-} // namespace vellumark::utils::secure_storage
+} // namespace vellumark::store::secure_storage
 
-namespace vellumark::utils::secure_storage {
+namespace vellumark::store::secure_storage {
 namespace {
 
 // Runs in a keyring session of its own, which it locks: the store then refuses clearly instead of
@@ -276,9 +276,9 @@ TEST(LockedSecretStoreTest, ReadsAndStoresFailWhileTheKeyringIsLocked) {
 }
 
 } // namespace
-} // namespace vellumark::utils::secure_storage
+} // namespace vellumark::store::secure_storage
 
-namespace vellumark::utils::secure_storage {
+namespace vellumark::store::secure_storage {
 namespace {
 
 // Runs in a fresh keyring session that holds no store key yet: stores that start together and
@@ -309,4 +309,4 @@ TEST(FirstKeyTest, ConcurrentFirstStoresShareOneKey) {
 }
 
 } // namespace
-} // namespace vellumark::utils::secure_storage
+} // namespace vellumark::store::secure_storage
