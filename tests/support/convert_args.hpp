@@ -5,8 +5,8 @@
 
 namespace vellumark::testing {
 
-inline core::ConvertArgs full() {
-  core::ConvertArgs a;
+inline convert::ConvertArgs full() {
+  convert::ConvertArgs a;
   a.profile = "llm_full";
   return a;
 }
