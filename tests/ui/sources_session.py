@@ -590,7 +590,8 @@ def main():
         s.check(wait_for(lambda: "t-beta" in (s.threads("[data-testid=email-selected]") or [])), "t-beta in the selected view")
         s.tick_thread("t-beta", "[data-testid=email-selected]")
         s.check(wait_for(lambda: sorted(s.threads("[data-testid=email-selected]") or []) == ["t-alpha", "t-alpha"]),
-                "the selected view after unticking t-beta")
+                f"the selected view after unticking t-beta: {s.threads('[data-testid=email-selected]')}, its box ticked:"
+                f" {s.thread_ticked('t-beta', '[data-testid=email-selected]')}, stored: {stored_selection(d)}")
         tab(d, "Knowledge")
         card = wait_element(d, "return document.querySelector('[data-testid=web-card][aria-pressed=true]');")
         if s.check(card, "the web card is not ticked"):
