@@ -24,6 +24,7 @@ done
 
 python3 "$here/make_seeds.py" "$build/fuzz-seeds"
 mkdir -p "$build/fuzz-logs"
+rm -f "$build"/fuzz-logs/*.failure
 
 # The largest input of each harness: what its format needs to reach its deeper paths (a table of
 # mail, a document with its parts, a PDF with its streams). Without it libFuzzer starts at 4 KB
@@ -57,6 +58,22 @@ run_one() {
     echo "ok $name"
   else
     echo "FAILED $name (see $build/fuzz-logs/$name.log, inputs in $artifacts)"
+    # What a run elsewhere needs to replay the failure: the end of its log and the inputs it
+    # left, when they are small enough to print.
+    {
+      echo "--- $name: the end of its log"
+      tail -n 60 "$build/fuzz-logs/$name.log"
+      local input
+      for input in "$artifacts"/*; do
+        [ -f "$input" ] || continue
+        if [ "$(stat -c %s "$input")" -le 16384 ]; then
+          echo "--- $name: $(basename "$input"), base64"
+          base64 -w 100 "$input"
+        else
+          echo "--- $name: $(basename "$input") ($(stat -c %s "$input") bytes, not printed)"
+        fi
+      done
+    } > "$build/fuzz-logs/$name.failure"
   fi
 }
 export -f run_one
@@ -72,4 +89,7 @@ for name in "${harnesses[@]}"; do
     "$(stat average_exec_per_sec)" "$(stat peak_rss_mb)"
 done
 echo "$results" | sort
+for name in "${harnesses[@]}"; do
+  [ -f "$build/fuzz-logs/$name.failure" ] && cat "$build/fuzz-logs/$name.failure"
+done
 ! echo "$results" | grep -q '^FAILED'
