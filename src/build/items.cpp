@@ -280,9 +280,12 @@ private:
 // while the conversions that could run wait for a processor.
 constexpr unsigned kDocumentWriters = 2;
 
-// Conversions run ahead of the reports. A document is written under a pending name and takes its
-// own name only once its item has been reported, so a cancel leaves no document the user was
-// never told about, and the earlier document of an item not reached stays as it was.
+// Conversions run ahead of the reports. A document is written without a name (or, where the folder
+// cannot hold an unnamed file, under a pending name) and takes its own name only once its item
+// has been reported, so a cancel, or a process stopped at any point, leaves no document the user
+// was never told about and no document half written, and the earlier document of an item not
+// reached stays as it was. Naming an unnamed file is one change to the folder where renaming a
+// pending one is two.
 fs::path pending_document(const fs::path& document) {
   fs::path pending = document;
   pending += kPendingDocumentSuffix;
@@ -297,6 +300,7 @@ public:
     std::string error;    // the document could not be written
     bool skipped = false; // the build was cancelled before it was written
     bool named = false;   // it took its own name (set by the thread that reports the items)
+    std::optional<utils::UnnamedFile> unnamed; // the written document, until it is named
     std::atomic<std::uint32_t> done{0};
   };
 
@@ -319,6 +323,10 @@ public:
     for (const auto& job : written) {
       if (job->named)
         continue;
+      if (job->unnamed) {
+        job->unnamed.reset();
+        continue;
+      }
       std::error_code ec;
       fs::remove(pending_document(job->path), ec);
     }
@@ -371,7 +379,12 @@ private:
         const std::lock_guard lock(queue.mutex);
         queue.written.push_back(written);
       }
-      if (auto ok = utils::write_file(pending_document(job.path), job.text); !ok)
+      auto unnamed = utils::UnnamedFile::write(job.path.parent_path(), job.text);
+      if (!unnamed)
+        job.error = unnamed.error();
+      else if (*unnamed)
+        job.unnamed = std::move(*unnamed);
+      else if (auto ok = utils::write_file(pending_document(job.path), job.text); !ok)
         job.error = ok.error();
     }
     job.done.store(1, std::memory_order_release);
@@ -465,7 +478,15 @@ void name_document(ConvertedItem& converted) {
   const auto write = std::exchange(converted.write, {});
   if (!converted.write_error.empty())
     return;
-  if (std::rename(pending_document(converted.document).c_str(), converted.document.c_str()) != 0) {
+  if (write && write->unnamed) {
+    auto named = write->unnamed->name(converted.document, pending_document(converted.document));
+    write->unnamed.reset();
+    if (!named) {
+      converted.write_error = named.error();
+      return;
+    }
+  } else if (std::rename(pending_document(converted.document).c_str(),
+                         converted.document.c_str()) != 0) {
     converted.write_error = std::strerror(errno);
     return;
   }

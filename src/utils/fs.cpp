@@ -72,6 +72,26 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   return write_file(path, std::span<const std::string_view>(&content, 1));
 }
 
+namespace {
+
+// Writes every piece to `fd`; errno's description when a write fails.
+std::expected<void, std::string> write_all(int fd, std::span<const std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return std::unexpected(std::strerror(errno));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+} // namespace
+
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const std::string_view> pieces) {
   // Written straight to the descriptor: no stream buffer to fill and copy, and the pieces of
@@ -79,21 +99,73 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
     return std::unexpected(std::strerror(errno));
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(std::strerror(err));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
+  if (auto written = write_all(fd, pieces); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0)
     return std::unexpected(std::strerror(errno));
+  return {};
+}
+
+std::expected<std::optional<UnnamedFile>, std::string>
+UnnamedFile::write(const std::filesystem::path& folder, std::string_view content) {
+  // The file is named through its descriptor's entry under /proc, which needs no privilege.
+  static const bool nameable = ::access("/proc/self/fd", X_OK) == 0;
+  if (!nameable)
+    return std::nullopt;
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // Not every file system holds unnamed files, and descriptors are not unlimited.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EMFILE ||
+        errno == ENFILE)
+      return std::nullopt;
+    return std::unexpected(std::strerror(errno));
+  }
+  UnnamedFile file(fd);
+  if (auto written = write_all(fd, std::span<const std::string_view>(&content, 1)); !written)
+    return std::unexpected(written.error());
+  return std::optional<UnnamedFile>(std::move(file));
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UnnamedFile& UnnamedFile::operator=(UnnamedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::expected<void, std::string> UnnamedFile::name(const std::filesystem::path& path,
+                                                   const std::filesystem::path& replace_via) {
+  if (fd_ < 0)
+    return std::unexpected(std::strerror(EBADF));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const auto link_as = [&](const std::filesystem::path& name) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (!link_as(path)) {
+    if (errno != EEXIST)
+      return std::unexpected(std::strerror(errno));
+    // What a stopped process left under the spare name goes first.
+    ::unlink(replace_via.c_str());
+    if (!link_as(replace_via))
+      return std::unexpected(std::strerror(errno));
+    if (::rename(replace_via.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(replace_via.c_str());
+      return std::unexpected(std::strerror(err));
+    }
+  }
+  ::close(std::exchange(fd_, -1));
   return {};
 }
 

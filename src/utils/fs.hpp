@@ -37,6 +37,29 @@ auto read_parsed(const std::filesystem::path& path, Parse parse)
   return std::move(*parsed);
 }
 
+// A file written in a folder without a name: it appears under a name only once it is whole, and
+// when it is never named (dropped, or the process ends) nothing of it is left.
+class UnnamedFile {
+public:
+  // The content as an unnamed file of `folder`, or nothing when the folder's file system cannot
+  // hold one or no descriptor is free (write it another way then).
+  static std::expected<std::optional<UnnamedFile>, std::string>
+  write(const std::filesystem::path& folder, std::string_view content);
+
+  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile& operator=(UnnamedFile&& other) noexcept;
+  ~UnnamedFile();
+
+  // Gives the file `path`, in its folder. A file already there is replaced whole: the content
+  // takes `replace_via` (a free name in the same folder) first and is renamed over it.
+  std::expected<void, std::string> name(const std::filesystem::path& path,
+                                        const std::filesystem::path& replace_via);
+
+private:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Writes "{path}.tmp" and renames it over `path`.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);

@@ -85,6 +85,27 @@ TEST_F(LocalItems, SectionsOfItemsConvertedBeforeACancelAreStored) {
                                    store::compute_file_id("p", state.to_convert[1].key)}));
 }
 
+// A cancel leaves the documents of the items reported and, of the others, only what was there
+// before: an earlier document as it was, no new one and nothing pending.
+TEST_F(LocalItems, ACancelLeavesOnlyReportedDocumentsAndEarlierOnes) {
+  CancellingApp app(2);
+  BuildState state = state_for(app, {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"});
+  home_.write("individual/b.md", "Earlier b.");
+  home_.write("individual/e.md", "Earlier e.");
+  auto done = process_local_files(state);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kCancelledText);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(state.individual_dir))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.md", "b.md", "e.md"}));
+  EXPECT_THAT(utils::read_file(state.individual_dir / "a.md").value(),
+              ::testing::HasSubstr("Text of a.txt."));
+  EXPECT_THAT(utils::read_file(state.individual_dir / "b.md").value(),
+              ::testing::HasSubstr("Text of b.txt."));
+  EXPECT_EQ(utils::read_file(state.individual_dir / "e.md").value(), "Earlier e.");
+}
+
 // Converting the same items again replaces their rows instead of adding to them.
 TEST_F(LocalItems, ConvertingAgainReplacesTheRowsOfEachItem) {
   CancellingApp app(0);

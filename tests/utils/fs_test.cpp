@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+
+#include <csignal>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vellumark::utils {
 namespace {
@@ -135,6 +140,56 @@ TEST(WriteFile, WritesPiecesAsOneFileReplacingWhatWasThereAndNamesFailures) {
   EXPECT_EQ(write_file(root / "missing" / "f", "x").error(), "No such file or directory");
   EXPECT_EQ(write_file(root, pieces).error(), "Is a directory");
   EXPECT_EQ(write_file("/dev/full", "x").error(), "No space left on device");
+  fs::remove_all(root);
+}
+
+// An unnamed file appears only whole, under its name; dropped, or left by a process that died
+// while writing it, it leaves nothing in the folder.
+TEST(UnnamedFile, AppearsOnlyWholeUnderItsNameAndLeavesNothingOtherwise) {
+  const fs::path root =
+      fs::temp_directory_path() / ("unnamed_" + std::to_string(std::random_device{}()));
+  fs::create_directories(root);
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root))
+      out.insert(e.path().filename().string());
+    return out;
+  };
+  auto a = UnnamedFile::write(root, "All of a.");
+  ASSERT_TRUE(a) << a.error();
+  if (!*a)
+    GTEST_SKIP() << "the temporary folder's file system holds no unnamed files";
+  EXPECT_TRUE(names().empty());
+  ASSERT_TRUE((*a)->name(root / "a.md", root / "a.md.pending"));
+  EXPECT_EQ(read_file(root / "a.md").value(), "All of a.");
+
+  // An earlier file is replaced, and what a stopped process left under the spare name goes.
+  ASSERT_TRUE(write_file(root / "b.md", "Earlier b."));
+  ASSERT_TRUE(write_file(root / "b.md.pending", "Left by a stopped build."));
+  auto b = UnnamedFile::write(root, "New b.");
+  ASSERT_TRUE(b && *b);
+  ASSERT_TRUE((*b)->name(root / "b.md", root / "b.md.pending"));
+  EXPECT_EQ(read_file(root / "b.md").value(), "New b.");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.md", "b.md"}));
+
+  { auto dropped = UnnamedFile::write(root, "Never named."); ASSERT_TRUE(dropped && *dropped); }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto dying = UnnamedFile::write(root, std::string(1 << 20, 'x'));
+    ::raise(SIGKILL);
+    ::_exit(dying ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(names(), (std::set<std::string>{"a.md", "b.md"}));
+
+  auto c = UnnamedFile::write(root, "c");
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->name(root / "missing" / "c.md", root / "missing" / "c.md.pending").error(),
+            "No such file or directory");
+  EXPECT_EQ(UnnamedFile::write(root / "missing", "x").error(), "No such file or directory");
   fs::remove_all(root);
 }
 
