@@ -8,6 +8,7 @@
 #include "build/records.hpp"
 #include "convert/libxml_init.hpp"
 #include "sources/path_privacy.hpp"
+#include "utils/concurrency.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -23,10 +24,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -304,21 +303,20 @@ public:
     std::atomic<std::uint32_t> done{0};
   };
 
-  explicit DocumentWriter(unsigned writers) : writers_(writers) {}
+  explicit DocumentWriter(unsigned writers) : queue_(writers) {}
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
   // Every document handed over is written before the writer ends.
   ~DocumentWriter() { finish(); }
 
-  // Writes what is still queued, waits for the writers, and removes every pending document that
-  // was not given its name. It runs on the thread that names the documents.
+  // Writes what is still queued, waits for the writers, and drops every document that was not
+  // given its name. It runs on the thread that names the documents.
   void finish() {
-    help_until([] { return false; });
+    queue_.wait_idle();
     std::vector<std::shared_ptr<Job>> written;
     {
-      std::unique_lock lock(queue_->mutex);
-      queue_->idle.wait(lock, [this] { return queue_->active == 0; });
-      written = std::exchange(queue_->written, {});
+      const std::lock_guard lock(written_->mutex);
+      written = std::exchange(written_->jobs, {});
     }
     for (const auto& job : written) {
       if (job->named)
@@ -336,48 +334,34 @@ public:
     auto job = std::make_shared<Job>();
     job->path = std::move(path);
     job->text = std::move(text);
-    bool post = false;
-    {
-      const std::lock_guard lock(queue_->mutex);
-      queue_->jobs.push_back(job);
-      if (queue_->posted < writers_) {
-        ++queue_->posted;
-        post = true;
-      }
-    }
-    if (post)
-      utils::file_work_pool().post([queue = queue_] { drain(*queue); });
+    queue_.submit([job, written = written_] { write(*written, job); });
     return job;
   }
 
   // Returns once the job's document is written, or known not to be. Documents still queued are
-  // written here meanwhile, so no waiting thread waits on a worker that has not begun.
+  // written here meanwhile.
   void wait(const Job& job) {
-    help_until([&job] { return job.done.load(std::memory_order_acquire) != 0; });
+    queue_.help_until([&job] { return job.done.load(std::memory_order_acquire) != 0; });
     while (job.done.load(std::memory_order_acquire) == 0)
       job.done.wait(0, std::memory_order_acquire);
   }
 
 private:
-  // Shared with the workers, which may begin after the writer ended and then find nothing to do.
-  struct Queue {
+  // The documents written without their own name, shared with the writing jobs.
+  struct Written {
     std::mutex mutex;
-    std::condition_variable idle;
-    std::deque<std::shared_ptr<Job>> jobs;
-    unsigned posted = 0;                       // workers posted that have not ended
-    unsigned active = 0;                       // documents being written
-    std::vector<std::shared_ptr<Job>> written; // documents written under their pending name
+    std::vector<std::shared_ptr<Job>> jobs;
   };
 
-  static void write(Queue& queue, const std::shared_ptr<Job>& written) {
-    Job& job = *written;
+  static void write(Written& written, const std::shared_ptr<Job>& shared) {
+    Job& job = *shared;
     // A build cancelled meanwhile writes no more documents.
     if (kilnar_cancelled().load(std::memory_order_relaxed)) {
       job.skipped = true;
     } else {
       {
-        const std::lock_guard lock(queue.mutex);
-        queue.written.push_back(written);
+        const std::lock_guard lock(written.mutex);
+        written.jobs.push_back(shared);
       }
       auto unnamed = utils::UnnamedFile::write(job.path.parent_path(), job.text);
       if (!unnamed)
@@ -391,40 +375,8 @@ private:
     job.done.notify_all();
   }
 
-  // Writes queued documents, in order, until `enough` or none is left.
-  static bool take_and_write(Queue& queue, const auto& enough) {
-    std::shared_ptr<Job> job;
-    {
-      const std::lock_guard lock(queue.mutex);
-      if (enough() || queue.jobs.empty())
-        return false;
-      job = std::move(queue.jobs.front());
-      queue.jobs.pop_front();
-      ++queue.active;
-    }
-    write(queue, job);
-    {
-      const std::lock_guard lock(queue.mutex);
-      --queue.active;
-    }
-    queue.idle.notify_all();
-    return true;
-  }
-
-  static void drain(Queue& queue) {
-    while (take_and_write(queue, [] { return false; })) {
-    }
-    const std::lock_guard lock(queue.mutex);
-    --queue.posted;
-  }
-
-  void help_until(const auto& enough) {
-    while (take_and_write(*queue_, enough)) {
-    }
-  }
-
-  const unsigned writers_;
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  std::shared_ptr<Written> written_ = std::make_shared<Written>();
+  utils::HelpedQueue queue_; // last: it ends, with every write, before what the writes use
 };
 
 // What converting one item gave: its document, handed to the writer, or why it failed.

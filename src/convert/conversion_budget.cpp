@@ -9,6 +9,7 @@
 #include "convert/pdf_poppler.hpp"
 #include "convert/xlsx.hpp"
 #include "convert/xml.hpp"
+#include "utils/concurrency.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -460,37 +460,8 @@ bool child_over(pid_t pid, std::uint64_t budget) {
 // they hold no more than one child with the whole budget would.
 constexpr unsigned kChildSlots = 4;
 
-class ChildSlots {
-public:
-  void take(unsigned n) {
-    std::unique_lock lock(mutex_);
-    if (n == kChildSlots) {
-      // A child that needs the whole budget goes before any new share.
-      ++waiting_whole_;
-      changed_.wait(lock, [&] { return used_ == 0; });
-      --waiting_whole_;
-    } else {
-      changed_.wait(lock, [&] { return used_ + n <= kChildSlots && waiting_whole_ == 0; });
-    }
-    used_ += n;
-  }
-  void give(unsigned n) {
-    {
-      std::lock_guard lock(mutex_);
-      used_ -= n;
-    }
-    changed_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  unsigned used_ = 0;
-  unsigned waiting_whole_ = 0;
-};
-
-ChildSlots& child_slots() {
-  static ChildSlots slots;
+utils::WeightedSlots& child_slots() {
+  static utils::WeightedSlots slots(kChildSlots);
   return slots;
 }
 
@@ -506,11 +477,7 @@ struct ChildRun {
 
 ChildRun run_in_child(const Conversion& convert, unsigned slots, std::uint64_t memory_bytes,
                       std::chrono::milliseconds time) {
-  child_slots().take(slots);
-  struct Give {
-    unsigned n;
-    ~Give() { child_slots().give(n); }
-  } give{slots};
+  const utils::WeightedSlots::Held held(child_slots(), slots);
 
   ChildRun run;
   const auto started = std::chrono::steady_clock::now();

@@ -22,34 +22,6 @@ namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
-void ExportProgressChannel::send(nlohmann::json value) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-      return;
-    queue_.push_back(std::move(value));
-  }
-  ready_.notify_one();
-}
-
-void ExportProgressChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
-std::optional<nlohmann::json> ExportProgressChannel::receive() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-  if (queue_.empty())
-    return std::nullopt;
-  auto value = std::move(queue_.front());
-  queue_.pop_front();
-  return value;
-}
-
 void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel) {
   while (auto value = channel.receive())
     (void)app.emit_checked("sv://export-progress", *value);

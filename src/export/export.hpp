@@ -6,35 +6,20 @@
 
 #include "app/app_handle.hpp"
 #include "store/metadata.hpp"
+#include "utils/concurrency.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace vellumark::export_ {
 
-// An unbounded queue of progress values with any number of senders and one receiver.
-class ExportProgressChannel {
-public:
-  void send(nlohmann::json value);
-  // No more values will come; the receiver drains what is queued.
-  void close();
-  // The next value, waiting while the queue is empty; nothing once closed and drained.
-  std::optional<nlohmann::json> receive();
-
-private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<nlohmann::json> queue_;
-  bool closed_ = false;
-};
+// Progress values from the export's stages to the one thread that emits them.
+using ExportProgressChannel = utils::Channel<nlohmann::json>;
 
 // Emits every value of the channel as "sv://export-progress", in order, until it is closed and
 // empty. A failed emit is ignored.
