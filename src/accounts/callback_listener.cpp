@@ -7,7 +7,12 @@
 #include "utils/percent_decode.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
+#include "utils/work_pool_loop.hpp"
 
+#include <asio/bind_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -29,8 +34,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 2048;
 constexpr std::size_t kRequestCap = 262'144;
-// How long one turn of the accept loop or of a read waits before it looks again; the accept
-// loop then queues itself anew, so it never holds a pool thread for good.
+// How long one turn of a read waits before it looks again whether the listener is stopping.
 constexpr int kPollSliceMs = 200;
 
 constexpr std::string_view kNotFound =
@@ -60,23 +64,44 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+using LoopStrand = asio::strand<asio::thread_pool::executor_type>;
+
+// Waits for connections on the pool's own loop: its handlers run one at a time, on a pool
+// thread, only when a connection is waiting or the listener closes.
+struct Accepting {
+  Accepting(LoopStrand s, int fd) : strand(std::move(s)), acceptor(strand) {
+    acceptor.assign(asio::ip::tcp::v4(), fd);
+  }
+  LoopStrand strand;
+  asio::ip::tcp::acceptor acceptor;
+};
+
 // What the accept loop and the connections share. It outlives the listener's static state, so
 // work still on the pool at exit sees `stopping` and ends.
 struct Live {
-  int fd = -1;
+  std::unique_ptr<Accepting> accepting; // none for a connection served on its own
   std::uint16_t port = 0;
   std::chrono::milliseconds read_timeout{};
   app::AppHandle* app = nullptr;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> broken{false};
 };
+
+// Stops waiting for connections: the pending wait ends, and the pool can end.
+void close_acceptor(const std::shared_ptr<Live>& live) {
+  asio::post(live->accepting->strand, [live] {
+    std::error_code ignored;
+    live->accepting->acceptor.close(ignored);
+  });
+}
 
 struct ListenerState {
   ListenerState() { (void)utils::file_work_pool(); } // the pool must outlive this state
   ~ListenerState() {
     std::lock_guard lock(mutex);
-    if (live)
+    if (live) {
       live->stopping = true;
+      close_acceptor(live);
+    }
   }
   std::mutex mutex;
   bool started = false;
@@ -338,45 +363,49 @@ void end_listener(const std::shared_ptr<Live>& live) {
   }
 }
 
-void accept_turn(std::shared_ptr<Live> live) {
-  if (live->stopping) {
-    ::close(live->fd);
+// The accept loop ended for good, with the reason: the next ensure binds again.
+void fail_listener(const std::shared_ptr<Live>& live, int failure) {
+  utils::log_raw(fmt::format("[microsoft-oauth] accept error: {}", std::strerror(failure)));
+  utils::log_error("microsoft-oauth",
+                   fmt::format("error accepting connection: {}", std::strerror(failure)));
+  std::error_code ignored;
+  live->accepting->acceptor.close(ignored);
+  end_listener(live);
+}
+
+void wait_for_connection(std::shared_ptr<Live> live);
+
+// On the listener's strand, when a connection waits (or the wait failed).
+void accept_ready(const std::shared_ptr<Live>& live, const std::error_code& waited) {
+  if (live->stopping || waited == asio::error::operation_aborted)
+    return;
+  if (waited) {
+    fail_listener(live, waited.value());
     return;
   }
-  pollfd p{live->fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, kPollSliceMs);
-  if (live->stopping) {
-    ::close(live->fd);
+  const int conn =
+      ::accept4(live->accepting->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn >= 0) {
+    utils::file_work_pool().post([live, conn] {
+      Fd owned(conn);
+      handle_oauth_1420_connection(conn, *live);
+    });
+  } else if (!transient_accept_error(errno)) {
+    fail_listener(live, errno);
     return;
+  } else if (errno != EAGAIN && errno != EINTR) {
+    utils::log_raw(fmt::format("[microsoft-oauth] accept error: {}", std::strerror(errno)));
   }
-  int failure = 0;
-  if (live->broken) {
-    failure = EINVAL;
-  } else if (ready < 0 && errno != EINTR) {
-    failure = errno;
-  } else if (ready > 0) {
-    const int conn = ::accept4(live->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      utils::file_work_pool().post([live, conn] {
-        Fd owned(conn);
-        handle_oauth_1420_connection(conn, *live);
-      });
-    } else if (!transient_accept_error(errno)) {
-      failure = errno;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      utils::log_raw(fmt::format("[microsoft-oauth] accept error: {}", std::strerror(errno)));
-    }
-  }
-  if (failure != 0) {
-    utils::log_raw(fmt::format("[microsoft-oauth] accept error: {}", std::strerror(failure)));
-    utils::log_error("microsoft-oauth",
-                     fmt::format("error accepting connection: {}", std::strerror(failure)));
-    ::close(live->fd);
-    end_listener(live);
-    return;
-  }
-  utils::file_work_pool().post(
-      [live = std::move(live)]() mutable { accept_turn(std::move(live)); });
+  wait_for_connection(live);
+}
+
+void wait_for_connection(std::shared_ptr<Live> live) {
+  Accepting& accepting = *live->accepting;
+  accepting.acceptor.async_wait(
+      asio::ip::tcp::acceptor::wait_read,
+      asio::bind_executor(accepting.strand, [live = std::move(live)](const std::error_code& ec) {
+        accept_ready(live, ec);
+      }));
 }
 
 std::expected<int, std::string> bind_listener(std::uint16_t port) {
@@ -433,14 +462,21 @@ std::expected<void, std::string> ensure_microsoft_callback_listener(app::AppHand
   if (!fd)
     return std::unexpected(fd.error());
   auto live = std::make_shared<Live>();
-  live->fd = *fd;
+  try {
+    live->accepting = std::make_unique<Accepting>(
+        asio::make_strand(utils::WorkPoolLoop::executor(utils::file_work_pool())), *fd);
+  } catch (const std::system_error& e) {
+    ::close(*fd);
+    return std::unexpected(fmt::format("Failed to listen for the Microsoft OAuth callback: {}",
+                                       e.what()));
+  }
   live->port = s.settings.port;
   live->read_timeout = s.settings.read_timeout;
   live->app = &app;
   s.live = live;
   s.started = true;
   utils::log_raw("[Microsoft OAuth] Listening on " + own_origin(s.settings.port));
-  utils::file_work_pool().post([live]() mutable { accept_turn(std::move(live)); });
+  asio::post(live->accepting->strand, [live] { wait_for_connection(live); });
   return {};
 }
 
@@ -509,8 +545,8 @@ void serve_connection(int fd, std::uint16_t port) {
 void break_listener_for_tests() {
   ListenerState& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.live)
-    s.live->broken = true;
+  if (const auto live = s.live)
+    asio::post(live->accepting->strand, [live] { fail_listener(live, EINVAL); });
 }
 
 bool listener_started() {

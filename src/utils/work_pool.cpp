@@ -1,4 +1,5 @@
 #include "utils/work_pool.hpp"
+#include "utils/work_pool_loop.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -24,6 +25,10 @@ WorkPool::~WorkPool() {
 
 void WorkPool::post(std::move_only_function<void()> job) {
   asio::post(impl_->pool, std::move(job));
+}
+
+asio::thread_pool::executor_type WorkPoolLoop::executor(WorkPool& pool) {
+  return pool.impl_->pool.get_executor();
 }
 
 unsigned processor_count() {

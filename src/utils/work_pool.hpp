@@ -33,6 +33,7 @@ public:
   void post(std::move_only_function<void()> job);
 
 private:
+  friend struct WorkPoolLoop;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   unsigned size_;
