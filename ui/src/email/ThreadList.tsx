@@ -3,6 +3,7 @@
 import { memo, useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { GmailListMessage } from "../api/types";
 import { Icon } from "../kit/Icon";
+import { TickBox } from "../kit/controls";
 import { moveFocus } from "../kit/roving";
 import { threadKey } from "../selection/items";
 import { useEmailStore } from "./emailStore";
@@ -142,13 +143,14 @@ export const ThreadRow = memo(function ThreadRow({
         onKeyDown={onKey}
       >
         <span role="gridcell">
-          <input
-            type="checkbox"
+          <TickBox
             checked={ticked}
             tabIndex={-1}
             aria-label={ticked ? "Deselect thread for context" : "Select thread for context"}
-            onClick={(e) => e.stopPropagation()}
-            onChange={tick}
+            onTick={(e) => {
+              e.stopPropagation();
+              tick();
+            }}
           />
         </span>
         <div className="vm-email-thread-text" role="gridcell">

@@ -5,6 +5,7 @@ import {
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
   type KeyboardEvent,
+  type MouseEvent,
   type ReactNode,
   type Ref,
 } from "react";
@@ -53,6 +54,23 @@ export function TextField({
       </div>
     </div>
   );
+}
+
+export interface TickBoxProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "type" | "checked" | "onChange" | "onClick"> {
+  checked: boolean;
+  /** Runs on every click of the box, with the box still showing `checked`'s state or already not. */
+  onTick(event: MouseEvent<HTMLInputElement>): void;
+}
+
+/**
+ * A checkbox whose state is `checked` and whose click asks to change it. The click is the
+ * change: React reports a change of a drawn box only when the box, as the click reaches the
+ * page's root, still differs from what was last drawn, and work that runs while the click is on
+ * its way (a reply handled between the click's listeners on a busy page) can draw the box again
+ * first, so the change would be dropped and the tick lost. The click itself always arrives.
+ */
+export function TickBox({ checked, onTick, ...rest }: TickBoxProps) {
+  return <input type="checkbox" {...rest} checked={checked} readOnly onClick={onTick} />;
 }
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {

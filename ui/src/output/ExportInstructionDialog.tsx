@@ -1,6 +1,7 @@
 // Shown before the folder choice of an export: what will be written, and, once the size check
 // has answered, whether the context comes in several files.
 import { useEffect, useState } from "react";
+import { TickBox } from "../kit/controls";
 import type { InstructionAnswer } from "./downloadFlow";
 import "../browser/browser.css";
 
@@ -48,7 +49,7 @@ export function ExportInstructionDialog({
           </>
         )}
         <label className="vm-checkbox">
-          <input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} />
+          <TickBox checked={dontShow} onTick={() => setDontShow((v) => !v)} />
           Don’t show this again
         </label>
         <div className="vm-modal-buttons">

@@ -2,6 +2,7 @@
 // the selection (the account may come back), so they are shown here, marked unavailable, where
 // a person can untick them.
 import { useMemo } from "react";
+import { TickBox } from "../kit/controls";
 
 import { useCloudStore } from "../state/cloudStore";
 import { useProjectStore } from "../state/projectStore";
@@ -35,11 +36,10 @@ export function UnavailableItems({ kind }: { kind?: "email" | "cloud" }) {
         {items.map((u) => (
           <li key={u.item} data-testid="unavailable-item">
             <label>
-              <input
-                type="checkbox"
+              <TickBox
                 checked
                 aria-label={`Untick ${accountItemLabel(u)}`}
-                onChange={() => void useProjectStore.getState().removePath(u.item)}
+                onTick={() => void useProjectStore.getState().removePath(u.item)}
               />
               <span className="vm-unavailable-text">
                 <span>{accountItemLabel(u)}</span>

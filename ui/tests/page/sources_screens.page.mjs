@@ -14,10 +14,19 @@ const mail = (id, thread, hoursAgo, from, subject, extra = {}) => ({
 });
 
 // Runs in the page: the mail, drive, OneNote and knowledge commands, answered from `spec`.
-// A command named in `spec.hang` never answers; one in `spec.fail` rejects with its text.
+// A command named in `spec.hang` never answers; one in `spec.fail` rejects with its text. A
+// mailbox page named in `spec.answerOnClick` ("account/mailbox/token") is answered when a checkbox
+// is next clicked, by a listener that runs before the page's own: the page handles the reply while
+// the click is on its way to it, as a busy page may.
 function sourceCommands(spec) {
   const hang = new Set(spec.hang ?? []);
   const fail = spec.fail ?? {};
+  const onClick = [];
+  window.addEventListener("click", (e) => e.target.type === "checkbox" && onClick.splice(0).forEach((answer) => answer()), true);
+  const page = (key) => {
+    const reply = spec.mailboxes?.[key] ?? { messages: [] };
+    return spec.answerOnClick?.includes(key) ? new Promise((answer) => onClick.push(() => answer(reply))) : reply;
+  };
   const st = (window.__pageState = { sources: spec.sources ?? [], next: 1 });
   const all = () => Object.values(spec.mailboxes ?? {}).flatMap((p) => p.messages);
   const c = {
@@ -26,7 +35,7 @@ function sourceCommands(spec) {
     list_microsoft_mail_folders: (a) => spec.labels?.[a.accountId] ?? [],
     get_microsoft_inbox_folder: () => ({ id: "ms-inbox", name: "Inbox" }),
     list_gmail_messages: (a) =>
-      a.query !== undefined ? (spec.search?.[`${a.query}|${a.pageToken ?? ""}`] ?? { messages: [] }) : (spec.mailboxes?.[`${a.accountId}/${a.label}/${a.pageToken ?? ""}`] ?? { messages: [] }),
+      a.query !== undefined ? (spec.search?.[`${a.query}|${a.pageToken ?? ""}`] ?? { messages: [] }) : page(`${a.accountId}/${a.label}/${a.pageToken ?? ""}`),
     list_microsoft_messages: (a) => spec.mailboxes?.[`${a.accountId}/${a.folderId}/${a.pageToken ?? ""}`] ?? { messages: [] },
     search_microsoft_messages: () => ({ messages: [] }),
     get_gmail_message: (a) => all().find((m) => m.id === a.messageId),
@@ -159,6 +168,30 @@ async function emailFilled(browser) {
   await page.getByTestId("email-selected").getByText("Gmail – bob").waitFor();
   await page.getByTestId("selected-error").getByText("No messages returned for this thread.").waitFor();
   await shot(page, "email-selected");
+  assert.deepEqual(errors, []);
+  await page.context().close();
+}
+
+// A page of the open mailbox that arrives while a box is being clicked draws the list again
+// before the click reaches the page: the tick and the untick still take.
+async function emailTickWhileListing(browser) {
+  const spec = gmailSpec();
+  spec.mailboxes["g-ada/INBOX/p2"].next_page_token = "p3";
+  spec.mailboxes["g-ada/INBOX/p3"] = { messages: [mail("m5", "t4", 24 * 500, "older@archive.test", "Older still")] };
+  spec.answerOnClick = ["g-ada/INBOX/p2", "g-ada/INBOX/p3"];
+  const { page, errors } = await open(browser, spec);
+  await tab(page, "Email");
+  const row = page.getByTestId("thread-row").filter({ hasText: "Grace Hopper" });
+  await row.waitFor();
+  const t1 = "email-thread://google/g-ada/t1";
+  const asked = async (token) => (await calls(page, "list_gmail_messages")).some((c) => c.args.pageToken === token);
+  for (const [clicks, token, stored, rows] of [["tick", "p2", [t1], 3], ["untick", "p3", [], 4]]) {
+    await until(() => asked(token), `the page ${token} asked for`);
+    await row.getByRole("checkbox").click();
+    await until(async () => (await page.getByTestId("thread-row").count()) === rows, `the page ${token} listed`);
+    await until(async () => JSON.stringify(await selected(page)) === JSON.stringify(stored), `the ${clicks} stored`);
+    assert.equal(await row.getByRole("checkbox").isChecked(), stored.length > 0, `the box after the ${clicks}`);
+  }
   assert.deepEqual(errors, []);
   await page.context().close();
 }
@@ -434,6 +467,7 @@ await runPageTests([
   ["sources: a disconnected account's items shown unavailable and unticked", disconnectedAccount],
   ["email: empty, loading and error", emailStates],
   ["email: mailbox, ticks across accounts, reader, labels, search and the selected view", emailFilled],
+  ["email: a tick and an untick made while a page of the mailbox arrives both take", emailTickWhileListing],
   ["knowledge: loading, error, empty and filled, visit link, e-books", knowledgeStates],
   ["files: cloud accounts loading, failing, empty and filled, OneDrive refresh and OneNote", cloudFiles],
 ]);
