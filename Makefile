@@ -73,9 +73,18 @@ endif
 # distribution's uninstrumented libraries are suppressed (tests/support/tsan.supp); tests whose
 # memory budgets need the ordinary allocator skip themselves, as under AddressSanitizer. The
 # suites that read stored tokens run in a keyring session of their own, as ctest runs them.
+# TSAN_SUITES run JOBS side by side, as ctest runs tests: under ThreadSanitizer a suite spends
+# most of its time waiting (on its workers, children and fake servers), not computing.
 TSAN_DIR ?= build-tsan
 TSAN_KEYRING_SUITES = google microsoft build_cloud build_mail pack_rebuild accounts secure_storage
 TSAN_SUITES ?=
+# The selection soak makes random changes for a fixed minute: it runs after the others, alone, so
+# that it gets as many changes done as in a run of one suite after another.
+TSAN_ALONE_SUITES = pack_rebuild
+# "NAME COMMAND" for each suite of $(1), as tests/support/side_by_side.sh reads them.
+tsan_suite_lines = for s in $(1); do \
+	  case " $(TSAN_KEYRING_SUITES) " in *" $$s "*) wrap=tests/support/with_keyring.sh ;; *) wrap= ;; esac; \
+	  echo "$$s $(TSAN_ENV) $$wrap ./$(TSAN_DIR)/tests/vellumark_$${s}_tests"; done
 TSAN_ENV = TZ=UTC LC_ALL=C.UTF-8 \
 	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp
 check-tsan: setup
@@ -87,9 +96,11 @@ ifeq ($(TSAN_SUITES),)
 else
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vellumark_invoke \
 	  $(foreach s,$(TSAN_SUITES),vellumark_$(s)_tests)
-	set -e; for s in $(TSAN_SUITES); do \
-	  case " $(TSAN_KEYRING_SUITES) " in *" $$s "*) wrap=tests/support/with_keyring.sh ;; *) wrap= ;; esac; \
-	  $(TSAN_ENV) $$wrap ./$(TSAN_DIR)/tests/vellumark_$${s}_tests; done
+	set -e; \
+	  $(call tsan_suite_lines,$(filter-out $(TSAN_ALONE_SUITES),$(TSAN_SUITES))) | \
+	  bash tests/support/side_by_side.sh $(JOBS) $(TSAN_DIR)/suite-logs; \
+	  $(call tsan_suite_lines,$(filter $(TSAN_ALONE_SUITES),$(TSAN_SUITES))) | \
+	  bash tests/support/side_by_side.sh 1 $(TSAN_DIR)/suite-logs-alone
 endif
 
 clean:
