@@ -360,6 +360,8 @@ TEST_F(BundleWriter, LargeBodyIsWrittenInPartsThatShareIndexAndAppendix) {
 
 // The export holds a window of the pack and the parts being written, never the whole pack: 128
 // combined documents of 1 MB raise the process's peak memory by well under the 128 MB they make.
+// The peak depends on how many cores run the export's threads (29-33 MB with four or more,
+// 43-44 MB with two), so the line is half the pack: a whole pack held would be 128 MB or more.
 TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
   if (testing::kUnderSanitizerAllocator)
     GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
@@ -389,7 +391,7 @@ TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_EQ(front_matter_of(read(w.result->primary_output_path)).vellumark_index.size(),
             std::size_t{kDocuments});
-  EXPECT_LT(grown, std::size_t{kDocuments / 3} << 20) << grown / 1024 / 1024 << " MB";
+  EXPECT_LT(grown, std::size_t{kDocuments / 2} << 20) << grown / 1024 / 1024 << " MB";
 }
 
 TEST_F(BundleWriter, FailuresBeforeWritingAreClearAndSendNothing) {
