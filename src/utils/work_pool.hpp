@@ -129,24 +129,14 @@ public:
   T get() {
     auto state = std::move(state_);
     state->wait();
+    // The failure leaves the state with the throw: the pool thread that ran the work may still
+    // hold the state, and its last hold must not be what frees the exception the catch reads.
     if (state->failure)
-      std::rethrow_exception(state->failure);
+      std::rethrow_exception(std::exchange(state->failure, nullptr));
     if constexpr (std::is_void_v<T>)
       return;
     else
       return std::move(*state->result);
-  }
-
-  // The result, left in place for every thread that asks; the work's exception is thrown here.
-  auto result() const
-      -> std::conditional_t<std::is_void_v<T>, void, const typename detail::TaskState<T>::Stored&> {
-    state_->wait();
-    if (state_->failure)
-      std::rethrow_exception(state_->failure);
-    if constexpr (std::is_void_v<T>)
-      return;
-    else
-      return *state_->result;
   }
 
 private:

@@ -91,6 +91,25 @@ TEST(WorkPool, AnExceptionFromTheWorkReachesTheCallerAtItsItem) {
   EXPECT_THROW(failing.get(), std::runtime_error);
 }
 
+// A task's failure is the waiting thread's once it is thrown there: the pool thread that ran the
+// task lets go of it meanwhile, and must not free the message that the catch still reads (a race
+// that ThreadSanitizer reports within a few hundred tasks when it does).
+TEST(WorkPool, AFailureThrownByGetIsTheWaitersToRead) {
+  WorkPool pool(4);
+  std::size_t read = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto failing = start_task(pool, [round]() -> int {
+      throw std::runtime_error("bad task " + std::to_string(round) + std::string(64, '.'));
+    });
+    try {
+      failing.get();
+    } catch (const std::exception& e) {
+      read += std::string(e.what()).size();
+    }
+  }
+  EXPECT_GT(read, 2000u * 64);
+}
+
 // Each worker's own state is made and dropped on the thread that uses it.
 TEST(WorkPool, EachWorkerMakesItsWorkOnItsOwnThread) {
   WorkPool pool(3);
