@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view kIssueTimeout = "attachment_timeout";
 constexpr std::string_view kIssueDownloadFailed = "attachment_download_failed";
 constexpr std::string_view kIssueConvertFailed = "attachment_convert_failed";
-// The HTTP client's and the mail clients' wording when a body passes its cap.
-constexpr std::string_view kOverLimitWords = "exceeds the limit of";
 
 struct DedupHit {
   std::string uri;
@@ -50,7 +48,7 @@ struct Candidate {
 };
 
 bool conversion_timed_out(const convert::ConvertFileResult& result) {
-  return result.conversion_issue && result.conversion_issue->ends_with("_time_budget_exceeded");
+  return result.issue_kind == utils::FailureKind::OverTime;
 }
 
 std::vector<Candidate> gather_candidates(const MailThreadAttachments& thread,
@@ -186,13 +184,13 @@ std::optional<std::string> download_candidate(BuildState& state,
     step = Step::Stop;
   } else if (Clock::now() >= transfer.deadline) {
     fail(state, job, kIssueTimeout, tally, false);
-  } else if (bytes.error().find(kOverLimitWords) != std::string::npos) {
+  } else if (bytes.error().kind == utils::FailureKind::OverLimit) {
     // Delivered larger than it declared: the same limit as a declared size.
     job.message.attachment_rows.push_back(
         attachment_row(job.c, "skipped", std::nullopt, attachment_size_limit_reason(), false));
   } else {
     utils::log_warn("vellumark",
-                    fmt::format("Attachment download failed {}: {}", job.name, bytes.error()));
+                    fmt::format("Attachment download failed {}: {}", job.name, bytes.error().text));
     fail(state, job, kIssueDownloadFailed, tally, false);
   }
   return std::nullopt;
@@ -373,7 +371,7 @@ void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_inde
   app.emit("sv://progress-percent", {{"value", std::min<std::uint64_t>(percent, 100)}});
 }
 
-std::expected<std::string, std::string> download_email_attachment_bytes(
+std::expected<std::string, utils::Failure> download_email_attachment_bytes(
     app::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer) {

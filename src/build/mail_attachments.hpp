@@ -8,6 +8,7 @@
 #include "build/mail_attachment_policy.hpp"
 #include "convert/mail_message.hpp"
 #include "microsoft/mail_attachments.hpp"
+#include "utils/failure.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -65,7 +66,7 @@ void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_inde
 
 // Outlook ("microsoft") through Graph, any other provider through Gmail, both held to the
 // transfer's size, deadline and stop.
-std::expected<std::string, std::string> download_email_attachment_bytes(
+std::expected<std::string, utils::Failure> download_email_attachment_bytes(
     app::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer);

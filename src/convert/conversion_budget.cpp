@@ -666,12 +666,14 @@ Kind kind_of(LocalRoute route, const std::filesystem::path& path) {
 }
 
 ConvertFileResult stopped_result(const Kind& kind, const std::filesystem::path& path,
-                                 const ConvertArgs& args, std::string issue, std::string reason) {
+                                 const ConvertArgs& args, std::string issue, std::string reason,
+                                 utils::FailureKind issue_kind = utils::FailureKind::Other) {
   ConvertFileResult r;
   r.markdown = failure_body(path, kind.code, reason, kind.default_name);
   r.sections = build_single_section(args, r.markdown);
   if (!issue.empty())
     r.conversion_issue = std::move(issue);
+  r.issue_kind = issue_kind;
   r.outcome = OutcomeFailed{std::move(reason), {}, kind.code};
   return r;
 }
@@ -746,7 +748,8 @@ convert_within_budget(LocalRoute route, const std::filesystem::path& path, const
                           fmt::format("{} conversion took longer than its time budget of {} and "
                                       "was stopped. The file may be crafted to decompress or "
                                       "loop without end.",
-                                      kind.label, seconds_text(budget.time)));
+                                      kind.label, seconds_text(budget.time)),
+                          utils::FailureKind::OverTime);
   case ChildEnd::OverMemory:
     return stopped_result(kind, path, args, fmt::format("{}_memory_budget_exceeded", kind.issue),
                           fmt::format("{} conversion needed more than its memory budget of {} "

@@ -43,11 +43,11 @@ std::atomic<bool>& conversions_cancelled();
 using Conversion = std::function<std::expected<ConvertFileResult, std::string>()>;
 
 // Runs `convert` in a child process held to `budget` and returns what it returned. Past a
-// budget the result is a failed one for `path` whose issue is "{kind}_time_budget_exceeded" or
-// "{kind}_memory_budget_exceeded" ({kind} "pdf", "docx", "xlsx", "epub", "html", "xml", "csv",
-// "tsv" or "text", after `route` and the extension) and whose reason names the budget. Up to four
-// children run at once, each with a quarter of the memory budget; one that needs more is run again
-// alone with the whole budget, in the time its item has left.
+// budget the result is a failed one for `path` whose issue is "{kind}_time_budget_exceeded" (its
+// issue_kind OverTime) or "{kind}_memory_budget_exceeded" ({kind} "pdf", "docx", "xlsx", "epub",
+// "html", "xml", "csv", "tsv" or "text", after `route` and the extension) and whose reason names
+// the budget. Up to four children run at once, each with a quarter of the memory budget; one that
+// needs more is run again alone with the whole budget, in the time its item has left.
 std::expected<ConvertFileResult, std::string>
 convert_within_budget(LocalRoute route, const std::filesystem::path& path, const ConvertArgs& args,
                       const Conversion& convert,

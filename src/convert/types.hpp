@@ -2,6 +2,8 @@
 // What every file converter returns, and the rules all of them share: the single-section rule,
 // the failure body, and how status and error codes are written.
 
+#include "utils/failure.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -100,6 +102,8 @@ struct ConvertFileResult {
   std::vector<DaemonSection> sections;
   std::vector<RedactionEntry> redactions;
   std::optional<std::string> conversion_issue;
+  // What the issue reports, for the code that decides on it (the issue is stored as it reads).
+  utils::FailureKind issue_kind = utils::FailureKind::Other;
   ConversionOutcome outcome;
 };
 

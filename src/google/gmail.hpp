@@ -7,6 +7,7 @@
 #include "accounts/mail_records.hpp"
 #include "app/app_handle.hpp"
 #include "google/gmail_records.hpp"
+#include "utils/failure.hpp"
 #include "utils/http.hpp"
 
 #include <nlohmann/json.hpp>
@@ -58,7 +59,7 @@ get_gmail_thread(app::AppHandle& app, std::string_view account_id, std::string_v
 
 // One attachment's whole content, decoded, within `limits`: `max_bytes` counts the decoded bytes
 // (the reply may be a third larger, base64, plus its JSON).
-std::expected<std::string, std::string>
+std::expected<std::string, utils::Failure>
 fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
                              const utils::DownloadLimits& limits = {});

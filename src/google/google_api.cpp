@@ -27,11 +27,12 @@ utils::HttpRequest bearer_get(std::string url, std::string token) {
 }
 
 CallFailure failure_of(const utils::HttpError& error) {
+  const auto kind = utils::failure_kind_of(error);
   if (!error.status)
-    return CallFailure{CallFailure::Stage::send, error.message, {}, {}};
+    return CallFailure{CallFailure::Stage::send, error.message, {}, {}, kind};
   if (*error.status < 200 || *error.status > 299)
     return CallFailure{CallFailure::Stage::status, {}, utils::http_status_text(*error.status), {}};
-  return CallFailure{CallFailure::Stage::parse, error.message, {}, {}};
+  return CallFailure{CallFailure::Stage::parse, error.message, {}, {}, kind};
 }
 
 std::expected<std::string, CallFailure> send_checked(const utils::HttpRequest& request) {

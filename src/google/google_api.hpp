@@ -3,6 +3,7 @@
 // status from 200 to 299, and the three ways a call fails, each of which the calling command
 // names in its own words.
 
+#include "utils/failure.hpp"
 #include "utils/http.hpp"
 
 #include <expected>
@@ -24,6 +25,8 @@ struct CallFailure {
   std::string detail;
   std::string status;
   std::string body;
+  // OverLimit when the body went past the request's cap.
+  utils::FailureKind kind = utils::FailureKind::Other;
 };
 
 // A command's texts for the three stages: `send` and `parse` take one placeholder, `status` two

@@ -23,10 +23,10 @@ std::string onenote_page_url(std::string_view page_id, std::string_view rest) {
   return graph_url(fmt::format("/v1.0/me/onenote/pages/{}{}", percent_encode(page_id), rest));
 }
 
-std::string reword_forbidden(std::string error, std::string_view what) {
-  if (error.find("403") == std::string::npos)
-    return error;
-  return fmt::format("{} forbidden (403). {}", what, error);
+std::string reword_forbidden(utils::Failure failure, std::string_view what) {
+  if (failure.kind != utils::FailureKind::Forbidden)
+    return std::move(failure.text);
+  return fmt::format("{} forbidden (403). {}", what, failure.text);
 }
 
 // How each OneDrive download words its failures.
@@ -97,10 +97,10 @@ std::expected<GraphOnenotePageDetail, std::string>
 fetch_microsoft_onenote_page_detail(std::string_view account_id, std::string_view page_id) {
   auto call = start_graph_call(account_id);
   if (!call)
-    return std::unexpected(reword_forbidden(call.error(), "OneNote page metadata"));
-  auto body =
-      graph_request_text(call->client, call->access_token,
-                         onenote_page_url(page_id, "?$select=id,title,lastModifiedDateTime"));
+    return std::unexpected(call.error());
+  auto body = graph_request_text_failure(
+      call->client, call->access_token,
+      onenote_page_url(page_id, "?$select=id,title,lastModifiedDateTime"));
   if (!body)
     return std::unexpected(reword_forbidden(body.error(), "OneNote page metadata"));
   auto detail = read_onenote_page_detail(*body);
@@ -113,9 +113,9 @@ std::expected<std::string, std::string>
 fetch_microsoft_onenote_page_html(std::string_view account_id, std::string_view page_id) {
   auto call = start_graph_call(account_id);
   if (!call)
-    return std::unexpected(reword_forbidden(call.error(), "OneNote page content"));
-  auto html =
-      graph_request_text(call->client, call->access_token, onenote_page_url(page_id, "/content"));
+    return std::unexpected(call.error());
+  auto html = graph_request_text_failure(call->client, call->access_token,
+                                         onenote_page_url(page_id, "/content"));
   if (!html)
     return std::unexpected(reword_forbidden(html.error(), "OneNote page content"));
   return std::move(*html);

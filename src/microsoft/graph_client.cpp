@@ -6,6 +6,7 @@
 #include "convert/fetch.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/base64.hpp"
+#include "utils/failure.hpp"
 #include "utils/http.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -80,14 +81,15 @@ struct Sent {
 // token, and the client's failures before and while the body arrives.
 // `status_without_body`: a refusal whose body cannot be read still reports its status, with
 // "(no body)" for the body (the bytes request); otherwise any body failure is the failure.
-std::expected<Sent, std::string> send_get(std::string_view access_token, std::string_view url,
-                                          const std::vector<Header>& headers,
-                                          std::string_view send_failure,
-                                          bool status_without_body = false,
-                                          const utils::DownloadLimits* limits = nullptr) {
+std::expected<Sent, utils::Failure> send_get(std::string_view access_token, std::string_view url,
+                                             const std::vector<Header>& headers,
+                                             std::string_view send_failure,
+                                             bool status_without_body = false,
+                                             const utils::DownloadLimits* limits = nullptr) {
   if (!is_graph_address(url)) {
-    return std::unexpected(
-        fmt::format("{}: the address is not under the Microsoft Graph root", send_failure));
+    return std::unexpected(utils::Failure{
+        utils::FailureKind::Other,
+        fmt::format("{}: the address is not under the Microsoft Graph root", send_failure)});
   }
   utils::HttpRequest request;
   request.url = std::string(url);
@@ -97,12 +99,15 @@ std::expected<Sent, std::string> send_get(std::string_view access_token, std::st
     utils::apply_download_limits(request, *limits);
   auto response = utils::http_send(request);
   if (!response) {
-    if (const auto status = response.error().status) {
+    const auto& error = response.error();
+    const auto kind = utils::failure_kind_of(error);
+    if (const auto status = error.status) {
       if (status_without_body && (*status < 200 || *status > 299))
         return Sent{*status, "(no body)", ""};
-      return std::unexpected("Microsoft Graph read body: " + response.error().message);
+      return std::unexpected(utils::Failure{kind, "Microsoft Graph read body: " + error.message});
     }
-    return std::unexpected(fmt::format("{}: {}", send_failure, response.error().message));
+    return std::unexpected(
+        utils::Failure{kind, fmt::format("{}: {}", send_failure, error.message)});
   }
   return Sent{response->status, std::move(response->body),
               response->header("Content-Type").value_or("")};
@@ -173,14 +178,26 @@ std::string truncate_body(std::string_view body) {
 
 namespace {
 
-std::expected<std::string, std::string> text_reply(std::expected<Sent, std::string> sent,
-                                                   std::string_view url) {
+utils::FailureKind kind_of_status(long status) {
+  return status == 403 ? utils::FailureKind::Forbidden : utils::FailureKind::Other;
+}
+
+std::expected<std::string, utils::Failure> text_reply(std::expected<Sent, utils::Failure> sent,
+                                                      std::string_view url) {
   if (!sent)
-    return std::unexpected(sent.error());
+    return std::unexpected(std::move(sent.error()));
   std::string text = convert::decode_body_text(sent->body, sent->content_type);
   if (sent->status >= 200 && sent->status <= 299)
     return text;
-  return std::unexpected(graph_status_error(sent->status, url, text));
+  return std::unexpected(
+      utils::Failure{kind_of_status(sent->status), graph_status_error(sent->status, url, text)});
+}
+
+std::expected<std::string, std::string>
+text_only(std::expected<std::string, utils::Failure> reply) {
+  if (!reply)
+    return std::unexpected(std::move(reply.error().text));
+  return std::move(*reply);
 }
 
 } // namespace
@@ -188,15 +205,21 @@ std::expected<std::string, std::string> text_reply(std::expected<Sent, std::stri
 std::expected<std::string, std::string>
 graph_request_text_worded(const GraphClient&, std::string_view access_token, std::string_view url,
                           const std::vector<Header>& headers, std::string_view send_failure) {
-  return text_reply(send_get(access_token, url, headers, send_failure), url);
+  return text_only(text_reply(send_get(access_token, url, headers, send_failure), url));
 }
 
-std::expected<std::string, std::string> graph_request_text(const GraphClient&,
+std::expected<std::string, std::string> graph_request_text(const GraphClient& client,
                                                            std::string_view access_token,
                                                            std::string_view url,
                                                            const utils::DownloadLimits& limits) {
+  return text_only(graph_request_text_failure(client, access_token, url, &limits));
+}
+
+std::expected<std::string, utils::Failure>
+graph_request_text_failure(const GraphClient&, std::string_view access_token, std::string_view url,
+                           const utils::DownloadLimits* limits) {
   return text_reply(
-      send_get(access_token, url, {}, "Microsoft Graph request failed", false, &limits), url);
+      send_get(access_token, url, {}, "Microsoft Graph request failed", false, limits), url);
 }
 
 std::expected<std::string, std::string>
@@ -211,21 +234,22 @@ graph_request_text(const GraphClient& client, std::string_view access_token, std
   return graph_request_text_with_headers(client, access_token, url, {});
 }
 
-std::expected<std::string, std::string> graph_request_bytes(const GraphClient&,
-                                                            std::string_view access_token,
-                                                            std::string_view url,
-                                                            const utils::DownloadLimits* limits) {
+std::expected<std::string, utils::Failure>
+graph_request_bytes(const GraphClient&, std::string_view access_token, std::string_view url,
+                    const utils::DownloadLimits* limits) {
   auto sent = send_get(access_token, url, {}, "Microsoft Graph request failed", true, limits);
   if (!sent)
-    return std::unexpected(sent.error());
+    return std::unexpected(std::move(sent.error()));
   if (sent->status >= 200 && sent->status <= 299)
     return std::move(sent->body);
   const std::string text = convert::decode_body_text(sent->body, sent->content_type);
   if (sent->status == 403) {
     log_status_error(sent->status, url, text);
-    return std::unexpected("Permission denied (403). " + truncate_body(text));
+    return std::unexpected(utils::Failure{utils::FailureKind::Forbidden,
+                                          "Permission denied (403). " + truncate_body(text)});
   }
-  return std::unexpected(graph_status_error(sent->status, url, text));
+  return std::unexpected(
+      utils::Failure{kind_of_status(sent->status), graph_status_error(sent->status, url, text)});
 }
 
 std::expected<GraphDownload, GraphDownloadError>

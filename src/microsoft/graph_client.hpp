@@ -5,6 +5,7 @@
 // configured Graph root under "/v1.0/": the bearer token is sent nowhere else, and the HTTP
 // client drops it on a redirect to another host.
 
+#include "utils/failure.hpp"
 #include "utils/http.hpp"
 
 #include <chrono>
@@ -70,8 +71,13 @@ std::expected<std::string, std::string> graph_request_text(const GraphClient& cl
                                                            std::string_view access_token,
                                                            std::string_view url,
                                                            const utils::DownloadLimits& limits);
-// As graph_request_text, the body as bytes; a 403 reads "Permission denied (403). {}".
-std::expected<std::string, std::string>
+// The text request, held to `limits` when given, whose failure carries its kind: Forbidden for a
+// 403, OverLimit for a body past its cap.
+std::expected<std::string, utils::Failure>
+graph_request_text_failure(const GraphClient& client, std::string_view access_token,
+                           std::string_view url, const utils::DownloadLimits* limits = nullptr);
+// As graph_request_text_failure, the body as bytes; a 403 reads "Permission denied (403). {}".
+std::expected<std::string, utils::Failure>
 graph_request_bytes(const GraphClient& client, std::string_view access_token, std::string_view url,
                     const utils::DownloadLimits* limits = nullptr);
 

@@ -10,10 +10,10 @@ namespace vellumark::microsoft {
 
 namespace {
 
-std::expected<std::string, std::string> fetch_raw(const GraphCall& call,
-                                                  std::string_view message_id,
-                                                  std::string_view attachment_id,
-                                                  const AttachmentTransfer& transfer) {
+std::expected<std::string, utils::Failure> fetch_raw(const GraphCall& call,
+                                                     std::string_view message_id,
+                                                     std::string_view attachment_id,
+                                                     const AttachmentTransfer& transfer) {
   const auto limits = transfer.request_limits(transfer.max_bytes);
   return graph_request_bytes(call.client, call.access_token,
                              attachment_value_url(message_id, attachment_id), &limits);
@@ -41,35 +41,42 @@ list_microsoft_message_attachments(std::string_view account_id, std::string_view
   return std::move(list->value);
 }
 
-std::expected<std::string, std::string> fetch_microsoft_file_attachment_bytes(
+std::expected<std::string, utils::Failure> fetch_microsoft_file_attachment_bytes(
     std::string_view account_id, std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> declared_size, const AttachmentTransfer& transfer) {
+  const auto other = [](std::string text) {
+    return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(text)});
+  };
   auto call = start_graph_call(account_id);
   if (!call)
-    return std::unexpected(call.error());
+    return other(call.error());
   if (declared_size && *declared_size > kRawAttachmentThresholdBytes)
     return fetch_raw(*call, message_id, attachment_id, transfer);
 
   const std::size_t reply_cap = utils::base64_reply_cap(transfer.max_bytes);
-  auto body = graph_request_text(call->client, call->access_token,
-                                 attachment_detail_url(message_id, attachment_id),
-                                 transfer.request_limits(reply_cap));
+  const auto limits = transfer.request_limits(reply_cap);
+  auto body = graph_request_text_failure(call->client, call->access_token,
+                                         attachment_detail_url(message_id, attachment_id), &limits);
   if (!body)
-    return std::unexpected(body.error());
+    return std::unexpected(std::move(body.error()));
   auto detail = read_file_attachment_detail(*body);
   if (!detail)
-    return std::unexpected("Parse file attachment: " + detail.error());
+    return other("Parse file attachment: " + detail.error());
   if (detail->content_bytes) {
     auto bytes = decode_attachment_content_bytes(*detail->content_bytes);
-    if (bytes && bytes->size() > transfer.max_bytes) {
-      return std::unexpected(fmt::format("Microsoft file attachment exceeds the limit of {} bytes",
-                                         transfer.max_bytes));
+    if (!bytes)
+      return other(std::move(bytes.error()));
+    if (bytes->size() > transfer.max_bytes) {
+      return std::unexpected(
+          utils::Failure{utils::FailureKind::OverLimit,
+                         fmt::format("Microsoft file attachment exceeds the limit of {} bytes",
+                                     transfer.max_bytes)});
     }
-    return bytes;
+    return std::move(*bytes);
   }
   if (detail->size && *detail->size > kRawAttachmentThresholdBytes)
     return fetch_raw(*call, message_id, attachment_id, transfer);
-  return std::unexpected(std::string("Microsoft file attachment missing contentBytes"));
+  return other("Microsoft file attachment missing contentBytes");
 }
 
 } // namespace vellumark::microsoft

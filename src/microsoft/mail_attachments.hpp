@@ -26,7 +26,7 @@ std::expected<std::vector<GraphAttachmentItem>, std::string>
 list_microsoft_message_attachments(std::string_view account_id, std::string_view message_id);
 
 struct AttachmentTransfer {
-  // Decoded bytes; more fails the download with an "exceeds the limit of" text.
+  // Decoded bytes; more fails the download as OverLimit, with an "exceeds the limit of" text.
   std::size_t max_bytes = 25u * 1024 * 1024;
   // Every request of the download ends by then.
   std::chrono::steady_clock::time_point deadline =
@@ -42,7 +42,7 @@ struct AttachmentTransfer {
 // The bytes of one file attachment: "$value" when the declared size is above the threshold,
 // else the detail record's "contentBytes", falling back to "$value" when the record has none and
 // says it is large.
-std::expected<std::string, std::string> fetch_microsoft_file_attachment_bytes(
+std::expected<std::string, utils::Failure> fetch_microsoft_file_attachment_bytes(
     std::string_view account_id, std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> declared_size, const AttachmentTransfer& transfer = {});
 

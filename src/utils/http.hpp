@@ -4,6 +4,8 @@
 // token is sent to the requested host only, never to the host of a redirect.
 // A request blocks its thread; any number of requests may run at once on different threads.
 
+#include "utils/failure.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,11 @@ struct HttpError {
   // the failure then happened while reading the body.
   std::optional<long> status;
 };
+
+// The kind of a failure made of the error: OverLimit for a body past its cap.
+inline FailureKind failure_kind_of(const HttpError& error) {
+  return error.kind == HttpErrorKind::BodyTooLarge ? FailureKind::OverLimit : FailureKind::Other;
+}
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 

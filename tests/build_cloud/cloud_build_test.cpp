@@ -233,6 +233,10 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
   onenote_page("p-closed", {{"title", "Closed"}, {"lastModifiedDateTime", "2026-02-03T09:00:00Z"}},
                "");
   graph_->reply("/v1.0/me/onenote/pages/p-closed/content", {403, "page locked", "text/plain", {}});
+  // Not a refusal, only a body that names the number.
+  onenote_page("p-busy", {{"title", "Busy"}, {"lastModifiedDateTime", "2026-02-03T09:00:00Z"}}, "");
+  graph_->reply("/v1.0/me/onenote/pages/p-busy/content",
+                {500, "retry after 403 seconds", "text/plain", {}});
   onedrive_item("od-blob", "blob", "application/octet-stream");
   onedrive_item("od-nb", "Notebook.one", "application/octet-stream");
   onedrive_item("od-deck", "deck.pptx", "application/vnd.ms-powerpoint");
@@ -254,6 +258,9 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
       {microsoft_uri("onenote/p-closed"),
        "Failed to fetch OneNote page HTML for cloud://microsoft/ms-accou/onenote/p-closed: "
        "OneNote page content forbidden (403). Microsoft Graph HTTP 403 Forbidden: page locked"},
+      {microsoft_uri("onenote/p-busy"),
+       "Failed to fetch OneNote page HTML for cloud://microsoft/ms-accou/onenote/p-busy: "
+       "Microsoft Graph HTTP 500 Internal Server Error: retry after 403 seconds"},
       {microsoft_uri("od-blob"),
        "Unsupported OneDrive item for conversion (mime=application/octet-stream, name=blob)."},
       {microsoft_uri("od-nb"), "This item is a OneNote package (.one)."},
@@ -274,7 +281,7 @@ TEST_F(CloudBuildTest, EachFailingItemFailsAloneWithItsLine) {
   auto built = build(id);
   ASSERT_TRUE(built) << built.error();
   const auto events = app_.take();
-  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 1 file (8 skipped)"));
+  EXPECT_THAT(stages(events), ::testing::Contains("finalizing|Converted 1 file (9 skipped)"));
   for (const auto& c : cases) {
     if (c.line.empty()) {
       EXPECT_THAT(logs_containing(c.uri.substr(c.uri.rfind('/'))), ::testing::IsEmpty());

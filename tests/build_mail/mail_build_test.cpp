@@ -440,7 +440,8 @@ TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
   };
   const json list = {{"value",
                       {file_entry("big", 4'000'000), file_entry("huge", 4'000'000),
-                       file_entry("nosize", std::nullopt), file_entry("tiny", std::nullopt)}}};
+                       file_entry("nosize", std::nullopt), file_entry("tiny", std::nullopt),
+                       file_entry("refused", 1000)}}};
   graph_->reply("/v1.0/me/messages/o-2/attachments", {200, list.dump(), "application/json", {}});
   const std::string base = "/v1.0/me/messages/o-2/attachments/";
   graph_->reply(base + "big/$value", {200, "Raw bytes of the big file\n", "text/plain", {}});
@@ -450,6 +451,8 @@ TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
   graph_->reply(base + "nosize", {200, R"({"size":5000000})", "application/json", {}});
   graph_->reply(base + "nosize/$value", {200, "Fetched after the detail\n", "text/plain", {}});
   graph_->reply(base + "tiny", {200, R"({"size":1000})", "application/json", {}});
+  // A refusal in the words of a cap is a failed download, not an attachment over the limit.
+  graph_->reply(base + "refused", {500, "request exceeds the limit of 10 bytes", "text/plain", {}});
 
   const std::string id = new_project({kConversation});
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
@@ -465,6 +468,11 @@ TEST_F(MailBuild, OutlookAttachmentBytesComeRawWhenLargeAndStayWithinTheCap) {
   EXPECT_THAT(logs_containing("Attachment download failed tiny.txt: Microsoft file attachment "
                               "missing contentBytes"),
               ::testing::SizeIs(1));
+  EXPECT_THAT(logs_containing("Attachment download failed refused.txt: Microsoft Graph HTTP 500 "
+                              "Internal Server Error: request exceeds the limit of 10 bytes"),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(emails, HasSubstr("Could not download attachment \"refused.txt\""));
+  EXPECT_THAT(emails, Not(HasSubstr("- refused.txt (text/plain, 1000 B) \xE2\x80\x94 skipped")));
 }
 
 TEST_F(MailBuild, AThreadGivesAtMostTwentyAttachmentsADocumentAndRetriesFailedCopies) {

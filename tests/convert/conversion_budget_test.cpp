@@ -300,6 +300,7 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
     ConversionBudget budget;
     const char* issue;
     const char* reason;
+    utils::FailureKind kind = utils::FailureKind::Other; // OverTime past the time budget
   } cases[] = {
       // 200 MiB of empty paragraphs in a document part, in some kilobytes of archive: little
       // memory, long to read.
@@ -308,7 +309,8 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
        {milliseconds(1'000), 256u << 20},
        "docx_time_budget_exceeded",
        "DOCX conversion took longer than its time budget of 1 s and was stopped. The file may "
-       "be crafted to decompress or loop without end."},
+       "be crafted to decompress or loop without end.",
+       utils::FailureKind::OverTime},
       // Twelve million empty shared strings.
       {"strings.xlsx", testing::workbook_of_repeated_strings("<si><t></t></si>", 200), memory,
        "xlsx_memory_budget_exceeded",
@@ -329,7 +331,8 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
        {milliseconds(1'000), 256u << 20},
        "xlsx_time_budget_exceeded",
        "XLSX conversion took longer than its time budget of 1 s and was stopped. The file may "
-       "be crafted to decompress or loop without end."},
+       "be crafted to decompress or loop without end.",
+       utils::FailureKind::OverTime},
   };
   const ConvertArgs args = with_section();
   for (const auto& c : cases) {
@@ -344,6 +347,7 @@ TEST(ConversionBudget, PastItsBudgetAFileFailsWithTheReasonOfItsKind) {
         convert_within_budget(route, path, args, conversion_of(route, path, args), c.budget);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(r->conversion_issue, c.issue) << c.name;
+    EXPECT_EQ(r->issue_kind, c.kind) << c.name;
     ASSERT_EQ(status_of(*r), ConversionStatus::Failed) << c.name << ": " << r->markdown;
     EXPECT_EQ(std::get<OutcomeFailed>(r->outcome).reason, c.reason) << c.name;
     EXPECT_EQ(std::get<OutcomeFailed>(r->outcome).code, ConversionErrorCode::CorruptDocument);

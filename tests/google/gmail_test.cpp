@@ -268,7 +268,7 @@ TEST_F(GmailTest, ThreadWithBodiesAndAttachments) {
   // The pack build takes each attachment entry's content from the same account.
   google_->attachments[{"m-1", "att-1"}] = json{{"size", 4}, {"data", gmail_b64("%PDF")}}.dump();
   auto bytes = google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m-1", "att-1");
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(*bytes, "%PDF");
 }
 
@@ -292,7 +292,7 @@ TEST_F(GmailTest, AttachmentContentIsDecodedStrictlyAndCapped) {
     google_->attachments[{"m/1", "a 1"}] = c.reply;
     auto bytes = google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1");
     if (c.bytes) {
-      ASSERT_TRUE(bytes) << c.reply << ": " << bytes.error();
+      ASSERT_TRUE(bytes) << c.reply << ": " << bytes.error().text;
       EXPECT_EQ(*bytes, *c.bytes) << c.reply;
     } else {
       EXPECT_EQ(error_of(bytes), c.error) << c.reply;
@@ -302,12 +302,20 @@ TEST_F(GmailTest, AttachmentContentIsDecodedStrictlyAndCapped) {
             "/gmail/v1/users/me/messages/m%2F1/attachments/a%201");
 
   google_->attachments[{"m/1", "a 1"}] = json{{"data", gmail_b64(std::string(3000, 'x'))}}.dump();
-  EXPECT_EQ(error_of(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1",
-                                                          {.max_bytes = 2999, .cancelled = {}})),
-            "Gmail attachment exceeds the limit of 2999 bytes");
+  const auto over = google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1",
+                                                         {.max_bytes = 2999, .cancelled = {}});
+  EXPECT_EQ(error_of(over), "Gmail attachment exceeds the limit of 2999 bytes");
+  EXPECT_EQ(over.error().kind, utils::FailureKind::OverLimit);
   EXPECT_TRUE(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1",
                                                    {.max_bytes = 3000, .cancelled = {}}));
 
+  // A refusal whose body happens to use the same words is no limit of ours.
+  google_->fail(FakeGoogle::kAttachment, {401, "exceeds the limit of 5 bytes", {}});
+  const auto refused =
+      google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1");
+  EXPECT_EQ(error_of(refused),
+            "Gmail attachment HTTP 401 Unauthorized: exceeds the limit of 5 bytes");
+  EXPECT_EQ(refused.error().kind, utils::FailureKind::Other);
   google_->fail(FakeGoogle::kAttachment, {401, "line one\nline two", {}});
   EXPECT_EQ(error_of(google::fetch_gmail_attachment_bytes(recording_app(), kAccount, "m/1", "a 1")),
             "Gmail attachment HTTP 401 Unauthorized: line one\nline two");

@@ -7,6 +7,7 @@
 #include "accounts/endpoints.hpp"
 #include "store/secure_storage.hpp"
 #include "support/fake_google.hpp"
+#include "utils/failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,10 @@ inline std::string gmail_b64(std::string_view bytes) {
 template <class T> std::string error_of(const std::expected<T, std::string>& result) {
   EXPECT_FALSE(result) << "succeeded where a failure was expected";
   return result ? std::string() : result.error();
+}
+template <class T> std::string error_of(const std::expected<T, utils::Failure>& result) {
+  EXPECT_FALSE(result) << "succeeded where a failure was expected";
+  return result ? std::string() : result.error().text;
 }
 
 class GoogleApiTest : public AccountsTest {

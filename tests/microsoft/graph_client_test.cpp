@@ -122,7 +122,7 @@ TEST_F(GraphClientTest, ADownloadRedirectedToAnotherHostArrivesWithoutTheBearerT
                 GraphReply{302, "", "text/plain", storage.base() + "/download/blob"});
   auto bytes = graph_request_bytes(make_graph_client(), kToken,
                                    graph_url("/v1.0/me/drive/items/item-1/content"));
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(*bytes, std::string("PK\x03\x04\x00\xff", 6));
   ASSERT_EQ(graph_->seen().size(), 1u);
   EXPECT_EQ(graph_->seen()[0].header("authorization"), std::string("Bearer ") + kToken);
@@ -132,15 +132,17 @@ TEST_F(GraphClientTest, ADownloadRedirectedToAnotherHostArrivesWithoutTheBearerT
 
 TEST_F(GraphClientTest, BytesRequestsWordA403AsPermissionDenied) {
   graph_->reply("/v1.0/me/drive/items/x/content", GraphReply{403, "denied", "text/plain", {}});
-  graph_->reply("/v1.0/me/drive/items/y/content", GraphReply{404, "gone", "text/plain", {}});
+  graph_->reply("/v1.0/me/drive/items/y/content", GraphReply{404, "gone 403", "text/plain", {}});
   const GraphClient client = make_graph_client();
   auto denied = graph_request_bytes(client, kToken, graph_url("/v1.0/me/drive/items/x/content"));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), "Permission denied (403). denied");
+  EXPECT_EQ(denied.error().text, "Permission denied (403). denied");
+  EXPECT_EQ(denied.error().kind, utils::FailureKind::Forbidden);
   EXPECT_NE(log_text().find("[ERROR] Microsoft Graph HTTP 403 Forbidden URL="), std::string::npos);
   auto gone = graph_request_bytes(client, kToken, graph_url("/v1.0/me/drive/items/y/content"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Microsoft Graph HTTP 404 Not Found: gone");
+  EXPECT_EQ(gone.error().text, "Microsoft Graph HTTP 404 Not Found: gone 403");
+  EXPECT_EQ(gone.error().kind, utils::FailureKind::Other);
 }
 
 TEST_F(GraphClientTest, ABodyCutOffIsAReadFailureExceptForARefusalOfBytes) {
@@ -167,10 +169,10 @@ TEST_F(GraphClientTest, ABodyCutOffIsAReadFailureExceptForARefusalOfBytes) {
   }
   auto ok = graph_request_bytes(client, kToken, graph_url("/v1.0/ok"));
   ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().starts_with("Microsoft Graph read body: ")) << ok.error();
+  EXPECT_TRUE(ok.error().text.starts_with("Microsoft Graph read body: ")) << ok.error().text;
   auto refused = graph_request_bytes(client, kToken, graph_url("/v1.0/refused"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Microsoft Graph HTTP 500 Internal Server Error: (no body)");
+  EXPECT_EQ(refused.error().text, "Microsoft Graph HTTP 500 Internal Server Error: (no body)");
   EXPECT_NE(log_text().find("/v1.0/refused body=(no body)"), std::string::npos);
 }
 

@@ -375,7 +375,7 @@ TEST_F(OutlookTest, AConversationWithAttachmentsAsThePackBuildFetchesIt) {
   ASSERT_TRUE(detail && detail->content_bytes);
   EXPECT_EQ(decode_attachment_content_bytes(*detail->content_bytes).value(), "hello");
   auto raw = graph_request_bytes(client, *token, attachment_value_url("m1", "att/1"));
-  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw) << raw.error().text;
   EXPECT_EQ(*raw, "hello");
   EXPECT_EQ(message_body_url("m/1"), graph_->base() + "/v1.0/me/messages/m%2F1?$select=id,body");
 }

@@ -1,0 +1,21 @@
+#pragma once
+// A failure as the code that decides on it sees it: its kind, beside the text people read. The
+// text is made once, where the failure is; nothing decides by searching it.
+
+#include <string>
+
+namespace vellumark::utils {
+
+enum class FailureKind {
+  Other,
+  Forbidden, // the service refused the request (HTTP 403)
+  OverLimit, // a body went past the byte limit it was held to
+  OverTime,  // the work was stopped past its time budget
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  std::string text;
+};
+
+} // namespace vellumark::utils
