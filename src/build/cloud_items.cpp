@@ -353,9 +353,10 @@ std::expected<void, std::string> process_cloud_item(BuildState& state, const std
   request.use_local_ai = state.settings.use_local_ai_automatically;
   auto converted = convert_local_file_inhouse_primary(request);
   if (!converted) {
-    fail_cloud_item(state, uri,
-                    fmt::format("Failed to convert cloud file {}: {}", name, converted.error()),
-                    converted.error());
+    fail_cloud_item(
+        state, uri,
+        fmt::format("Failed to convert cloud file {}: {}", name, converted.error().text),
+        converted.error().text);
     return {};
   }
   const std::string body =

@@ -9,6 +9,7 @@
 #include "convert/libxml_init.hpp"
 #include "sources/path_privacy.hpp"
 #include "utils/concurrency.hpp"
+#include "utils/failure.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -37,6 +38,8 @@
 #include <utility>
 #include <variant>
 
+#include <unistd.h>
+
 namespace vellumark::build {
 
 namespace fs = std::filesystem;
@@ -47,37 +50,21 @@ std::string quoted(const fs::path& path) {
   return utils::debug_quote(path.string());
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (auto p : parts)
-    if (text.find(p) != std::string_view::npos)
-      return true;
-  return false;
-}
-
-bool is_dependency_error(std::string_view e) {
-  return contains_any(e, {"ModuleNotFoundError", "typer", "No module named", "ImportError"});
-}
-
-std::string failure_reason(std::string_view e) {
-  if (is_dependency_error(e))
-    return "Converter dependency error";
-  if (contains_any(e, {"Empty file content"}))
-    return "No extractable text found";
-  if (contains_any(e, {"unsupported", "Unsupported"}))
+// The reason a failed item is reported with, and the error code of its placeholder.
+std::string failure_reason(utils::FailureKind kind) {
+  switch (kind) {
+  case utils::FailureKind::Unsupported:
     return "Unsupported file type";
-  if (contains_any(e, {"permission", "Permission"}))
+  case utils::FailureKind::PermissionDenied:
     return "Permission denied";
-  if (contains_any(e, {"not found", "does not exist"}))
-    return "File not found";
-  return "Conversion failed";
+  default:
+    return "Conversion failed";
+  }
 }
 
-convert::ConversionErrorCode failure_code(std::string_view e) {
-  if (contains_any(e, {"unsupported", "Unsupported"}))
-    return convert::ConversionErrorCode::UnsupportedFileType;
-  if (contains_any(e, {"Empty file content", "No extractable text"}))
-    return convert::ConversionErrorCode::EmptyTextLayer;
-  return convert::ConversionErrorCode::Unknown;
+convert::ConversionErrorCode failure_code(utils::FailureKind kind) {
+  return kind == utils::FailureKind::Unsupported ? convert::ConversionErrorCode::UnsupportedFileType
+                                                 : convert::ConversionErrorCode::Unknown;
 }
 
 // The time a consent block records: the file's modification time, unless it lies before 1970.
@@ -114,15 +101,12 @@ std::string placeholder_error(const std::string& error, const LocalItem& item,
   return text;
 }
 
-void fail_local_item(BuildState& state, const LocalItem& item, const std::string& error,
+void fail_local_item(BuildState& state, const LocalItem& item, const utils::Failure& failure,
                      std::size_t n) {
+  const std::string& error = failure.text;
   const auto names = names_of(item.path);
-  if (is_dependency_error(error)) {
-    utils::log_raw(fmt::format("[WARN] Dependency error for {}: {}", quoted(item.path), error));
-  } else {
-    utils::log_raw(fmt::format("[ERROR] Failed to convert file {}: {}", quoted(item.path), error));
-  }
-  const std::string reason = failure_reason(error);
+  utils::log_raw(fmt::format("[ERROR] Failed to convert file {}: {}", quoted(item.path), error));
+  const std::string reason = failure_reason(failure.kind);
   emit_unsupported(state, names.file_name, names.file_type,
                    reason + ": " +
                        std::string(utils::truncate_chars(utils::lossy_utf8(error), 100)));
@@ -137,7 +121,7 @@ void fail_local_item(BuildState& state, const LocalItem& item, const std::string
       state.project.file_sizes[item.key] = *size;
   }
 
-  const auto code = failure_code(error);
+  const auto code = failure_code(failure.kind);
   const std::string slug = normalized_slug_for_file(
       item.path, item.key, state.project.selected_paths, state.used_slugs, state.project);
   const fs::path document = state.individual_dir / (slug + ".md");
@@ -167,8 +151,16 @@ struct FileIdentity {
 // file that vanished or became unreadable since checking fails as this one item. A file that
 // converts from its bytes is read whole here, once: `content` takes the bytes for the converter,
 // and its size and time are those of the file read.
-std::expected<FileIdentity, std::string> read_identity(const LocalItem& item,
-                                                       std::optional<std::string>& content) {
+// The kind of a failure to read the file. The file helpers say why in words only, so the file
+// is asked once more whether it may be read.
+utils::Failure read_failure(const LocalItem& item, std::string text) {
+  const bool denied = ::access(item.path.c_str(), R_OK) != 0 && errno == EACCES;
+  return {denied ? utils::FailureKind::PermissionDenied : utils::FailureKind::Other,
+          std::move(text)};
+}
+
+std::expected<FileIdentity, utils::Failure> read_identity(const LocalItem& item,
+                                                          std::optional<std::string>& content) {
   std::optional<utils::FileStamp> read_stamp;
   if (converts_from_bytes(item.path)) {
     struct stat status {};
@@ -183,14 +175,14 @@ std::expected<FileIdentity, std::string> read_identity(const LocalItem& item,
               : content     ? std::expected<std::string, std::string>(utils::sha256_hex(*content))
                             : utils::compute_file_hash(item.path);
   if (!hash)
-    return std::unexpected(hash.error());
+    return std::unexpected(read_failure(item, std::move(hash.error())));
   id.checksum = std::move(*hash);
   auto stamp = read_stamp ? std::expected<utils::FileStamp, std::string>(std::move(*read_stamp))
                           : utils::get_file_stamp(item.path);
   if (!stamp)
-    return std::unexpected(stamp.error());
+    return std::unexpected(read_failure(item, std::move(stamp.error())));
   if (!stamp->modified)
-    return std::unexpected(stamp->modified.error());
+    return std::unexpected(utils::Failure{utils::FailureKind::Other, stamp->modified.error()});
   id.modified = std::move(*stamp->modified);
   id.size = stamp->size;
   return id;
@@ -398,7 +390,7 @@ struct ConvertedItem {
   std::optional<FileIdentity> identity;
   std::string file_id;
   std::int32_t version = 1; // the stored record's version and one
-  std::expected<convert::ConvertFileResult, std::string> result{std::unexpect};
+  std::expected<convert::ConvertFileResult, utils::Failure> result{std::unexpect};
   std::string document_text;
   fs::path document;
   std::shared_ptr<DocumentWriter::Job> write; // the document on its way to the folder

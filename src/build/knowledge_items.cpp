@@ -64,11 +64,13 @@ std::expected<convert::ConvertFileResult, std::string> convert_book(const BuildS
   request.enable_summaries = state.enable_summaries;
   request.use_local_ai = state.settings.use_local_ai_automatically;
   auto result = convert_local_file_inhouse_primary(request);
+  if (!result)
+    return std::unexpected(std::move(result.error().text));
   // A converter that read the file but could not take its text (a protected book) reports it
   // in the result; for a book that is a failed conversion, not a document.
-  if (result && convert::status_of(*result) == convert::ConversionStatus::Failed)
+  if (convert::status_of(*result) == convert::ConversionStatus::Failed)
     return std::unexpected(std::get<convert::OutcomeFailed>(result->outcome).reason);
-  return result;
+  return std::move(*result);
 }
 
 // The per-item document of a converted book, written and entered as the item's document.

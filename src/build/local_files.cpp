@@ -55,20 +55,25 @@ bool converts_from_bytes(const fs::path& path) {
          !convert::converts_within_budget(path);
 }
 
-std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
+std::expected<convert::ConvertFileResult, utils::Failure> convert_local_file_inhouse_primary_core(
     const fs::path& path, std::string_view profile, const std::optional<std::string>& file_id,
     const std::optional<std::string>& author_id, bool anonymize,
     std::span<const store::AnonymizationRule> rules, std::optional<std::uint32_t> file_version,
     const std::optional<std::string>& content_hash, bool held_to_budget,
     std::optional<std::string> content) {
+  const auto failure = [](utils::FailureKind kind, std::string text) {
+    return std::unexpected(utils::Failure{kind, std::move(text)});
+  };
   if (anonymize || !rules.empty())
-    return std::unexpected("anonymization_not_supported_in_inhouse_only: " + quoted(path));
+    return failure(utils::FailureKind::Other,
+                   "anonymization_not_supported_in_inhouse_only: " + quoted(path));
 
   const convert::ConvertArgs args{std::string(profile), file_id, author_id, file_version,
                                   content_hash};
   const convert::LocalRoute named = convert::classify_local_route(path);
   if (named == convert::LocalRoute::Unsupported)
-    return std::unexpected("unsupported_file_type_in_inhouse_only: " + quoted(path));
+    return failure(utils::FailureKind::Unsupported,
+                   "unsupported_file_type_in_inhouse_only: " + quoted(path));
   // A name that promises text is checked against the content: a PDF goes to the PDF reader, and
   // bytes that are no text fail with that reason instead of filling the pack.
   convert::LocalRoute route = named;
@@ -76,7 +81,7 @@ std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhous
       named == convert::LocalRoute::Xml) {
     auto sniffed = content ? convert::sniff_content(*content) : convert::sniff_file_content(path);
     if (sniffed.not_text)
-      return std::unexpected(std::move(*sniffed.not_text));
+      return failure(utils::FailureKind::Other, std::move(*sniffed.not_text));
     if (sniffed.route)
       route = *sniffed.route;
   }
@@ -108,13 +113,14 @@ std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhous
     }
   };
   auto result = in_child ? convert::convert_within_budget(route, path, args, convert) : convert();
+  if (!result)
+    return failure(utils::FailureKind::Other, std::move(result.error()));
   // Each converter has already judged whether its output is text.
-  if (result)
-    inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
-  return result;
+  inhouse_primary_invocations().fetch_add(1, std::memory_order_relaxed);
+  return std::move(*result);
 }
 
-std::expected<convert::ConvertFileResult, std::string>
+std::expected<convert::ConvertFileResult, utils::Failure>
 convert_local_file_inhouse_primary(const LocalConversionRequest& r,
                                    std::optional<std::string> content) {
   auto result = convert_local_file_inhouse_primary_core(

@@ -5,6 +5,7 @@
 
 #include "convert/types.hpp"
 #include "store/database.hpp"
+#include "utils/failure.hpp"
 #include "utils/fs.hpp"
 
 #include <cstdint>
@@ -42,8 +43,9 @@ struct LocalConversionRequest {
 // this process (a table or any other kind is held to the budget and reads its own file).
 bool converts_from_bytes(const std::filesystem::path& path);
 
-// The converter of the file's route, without a summary. Every success counts one conversion.
-std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhouse_primary_core(
+// The converter of the file's route, without a summary. Every success counts one conversion; a
+// file of a type no converter takes fails as Unsupported.
+std::expected<convert::ConvertFileResult, utils::Failure> convert_local_file_inhouse_primary_core(
     const std::filesystem::path& path, std::string_view profile,
     const std::optional<std::string>& file_id, const std::optional<std::string>& author_id,
     bool anonymize, std::span<const store::AnonymizationRule> rules,
@@ -53,7 +55,7 @@ std::expected<convert::ConvertFileResult, std::string> convert_local_file_inhous
 // The routed conversion followed by the local summary, when both switches allow one. `content`:
 // the file's bytes, when the caller read it whole for converts_from_bytes; its first bytes are
 // checked as the file's would be, and the conversion takes them instead of reading the file.
-std::expected<convert::ConvertFileResult, std::string>
+std::expected<convert::ConvertFileResult, utils::Failure>
 convert_local_file_inhouse_primary(const LocalConversionRequest& request,
                                    std::optional<std::string> content = std::nullopt);
 

@@ -217,7 +217,7 @@ std::optional<convert::ConvertFileResult> convert_candidate(BuildState& state,
 
   if (!converted) {
     utils::log_warn("vellumark", fmt::format("Attachment conversion failed {}: {}", job.name,
-                                             converted.error()));
+                                             converted.error().text));
     fail(state, job, kIssueConvertFailed, tally, true);
     return std::nullopt;
   }

@@ -113,14 +113,14 @@ list_microsoft_onenote_pages_flat(const nlohmann::json& args, app::AppHandle&) {
       "Invalid OneNote page token (expected full nextLink URL)");
   if (!url)
     return std::unexpected(url.error());
-  auto body = graph_request_text(call->client, call->access_token, *url);
+  auto body = graph_request_text_failure(call->client, call->access_token, *url);
   if (!body) {
-    if (body.error().find("403") != std::string::npos) {
+    if (body.error().kind == utils::FailureKind::Forbidden) {
       return std::unexpected("OneNote permission denied (403). Ensure Notes.Read is granted and "
                              "re-connect the account. " +
-                             body.error());
+                             body.error().text);
     }
-    return std::unexpected(body.error());
+    return std::unexpected(std::move(body.error().text));
   }
   auto page = read_onenote_page_list(*body);
   if (!page)

@@ -8,9 +8,11 @@ namespace vellumark::utils {
 
 enum class FailureKind {
   Other,
-  Forbidden, // the service refused the request (HTTP 403)
-  OverLimit, // a body went past the byte limit it was held to
-  OverTime,  // the work was stopped past its time budget
+  Forbidden,        // the service refused the request (HTTP 403)
+  OverLimit,        // a body went past the byte limit it was held to
+  OverTime,         // the work was stopped past its time budget
+  Unsupported,      // the file is of a type no converter takes
+  PermissionDenied, // the file could not be read for want of permission
 };
 
 struct Failure {

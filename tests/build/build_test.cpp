@@ -564,6 +564,48 @@ TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
   EXPECT_EQ(payloads(app_.take(), "sv://progress-unsupported").size(), 1u);
 }
 
+// A failed item is reported for what failed, whatever words its path holds: the folder's name
+// reads like the texts of other failures.
+TEST_F(BuildCommands, AFailedItemsReasonIsWhatFailedNotWordsOfItsPath) {
+  kilnar_cancelled().store(false); // a build clears it before this stage
+  const fs::path folder = home_.path() / "Docs" / "Unsupported permission typer not found";
+  home_.write("Docs/Unsupported permission typer not found/archive.zip", "PK");
+  BuildState state;
+  state.app = &app_;
+  state.project_id = "p";
+  state.individual_dir = home_.path() / "individual";
+  fs::create_directories(state.individual_dir);
+  state.project.selected_paths = {folder.string()};
+  struct Case {
+    const char* name;
+    std::string reason; // the start of the reported reason
+    convert::ConversionErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"gone.txt", "Conversion failed: Failed to open file", convert::ConversionErrorCode::Unknown},
+      {"archive.zip", "Unsupported file type: unsupported_file_type_in_inhouse_only",
+       convert::ConversionErrorCode::UnsupportedFileType},
+  };
+  for (const auto& c : cases) {
+    LocalItem item;
+    item.path = folder / c.name;
+    item.key = item.path.string();
+    state.to_convert.push_back(item);
+  }
+  state.total = cases.size();
+  ASSERT_TRUE(process_local_files(state));
+  const auto reported = payloads(app_.take(), "sv://progress-unsupported");
+  ASSERT_EQ(reported.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reported[i]["file_name"], cases[i].name);
+    EXPECT_THAT(reported[i]["reason"].get<std::string>(), StartsWith(cases[i].reason));
+    EXPECT_EQ(state.manifest_file_status.at(state.to_convert[i].key).error_code, cases[i].code)
+        << cases[i].name;
+  }
+  EXPECT_THAT(logs_containing("[ERROR] Failed to convert file"), ::testing::SizeIs(2));
+  EXPECT_THAT(logs_containing("Dependency error"), ::testing::IsEmpty());
+}
+
 // A document that cannot be written ends the stage with the writer's error, after the items
 // before it were recorded and before any item after it is.
 TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
@@ -646,13 +688,22 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
     bool anonymize;
     std::vector<store::AnonymizationRule> rules;
     std::string prefix; // empty: converts
+    utils::FailureKind kind = utils::FailureKind::Other;
   };
   const std::vector<Case> cases = {
       {txt, false, {}, ""},
       {txt, true, {}, "anonymization_not_supported_in_inhouse_only: \""},
       {txt, false, {rule}, "anonymization_not_supported_in_inhouse_only: \""},
-      {zip, false, {}, "unsupported_file_type_in_inhouse_only: \""},
-      {bare, false, {}, "unsupported_file_type_in_inhouse_only: \""},
+      {zip,
+       false,
+       {},
+       "unsupported_file_type_in_inhouse_only: \"",
+       utils::FailureKind::Unsupported},
+      {bare,
+       false,
+       {},
+       "unsupported_file_type_in_inhouse_only: \"",
+       utils::FailureKind::Unsupported},
   };
   for (const auto& c : cases) {
     const auto before = inhouse_primary_invocations().load();
@@ -660,12 +711,13 @@ TEST(VellumarkRouting, RefusalsComeBeforeConversion) {
         convert_local_file_inhouse_primary_core(c.path, "llm_body", std::nullopt, std::nullopt,
                                                 c.anonymize, c.rules, std::nullopt, std::nullopt);
     if (c.prefix.empty()) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(r->markdown, "words here");
       EXPECT_EQ(inhouse_primary_invocations().load(), before + 1);
     } else {
       ASSERT_FALSE(r) << c.path;
-      EXPECT_THAT(r.error(), StartsWith(c.prefix + c.path.string()));
+      EXPECT_THAT(r.error().text, StartsWith(c.prefix + c.path.string()));
+      EXPECT_EQ(r.error().kind, c.kind) << c.path;
       EXPECT_EQ(inhouse_primary_invocations().load(), before);
     }
   }
@@ -696,7 +748,7 @@ TEST(VellumarkRouting, BytesReadByTheBuildAreCheckedAndConverted) {
     if (c.markdown.empty()) {
       EXPECT_FALSE(r) << c.path;
     } else {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(r->markdown, c.markdown) << c.path;
     }
   }
@@ -727,7 +779,7 @@ TEST(VellumarkRouting, ASummaryIsAppendedAfterItsMarker) {
     request.enable_summaries = switches.first;
     request.use_local_ai = switches.second;
     const auto r = convert_local_file_inhouse_primary(request);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->markdown, markdown) << switches.first << switches.second;
   }
 }

@@ -137,6 +137,11 @@ TEST_F(DriveTest, OneNoteWithoutItsPermissionSaysSo) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "OneNote permission denied (403). Ensure Notes.Read is granted and "
                             "re-connect the account. Microsoft Graph HTTP 403 Forbidden: no notes");
+  // Another status is no refusal, whatever its body says.
+  graph_->reply("/v1.0/me/onenote/pages", GraphReply{503, "retry in 403 s", "text/plain", {}});
+  auto busy = run("list_microsoft_onenote_pages_flat");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Microsoft Graph HTTP 503 Service Unavailable: retry in 403 s");
 }
 
 // Every listing answers Graph's refusals with the status and the body, and writes no partial
