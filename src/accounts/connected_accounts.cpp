@@ -7,6 +7,7 @@
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/desktop_open.hpp"
+#include "utils/failure.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -38,20 +39,20 @@ get_connected_accounts(const nlohmann::json& args, app::AppHandle& app) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const auto& a : *google) {
     const std::string short_id = utils::short_account_id(a.account_id);
-    auto tokens = secure_storage::retrieve_tokens(a.account_id);
+    auto tokens = secure_storage::retrieve_tokens_failure(a.account_id);
     if (!tokens) {
       // A busy database or a locked keyring says nothing about the account: skip it this time.
-      if (!secure_storage::is_unreadable_value_error(tokens.error())) {
+      if (tokens.error().kind != utils::FailureKind::Unreadable) {
         utils::log_raw(fmt::format("[google_auth] account {} skipped, tokens unavailable: {}",
-                                   short_id, tokens.error()));
+                                   short_id, tokens.error().text));
         continue;
       }
       utils::log_raw(fmt::format("[google_auth] decrypt failed for account_id={}: {}", short_id,
-                                 tokens.error()));
+                                 tokens.error().text));
       utils::log_warn("oauth", fmt::format("account {} token retrieval failed; disconnecting: {}",
-                                           short_id, tokens.error()));
+                                           short_id, tokens.error().text));
       eprintln_before_google_delete_tokens(a.account_id, "retrieve_tokens_failed", {},
-                                           tokens.error());
+                                           tokens.error().text);
       (void)secure_storage::delete_tokens(a.account_id);
       continue;
     }
@@ -73,18 +74,18 @@ get_connected_accounts(const nlohmann::json& args, app::AppHandle& app) {
     return std::unexpected(microsoft.error());
   for (const auto& a : *microsoft) {
     const std::string short_id = utils::short_account_id(a.account_id);
-    auto tokens = secure_storage::retrieve_microsoft_tokens(a.account_id);
+    auto tokens = secure_storage::retrieve_microsoft_tokens_failure(a.account_id);
     if (!tokens) {
-      if (!secure_storage::is_unreadable_value_error(tokens.error())) {
+      if (tokens.error().kind != utils::FailureKind::Unreadable) {
         utils::log_raw(fmt::format("[microsoft_auth] account {} skipped, tokens unavailable: {}",
-                                   short_id, tokens.error()));
+                                   short_id, tokens.error().text));
         continue;
       }
       utils::log_raw(fmt::format("[microsoft_auth] decrypt failed for account_id={}: {}", short_id,
-                                 tokens.error()));
+                                 tokens.error().text));
       utils::log_warn("oauth", fmt::format("Microsoft account {} token retrieval failed; "
                                            "removing: {}",
-                                           short_id, tokens.error()));
+                                           short_id, tokens.error().text));
       (void)secure_storage::delete_microsoft_tokens(a.account_id);
       continue;
     }

@@ -1,6 +1,7 @@
 #include "store/secure_storage.hpp"
 
 #include "utils/base64.hpp"
+#include "utils/failure.hpp"
 
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -32,12 +33,6 @@ constexpr std::size_t kKeySize = 32;
 // Fixed salt of the derived key that stores written by earlier versions used.
 constexpr std::string_view kLegacySalt = "vellumark-salt";
 static_assert(kLegacySalt.size() == 14);
-
-// What decrypt_value says of a value that cannot be read whatever the caller does.
-constexpr std::string_view kBase64Failed = "Base64 decode failed: ";
-constexpr std::string_view kInvalidData = "Invalid encrypted data";
-constexpr std::string_view kDecryptFailed = "Decryption failed: ";
-constexpr std::string_view kUtf8Failed = "UTF-8 decode failed: ";
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
@@ -335,41 +330,51 @@ Result<void> store_in(const Table& t, std::string_view account_id, std::string_v
   return {};
 }
 
-Result<StoredToken> retrieve_from(const Table& t, std::string_view account_id) {
+std::expected<StoredToken, utils::Failure> retrieve_from(const Table& t,
+                                                         std::string_view account_id) {
+  const auto other = [](std::string text) {
+    return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(text)});
+  };
   auto db = open_db();
   if (!db)
-    return std::unexpected(db.error());
+    return other(db.error());
   auto stmt = prepare(db->get(), fmt::format("SELECT access_token_encrypted, "
                                              "refresh_token_encrypted, expires_at FROM {} "
                                              "WHERE account_id = ?1",
                                              t.name));
   if (!stmt)
-    return std::unexpected("Failed to prepare statement: " + stmt.error());
+    return other("Failed to prepare statement: " + stmt.error());
   bind_text(stmt->get(), 1, account_id);
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE)
-    return std::unexpected(t.not_found + std::string(account_id));
+    return other(t.not_found + std::string(account_id));
   if (rc != SQLITE_ROW)
-    return std::unexpected(t.retrieve_failed + errmsg(db->get()));
+    return other(t.retrieve_failed + errmsg(db->get()));
   std::array<std::string, 3> cols;
   for (int i = 0; i < 3; ++i) {
     auto c = column_text(stmt->get(), i, false);
     if (!c)
-      return std::unexpected(t.retrieve_failed + c.error());
+      return other(t.retrieve_failed + c.error());
     cols[static_cast<std::size_t>(i)] = std::move(**c);
   }
   stmt->reset();
   auto access = detail::decrypt_value(cols[0]);
   if (!access)
-    return std::unexpected(access.error());
+    return std::unexpected(std::move(access.error()));
   auto refresh = detail::decrypt_value(cols[1]);
   if (!refresh)
-    return std::unexpected(refresh.error());
+    return std::unexpected(std::move(refresh.error()));
   // A failed bookkeeping update does not spoil a successful read.
   (void)execute(db->get(),
                 fmt::format("UPDATE {} SET last_used_at = ?1 WHERE account_id = ?2", t.name),
                 {utils::now_rfc3339(), account_id});
   return StoredToken{std::move(*access), std::move(*refresh), std::move(cols[2])};
+}
+
+Result<StoredToken> text_only(std::expected<StoredToken, utils::Failure> read) {
+  if (!read)
+    return std::unexpected(std::move(read.error().text));
+  return std::move(*read);
 }
 
 Result<void> delete_from(const Table& t, std::string_view account_id) {
@@ -471,6 +476,9 @@ Result<void> store_tokens(std::string_view account_id, std::string_view email,
   return store_in(kGoogle, account_id, email, access_token, refresh_token, expires_at, scopes);
 }
 Result<StoredToken> retrieve_tokens(std::string_view account_id) {
+  return text_only(retrieve_from(kGoogle, account_id));
+}
+std::expected<StoredToken, utils::Failure> retrieve_tokens_failure(std::string_view account_id) {
   return retrieve_from(kGoogle, account_id);
 }
 Result<void> delete_tokens(std::string_view account_id) {
@@ -487,6 +495,10 @@ Result<void> store_microsoft_tokens(std::string_view account_id, std::string_vie
   return store_in(kMicrosoft, account_id, email, access_token, refresh_token, expires_at, scopes);
 }
 Result<StoredToken> retrieve_microsoft_tokens(std::string_view account_id) {
+  return text_only(retrieve_from(kMicrosoft, account_id));
+}
+std::expected<StoredToken, utils::Failure>
+retrieve_microsoft_tokens_failure(std::string_view account_id) {
   return retrieve_from(kMicrosoft, account_id);
 }
 Result<void> delete_microsoft_tokens(std::string_view account_id) {
@@ -516,14 +528,6 @@ Result<bool> update_microsoft_token_columns(std::string_view account_id,
   if (!done)
     return std::unexpected(kMicrosoft.store_failed + done.error());
   return sqlite3_changes(db->get()) > 0;
-}
-
-bool is_unreadable_value_error(std::string_view error) {
-  for (std::string_view value_fault : {kBase64Failed, kInvalidData, kDecryptFailed, kUtf8Failed}) {
-    if (error.starts_with(value_fault))
-      return true;
-  }
-  return false;
 }
 
 // ---- values ---------------------------------------------------------------------------------
@@ -568,12 +572,15 @@ Result<std::string> encrypt_value(std::string_view plaintext) {
   return encrypt_with_key(plaintext, *key);
 }
 
-Result<std::string> decrypt_value(std::string_view encrypted) {
+std::expected<std::string, utils::Failure> decrypt_value(std::string_view encrypted) {
+  const auto unreadable = [](std::string text) {
+    return std::unexpected(utils::Failure{utils::FailureKind::Unreadable, std::move(text)});
+  };
   auto bytes = utils::base64_decode(encrypted);
   if (!bytes)
-    return std::unexpected(std::string(kBase64Failed) + bytes.error());
+    return unreadable("Base64 decode failed: " + bytes.error());
   if (bytes->size() < kNonceSize)
-    return std::unexpected(std::string(kInvalidData));
+    return unreadable("Invalid encrypted data");
   const std::string_view all(*bytes);
   const std::string_view nonce = all.substr(0, kNonceSize);
   const std::string_view sealed = all.substr(kNonceSize);
@@ -594,12 +601,11 @@ Result<std::string> decrypt_value(std::string_view encrypted) {
   if (!plain) {
     // When the Secret Service could not be asked, that is the reason worth showing.
     if (store_error)
-      return std::unexpected(*store_error);
-    return std::unexpected(std::string(kDecryptFailed) + "authentication failed");
+      return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(*store_error)});
+    return unreadable("Decryption failed: authentication failed");
   }
-  if (!utils::is_valid_utf8(*plain)) {
-    return std::unexpected(std::string(kUtf8Failed) + "invalid utf-8 sequence");
-  }
+  if (!utils::is_valid_utf8(*plain))
+    return unreadable("UTF-8 decode failed: invalid utf-8 sequence");
   return std::move(*plain);
 }
 

@@ -4,6 +4,8 @@
 // (AES-256-GCM). The store key lives in the user's Secret Service; it is never written to the
 // database, a file or a log. Every operation opens its own connection and closes it again.
 
+#include "utils/failure.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +41,9 @@ Result<void> store_tokens(std::string_view account_id, std::string_view email,
                           std::string_view access_token, std::string_view refresh_token,
                           std::string_view expires_at, const std::vector<std::string>& scopes);
 Result<StoredToken> retrieve_tokens(std::string_view account_id);
+// As retrieve_tokens; a stored value that cannot be read fails as Unreadable. A busy or missing
+// database, a missing row and a Secret Service that is locked or cannot be asked are Other.
+std::expected<StoredToken, utils::Failure> retrieve_tokens_failure(std::string_view account_id);
 Result<void> delete_tokens(std::string_view account_id);
 Result<std::vector<AccountInfo>> list_accounts();
 
@@ -47,6 +52,8 @@ Result<void> store_microsoft_tokens(std::string_view account_id, std::string_vie
                                     std::string_view expires_at,
                                     const std::vector<std::string>& scopes);
 Result<StoredToken> retrieve_microsoft_tokens(std::string_view account_id);
+std::expected<StoredToken, utils::Failure>
+retrieve_microsoft_tokens_failure(std::string_view account_id);
 Result<void> delete_microsoft_tokens(std::string_view account_id);
 Result<std::vector<AccountInfo>> list_microsoft_accounts();
 
@@ -57,18 +64,14 @@ Result<bool> update_microsoft_token_columns(std::string_view account_id,
                                             std::string_view refresh_token,
                                             std::string_view expires_at);
 
-// Whether a retrieve failed because a stored value itself cannot be read: it does not decode, or
-// it fails authentication under every key there is. A busy or missing database, a missing row and
-// a Secret Service that is locked or cannot be asked are not such failures.
-bool is_unreadable_value_error(std::string_view error);
-
 // The file the store uses (the folder is created on the way).
 Result<std::string> storage_path();
 
 namespace detail {
 // Exposed for the store's own tests: values as they sit in the token columns.
 Result<std::string> encrypt_value(std::string_view plaintext);
-Result<std::string> decrypt_value(std::string_view encrypted);
+// A value that cannot be read fails as Unreadable; a Secret Service that cannot be asked, Other.
+std::expected<std::string, utils::Failure> decrypt_value(std::string_view encrypted);
 // Encrypts under an explicit key; only tests use it, to write rows as older versions did.
 Result<std::string> encrypt_with_key(std::string_view plaintext, const std::string& key);
 // The key that stores written before the Secret Service key used. It is only ever read with.

@@ -13,6 +13,7 @@ enum class FailureKind {
   OverTime,         // the work was stopped past its time budget
   Unsupported,      // the file is of a type no converter takes
   PermissionDenied, // the file could not be read for want of permission
+  Unreadable,       // a stored value does not decode or fails authentication under every key
 };
 
 struct Failure {

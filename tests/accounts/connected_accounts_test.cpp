@@ -90,26 +90,6 @@ TEST_F(ConnectedAccountsTest, OnlyValuesThatCannotBeReadRemoveTheirAccount) {
             std::string::npos);
 }
 
-TEST(UnreadableValueTest, TellsValueFaultsFromPassingOnes) {
-  struct Case {
-    std::string error;
-    bool unreadable;
-  } cases[] = {
-      {"Decryption failed: authentication failed", true},
-      {"Base64 decode failed: Invalid symbol 33, offset 3.", true},
-      {"Invalid encrypted data", true},
-      {"UTF-8 decode failed: invalid utf-8 sequence", true},
-      {"Secret store is locked: unlock the login keyring to use connected accounts", false},
-      {"Secret store unavailable: no bus", false},
-      {"Failed to retrieve tokens: database is locked", false},
-      {"Failed to open storage database: unable to open database file", false},
-      {"Failed to prepare statement: no such table: google_accounts", false},
-      {"No tokens found for account: g-1", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(secure_storage::is_unreadable_value_error(c.error), c.unreadable) << c.error;
-}
-
 // Runs in a keyring session of its own, which it locks: the accounts stay stored and are only
 // left out while the key cannot be had.
 TEST_F(ConnectedAccountsTest, LockedKeyringSkipsAccountsWithoutRemovingThem) {

@@ -114,6 +114,8 @@ TEST_F(TokenStoreTest, StoresAndReadsBothProvidersEncrypted) {
   EXPECT_EQ(retrieve_tokens("nobody").error(), "No tokens found for account: nobody");
   EXPECT_EQ(retrieve_microsoft_tokens("nobody").error(),
             "No Microsoft tokens found for account: nobody");
+  // A missing row is no unreadable value: it removes nothing.
+  EXPECT_EQ(retrieve_tokens_failure("nobody").error().kind, utils::FailureKind::Other);
   EXPECT_TRUE(delete_tokens("nobody").has_value());
   EXPECT_TRUE(delete_microsoft_tokens("m-1").has_value());
   EXPECT_EQ(count_stored_accounts()->second, 0u);
@@ -128,9 +130,10 @@ TEST_F(TokenStoreTest, TamperedOrMalformedValuesAreRefused) {
   raw_sql("UPDATE google_accounts SET access_token_encrypted = '" + utils::base64_encode(bytes) +
           "'");
 
-  auto read = retrieve_tokens("g-1");
+  auto read = retrieve_tokens_failure("g-1");
   ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(read.error().starts_with("Decryption failed: ")) << read.error();
+  EXPECT_EQ(read.error().text, "Decryption failed: authentication failed");
+  EXPECT_EQ(read.error().kind, utils::FailureKind::Unreadable);
   EXPECT_EQ(raw_sql("SELECT last_used_at FROM google_accounts"), std::nullopt)
       << "a failed read leaves last_used_at alone";
   // The row stays until a caller removes it.
@@ -153,7 +156,8 @@ TEST_F(TokenStoreTest, TamperedOrMalformedValuesAreRefused) {
     SCOPED_TRACE(c.value);
     auto r = detail::decrypt_value(c.value);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error_prefix)) << r.error().text;
+    EXPECT_EQ(r.error().kind, utils::FailureKind::Unreadable);
   }
 }
 
