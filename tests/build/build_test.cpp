@@ -538,16 +538,22 @@ TEST_F(BuildCommands, UnknownProjectIsReportedAsErrorEventAndReply) {
   EXPECT_TRUE(call("cancel_vellumark", json::object()).value().get<bool>());
 }
 
+// The local-file stage's state for items under `folder`, its documents in `individual`.
+void prepare_local_stage(BuildState& state, app::AppHandle& app, const fs::path& individual,
+                         const fs::path& folder) {
+  kilnar_cancelled().store(false); // a build clears it before this stage
+  state.app = &app;
+  state.project_id = "p";
+  state.individual_dir = individual;
+  fs::create_directories(state.individual_dir);
+  state.project.selected_paths = {folder.string()};
+}
+
 // A file that can no longer be read when its turn comes fails alone; the next file converts.
 TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
-  kilnar_cancelled().store(false); // a build clears it before this stage
   home_.write("Docs/ok.txt", "fine");
   BuildState state;
-  state.app = &app_;
-  state.project_id = "p";
-  state.individual_dir = home_.path() / "individual";
-  fs::create_directories(state.individual_dir);
-  state.project.selected_paths = {(home_.path() / "Docs").string()};
+  prepare_local_stage(state, app_, home_.path() / "individual", home_.path() / "Docs");
   for (const char* name : {"gone.txt", "ok.txt"}) {
     LocalItem item;
     item.path = home_.path() / "Docs" / name;
@@ -567,15 +573,10 @@ TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
 // A failed item is reported for what failed, whatever words its path holds: the folder's name
 // reads like the texts of other failures.
 TEST_F(BuildCommands, AFailedItemsReasonIsWhatFailedNotWordsOfItsPath) {
-  kilnar_cancelled().store(false); // a build clears it before this stage
   const fs::path folder = home_.path() / "Docs" / "Unsupported permission typer not found";
   home_.write("Docs/Unsupported permission typer not found/archive.zip", "PK");
   BuildState state;
-  state.app = &app_;
-  state.project_id = "p";
-  state.individual_dir = home_.path() / "individual";
-  fs::create_directories(state.individual_dir);
-  state.project.selected_paths = {folder.string()};
+  prepare_local_stage(state, app_, home_.path() / "individual", folder);
   struct Case {
     const char* name;
     std::string reason; // the start of the reported reason
