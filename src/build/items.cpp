@@ -147,10 +147,6 @@ struct FileIdentity {
   std::uint64_t size = 0;
 };
 
-// Read together, right before conversion, so that the record describes the bytes converted. A
-// file that vanished or became unreadable since checking fails as this one item. A file that
-// converts from its bytes is read whole here, once: `content` takes the bytes for the converter,
-// and its size and time are those of the file read.
 // The kind of a failure to read the file. The file helpers say why in words only, so the file
 // is asked once more whether it may be read.
 utils::Failure read_failure(const LocalItem& item, std::string text) {
@@ -159,6 +155,10 @@ utils::Failure read_failure(const LocalItem& item, std::string text) {
           std::move(text)};
 }
 
+// Read together, right before conversion, so that the record describes the bytes converted. A
+// file that vanished or became unreadable since checking fails as this one item. A file that
+// converts from its bytes is read whole here, once: `content` takes the bytes for the converter,
+// and its size and time are those of the file read.
 std::expected<FileIdentity, utils::Failure> read_identity(const LocalItem& item,
                                                           std::optional<std::string>& content) {
   std::optional<utils::FileStamp> read_stamp;

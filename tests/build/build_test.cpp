@@ -31,6 +31,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace vellumark::build {
 namespace {
 
@@ -582,11 +584,18 @@ TEST_F(BuildCommands, AFailedItemsReasonIsWhatFailedNotWordsOfItsPath) {
     std::string reason; // the start of the reported reason
     convert::ConversionErrorCode code;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"gone.txt", "Conversion failed: Failed to open file", convert::ConversionErrorCode::Unknown},
       {"archive.zip", "Unsupported file type: unsupported_file_type_in_inhouse_only",
        convert::ConversionErrorCode::UnsupportedFileType},
   };
+  // The superuser reads every file.
+  if (::geteuid() != 0) {
+    const fs::path locked =
+        home_.write("Docs/Unsupported permission typer not found/locked.md", "x");
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({"locked.md", "Permission denied: ", convert::ConversionErrorCode::Unknown});
+  }
   for (const auto& c : cases) {
     LocalItem item;
     item.path = folder / c.name;
@@ -603,7 +612,7 @@ TEST_F(BuildCommands, AFailedItemsReasonIsWhatFailedNotWordsOfItsPath) {
     EXPECT_EQ(state.manifest_file_status.at(state.to_convert[i].key).error_code, cases[i].code)
         << cases[i].name;
   }
-  EXPECT_THAT(logs_containing("[ERROR] Failed to convert file"), ::testing::SizeIs(2));
+  EXPECT_THAT(logs_containing("[ERROR] Failed to convert file"), ::testing::SizeIs(cases.size()));
   EXPECT_THAT(logs_containing("Dependency error"), ::testing::IsEmpty());
 }
 
