@@ -1,10 +1,10 @@
 // Drives the built page in Debian's Chromium with a scripted bridge in place of the shell:
 // first run, rename, delete, relink of a missing project, a damaged project, New Project and the
 // About dialog; then ticking a folder in the column browser, a build whose events move the bar,
-// and the export.
+// and the export; and a column of 20,000 files, drawn a window of rows at a time.
 // Usage: node projects_panel.page.mjs [dist folder] [chromium binary]
 import assert from "node:assert/strict";
-import { file, folder, menuItem, openPage, rows, runPageTests, shell } from "./page_harness.mjs";
+import { file, folder, menuItem, openPage, rows, runPageTests, shell, until } from "./page_harness.mjs";
 
 async function firstRunRenameDelete(browser) {
   const { page, errors, context } = await openPage(browser, { projects: [] });
@@ -252,9 +252,57 @@ async function tickBuildExport(browser) {
   await context.close();
 }
 
+// A folder of 20,000 files: its column draws only the rows its area shows, whether it is scrolled
+// or walked by the keys, and a tick given to a row is still there when the row is drawn again.
+async function longColumn(browser) {
+  const project = { project_id: "p1", project_name: "Thesis", project_status: "default", selected_paths: [], excluded_paths: [] };
+  const name = (i) => `note-${String(i).padStart(5, "0")}.txt`;
+  const many = Array.from({ length: 20000 }, (_, i) => file("/home/me/many", name(i), "txt"));
+  const { page, errors, context } = await openPage(browser, {
+    projects: [project], last: "p1", fs: { "/home/me": [folder("/home/me", "many")], "/home/me/many": many },
+  });
+  await page.getByRole("row", { name: "many, folder" }).click();
+  const column = page.locator('[data-testid=browser-column][aria-label="/home/me/many"]');
+  const row = (i) => column.getByRole("row", { name: `${name(i)}, file` });
+  await row(0).waitFor();
+  assert.equal(await column.getAttribute("aria-rowcount"), "20000");
+  // Whether a row is drawn wholly inside the column's scroll area, and how many rows are drawn.
+  const shown = (i) => row(i).evaluate((el) => {
+    const r = el.getBoundingClientRect(), c = el.closest("[data-testid=browser-column]").getBoundingClientRect();
+    return r.top >= c.top - 1 && r.bottom <= c.bottom + 1;
+  }).catch(() => false);
+  const drawn = () => column.getByTestId("browser-row").count();
+  const bounded = async (when) => assert.ok((await drawn()) <= 100, `${await drawn()} rows drawn ${when}`);
+  await bounded("at the top");
+
+  // Scrolled to the middle, the rows there are drawn in view; a tick there outlives the row.
+  await column.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+  await until(() => shown(10000), "row 10,000 in view");
+  await bounded("in the middle");
+  await page.getByRole("checkbox", { name: `${name(10000)}, not selected` }).click();
+  await until(async () => (await shell(page)).projects[0].selected_paths.includes("/home/me/many/" + name(10000)), "the tick stored");
+  await column.evaluate((el) => { el.scrollTop = 0; });
+  await until(() => shown(0), "row 0 in view again");
+  assert.equal(await row(10000).count(), 0, "a row far out of view is not drawn");
+  await column.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+  await page.getByRole("checkbox", { name: `${name(10000)}, selected` }).waitFor();
+
+  // The keys: End reaches the last row, the arrow the one above it, Home the first.
+  await column.evaluate((el) => { el.scrollTop = 0; });
+  await row(0).focus();
+  for (const [key, i] of [["End", 19999], ["ArrowUp", 19998], ["Home", 0]]) {
+    await page.keyboard.press(key);
+    await until(async () => (await shown(i)) && (await row(i).evaluate((el) => el === document.activeElement)), `${key} to row ${i}`);
+    await bounded(`after ${key}`);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+}
+
 await runPageTests([
   ["first run, rename, delete", firstRunRenameDelete],
   ["relink of a missing project", relinkMissing],
   ["a damaged project is listed with its reason", damagedProject],
   ["tick, build and export", tickBuildExport],
+  ["a column of 20,000 files draws the rows in view", longColumn],
 ]);
