@@ -283,12 +283,9 @@ std::expected<std::string, utils::Failure>
 fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
                              const utils::DownloadLimits& limits) {
-  const auto other = [](std::string text) {
-    return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(text)});
-  };
   auto token = token_for(app, account_id);
   if (!token)
-    return other(token.error());
+    return utils::failed(token.error());
   const std::string url = gmail_api_base() + "/messages/" + percent_encode(message_id) +
                           "/attachments/" + percent_encode(attachment_id);
   auto request = bearer_get(url, std::move(*token));
@@ -296,17 +293,16 @@ fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
   request.max_body_bytes = utils::base64_reply_cap(limits.max_bytes);
   auto reply = get_record(request, read_gmail_attachment_response);
   if (!reply)
-    return std::unexpected(
-        utils::Failure{reply.error().kind, describe(reply.error(), kAttachmentTexts)});
+    return utils::failed(reply.error().kind, describe(reply.error(), kAttachmentTexts));
   if (!reply->data)
-    return other("Gmail attachment response missing data");
+    return utils::failed("Gmail attachment response missing data");
   auto bytes = decode_gmail_base64(*reply->data);
   if (!bytes)
-    return other("Failed to decode Gmail attachment data");
+    return utils::failed("Failed to decode Gmail attachment data");
   if (bytes->size() > limits.max_bytes) {
-    return std::unexpected(utils::Failure{
+    return utils::failed(
         utils::FailureKind::OverLimit,
-        fmt::format("Gmail attachment exceeds the limit of {} bytes", limits.max_bytes)});
+        fmt::format("Gmail attachment exceeds the limit of {} bytes", limits.max_bytes));
   }
   return std::move(*bytes);
 }

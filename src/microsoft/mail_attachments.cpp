@@ -44,12 +44,9 @@ list_microsoft_message_attachments(std::string_view account_id, std::string_view
 std::expected<std::string, utils::Failure> fetch_microsoft_file_attachment_bytes(
     std::string_view account_id, std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> declared_size, const AttachmentTransfer& transfer) {
-  const auto other = [](std::string text) {
-    return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(text)});
-  };
   auto call = start_graph_call(account_id);
   if (!call)
-    return other(call.error());
+    return utils::failed(call.error());
   if (declared_size && *declared_size > kRawAttachmentThresholdBytes)
     return fetch_raw(*call, message_id, attachment_id, transfer);
 
@@ -61,22 +58,21 @@ std::expected<std::string, utils::Failure> fetch_microsoft_file_attachment_bytes
     return std::unexpected(std::move(body.error()));
   auto detail = read_file_attachment_detail(*body);
   if (!detail)
-    return other("Parse file attachment: " + detail.error());
+    return utils::failed("Parse file attachment: " + detail.error());
   if (detail->content_bytes) {
     auto bytes = decode_attachment_content_bytes(*detail->content_bytes);
     if (!bytes)
-      return other(std::move(bytes.error()));
+      return utils::failed(std::move(bytes.error()));
     if (bytes->size() > transfer.max_bytes) {
-      return std::unexpected(
-          utils::Failure{utils::FailureKind::OverLimit,
-                         fmt::format("Microsoft file attachment exceeds the limit of {} bytes",
-                                     transfer.max_bytes)});
+      return utils::failed(utils::FailureKind::OverLimit,
+                           fmt::format("Microsoft file attachment exceeds the limit of {} bytes",
+                                       transfer.max_bytes));
     }
     return std::move(*bytes);
   }
   if (detail->size && *detail->size > kRawAttachmentThresholdBytes)
     return fetch_raw(*call, message_id, attachment_id, transfer);
-  return other("Microsoft file attachment missing contentBytes");
+  return utils::failed("Microsoft file attachment missing contentBytes");
 }
 
 } // namespace vellumark::microsoft

@@ -332,29 +332,26 @@ Result<void> store_in(const Table& t, std::string_view account_id, std::string_v
 
 std::expected<StoredToken, utils::Failure> retrieve_from(const Table& t,
                                                          std::string_view account_id) {
-  const auto other = [](std::string text) {
-    return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(text)});
-  };
   auto db = open_db();
   if (!db)
-    return other(db.error());
+    return utils::failed(db.error());
   auto stmt = prepare(db->get(), fmt::format("SELECT access_token_encrypted, "
                                              "refresh_token_encrypted, expires_at FROM {} "
                                              "WHERE account_id = ?1",
                                              t.name));
   if (!stmt)
-    return other("Failed to prepare statement: " + stmt.error());
+    return utils::failed("Failed to prepare statement: " + stmt.error());
   bind_text(stmt->get(), 1, account_id);
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE)
-    return other(t.not_found + std::string(account_id));
+    return utils::failed(t.not_found + std::string(account_id));
   if (rc != SQLITE_ROW)
-    return other(t.retrieve_failed + errmsg(db->get()));
+    return utils::failed(t.retrieve_failed + errmsg(db->get()));
   std::array<std::string, 3> cols;
   for (int i = 0; i < 3; ++i) {
     auto c = column_text(stmt->get(), i, false);
     if (!c)
-      return other(t.retrieve_failed + c.error());
+      return utils::failed(t.retrieve_failed + c.error());
     cols[static_cast<std::size_t>(i)] = std::move(**c);
   }
   stmt->reset();
@@ -574,7 +571,7 @@ Result<std::string> encrypt_value(std::string_view plaintext) {
 
 std::expected<std::string, utils::Failure> decrypt_value(std::string_view encrypted) {
   const auto unreadable = [](std::string text) {
-    return std::unexpected(utils::Failure{utils::FailureKind::Unreadable, std::move(text)});
+    return utils::failed(utils::FailureKind::Unreadable, std::move(text));
   };
   auto bytes = utils::base64_decode(encrypted);
   if (!bytes)
@@ -601,7 +598,7 @@ std::expected<std::string, utils::Failure> decrypt_value(std::string_view encryp
   if (!plain) {
     // When the Secret Service could not be asked, that is the reason worth showing.
     if (store_error)
-      return std::unexpected(utils::Failure{utils::FailureKind::Other, std::move(*store_error)});
+      return utils::failed(std::move(*store_error));
     return unreadable("Decryption failed: authentication failed");
   }
   if (!utils::is_valid_utf8(*plain))

@@ -2,6 +2,7 @@
 // A failure as the code that decides on it sees it: its kind, beside the text people read. The
 // text is made once, where the failure is; nothing decides by searching it.
 
+#include <expected>
 #include <string>
 
 namespace vellumark::utils {
@@ -20,5 +21,13 @@ struct Failure {
   FailureKind kind = FailureKind::Other;
   std::string text;
 };
+
+// The error of a function that returns std::expected<T, Failure>.
+inline std::unexpected<Failure> failed(FailureKind kind, std::string text) {
+  return std::unexpected(Failure{kind, std::move(text)});
+}
+inline std::unexpected<Failure> failed(std::string text) {
+  return failed(FailureKind::Other, std::move(text));
+}
 
 } // namespace vellumark::utils
