@@ -2,7 +2,7 @@
 // compare_docx.sh. `generate DIR N` writes N varied documents; `convert DIR [PASSES]` converts
 // every .docx in DIR PASSES times (default 3) and prints the best pass in seconds.
 
-#include "convert/docx.hpp"
+#include "convert/office/docx.hpp"
 
 #include "support/docx_fixture.hpp"
 #include "utils/fs.hpp"

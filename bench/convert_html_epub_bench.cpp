@@ -6,8 +6,8 @@
 // `run` prints "html_ms <ms> <files>" and "epub_ms <ms> <files>"; convert_html_epub_bench.sh puts
 // the figures beside other converters run over the same folder.
 
-#include "convert/epub.hpp"
-#include "convert/html.hpp"
+#include "convert/web/epub.hpp"
+#include "convert/web/html.hpp"
 
 #include "support/zip_writer.hpp"
 #include "utils/fs.hpp"

@@ -6,7 +6,7 @@
 // `run` prints "<file> <best ms> <peak MB> <Markdown bytes>"; the peak is the process's own, so
 // run each file in a process of its own to compare them.
 
-#include "convert/xml.hpp"
+#include "convert/web/xml.hpp"
 
 #include "utils/fs.hpp"
 

@@ -7,8 +7,8 @@
 // of the rounds counts, which keeps the noise of a shared machine out of the ratio. Prints one
 // line per file, the totals and the ratio of the two times.
 
-#include "convert/pdf.hpp"
-#include "convert/pdf_poppler.hpp"
+#include "convert/pdf/pdf.hpp"
+#include "convert/pdf/pdf_poppler.hpp"
 
 #include <fmt/format.h>
 

@@ -7,8 +7,8 @@
 // lines of both texts are printed side by side under each file, to see the reading order.
 // Bidirectional controls do not count as parts of words. --print writes our whole text.
 
-#include "convert/pdf.hpp"
-#include "convert/pdf_poppler.hpp"
+#include "convert/pdf/pdf.hpp"
+#include "convert/pdf/pdf_poppler.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // A DOCX file, whole or as its document, styles and comments parts.
-#include "convert/docx.hpp"
+#include "convert/office/docx.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // An EPUB file, whole or as its first chapter, package document and container parts.
-#include "convert/epub.hpp"
+#include "convert/web/epub.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // An HTML file, charset detection included.
-#include "convert/html.hpp"
+#include "convert/web/html.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // One message body, HTML or plain text, as it comes from a mail service.
-#include "convert/email.hpp"
+#include "convert/mail/email.hpp"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // A mail thread record as the pack build assembles it (any JSON the fuzzer makes).
-#include "convert/email.hpp"
+#include "convert/mail/email.hpp"
 
 #include <nlohmann/json.hpp>
 

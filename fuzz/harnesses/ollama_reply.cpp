@@ -1,5 +1,5 @@
 // The local model server's answer to a summary request.
-#include "convert/local_ai.hpp"
+#include "convert/summary/local_ai.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // A PDF file, through the object reader and the text library.
-#include "convert/pdf.hpp"
+#include "convert/pdf/pdf.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,6 @@
 // Plain text, CSV, TSV, Markdown and code files: the first byte picks the extension, the rest is
 // the file.
-#include "convert/local.hpp"
+#include "convert/text/local.hpp"
 #include "support.hpp"
 
 #include <array>

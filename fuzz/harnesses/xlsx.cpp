@@ -1,5 +1,5 @@
 // An XLSX file, whole or as its sheet, shared strings and workbook parts.
-#include "convert/xlsx.hpp"
+#include "convert/office/xlsx.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

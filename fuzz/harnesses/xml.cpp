@@ -1,5 +1,5 @@
 // An XML file: plain XML, RSS, Atom and sitemaps all arrive here.
-#include "convert/xml.hpp"
+#include "convert/web/xml.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // The ZIP reader: every entry of an archive in memory, by index and by name, under a small cap.
-#include "convert/zip.hpp"
+#include "convert/archive/zip.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // record) and attachment entries. Values are kept exactly as the provider gave them; the JSON
 // forms write every key in record order, absent optional values as null.
 
-#include "convert/mail_message.hpp"
+#include "convert/mail/mail_message.hpp"
 
 #include <nlohmann/json.hpp>
 

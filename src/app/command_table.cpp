@@ -6,7 +6,7 @@
 #include "accounts/microsoft_auth.hpp"
 #include "build/build.hpp"
 #include "contribution/commands.hpp"
-#include "convert/local_ai_commands.hpp"
+#include "convert/summary/local_ai_commands.hpp"
 #include "export/export.hpp"
 #include "export/reveal.hpp"
 #include "export/summary_scan.hpp"

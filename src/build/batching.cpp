@@ -1,6 +1,6 @@
 #include "build/batching.hpp"
 
-#include "convert/email_text.hpp"
+#include "convert/mail/email_text.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
 

@@ -11,7 +11,7 @@
 #include "build/mail_counts.hpp"
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
-#include "convert/conversion_budget.hpp"
+#include "convert/sandbox/conversion_budget.hpp"
 #include "sources/path_privacy.hpp"
 #include "store/file_metadata.hpp"
 #include "store/secure_storage.hpp"

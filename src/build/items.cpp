@@ -6,7 +6,7 @@
 #include "build/consent.hpp"
 #include "build/local_files.hpp"
 #include "build/records.hpp"
-#include "convert/libxml_init.hpp"
+#include "convert/web/libxml_init.hpp"
 #include "sources/path_privacy.hpp"
 #include "utils/concurrency.hpp"
 #include "utils/failure.hpp"

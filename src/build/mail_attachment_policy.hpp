@@ -4,7 +4,7 @@
 // the name shown, the temporary file's name, the display number of each message, and the removal
 // of temporary files an earlier build left behind.
 
-#include "convert/mail_message.hpp"
+#include "convert/mail/mail_message.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <cstdint>

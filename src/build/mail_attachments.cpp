@@ -2,7 +2,7 @@
 
 #include "build/build_state.hpp"
 #include "build/local_files.hpp"
-#include "convert/email_attachment_issue.hpp"
+#include "convert/mail/email_attachment_issue.hpp"
 #include "google/gmail.hpp"
 #include "sources/scan_local_path.hpp"
 #include "utils/email_attachment_uri.hpp"

@@ -6,7 +6,7 @@
 #include "app/app_handle.hpp"
 #include "build/combine.hpp"
 #include "build/mail_attachment_policy.hpp"
-#include "convert/mail_message.hpp"
+#include "convert/mail/mail_message.hpp"
 #include "microsoft/mail_attachments.hpp"
 #include "utils/failure.hpp"
 

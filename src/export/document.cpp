@@ -1,7 +1,7 @@
 #include "export/document.hpp"
 
 #include "build/navigation_summaries.hpp"
-#include "convert/email_attachment_issue.hpp"
+#include "convert/mail/email_attachment_issue.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"

@@ -3,7 +3,7 @@
 #include "accounts/endpoints.hpp"
 #include "accounts/microsoft_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "convert/fetch.hpp"
+#include "convert/web/fetch.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/base64.hpp"
 #include "utils/failure.hpp"

@@ -3,7 +3,7 @@
 // the messages of an Outlook conversation as the pack build converts them.
 
 #include "app/app_handle.hpp"
-#include "convert/mail_message.hpp"
+#include "convert/mail/mail_message.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 // the reading programs that write them lay them out; no XML parser is involved.
 
 #include "app/app_handle.hpp"
-#include "convert/zip.hpp"
+#include "convert/archive/zip.hpp"
 #include "sources/knowledge_sources.hpp"
 #include "store/connection.hpp"
 

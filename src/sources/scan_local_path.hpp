@@ -10,7 +10,7 @@
 // folder's own name do not count, so a folder selected inside "~/tmp" or "~/.config" is scanned.
 // A file selected directly is never subject to the ignore rule.
 
-#include "convert/mail_message.hpp"
+#include "convert/mail/mail_message.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 #include "build/build_state.hpp"
 #include "build/local_files.hpp"
 #include "build/records.hpp"
-#include "convert/local_ai.hpp"
+#include "convert/summary/local_ai.hpp"
 #include "convert/types.hpp"
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"

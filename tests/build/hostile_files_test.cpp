@@ -1,7 +1,7 @@
 // Builds of selections that hold files made to hurt: each ends with a clear word about the file
 // or a bounded document for it, and every other file of the selection still makes its document.
 #include "build/consent.hpp"
-#include "convert/conversion_budget.hpp"
+#include "convert/sandbox/conversion_budget.hpp"
 #include "sources/scan_local_path.hpp"
 #include "support/bomb_fixtures.hpp"
 #include "support/book_fixtures.hpp"

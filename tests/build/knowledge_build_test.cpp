@@ -1,7 +1,7 @@
 // Web pages and books in a whole build, driven through the command table: the sources are added
 // and listed as the page does, then the pack is built and its knowledge documents read.
 
-#include "convert/conversion_budget.hpp"
+#include "convert/sandbox/conversion_budget.hpp"
 #include "store/database.hpp"
 #include "store/metadata.hpp"
 #include "support/book_fixtures.hpp"

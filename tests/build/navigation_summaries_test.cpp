@@ -1,6 +1,6 @@
 #include "build/navigation_summaries.hpp"
 
-#include "convert/email_text.hpp"
+#include "convert/mail/email_text.hpp"
 #include "utils/text.hpp"
 
 #include <gtest/gtest.h>

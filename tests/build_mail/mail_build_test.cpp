@@ -2,7 +2,7 @@
 // and a fake Graph with real stored tokens.
 
 #include "build/build_state.hpp"
-#include "convert/conversion_budget.hpp"
+#include "convert/sandbox/conversion_budget.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/remote_build.hpp"

@@ -1,8 +1,8 @@
 #include "convert/types.hpp"
 
-#include "convert/html.hpp"
-#include "convert/local.hpp"
-#include "convert/xml.hpp"
+#include "convert/text/local.hpp"
+#include "convert/web/html.hpp"
+#include "convert/web/xml.hpp"
 
 #include "support/temp_dir.hpp"
 #include "utils/sha256.hpp"

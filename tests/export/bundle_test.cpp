@@ -3,7 +3,7 @@
 #include "build/combined_collection.hpp"
 
 #include "build/navigation.hpp"
-#include "convert/zip.hpp"
+#include "convert/archive/zip.hpp"
 #include "export/export.hpp"
 #include "export/front_matter.hpp"
 #include "sources/scan_local_path.hpp"

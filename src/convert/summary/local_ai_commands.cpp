@@ -1,0 +1,12 @@
+#include "convert/summary/local_ai_commands.hpp"
+
+#include "convert/summary/local_ai.hpp"
+
+namespace vellumark::convert {
+
+std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json&,
+                                                                 app::AppHandle&) {
+  return nlohmann::ordered_json(convert::is_available());
+}
+
+} // namespace vellumark::convert
