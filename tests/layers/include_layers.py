@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Fails on any #include in src/ that reaches a folder its own may not use.
 
-Each folder of src/ is one subsystem; a subsystem may include its own headers and those of the
-subsystems below it, as the table says. The handler contract of src/app/ (the application
-handle, argument decoding and blocking work, all header-only) is open to every subsystem that
-holds command handlers; a private header (PRIVATE) is open to its own folder only. Run with the
-source folder as its argument.
+Each folder of src/ is one subsystem, its sub-folders with it; a subsystem may include its own
+headers and those of the subsystems below it, as the table says. The handler contract of
+src/app/ (the application handle, argument decoding and blocking work, all header-only) is open
+to every subsystem that holds command handlers; a private header (PRIVATE) is open to its own
+folder only. Run with the source folder as its argument.
 """
 import os
 import re
