@@ -2,10 +2,11 @@
 """Fails on any #include in src/ that reaches a folder its own may not use.
 
 Each folder of src/ is one subsystem, its sub-folders with it; a subsystem may include its own
-headers and those of the subsystems below it, as the table says. The handler contract of
-src/app/ (the application handle, argument decoding and blocking work, all header-only) is open
-to every subsystem that holds command handlers; a private header (PRIVATE) is open to its own
-folder only. Run with the source folder as its argument.
+headers and those of the subsystems below it, as the table says. Where a subsystem's sub-folders
+are libraries of their own (SUB_BELOW), a sub-folder includes only those it links. The handler
+contract of src/app/ (the application handle, argument decoding and blocking work, all
+header-only) is open to every subsystem that holds command handlers; a private header (PRIVATE)
+is open to its own folder only. Run with the source folder as its argument.
 """
 import os
 import re
@@ -35,19 +36,53 @@ PRIVATE = {"shell/shell.hpp": "shell"}
 HANDLER_FOLDERS = {"store", "convert", "accounts", "google", "microsoft", "sources", "build", "export",
                    "contribution"}
 
+# Subsystems whose sub-folders are libraries of their own, each above the sub-folders it links,
+# as their CMakeLists.txt link them; "" is the folder itself, what all its sub-folders share.
+SUB_BELOW = {
+    "convert": {
+        "": [],
+        "archive": [],
+        "web": ["", "archive"],
+        "office": ["", "archive", "web"],
+        "pdf": [""],
+        "text": [""],
+        "mail": ["", "web"],
+        "summary": [],
+        "sandbox": ["", "text", "web", "office", "pdf"],
+    },
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def below(table, start):
+    seen, todo = set(), [start]
+    while todo:
+        f = todo.pop()
+        if f not in seen:
+            seen.add(f)
+            todo.extend(table.get(f, []))
+    return seen
 
 
 def allowed(folder):
     if folder in DIRECT_ONLY:
         return {folder, *DIRECT_ONLY[folder]}
-    seen, todo = set(), [folder]
-    while todo:
-        f = todo.pop()
-        if f not in seen:
-            seen.add(f)
-            todo.extend(BELOW.get(f, []))
-    return seen
+    return below(BELOW, folder)
+
+
+def sub_fault(folder, rel, target):
+    """Why a file in the folder `rel` may not include `target` of its own subsystem, if so."""
+    subs = SUB_BELOW[folder]
+    parts = rel.split(os.sep)
+    own = parts[1] if len(parts) > 1 else ""
+    if own not in subs:
+        return f"{folder}/{own}/ is not in the table of {folder}'s sub-folders"
+    parts = target.split("/")
+    theirs = parts[1] if len(parts) > 2 else ""
+    if theirs not in below(subs, own):
+        return f"{folder}/{own} may not include \"{target}\" ({folder}/{theirs})"
+    return None
 
 
 def main(src):
@@ -78,6 +113,11 @@ def main(src):
                 if top is None:
                     if not os.path.exists(os.path.join(dirpath, target)):
                         faults.append(f"{where}: includes \"{target}\" without its folder")
+                    continue
+                if top == folder and folder in SUB_BELOW:
+                    fault = sub_fault(folder, rel, target)
+                    if fault:
+                        faults.append(f"{where}: {fault}")
                     continue
                 if top in allowed(folder):
                     continue
