@@ -68,7 +68,7 @@ private:
 inline RecordingHandle& recording_app() {
   static RecordingHandle* app = [] {
     accounts::set_listener_settings(
-        {static_cast<std::uint16_t>(closed_port()), std::chrono::milliseconds(1500)});
+        {static_cast<std::uint16_t>(free_port()), std::chrono::milliseconds(1500)});
     return new RecordingHandle;
   }();
   return *app;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace vellumark::testing {
@@ -70,8 +71,8 @@ private:
   bool released_ = false;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed again).
-inline int closed_port() {
+// A socket bound to a port of the system's choosing on 127.0.0.1, not listening, and its port.
+inline std::pair<int, int> bound_loopback_socket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -80,8 +81,20 @@ inline int closed_port() {
   socklen_t len = sizeof addr;
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return {fd, ntohs(addr.sin_port)};
 }
+
+// A port on 127.0.0.1 that was free a moment ago (bound, then closed again), for a listener of
+// the code under test that must bind a port of its own choosing.
+inline int free_port() {
+  const auto [fd, port] = bound_loopback_socket();
+  ::close(fd);
+  return port;
+}
+
+// A port on 127.0.0.1 where nothing listens: a socket is bound to it and never listens, so a
+// connection is refused, and it stays bound while the test program runs, so that no server of a
+// test running beside it can be given the port in the meantime.
+inline int closed_port() { return bound_loopback_socket().second; }
 
 } // namespace vellumark::testing

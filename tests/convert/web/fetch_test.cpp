@@ -55,7 +55,7 @@ protected:
     srv.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
         sink.write("<title>t</title>", 16);
-        s.stall();
+        s.stall(60s);
         sink.done();
         return true;
       });
@@ -147,7 +147,6 @@ TEST_F(Fetcher, TransportAndBodyFailures) {
       {"file:///etc/hostname", "curl fetch failed: "},
       {"http://", "curl fetch failed: "},
       {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", "curl fetch failed: "},
-      {s.url("/stall-body"), "failed to read response body: "},
       {s.url("/huge"), "failed to read response body: response body exceeds the limit of 4096"},
   };
   for (const auto& c : cases) {
@@ -156,6 +155,13 @@ TEST_F(Fetcher, TransportAndBodyFailures) {
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.url << ": " << r.error();
     EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
   }
+  // A body that stops after the status has come is a failure to read the body. The status must
+  // arrive before the fetch's time runs out, which on a busy machine can take longer than the
+  // half second above: this fetch has seconds, and the body stalls until the test ends.
+  const HttpFetcher patient(HttpFetcherOptions{5000ms, 3000ms, 4096});
+  const auto stalled = patient.fetch(s.url("/stall-body")).get();
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with("failed to read response body: ")) << stalled.error();
 }
 
 TEST_F(Fetcher, FetchesRunAtOnceAndFuturesMoveBetweenThreads) {
