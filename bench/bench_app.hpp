@@ -24,7 +24,7 @@ inline void use_home(const std::string& home) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
-class QuietApp : public vellumark::app::AppHandle {
+class QuietApp : public vellumark::handler::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (event != "sv://progress-stage")

@@ -82,7 +82,7 @@ struct Live {
   std::unique_ptr<Accepting> accepting; // none for a connection served on its own
   std::uint16_t port = 0;
   std::chrono::milliseconds read_timeout{};
-  app::AppHandle* app = nullptr;
+  handler::AppHandle* app = nullptr;
   std::atomic<bool> stopping{false};
 };
 
@@ -207,7 +207,7 @@ std::string percent_decode_value(std::string_view raw) {
   return decoded;
 }
 
-void emit(app::AppHandle* app, std::string_view event, const nlohmann::json& payload) {
+void emit(handler::AppHandle* app, std::string_view event, const nlohmann::json& payload) {
   if (app == nullptr)
     return;
   try {
@@ -222,7 +222,7 @@ bool is_json_media_type(std::string_view value) {
   return utils::ascii_lower(type) == "application/json";
 }
 
-void serve_microsoft_callback(int fd, std::string_view request, app::AppHandle* app) {
+void serve_microsoft_callback(int fd, std::string_view request, handler::AppHandle* app) {
   std::optional<std::string> code;
   std::optional<std::string> state;
   if (const auto q = request.find('?'); q != std::string_view::npos) {
@@ -453,7 +453,7 @@ std::string microsoft_redirect_uri() {
   return fmt::format("http://127.0.0.1:{}/callback", listener_settings().port);
 }
 
-std::expected<void, std::string> ensure_microsoft_callback_listener(app::AppHandle& app) {
+std::expected<void, std::string> ensure_microsoft_callback_listener(handler::AppHandle& app) {
   ListenerState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.started)
@@ -481,7 +481,7 @@ std::expected<void, std::string> ensure_microsoft_callback_listener(app::AppHand
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-ensure_supabase_oauth_listener(const nlohmann::json&, app::AppHandle& app) {
+ensure_supabase_oauth_listener(const nlohmann::json&, handler::AppHandle& app) {
   if (auto ok = ensure_microsoft_callback_listener(app); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);

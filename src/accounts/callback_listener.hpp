@@ -4,7 +4,7 @@
 // handed to the page as events. It runs on the file-work pool and is started at most once at a
 // time: when its accept loop ends for good, the next start binds again.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +31,10 @@ void set_listener_settings(ListenerSettings settings);
 std::string microsoft_redirect_uri();
 
 // Binds and starts the listener unless it runs; `app` must outlive the process's listener.
-std::expected<void, std::string> ensure_microsoft_callback_listener(app::AppHandle& app);
+std::expected<void, std::string> ensure_microsoft_callback_listener(handler::AppHandle& app);
 
 std::expected<nlohmann::ordered_json, std::string>
-ensure_supabase_oauth_listener(const nlohmann::json& args, app::AppHandle& app);
+ensure_supabase_oauth_listener(const nlohmann::json& args, handler::AppHandle& app);
 
 namespace detail {
 std::optional<std::uint64_t> parse_content_length(std::string_view head);

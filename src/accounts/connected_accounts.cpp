@@ -3,7 +3,7 @@
 #include "accounts/account_record.hpp"
 #include "accounts/google_auth.hpp"
 #include "accounts/microsoft_auth.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/desktop_open.hpp"
@@ -28,8 +28,8 @@ bool fresh(const secure_storage::StoredToken& tokens) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string>
-get_connected_accounts(const nlohmann::json& args, app::AppHandle& app) {
-  auto session = app::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
+get_connected_accounts(const nlohmann::json& args, handler::AppHandle& app) {
+  auto session = handler::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
   if (!session)
     return std::unexpected(session.error());
 
@@ -102,8 +102,8 @@ get_connected_accounts(const nlohmann::json& args, app::AppHandle& app) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
-                                                            app::AppHandle&) {
-  auto url = app::required_arg<std::string>(args, "url", "open_url");
+                                                            handler::AppHandle&) {
+  auto url = handler::required_arg<std::string>(args, "url", "open_url");
   if (!url)
     return std::unexpected(url.error());
   utils::log_raw("[vellumark][oauth] Attempting to open browser...");
@@ -121,7 +121,7 @@ std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_hosted_backend_config(const nlohmann::json&,
-                                                                             app::AppHandle&) {
+                                                                             handler::AppHandle&) {
   namespace config = store::google_oauth_config;
   auto url = config::resolve_supabase_url();
   auto key = config::resolve_supabase_publishable_key();

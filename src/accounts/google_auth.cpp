@@ -4,7 +4,7 @@
 #include "accounts/endpoints.hpp"
 #include "accounts/oauth_flows.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/http.hpp"
@@ -149,7 +149,7 @@ std::optional<std::string> env_text(const char* name) {
 
 // ---- sign-in ----------------------------------------------------------------------------------
 
-Reply initiate_google_oauth(const nlohmann::json&, app::AppHandle&) {
+Reply initiate_google_oauth(const nlohmann::json&, handler::AppHandle&) {
   utils::log_raw("[vellumark] OAuth command invoked");
   auto cfg = config::load_oauth_config();
   if (!cfg) {
@@ -178,8 +178,9 @@ Reply initiate_google_oauth(const nlohmann::json&, app::AppHandle&) {
   return nlohmann::ordered_json(url);
 }
 
-Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, app::AppHandle&) {
-  auto state = app::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
+Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, handler::AppHandle&) {
+  auto state =
+      handler::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
   if (!state)
     return std::unexpected(state.error());
   auto flow = consume_provider_flow(OAuthProvider::Google, *state);
@@ -190,18 +191,18 @@ Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, app::AppHan
   return nlohmann::ordered_json(flow->code_verifier);
 }
 
-Reply store_google_oauth_tokens(const nlohmann::json& args, app::AppHandle&) {
+Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "store_google_oauth_tokens";
-  auto access = app::required_arg<std::string>(args, "accessToken", cmd);
+  auto access = handler::required_arg<std::string>(args, "accessToken", cmd);
   if (!access)
     return std::unexpected(access.error());
-  auto refresh = app::required_arg<std::string>(args, "refreshToken", cmd);
+  auto refresh = handler::required_arg<std::string>(args, "refreshToken", cmd);
   if (!refresh)
     return std::unexpected(refresh.error());
-  auto expires_in = app::required_arg<std::int64_t>(args, "expiresIn", cmd);
+  auto expires_in = handler::required_arg<std::int64_t>(args, "expiresIn", cmd);
   if (!expires_in)
     return std::unexpected(expires_in.error());
-  auto scope = app::required_arg<std::string>(args, "scope", cmd);
+  auto scope = handler::required_arg<std::string>(args, "scope", cmd);
   if (!scope)
     return std::unexpected(scope.error());
 
@@ -268,7 +269,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, app::AppHandle&) {
 
 // ---- configuration and diagnostics ---------------------------------------------------------
 
-Reply get_google_oauth_config_resolution(const nlohmann::json&, app::AppHandle&) {
+Reply get_google_oauth_config_resolution(const nlohmann::json&, handler::AppHandle&) {
   auto cfg = config::resolve_google_oauth_runtime_config();
   if (!cfg) {
     return nlohmann::ordered_json{
@@ -306,7 +307,7 @@ load_downloaded_google_credential_file() {
   return std::nullopt;
 }
 
-Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, app::AppHandle&) {
+Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, handler::AppHandle&) {
   nlohmann::ordered_json reply{{"found", false},
                                {"path", nullptr},
                                {"credential_type", nullptr},
@@ -337,13 +338,13 @@ Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, app::AppHan
   return reply;
 }
 
-Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, app::AppHandle&) {
+Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "oauth_debug_build_token_exchange_curl";
-  if (auto code = app::required_arg<std::string>(args, "code", cmd); !code)
+  if (auto code = handler::required_arg<std::string>(args, "code", cmd); !code)
     return std::unexpected(code.error());
-  if (auto state = app::required_arg<std::string>(args, "state", cmd); !state)
+  if (auto state = handler::required_arg<std::string>(args, "state", cmd); !state)
     return std::unexpected(state.error());
-  if (auto secrets = app::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
+  if (auto secrets = handler::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
     return std::unexpected(secrets.error());
   return nlohmann::ordered_json(fmt::format(
       "Google Drive/Gmail authorization code is exchanged via the Supabase edge function "
@@ -389,7 +390,8 @@ bool google_oauth_refresh_failure_is_permanent(std::uint16_t status, std::string
          body.find("invalid_client") != std::string_view::npos;
 }
 
-std::expected<void, std::string> refresh_google_token(app::AppHandle&, std::string_view account_id,
+std::expected<void, std::string> refresh_google_token(handler::AppHandle&,
+                                                      std::string_view account_id,
                                                       std::optional<std::string> session_token) {
   auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
@@ -462,7 +464,7 @@ std::expected<void, std::string> refresh_google_token(app::AppHandle&, std::stri
       account_id, "permanent auth error: " + body, response->status, body));
 }
 
-std::expected<std::string, std::string> get_valid_access_token(app::AppHandle& app,
+std::expected<std::string, std::string> get_valid_access_token(handler::AppHandle& app,
                                                                std::string_view account_id) {
   auto tokens = secure_storage::retrieve_tokens(account_id);
   if (!tokens)
@@ -480,12 +482,12 @@ std::expected<std::string, std::string> get_valid_access_token(app::AppHandle& a
   return std::move(again->access_token);
 }
 
-Reply refresh_google_token_command(const nlohmann::json& args, app::AppHandle& app) {
+Reply refresh_google_token_command(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "refresh_google_token";
-  auto id = app::required_arg<std::string>(args, "accountId", cmd);
+  auto id = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!id)
     return std::unexpected(id.error());
-  auto session = app::optional_arg<std::string>(args, "sessionToken", cmd);
+  auto session = handler::optional_arg<std::string>(args, "sessionToken", cmd);
   if (!session)
     return std::unexpected(session.error());
   if (auto ok = refresh_google_token(app, *id, *session); !ok)
@@ -493,8 +495,8 @@ Reply refresh_google_token_command(const nlohmann::json& args, app::AppHandle& a
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply disconnect_google_account(const nlohmann::json& args, app::AppHandle&) {
-  auto id = app::required_arg<std::string>(args, "accountId", "disconnect_google_account");
+Reply disconnect_google_account(const nlohmann::json& args, handler::AppHandle&) {
+  auto id = handler::required_arg<std::string>(args, "accountId", "disconnect_google_account");
   if (!id)
     return std::unexpected(id.error());
   eprintln_before_google_delete_tokens(*id, "user_disconnect", {}, {});

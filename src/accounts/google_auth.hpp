@@ -3,7 +3,7 @@
 // refresh and disconnect of a Google account, fresh access tokens for API calls, and the
 // developer's diagnostics of the client configuration.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kGoogleScopePrefix = "https://www.googleapis.c
 
 // Refreshes one account's access token through the hosted backend and stores it. A permanent
 // refusal deletes the account and says so.
-std::expected<void, std::string> refresh_google_token(app::AppHandle& app,
+std::expected<void, std::string> refresh_google_token(handler::AppHandle& app,
                                                       std::string_view account_id,
                                                       std::optional<std::string> session_token);
 bool google_oauth_refresh_failure_is_permanent(std::uint16_t status, std::string_view body);
@@ -48,7 +48,7 @@ void eprintln_before_google_delete_tokens(std::string_view account_id, std::stri
                                           std::optional<std::string_view> body);
 
 // The stored access token while it stays valid for more than a minute, else a refreshed one.
-std::expected<std::string, std::string> get_valid_access_token(app::AppHandle& app,
+std::expected<std::string, std::string> get_valid_access_token(handler::AppHandle& app,
                                                                std::string_view account_id);
 inline constexpr std::int64_t kAccessTokenMarginSeconds = 60;
 
@@ -64,13 +64,13 @@ std::optional<std::pair<std::filesystem::path, DownloadedGoogleCredentialFile>>
 load_downloaded_google_credential_file();
 
 // Commands.
-Reply initiate_google_oauth(const nlohmann::json& args, app::AppHandle& app);
-Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, app::AppHandle& app);
-Reply store_google_oauth_tokens(const nlohmann::json& args, app::AppHandle& app);
-Reply get_google_oauth_config_resolution(const nlohmann::json& args, app::AppHandle& app);
-Reply oauth_debug_dump_google_credential_file(const nlohmann::json& args, app::AppHandle& app);
-Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, app::AppHandle& app);
-Reply refresh_google_token_command(const nlohmann::json& args, app::AppHandle& app);
-Reply disconnect_google_account(const nlohmann::json& args, app::AppHandle& app);
+Reply initiate_google_oauth(const nlohmann::json& args, handler::AppHandle& app);
+Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, handler::AppHandle& app);
+Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle& app);
+Reply get_google_oauth_config_resolution(const nlohmann::json& args, handler::AppHandle& app);
+Reply oauth_debug_dump_google_credential_file(const nlohmann::json& args, handler::AppHandle& app);
+Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, handler::AppHandle& app);
+Reply refresh_google_token_command(const nlohmann::json& args, handler::AppHandle& app);
+Reply disconnect_google_account(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::accounts

@@ -5,7 +5,7 @@
 #include "accounts/endpoints.hpp"
 #include "accounts/oauth_flows.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/http.hpp"
@@ -169,8 +169,8 @@ std::expected<void, std::string> refresh_microsoft_tokens(std::string_view accou
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-refresh_microsoft_token(const nlohmann::json& args, app::AppHandle&) {
-  auto id = app::required_arg<std::string>(args, "accountId", "refresh_microsoft_token");
+refresh_microsoft_token(const nlohmann::json& args, handler::AppHandle&) {
+  auto id = handler::required_arg<std::string>(args, "accountId", "refresh_microsoft_token");
   if (!id)
     return std::unexpected(id.error());
   if (auto ok = refresh_microsoft_tokens(*id); !ok)
@@ -179,8 +179,8 @@ refresh_microsoft_token(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-disconnect_microsoft_account(const nlohmann::json& args, app::AppHandle&) {
-  auto id = app::required_arg<std::string>(args, "accountId", "disconnect_microsoft_account");
+disconnect_microsoft_account(const nlohmann::json& args, handler::AppHandle&) {
+  auto id = handler::required_arg<std::string>(args, "accountId", "disconnect_microsoft_account");
   if (!id)
     return std::unexpected(id.error());
   if (auto ok = secure_storage::delete_microsoft_tokens(*id); !ok)
@@ -189,8 +189,8 @@ disconnect_microsoft_account(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-initiate_microsoft_oauth(const nlohmann::json& args, app::AppHandle& app) {
-  auto prompt = app::optional_arg<bool>(args, "promptConsent", "initiate_microsoft_oauth");
+initiate_microsoft_oauth(const nlohmann::json& args, handler::AppHandle& app) {
+  auto prompt = handler::optional_arg<bool>(args, "promptConsent", "initiate_microsoft_oauth");
   if (!prompt)
     return std::unexpected(prompt.error());
   auto client_id = sign_in_client_id();
@@ -222,12 +222,12 @@ initiate_microsoft_oauth(const nlohmann::json& args, app::AppHandle& app) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-handle_microsoft_oauth_callback(const nlohmann::json& args, app::AppHandle&) {
+handle_microsoft_oauth_callback(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "handle_microsoft_oauth_callback";
-  auto code = app::required_arg<std::string>(args, "code", cmd);
+  auto code = handler::required_arg<std::string>(args, "code", cmd);
   if (!code)
     return std::unexpected(code.error());
-  auto state = app::required_arg<std::string>(args, "state", cmd);
+  auto state = handler::required_arg<std::string>(args, "state", cmd);
   if (!state)
     return std::unexpected(state.error());
 

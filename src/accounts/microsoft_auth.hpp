@@ -2,7 +2,7 @@
 // Microsoft sign-in (PKCE against the identity platform's common tenant, returning to the
 // loopback listener), and the refresh and disconnect of a Microsoft account.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +33,12 @@ std::expected<TokenReply, std::string> read_token_reply(std::string_view body, b
 std::expected<void, std::string> refresh_microsoft_tokens(std::string_view account_id);
 
 std::expected<nlohmann::ordered_json, std::string>
-refresh_microsoft_token(const nlohmann::json& args, app::AppHandle& app);
+refresh_microsoft_token(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-disconnect_microsoft_account(const nlohmann::json& args, app::AppHandle& app);
+disconnect_microsoft_account(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-initiate_microsoft_oauth(const nlohmann::json& args, app::AppHandle& app);
+initiate_microsoft_oauth(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-handle_microsoft_oauth_callback(const nlohmann::json& args, app::AppHandle& app);
+handle_microsoft_oauth_callback(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::accounts

@@ -146,7 +146,7 @@ std::vector<CommandEntry> build_table() {
 }
 
 CommandResult run_entry(const CommandEntry& entry, const nlohmann::json& args,
-                        app::AppHandle& app) {
+                        handler::AppHandle& app) {
   try {
     return entry.run(args, app);
   } catch (const std::bad_alloc&) {
@@ -203,7 +203,7 @@ Dispatcher::~Dispatcher() {
   impl_->pool.join();
 }
 
-bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, app::AppHandle& app,
+bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, handler::AppHandle& app,
                           ReplyFn reply) {
   const CommandEntry* entry = find_command(impl_->table, name);
   if (entry == nullptr)

@@ -5,7 +5,7 @@
 // decodes them itself (arg_decode.hpp), so each argument is decoded once. Every handled request
 // gets exactly one reply.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "utils/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,7 @@
 namespace vellumark::app {
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
-using CommandFn = std::function<CommandResult(const nlohmann::json& args, app::AppHandle& app)>;
+using CommandFn = std::function<CommandResult(const nlohmann::json& args, handler::AppHandle& app)>;
 using ReplyFn = std::function<void(CommandResult)>;
 
 enum class CommandMode { task, inline_ };
@@ -84,7 +84,7 @@ public:
   // Returns false, without replying, when no command has this name; the caller then answers
   // `command_not_found(name)`. Otherwise `reply` is called exactly once: before this returns for
   // an inline command, later from a worker thread for a task.
-  bool dispatch(std::string_view name, nlohmann::json args, app::AppHandle& app, ReplyFn reply);
+  bool dispatch(std::string_view name, nlohmann::json args, handler::AppHandle& app, ReplyFn reply);
 
   // Waits for every started task to finish (used at the end of test runs).
   void wait_idle();

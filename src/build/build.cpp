@@ -4,7 +4,6 @@
 
 #include "build/build.hpp"
 
-#include "app/arg_decode.hpp"
 #include "build/build_state.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/local_files.hpp"
@@ -12,6 +11,7 @@
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
 #include "convert/sandbox/conversion_budget.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/path_privacy.hpp"
 #include "store/file_metadata.hpp"
 #include "store/secure_storage.hpp"
@@ -48,12 +48,13 @@ std::atomic<std::uint64_t>& inhouse_primary_invocations() {
 
 // --- Events ---------------------------------------------------------------------------------
 
-void emit_progress_message(app::AppHandle& app, std::string_view project_id,
+void emit_progress_message(handler::AppHandle& app, std::string_view project_id,
                            std::string_view message) {
   app.emit("vellumark-progress", {{"project_id", project_id}, {"message", message}});
 }
 
-void emit_kilnar_error(app::AppHandle& app, std::string_view project_id, std::string_view error) {
+void emit_kilnar_error(handler::AppHandle& app, std::string_view project_id,
+                       std::string_view error) {
   utils::log_raw("[ERROR] Kilnar error: " + std::string(error));
   app.emit("vellumark-error", {{"project_id", project_id}, {"error", error}});
 }
@@ -295,7 +296,7 @@ utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const 
 namespace {
 
 std::expected<void, std::string> build_pack(BuildState& state) {
-  app::AppHandle& app = *state.app;
+  handler::AppHandle& app = *state.app;
   const std::string& project_id = state.project_id;
   state.settings = store::read_settings().value_or(store::GlobalSettings{});
   state.consent = state.settings.consent;
@@ -409,7 +410,7 @@ void abandon_build(BuildState& state) {
 
 } // namespace
 
-std::expected<void, std::string> run_vellumark_build(app::AppHandle& app,
+std::expected<void, std::string> run_vellumark_build(handler::AppHandle& app,
                                                      const std::string& project_id,
                                                      bool enable_summaries, bool force_full) {
   BuildState state;
@@ -428,15 +429,15 @@ std::expected<void, std::string> run_vellumark_build(app::AppHandle& app,
   return built;
 }
 
-VellumarkReply vellumark_project(const nlohmann::json& args, app::AppHandle& app) {
+VellumarkReply vellumark_project(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view kName = "vellumark_project";
-  auto project_id = app::required_arg<std::string>(args, "projectId", kName);
+  auto project_id = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto summaries = app::optional_arg<bool>(args, "enableSummaries", kName);
+  auto summaries = handler::optional_arg<bool>(args, "enableSummaries", kName);
   if (!summaries)
     return std::unexpected(summaries.error());
-  auto force_full = app::optional_arg<bool>(args, "forceFull", kName);
+  auto force_full = handler::optional_arg<bool>(args, "forceFull", kName);
   if (!force_full)
     return std::unexpected(force_full.error());
   const auto pack = lock_project_pack(*project_id);
@@ -447,7 +448,7 @@ VellumarkReply vellumark_project(const nlohmann::json& args, app::AppHandle& app
   return nlohmann::ordered_json(nullptr);
 }
 
-VellumarkReply cancel_vellumark(const nlohmann::json&, app::AppHandle&) {
+VellumarkReply cancel_vellumark(const nlohmann::json&, handler::AppHandle&) {
   kilnar_cancelled().store(true, std::memory_order_relaxed);
   return nlohmann::ordered_json(true);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The pack build command and its cancel command.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +14,8 @@ using VellumarkReply = std::expected<nlohmann::ordered_json, std::string>;
 
 // {projectId, enableSummaries?, forceFull?}: builds the project's pack; replies null. Progress and
 // completion reach the page as events.
-VellumarkReply vellumark_project(const nlohmann::json& args, app::AppHandle& app);
+VellumarkReply vellumark_project(const nlohmann::json& args, handler::AppHandle& app);
 // Asks every running build to stop at its next item; replies true.
-VellumarkReply cancel_vellumark(const nlohmann::json& args, app::AppHandle& app);
+VellumarkReply cancel_vellumark(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::build

@@ -5,12 +5,12 @@
 // for one call of `vellumark_project`; nothing in it outlives the build except what the final
 // steps write out.
 
-#include "app/app_handle.hpp"
 #include "build/combine.hpp"
 #include "build/contribution_manifest.hpp"
 #include "build/output_names.hpp"
 #include "build/pack_staging.hpp"
 #include "convert/types.hpp"
+#include "handler/app_handle.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
@@ -61,7 +61,7 @@ struct LocalItem {
 
 struct BuildState {
   // --- Inputs of the call ---------------------------------------------------------------------
-  app::AppHandle* app = nullptr;
+  handler::AppHandle* app = nullptr;
   std::string project_id;
   bool enable_summaries = false;
   bool force_full = false;
@@ -138,11 +138,12 @@ struct BuildState {
 // --- Events ---------------------------------------------------------------------------------
 // Send failures are ignored, except for the completion event (the command reports that one).
 
-void emit_progress_message(app::AppHandle& app, std::string_view project_id,
+void emit_progress_message(handler::AppHandle& app, std::string_view project_id,
                            std::string_view message);
 // Prints "Kilnar error: {}" and sends "vellumark-error"; the caller then ends the build with the
 // same text.
-void emit_kilnar_error(app::AppHandle& app, std::string_view project_id, std::string_view error);
+void emit_kilnar_error(handler::AppHandle& app, std::string_view project_id,
+                       std::string_view error);
 void emit_stage(BuildState& state, std::string_view stage, std::string_view message);
 void emit_percent(BuildState& state, std::uint64_t value);
 // 10 + trunc(70 * n / T) for the running position n; the base alone when T is 0.
@@ -201,7 +202,7 @@ std::expected<void, std::string> run_combining_stage(BuildState& state);
 utils::Task<std::expected<void, std::string>> start_export_gate_artifacts(const BuildState& state);
 
 // The whole build of one project (the command's body).
-std::expected<void, std::string> run_vellumark_build(app::AppHandle& app,
+std::expected<void, std::string> run_vellumark_build(handler::AppHandle& app,
                                                      const std::string& project_id,
                                                      bool enable_summaries, bool force_full);
 

@@ -4,8 +4,8 @@
 // navigation file is written, and each body is written into the `combined` folder as one
 // document or as numbered parts.
 
-#include "app/app_handle.hpp"
 #include "convert/types.hpp"
+#include "handler/app_handle.hpp"
 #include "store/metadata.hpp"
 #include "store/settings.hpp"
 
@@ -71,7 +71,7 @@ struct CombineInputs {
   std::size_t epub_book_count = 0;
 
   // Receives "sv://progress-easter"; may be null.
-  app::AppHandle* app = nullptr;
+  handler::AppHandle* app = nullptr;
   // Uniform in [0, 1); the process's random source when empty.
   std::function<double()> random;
   // Runs between the two stages (the build removes stale per-item documents and announces the

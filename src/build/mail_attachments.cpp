@@ -356,7 +356,7 @@ std::uint64_t email_attachment_progress_percent(std::size_t thread_index, std::s
   return static_cast<std::uint64_t>(base_percent + share);
 }
 
-void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_index,
+void emit_email_attachment_progress(handler::AppHandle& app, std::size_t thread_index,
                                     std::size_t thread_total, std::size_t attachment_index,
                                     std::size_t attachment_count, std::string_view file_name,
                                     std::string_view file_path, double base_percent,
@@ -372,7 +372,7 @@ void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_inde
 }
 
 std::expected<std::string, utils::Failure> download_email_attachment_bytes(
-    app::AppHandle& app, std::string_view provider, std::string_view account_id,
+    handler::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer) {
   if (provider == "microsoft") {

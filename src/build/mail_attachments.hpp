@@ -3,10 +3,10 @@
 // download of its bytes within the build's limits, its conversion into a document of its own
 // (or a short failure note) and its navigation metadata, with a progress event per candidate.
 
-#include "app/app_handle.hpp"
 #include "build/combine.hpp"
 #include "build/mail_attachment_policy.hpp"
 #include "convert/mail/mail_message.hpp"
+#include "handler/app_handle.hpp"
 #include "microsoft/mail_attachments.hpp"
 #include "utils/failure.hpp"
 
@@ -58,7 +58,7 @@ std::uint64_t email_attachment_progress_percent(std::size_t thread_index, std::s
                                                 std::size_t attachment_count, double base_percent,
                                                 double span_percent);
 // "sv://progress-file" (file type "email-attachment") and "sv://progress-percent".
-void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_index,
+void emit_email_attachment_progress(handler::AppHandle& app, std::size_t thread_index,
                                     std::size_t thread_total, std::size_t attachment_index,
                                     std::size_t attachment_count, std::string_view file_name,
                                     std::string_view file_path, double base_percent,
@@ -67,7 +67,7 @@ void emit_email_attachment_progress(app::AppHandle& app, std::size_t thread_inde
 // Outlook ("microsoft") through Graph, any other provider through Gmail, both held to the
 // transfer's size, deadline and stop.
 std::expected<std::string, utils::Failure> download_email_attachment_bytes(
-    app::AppHandle& app, std::string_view provider, std::string_view account_id,
+    handler::AppHandle& app, std::string_view provider, std::string_view account_id,
     std::string_view message_id, std::string_view attachment_id,
     std::optional<std::int64_t> known_size, const microsoft::AttachmentTransfer& transfer);
 

@@ -5,7 +5,7 @@
 
 namespace vellumark::build {
 
-MailThreadMessageCounter mail_thread_message_counter(app::AppHandle& app) {
+MailThreadMessageCounter mail_thread_message_counter(handler::AppHandle& app) {
   return [&app](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.provider == convert::MailProvider::Outlook) {
       auto counted =

@@ -3,13 +3,13 @@
 // snapshot records, what the export gate recounts, what the export baseline and the summary scan
 // compare.
 
-#include "app/app_handle.hpp"
 #include "build/inputs_snapshot.hpp"
+#include "handler/app_handle.hpp"
 
 namespace vellumark::build {
 
 // Gmail threads count the messages of the whole thread; Outlook conversations count every page of
 // the conversation's listing, so a conversation of more than one page that grows is noticed.
-MailThreadMessageCounter mail_thread_message_counter(app::AppHandle& app);
+MailThreadMessageCounter mail_thread_message_counter(handler::AppHandle& app);
 
 } // namespace vellumark::build

@@ -1,18 +1,18 @@
 #include "contribution/commands.hpp"
 
-#include "app/arg_decode.hpp"
 #include "contribution/report.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/sections.hpp"
 
 namespace vellumark::contribution {
 
 std::expected<nlohmann::ordered_json, std::string>
-resolve_contribution_command(const nlohmann::json& args, app::AppHandle&) {
+resolve_contribution_command(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "resolve_contribution_command";
-  auto response = app::required_arg<std::string>(args, "responseText", kName);
+  auto response = handler::required_arg<std::string>(args, "responseText", kName);
   if (!response)
     return std::unexpected(response.error());
-  auto pack = app::required_arg<std::string>(args, "contextPackPath", kName);
+  auto pack = handler::required_arg<std::string>(args, "contextPackPath", kName);
   if (!pack)
     return std::unexpected(pack.error());
   auto report = contribution::resolve_contribution(*response, *pack);
@@ -22,15 +22,15 @@ resolve_contribution_command(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-generate_contribution_report_command(const nlohmann::json& args, app::AppHandle&) {
+generate_contribution_report_command(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "generate_contribution_report_command";
-  auto response = app::required_arg<std::string>(args, "responseText", kName);
+  auto response = handler::required_arg<std::string>(args, "responseText", kName);
   if (!response)
     return std::unexpected(response.error());
-  auto pack = app::required_arg<std::string>(args, "contextPackPath", kName);
+  auto pack = handler::required_arg<std::string>(args, "contextPackPath", kName);
   if (!pack)
     return std::unexpected(pack.error());
-  auto output = app::optional_arg<std::string>(args, "outputPath", kName);
+  auto output = handler::optional_arg<std::string>(args, "outputPath", kName);
   if (!output)
     return std::unexpected(output.error());
   auto text = contribution::generate_contribution_report(*response, *pack, *output);
@@ -40,8 +40,8 @@ generate_contribution_report_command(const nlohmann::json& args, app::AppHandle&
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-query_provenance_command(const nlohmann::json& args, app::AppHandle&) {
-  auto section = app::required_arg<std::string>(args, "sectionId", "query_provenance_command");
+query_provenance_command(const nlohmann::json& args, handler::AppHandle&) {
+  auto section = handler::required_arg<std::string>(args, "sectionId", "query_provenance_command");
   if (!section)
     return std::unexpected(section.error());
   auto record = store::query_provenance(*section);

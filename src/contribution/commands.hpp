@@ -1,7 +1,7 @@
 #pragma once
 // The commands of contribution resolution and section provenance.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,15 +12,15 @@ namespace vellumark::contribution {
 
 // {"responseText", "contextPackPath"}: the contribution report, compact.
 std::expected<nlohmann::ordered_json, std::string>
-resolve_contribution_command(const nlohmann::json& args, app::AppHandle& app);
+resolve_contribution_command(const nlohmann::json& args, handler::AppHandle& app);
 
 // {"responseText", "contextPackPath", "outputPath"?}: the report's indented text as a JSON
 // string, also written to `outputPath` when that is given.
 std::expected<nlohmann::ordered_json, std::string>
-generate_contribution_report_command(const nlohmann::json& args, app::AppHandle& app);
+generate_contribution_report_command(const nlohmann::json& args, handler::AppHandle& app);
 
 // {"sectionId"}: where the section came from, searched in every project store.
 std::expected<nlohmann::ordered_json, std::string>
-query_provenance_command(const nlohmann::json& args, app::AppHandle& app);
+query_provenance_command(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::contribution

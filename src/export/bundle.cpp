@@ -225,7 +225,7 @@ struct ExportPack {
   std::vector<fs::path> documents;
 };
 
-std::expected<ExportPack, std::string> open_export_pack(app::AppHandle& app,
+std::expected<ExportPack, std::string> open_export_pack(handler::AppHandle& app,
                                                         const store::ProjectMetadata& project) {
   auto library = utils::get_vellumark_library_dir();
   if (!library)
@@ -254,7 +254,7 @@ std::expected<ExportPack, std::string> open_export_pack(app::AppHandle& app,
 // The folder the bundle is written into, once the person has said what to do with one that is
 // there already.
 std::expected<ExportFolder, std::string>
-open_export_folder(app::AppHandle& app, const store::ProjectMetadata& project,
+open_export_folder(handler::AppHandle& app, const store::ProjectMetadata& project,
                    const fs::path& project_folder, const std::optional<std::string>& save_path) {
   const fs::path parent = export_parent_folder(save_path, project_folder);
   std::error_code ec;
@@ -448,7 +448,7 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
 } // namespace
 
 std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(app::AppHandle& app, const std::string& project_id,
+write_export_bundle(handler::AppHandle& app, const std::string& project_id,
                     const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress) {

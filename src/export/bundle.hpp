@@ -4,9 +4,9 @@
 // index and the same appendix, written into the export folder; progress goes out on the
 // channel the command gave, and the optional provenance kit ZIP goes beside the parts.
 
-#include "app/app_handle.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "build/navigation.hpp"
+#include "handler/app_handle.hpp"
 #include "store/metadata.hpp"
 
 #include <nlohmann/json.hpp>
@@ -88,7 +88,7 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
 // walk of its selection. Blocks on the file system, the store and possibly a dialog: call it from
 // a worker.
 std::expected<ExportLlmContextResult, std::string>
-write_export_bundle(app::AppHandle& app, const std::string& project_id,
+write_export_bundle(handler::AppHandle& app, const std::string& project_id,
                     const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress);

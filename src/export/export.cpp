@@ -1,6 +1,5 @@
 #include "export/export.hpp"
 
-#include "app/arg_decode.hpp"
 #include "build/batching.hpp"
 #include "build/combined_collection.hpp"
 #include "build/mail_counts.hpp"
@@ -10,6 +9,7 @@
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
 #include "export/target_folder.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/work_pool.hpp"
@@ -22,7 +22,7 @@ namespace vellumark::export_ {
 
 namespace fs = std::filesystem;
 
-void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel) {
+void forward_export_progress(handler::AppHandle& app, ExportProgressChannel& channel) {
   while (auto value = channel.receive())
     (void)app.emit_checked("sv://export-progress", *value);
 }
@@ -33,7 +33,7 @@ namespace {
 // outlives the handle it is sent through.
 class ForwarderScope {
 public:
-  explicit ForwarderScope(app::AppHandle& app)
+  explicit ForwarderScope(handler::AppHandle& app)
       : forwarding_(utils::start_task([this, &app] { forward_export_progress(app, channel_); })) {}
   ~ForwarderScope() {
     channel_.close();
@@ -84,12 +84,12 @@ std::unexpected<std::string> export_failed(std::string error) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      app::AppHandle& app) {
+                                                                      handler::AppHandle& app) {
   constexpr std::string_view kName = "export_llm_context";
-  auto project_id = app::required_arg<std::string>(args, "projectId", kName);
+  auto project_id = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project_id)
     return std::unexpected(project_id.error());
-  auto save_path = app::optional_arg<std::string>(args, "savePath", kName);
+  auto save_path = handler::optional_arg<std::string>(args, "savePath", kName);
   if (!save_path)
     return std::unexpected(save_path.error());
 
@@ -123,8 +123,9 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, app::AppHandle& app) {
-  auto project_id = app::required_arg<std::string>(args, "projectId", "export_llm_context_shape");
+export_llm_context_shape(const nlohmann::json& args, handler::AppHandle& app) {
+  auto project_id =
+      handler::required_arg<std::string>(args, "projectId", "export_llm_context_shape");
   if (!project_id)
     return std::unexpected(project_id.error());
   const auto pack = build::lock_project_pack(*project_id);

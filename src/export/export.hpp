@@ -4,7 +4,7 @@
 // many part files an export would write now and whether it would take its index from the
 // pack's navigation file.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "store/metadata.hpp"
 #include "utils/concurrency.hpp"
 
@@ -23,7 +23,7 @@ using ExportProgressChannel = utils::Channel<nlohmann::json>;
 
 // Emits every value of the channel as "sv://export-progress", in order, until it is closed and
 // empty. A failed emit is ignored.
-void forward_export_progress(app::AppHandle& app, ExportProgressChannel& channel);
+void forward_export_progress(handler::AppHandle& app, ExportProgressChannel& channel);
 
 struct ExportLlmContextShape {
   std::uint64_t part_count = 1;
@@ -38,9 +38,9 @@ compute_export_shape(const store::ProjectMetadata& project);
 
 // {projectId, savePath?}: {export_dir, primary_output_path}.
 std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      app::AppHandle& app);
+                                                                      handler::AppHandle& app);
 // {projectId}: {part_count, uses_nav_layout}.
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, app::AppHandle& app);
+export_llm_context_shape(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::export_

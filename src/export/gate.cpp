@@ -161,7 +161,7 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 }
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id,
+ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id,
                                          const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild) {
   std::uint8_t attempts = 0;
@@ -190,7 +190,7 @@ ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string&
 namespace {
 
 const export_::ExportGateRebuild& full_rebuild() {
-  static const ExportGateRebuild rebuild = [](app::AppHandle& a, const std::string& id) {
+  static const ExportGateRebuild rebuild = [](handler::AppHandle& a, const std::string& id) {
     return build::run_vellumark_build(a, id, false, true);
   };
   return rebuild;
@@ -199,7 +199,7 @@ const export_::ExportGateRebuild& full_rebuild() {
 } // namespace
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id) {
+ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id) {
   return ensure_combined_outputs_ready_for_export(
       app, project_id, build::mail_thread_message_counter(app), full_rebuild());
 }

@@ -3,8 +3,8 @@
 // build left in its combined folder) are compared with the project as it stands; when anything
 // differs the pack is rebuilt in full and compared again, at most three times.
 
-#include "app/app_handle.hpp"
 #include "build/inputs_snapshot.hpp"
+#include "handler/app_handle.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <cstdint>
@@ -60,15 +60,15 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 
 // Rebuilds the whole pack of the project (summaries left to the build's default).
 using ExportGateRebuild = std::function<std::expected<void, std::string>(
-    app::AppHandle& app, const std::string& project_id)>;
+    handler::AppHandle& app, const std::string& project_id)>;
 
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id,
+ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id,
                                          const build::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
 // With the application's own mail services and pack build.
 std::expected<ExportReadyPack, std::string>
-ensure_combined_outputs_ready_for_export(app::AppHandle& app, const std::string& project_id);
+ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id);
 
 } // namespace vellumark::export_

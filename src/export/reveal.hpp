@@ -2,7 +2,7 @@
 // Showing a written export in the desktop's file manager, and the package command that is
 // registered with the export commands but does nothing.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +19,10 @@ std::expected<void, std::string> reveal_file_in_file_manager(const std::filesyst
 
 // {"primaryOutputPath"}: null, or the reveal's error.
 std::expected<nlohmann::ordered_json, std::string>
-reveal_export_in_finder(const nlohmann::json& args, app::AppHandle& app);
+reveal_export_in_finder(const nlohmann::json& args, handler::AppHandle& app);
 
 // {"projectId", "outputPath"}: always "Not implemented".
 std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json& args,
-                                                                  app::AppHandle& app);
+                                                                  handler::AppHandle& app);
 
 } // namespace vellumark::export_

@@ -1,8 +1,8 @@
 #include "export/summary_scan.hpp"
 
-#include "app/arg_decode.hpp"
 #include "build/mail_counts.hpp"
 #include "export/gate.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/calibre.hpp"
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"
@@ -192,8 +192,8 @@ run_summary_scan(const std::string& project_id,
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, app::AppHandle& app) {
-  auto project_id = app::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
+vellumark_summary_scan(const nlohmann::json& args, handler::AppHandle& app) {
+  auto project_id = handler::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
   if (!project_id)
     return std::unexpected(project_id.error());
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);

@@ -2,9 +2,9 @@
 // The summary scan: how large a build of the project's stored selection would be, and what changed
 // since the last export, computed before any build. It converts and writes nothing.
 
-#include "app/app_handle.hpp"
 #include "build/inputs_snapshot.hpp"
 #include "export/baseline.hpp"
+#include "handler/app_handle.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,6 +68,6 @@ run_summary_scan(const std::string& project_id,
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, app::AppHandle& app);
+vellumark_summary_scan(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::export_

@@ -38,8 +38,8 @@ bool exists_at(const fs::path& p) {
 
 enum class Choice { replace, other_location, cancel, unrecognized };
 
-Choice classify(const app::MessageBoxAnswer& a) {
-  using S = app::MessageBoxAnswer::Standard;
+Choice classify(const handler::MessageBoxAnswer& a) {
+  using S = handler::MessageBoxAnswer::Standard;
   switch (a.standard) {
   case S::yes:
     return Choice::replace;
@@ -156,15 +156,15 @@ std::expected<ExportFolder, std::string> replace_export_folder(const fs::path& p
 
 } // namespace
 
-app::MessageBoxRequest export_folder_conflict_message(const fs::path& parent,
-                                                      const fs::path& target) {
+handler::MessageBoxRequest export_folder_conflict_message(const fs::path& parent,
+                                                          const fs::path& target) {
   const std::string folder = utils::file_name_utf8(target).value_or("export");
-  app::MessageBoxRequest request;
+  handler::MessageBoxRequest request;
   request.title = "Export folder exists";
   request.message = fmt::format("A folder named \"{}\" already exists here:\n{}\n\nReplace it with "
                                 "a new export, or choose a different parent folder.",
                                 folder, shown(parent));
-  request.kind = app::MessageKind::warning;
+  request.kind = handler::MessageKind::warning;
   request.buttons = {std::string(kReplaceButton), std::string(kOtherLocationButton),
                      std::string(kCancelButton)};
   return request;
@@ -294,7 +294,7 @@ void discard_export_folder(const ExportFolder& folder) {
 }
 
 std::expected<ExportFolder, std::string>
-resolve_export_directory_with_conflict_prompt(app::AppHandle& app, const fs::path& parent_in,
+resolve_export_directory_with_conflict_prompt(handler::AppHandle& app, const fs::path& parent_in,
                                               std::string_view project_name,
                                               const fs::path& pack_folder) {
   fs::path parent = parent_in;

@@ -3,7 +3,7 @@
 // parent, created when new; when it exists, the person decides to replace it, to pick another
 // parent folder or to cancel.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -17,8 +17,8 @@ inline constexpr std::string_view kExportCancelledByUser = "Export cancelled by 
 inline constexpr std::string_view kProvenanceKitFileName = "project_provenance_kit.zip";
 
 // The conflict message box shown when `target` already exists under `parent`.
-app::MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
-                                                      const std::filesystem::path& target);
+handler::MessageBoxRequest export_folder_conflict_message(const std::filesystem::path& parent,
+                                                          const std::filesystem::path& target);
 
 // A picked folder as a local path: an absolute path as it is, a "file:" URL without host or
 // with host localhost decoded; nothing for any other URL or a relative path.
@@ -60,7 +60,7 @@ void discard_export_folder(const ExportFolder& folder);
 // picked instead). `pack_folder` is the project's output folder, which an export may never replace.
 // Blocks on the shell's dialogs: call it from a worker.
 std::expected<ExportFolder, std::string> resolve_export_directory_with_conflict_prompt(
-    app::AppHandle& app, const std::filesystem::path& parent, std::string_view project_name,
+    handler::AppHandle& app, const std::filesystem::path& parent, std::string_view project_name,
     const std::filesystem::path& pack_folder);
 
 } // namespace vellumark::export_

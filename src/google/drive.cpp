@@ -2,9 +2,9 @@
 
 #include "accounts/google_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
 #include "google/google_api.hpp"
 #include "google/reply_reading.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
@@ -84,7 +84,7 @@ std::string file_url(std::string_view file_id) {
   return drive_api_base() + "/files/" + percent_encode(file_id);
 }
 
-Reply list_page(app::AppHandle& app, const std::string& account_id, const std::string& q,
+Reply list_page(handler::AppHandle& app, const std::string& account_id, const std::string& q,
                 const std::optional<std::string>& page_token, const CallTexts& texts) {
   auto token = accounts::get_valid_access_token(app, account_id);
   if (!token)
@@ -107,7 +107,7 @@ Reply list_page(app::AppHandle& app, const std::string& account_id, const std::s
 }
 
 std::expected<DriveDownload, std::string>
-fetch_to_path(app::AppHandle& app, std::string_view account_id, std::string url,
+fetch_to_path(handler::AppHandle& app, std::string_view account_id, std::string url,
               const std::filesystem::path& path, const DownloadLimits& limits,
               const CallTexts& texts) {
   auto token = accounts::get_valid_access_token(app, account_id);
@@ -160,7 +160,7 @@ std::string folder_children_query(const std::optional<std::string>& folder_id) {
 }
 
 std::expected<accounts::DriveFile, std::string>
-fetch_drive_file(app::AppHandle& app, std::string_view account_id, std::string_view file_id) {
+fetch_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id) {
   auto token = accounts::get_valid_access_token(app, account_id);
   if (!token)
     return std::unexpected(token.error());
@@ -172,7 +172,7 @@ fetch_drive_file(app::AppHandle& app, std::string_view account_id, std::string_v
 }
 
 std::expected<DriveDownload, std::string>
-export_drive_file(app::AppHandle& app, std::string_view account_id, std::string_view file_id,
+export_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id,
                   std::string_view mime_type, const std::filesystem::path& path,
                   const DownloadLimits& limits) {
   return fetch_to_path(app, account_id,
@@ -181,47 +181,47 @@ export_drive_file(app::AppHandle& app, std::string_view account_id, std::string_
 }
 
 std::expected<DriveDownload, std::string>
-download_drive_file(app::AppHandle& app, std::string_view account_id, std::string_view file_id,
+download_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id,
                     const std::filesystem::path& path, const DownloadLimits& limits) {
   return fetch_to_path(app, account_id, file_url(file_id) + "?alt=media", path, limits,
                        kDownloadTexts);
 }
 
-Reply list_drive_files(const nlohmann::json& args, app::AppHandle& app) {
+Reply list_drive_files(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "list_drive_files";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto folder = app::optional_arg<std::string>(args, "folderId", cmd);
+  auto folder = handler::optional_arg<std::string>(args, "folderId", cmd);
   if (!folder)
     return std::unexpected(folder.error());
-  auto query = app::optional_arg<std::string>(args, "query", cmd);
+  auto query = handler::optional_arg<std::string>(args, "query", cmd);
   if (!query)
     return std::unexpected(query.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
   const std::string q = *query ? **query : folder_children_query(*folder);
   return list_page(app, *account, q, *page_token, kListTexts);
 }
 
-Reply list_shared_drive_files(const nlohmann::json& args, app::AppHandle& app) {
+Reply list_shared_drive_files(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "list_shared_drive_files";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
   return list_page(app, *account, std::string(kSharedQuery), *page_token, kSharedTexts);
 }
 
-Reply get_drive_file(const nlohmann::json& args, app::AppHandle& app) {
+Reply get_drive_file(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "get_drive_file";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto file_id = app::required_arg<std::string>(args, "fileId", cmd);
+  auto file_id = handler::required_arg<std::string>(args, "fileId", cmd);
   if (!file_id)
     return std::unexpected(file_id.error());
   auto file = fetch_drive_file(app, *account, *file_id);

@@ -4,7 +4,7 @@
 // document in a chosen type or downloaded as it is stored.
 
 #include "accounts/cloud_file_records.hpp"
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "utils/http.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,7 +54,7 @@ std::string folder_children_query(const std::optional<std::string>& folder_id);
 
 // One file's metadata, as `get_drive_file` answers it.
 std::expected<accounts::DriveFile, std::string>
-fetch_drive_file(app::AppHandle& app, std::string_view account_id, std::string_view file_id);
+fetch_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id);
 
 using DownloadLimits = utils::DownloadLimits;
 
@@ -66,17 +66,17 @@ struct DriveDownload {
 // A Google document exported as `mime_type`, written to `path` as it arrives (beside it first,
 // then swapped in; a failure leaves `path` as it was).
 std::expected<DriveDownload, std::string>
-export_drive_file(app::AppHandle& app, std::string_view account_id, std::string_view file_id,
+export_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id,
                   std::string_view mime_type, const std::filesystem::path& path,
                   const DownloadLimits& limits = {});
 // A stored (binary) file's content, written the same way.
 std::expected<DriveDownload, std::string>
-download_drive_file(app::AppHandle& app, std::string_view account_id, std::string_view file_id,
+download_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id,
                     const std::filesystem::path& path, const DownloadLimits& limits = {});
 
 // Commands.
-Reply list_drive_files(const nlohmann::json& args, app::AppHandle& app);
-Reply list_shared_drive_files(const nlohmann::json& args, app::AppHandle& app);
-Reply get_drive_file(const nlohmann::json& args, app::AppHandle& app);
+Reply list_drive_files(const nlohmann::json& args, handler::AppHandle& app);
+Reply list_shared_drive_files(const nlohmann::json& args, handler::AppHandle& app);
+Reply get_drive_file(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::google

@@ -4,8 +4,8 @@
 #include "accounts/cloud_file_records.hpp"
 #include "accounts/google_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
 #include "google/google_api.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -108,7 +108,7 @@ std::string message_url(std::string_view message_id, std::string_view format) {
 }
 
 // The token first: without one nothing is sent.
-std::expected<std::string, std::string> token_for(app::AppHandle& app,
+std::expected<std::string, std::string> token_for(handler::AppHandle& app,
                                                   std::string_view account_id) {
   return accounts::get_valid_access_token(app, account_id);
 }
@@ -261,7 +261,7 @@ convert::MailMessage thread_message(const GmailMessageFull& message) {
 }
 
 std::expected<accounts::GmailThread, std::string>
-get_gmail_thread(app::AppHandle& app, std::string_view account_id, std::string_view thread_id) {
+get_gmail_thread(handler::AppHandle& app, std::string_view account_id, std::string_view thread_id) {
   auto token = token_for(app, account_id);
   if (!token)
     return std::unexpected(token.error());
@@ -280,7 +280,7 @@ get_gmail_thread(app::AppHandle& app, std::string_view account_id, std::string_v
 }
 
 std::expected<std::string, utils::Failure>
-fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
+fetch_gmail_attachment_bytes(handler::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
                              const utils::DownloadLimits& limits) {
   auto token = token_for(app, account_id);
@@ -307,8 +307,8 @@ fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
   return std::move(*bytes);
 }
 
-Reply list_gmail_labels(const nlohmann::json& args, app::AppHandle& app) {
-  auto account = app::required_arg<std::string>(args, "accountId", "list_gmail_labels");
+Reply list_gmail_labels(const nlohmann::json& args, handler::AppHandle& app) {
+  auto account = handler::required_arg<std::string>(args, "accountId", "list_gmail_labels");
   if (!account)
     return std::unexpected(account.error());
   auto token = token_for(app, *account);
@@ -321,21 +321,21 @@ Reply list_gmail_labels(const nlohmann::json& args, app::AppHandle& app) {
   return accounts::to_json_array(reply->labels.value_or(std::vector<accounts::GmailLabel>{}));
 }
 
-Reply list_gmail_messages(const nlohmann::json& args, app::AppHandle& app) {
+Reply list_gmail_messages(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "list_gmail_messages";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto label = app::required_arg<std::string>(args, "label", cmd);
+  auto label = handler::required_arg<std::string>(args, "label", cmd);
   if (!label)
     return std::unexpected(label.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
-  auto query = app::optional_arg<std::string>(args, "query", cmd);
+  auto query = handler::optional_arg<std::string>(args, "query", cmd);
   if (!query)
     return std::unexpected(query.error());
-  auto omit_label = app::optional_arg<bool>(args, "omitLabelScoping", cmd);
+  auto omit_label = handler::optional_arg<bool>(args, "omitLabelScoping", cmd);
   if (!omit_label)
     return std::unexpected(omit_label.error());
 
@@ -375,12 +375,12 @@ Reply list_gmail_messages(const nlohmann::json& args, app::AppHandle& app) {
   return accounts::to_json(page);
 }
 
-Reply get_gmail_message(const nlohmann::json& args, app::AppHandle& app) {
+Reply get_gmail_message(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "get_gmail_message";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto message_id = app::required_arg<std::string>(args, "messageId", cmd);
+  auto message_id = handler::required_arg<std::string>(args, "messageId", cmd);
   if (!message_id)
     return std::unexpected(message_id.error());
   auto token = token_for(app, *account);
@@ -393,12 +393,12 @@ Reply get_gmail_message(const nlohmann::json& args, app::AppHandle& app) {
   return accounts::to_json(message_summary(*message));
 }
 
-Reply get_gmail_thread_command(const nlohmann::json& args, app::AppHandle& app) {
+Reply get_gmail_thread_command(const nlohmann::json& args, handler::AppHandle& app) {
   constexpr std::string_view cmd = "get_gmail_thread";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto thread_id = app::required_arg<std::string>(args, "threadId", cmd);
+  auto thread_id = handler::required_arg<std::string>(args, "threadId", cmd);
   if (!thread_id)
     return std::unexpected(thread_id.error());
   auto thread = get_gmail_thread(app, *account, *thread_id);

@@ -5,8 +5,8 @@
 // pack build.
 
 #include "accounts/mail_records.hpp"
-#include "app/app_handle.hpp"
 #include "google/gmail_records.hpp"
+#include "handler/app_handle.hpp"
 #include "utils/failure.hpp"
 #include "utils/http.hpp"
 
@@ -55,19 +55,19 @@ accounts::GmailMessage message_summary(const GmailMessageFull& message);
 convert::MailMessage thread_message(const GmailMessageFull& message);
 
 std::expected<accounts::GmailThread, std::string>
-get_gmail_thread(app::AppHandle& app, std::string_view account_id, std::string_view thread_id);
+get_gmail_thread(handler::AppHandle& app, std::string_view account_id, std::string_view thread_id);
 
 // One attachment's whole content, decoded, within `limits`: `max_bytes` counts the decoded bytes
 // (the reply may be a third larger, base64, plus its JSON).
 std::expected<std::string, utils::Failure>
-fetch_gmail_attachment_bytes(app::AppHandle& app, std::string_view account_id,
+fetch_gmail_attachment_bytes(handler::AppHandle& app, std::string_view account_id,
                              std::string_view message_id, std::string_view attachment_id,
                              const utils::DownloadLimits& limits = {});
 
 // Commands.
-Reply list_gmail_labels(const nlohmann::json& args, app::AppHandle& app);
-Reply list_gmail_messages(const nlohmann::json& args, app::AppHandle& app);
-Reply get_gmail_message(const nlohmann::json& args, app::AppHandle& app);
-Reply get_gmail_thread_command(const nlohmann::json& args, app::AppHandle& app);
+Reply list_gmail_labels(const nlohmann::json& args, handler::AppHandle& app);
+Reply list_gmail_messages(const nlohmann::json& args, handler::AppHandle& app);
+Reply get_gmail_message(const nlohmann::json& args, handler::AppHandle& app);
+Reply get_gmail_thread_command(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::google

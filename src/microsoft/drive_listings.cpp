@@ -2,7 +2,7 @@
 
 #include "accounts/mail_records.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
@@ -49,15 +49,15 @@ accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::str
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_drive_children(const nlohmann::json& args, app::AppHandle&) {
+list_microsoft_drive_children(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "list_microsoft_drive_children";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto folder = app::required_arg<std::string>(args, "folderId", cmd);
+  auto folder = handler::required_arg<std::string>(args, "folderId", cmd);
   if (!folder)
     return std::unexpected(folder.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
 
@@ -95,12 +95,12 @@ list_microsoft_drive_children(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_onenote_pages_flat(const nlohmann::json& args, app::AppHandle&) {
+list_microsoft_onenote_pages_flat(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "list_microsoft_onenote_pages_flat";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
 

@@ -4,7 +4,7 @@
 // labelled with its section.
 
 #include "accounts/cloud_file_records.hpp"
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,8 +41,8 @@ bool graph_item_has_onenote_package(const GraphDriveItem& item);
 accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::string_view parent);
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_drive_children(const nlohmann::json& args, app::AppHandle& app);
+list_microsoft_drive_children(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_onenote_pages_flat(const nlohmann::json& args, app::AppHandle& app);
+list_microsoft_onenote_pages_flat(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -2,7 +2,7 @@
 // Graph's raw reply to one fixed request for a connected account (profile, newest messages,
 // drive root), handed back as text for diagnosis.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +12,10 @@
 namespace vellumark::microsoft {
 
 std::expected<nlohmann::ordered_json, std::string> microsoft_graph_me(const nlohmann::json& args,
-                                                                      app::AppHandle& app);
+                                                                      handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-microsoft_graph_messages(const nlohmann::json& args, app::AppHandle& app);
+microsoft_graph_messages(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-microsoft_graph_drive_root_children(const nlohmann::json& args, app::AppHandle& app);
+microsoft_graph_drive_root_children(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

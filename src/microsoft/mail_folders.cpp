@@ -1,7 +1,7 @@
 #include "microsoft/mail_folders.hpp"
 
 #include "accounts/mail_records.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "microsoft/graph_records.hpp"
 #include "utils/text.hpp"
@@ -74,8 +74,9 @@ bool is_excluded_mail_folder_graph(std::string_view display_name) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_mail_folders(const nlohmann::json& args, app::AppHandle&) {
-  auto account = app::required_arg<std::string>(args, "accountId", "list_microsoft_mail_folders");
+list_microsoft_mail_folders(const nlohmann::json& args, handler::AppHandle&) {
+  auto account =
+      handler::required_arg<std::string>(args, "accountId", "list_microsoft_mail_folders");
   if (!account)
     return std::unexpected(account.error());
   auto call = start_graph_call(*account);
@@ -125,8 +126,9 @@ list_microsoft_mail_folders(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-get_microsoft_inbox_folder(const nlohmann::json& args, app::AppHandle&) {
-  auto account = app::required_arg<std::string>(args, "accountId", "get_microsoft_inbox_folder");
+get_microsoft_inbox_folder(const nlohmann::json& args, handler::AppHandle&) {
+  auto account =
+      handler::required_arg<std::string>(args, "accountId", "get_microsoft_inbox_folder");
   if (!account)
     return std::unexpected(account.error());
   auto call = start_graph_call(*account);

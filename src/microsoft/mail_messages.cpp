@@ -1,7 +1,7 @@
 #include "microsoft/mail_messages.hpp"
 
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -169,15 +169,15 @@ count_microsoft_conversation_messages(std::string_view account_id,
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages(const nlohmann::json& args, app::AppHandle&) {
+list_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "list_microsoft_messages";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto folder = app::required_arg<std::string>(args, "folderId", cmd);
+  auto folder = handler::required_arg<std::string>(args, "folderId", cmd);
   if (!folder)
     return std::unexpected(folder.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
 
@@ -198,18 +198,18 @@ list_microsoft_messages(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-search_microsoft_messages(const nlohmann::json& args, app::AppHandle&) {
+search_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "search_microsoft_messages";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto folder = app::required_arg<std::string>(args, "folderId", cmd);
+  auto folder = handler::required_arg<std::string>(args, "folderId", cmd);
   if (!folder)
     return std::unexpected(folder.error());
-  auto query = app::optional_arg<std::string>(args, "searchQuery", cmd);
+  auto query = handler::optional_arg<std::string>(args, "searchQuery", cmd);
   if (!query)
     return std::unexpected(query.error());
-  auto page_token = app::optional_arg<std::string>(args, "pageToken", cmd);
+  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
   if (!page_token)
     return std::unexpected(page_token.error());
 
@@ -248,12 +248,12 @@ search_microsoft_messages(const nlohmann::json& args, app::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation_command(const nlohmann::json& args, app::AppHandle&) {
+list_microsoft_messages_for_conversation_command(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view cmd = "list_microsoft_messages_for_conversation";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto conversation = app::required_arg<std::string>(args, "conversationId", cmd);
+  auto conversation = handler::required_arg<std::string>(args, "conversationId", cmd);
   if (!conversation)
     return std::unexpected(conversation.error());
   auto list = list_microsoft_messages_for_conversation(*account, *conversation);

@@ -4,7 +4,7 @@
 // next-page links, followed only when they lead to the configured Graph root.
 
 #include "accounts/mail_records.hpp"
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -47,10 +47,11 @@ count_microsoft_conversation_messages(std::string_view account_id,
 std::string conversation_list_initial_url(std::string_view conversation_id);
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages(const nlohmann::json& args, app::AppHandle& app);
+list_microsoft_messages(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-search_microsoft_messages(const nlohmann::json& args, app::AppHandle& app);
+search_microsoft_messages(const nlohmann::json& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation_command(const nlohmann::json& args, app::AppHandle& app);
+list_microsoft_messages_for_conversation_command(const nlohmann::json& args,
+                                                 handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -2,7 +2,7 @@
 
 #include "accounts/mail_records.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "microsoft/mail_messages.hpp"
 #include "utils/regex.hpp"
@@ -63,12 +63,12 @@ convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadIte
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         app::AppHandle&) {
+                                                                         handler::AppHandle&) {
   constexpr std::string_view cmd = "get_microsoft_message";
-  auto account = app::required_arg<std::string>(args, "accountId", cmd);
+  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
   if (!account)
     return std::unexpected(account.error());
-  auto message_id = app::required_arg<std::string>(args, "messageId", cmd);
+  auto message_id = handler::required_arg<std::string>(args, "messageId", cmd);
   if (!message_id)
     return std::unexpected(message_id.error());
   auto call = start_graph_call(*account);

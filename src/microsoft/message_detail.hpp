@@ -2,8 +2,8 @@
 // One Outlook message opened for the page (recipients and a plain-text snippet of its body), and
 // the messages of an Outlook conversation as the pack build converts them.
 
-#include "app/app_handle.hpp"
 #include "convert/mail/mail_message.hpp"
+#include "handler/app_handle.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +27,6 @@ convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadIte
                                                      std::string body, bool body_unavailable);
 
 std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         app::AppHandle& app);
+                                                                         handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -40,7 +40,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
 } // namespace
 
 void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
-  if (!app::is_valid_event_name(event)) {
+  if (!handler::is_valid_event_name(event)) {
     utils::log_warn("shell", "dropped an event with an invalid name");
     return;
   }

@@ -42,13 +42,13 @@ ask_on_main(Shell* shell, std::function<void(Shell*, std::shared_ptr<std::promis
   return future.get();
 }
 
-GtkMessageType message_type(app::MessageKind kind) {
+GtkMessageType message_type(handler::MessageKind kind) {
   switch (kind) {
-  case app::MessageKind::warning:
+  case handler::MessageKind::warning:
     return GTK_MESSAGE_WARNING;
-  case app::MessageKind::error:
+  case handler::MessageKind::error:
     return GTK_MESSAGE_ERROR;
-  case app::MessageKind::info:
+  case handler::MessageKind::info:
     break;
   }
   return GTK_MESSAGE_INFO;
@@ -56,14 +56,14 @@ GtkMessageType message_type(app::MessageKind kind) {
 
 struct MessageBoxState {
   std::vector<std::string> buttons;
-  std::shared_ptr<std::promise<app::MessageBoxAnswer>> answer;
+  std::shared_ptr<std::promise<handler::MessageBoxAnswer>> answer;
 };
 
 } // namespace
 
-std::expected<app::MessageBoxAnswer, std::string>
-ShellHandle::show_message_box(const app::MessageBoxRequest& request) {
-  using Answer = app::MessageBoxAnswer;
+std::expected<handler::MessageBoxAnswer, std::string>
+ShellHandle::show_message_box(const handler::MessageBoxRequest& request) {
+  using Answer = handler::MessageBoxAnswer;
   if (!shell_->dialog_answers.empty()) {
     auto answer = read_scripted_answer(shell_->dialog_answers, "message_box");
     if (!answer)
@@ -105,7 +105,7 @@ ShellHandle::show_message_box(const app::MessageBoxRequest& request) {
 }
 
 std::expected<std::optional<std::string>, std::string>
-ShellHandle::pick_folder(const app::FolderPickRequest& request) {
+ShellHandle::pick_folder(const handler::FolderPickRequest& request) {
   using Answer = std::optional<std::string>;
   if (!shell_->dialog_answers.empty()) {
     auto answer = read_scripted_answer(shell_->dialog_answers, "pick_folder");

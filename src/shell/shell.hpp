@@ -3,6 +3,7 @@
 // through, and the entry points each part offers the others. Private to src/shell/.
 
 #include "app/command_table.hpp"
+#include "handler/app_handle.hpp"
 #include "shell/application.hpp"
 #include "shell/event_queue.hpp"
 
@@ -24,15 +25,15 @@ inline constexpr const char* kMessageHandler = "vellumark";
 struct Shell;
 
 // Events go to the page on the main thread, whichever thread sends them.
-class ShellHandle : public app::AppHandle {
+class ShellHandle : public handler::AppHandle {
 public:
   explicit ShellHandle(Shell* shell) : shell_(shell) {}
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
-  std::expected<app::MessageBoxAnswer, std::string>
-  show_message_box(const app::MessageBoxRequest& request) override;
+  std::expected<handler::MessageBoxAnswer, std::string>
+  show_message_box(const handler::MessageBoxRequest& request) override;
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const app::FolderPickRequest& request) override;
+  pick_folder(const handler::FolderPickRequest& request) override;
 
 private:
   Shell* shell_;

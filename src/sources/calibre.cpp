@@ -1,6 +1,6 @@
 #include "sources/calibre.hpp"
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/schema.hpp"
 #include "utils/fs.hpp"
@@ -451,14 +451,14 @@ calibre_books_without_convertible_format(const std::string& project_id,
   return out;
 }
 
-KnowledgeReply detect_calibre_library(const nlohmann::json&, app::AppHandle&) {
+KnowledgeReply detect_calibre_library(const nlohmann::json&, handler::AppHandle&) {
   auto status = detect_calibre();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_calibre_books(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply list_calibre_books(const nlohmann::json& args, handler::AppHandle&) {
   return project_listing(args, "list_calibre_books",
                          [](const std::string& project) { return list_calibre_books_of(project); });
 }

@@ -1,6 +1,6 @@
 #include "sources/epub_library.hpp"
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/schema.hpp"
 #include "utils/fs.hpp"
@@ -569,33 +569,33 @@ read_epub_override(store::Database& db, std::string_view project_id, std::string
                   project_id, epub_uri);
 }
 
-KnowledgeReply detect_ade_library(const nlohmann::json&, app::AppHandle&) {
+KnowledgeReply detect_ade_library(const nlohmann::json&, handler::AppHandle&) {
   auto status = detect_ade();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_epub_books(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply list_epub_books(const nlohmann::json& args, handler::AppHandle&) {
   return project_listing(args, "list_epub_books",
                          [](const std::string& project) { return list_epub_books_of(project); });
 }
 
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply list_epub_overrides(const nlohmann::json& args, handler::AppHandle&) {
   return project_listing(args, "list_epub_overrides", [](const std::string& project) {
     return list_epub_overrides_of(project);
   });
 }
 
-KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply set_epub_override(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "set_epub_override";
-  auto project = app::required_arg<std::string>(args, "projectId", kName);
+  auto project = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto uri = app::required_arg<std::string>(args, "epubUri", kName);
+  auto uri = handler::required_arg<std::string>(args, "epubUri", kName);
   if (!uri)
     return std::unexpected(uri.error());
-  auto file = app::required_arg<std::string>(args, "overrideFilePath", kName);
+  auto file = handler::required_arg<std::string>(args, "overrideFilePath", kName);
   if (!file)
     return std::unexpected(file.error());
   if (auto ok = set_epub_override_of(*project, *uri, *file); !ok)
@@ -603,12 +603,12 @@ KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle&) {
   return nlohmann::ordered_json(true);
 }
 
-KnowledgeReply clear_epub_override(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply clear_epub_override(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "clear_epub_override";
-  auto project = app::required_arg<std::string>(args, "projectId", kName);
+  auto project = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto uri = app::required_arg<std::string>(args, "epubUri", kName);
+  auto uri = handler::required_arg<std::string>(args, "epubUri", kName);
   if (!uri)
     return std::unexpected(uri.error());
   auto cleared = clear_epub_override_of(*project, *uri);

@@ -4,8 +4,8 @@
 // for a book, and what the pack build reads of both. Package files are scanned as text, the way
 // the reading programs that write them lay them out; no XML parser is involved.
 
-#include "app/app_handle.hpp"
 #include "convert/archive/zip.hpp"
+#include "handler/app_handle.hpp"
 #include "sources/knowledge_sources.hpp"
 #include "store/connection.hpp"
 
@@ -94,10 +94,10 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database
 std::expected<std::optional<std::string>, std::string>
 read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri);
 
-KnowledgeReply detect_ade_library(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply list_epub_books(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply set_epub_override(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply clear_epub_override(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply detect_ade_library(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply list_epub_books(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply list_epub_overrides(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply set_epub_override(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply clear_epub_override(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

@@ -1,7 +1,7 @@
 #include "sources/file_browser.hpp"
 
-#include "app/arg_decode.hpp"
-#include "app/blocking_work.hpp"
+#include "handler/arg_decode.hpp"
+#include "handler/blocking_work.hpp"
 #include "sources/scan_local_path.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
@@ -247,7 +247,7 @@ std::expected<std::optional<DirectoryNode>, std::string> build_directory_tree(co
   return build_tree(path, budget, above, own_application_folders());
 }
 
-Reply get_home_directory(const nlohmann::json&, app::AppHandle&) {
+Reply get_home_directory(const nlohmann::json&, handler::AppHandle&) {
   if (auto home = env_text("HOME")) {
     return *home;
   }
@@ -257,12 +257,12 @@ Reply get_home_directory(const nlohmann::json&, app::AppHandle&) {
   return std::unexpected(std::string("Could not determine home directory"));
 }
 
-Reply list_directory_contents(const nlohmann::json& args, app::AppHandle&) {
-  auto dir_path = app::required_arg<std::string>(args, "dirPath", "list_directory_contents");
+Reply list_directory_contents(const nlohmann::json& args, handler::AppHandle&) {
+  auto dir_path = handler::required_arg<std::string>(args, "dirPath", "list_directory_contents");
   if (!dir_path) {
     return std::unexpected(dir_path.error());
   }
-  auto show_hidden = app::optional_arg<bool>(args, "showHidden", "list_directory_contents");
+  auto show_hidden = handler::optional_arg<bool>(args, "showHidden", "list_directory_contents");
   if (!show_hidden) {
     return std::unexpected(show_hidden.error());
   }
@@ -278,7 +278,7 @@ Reply list_directory_contents(const nlohmann::json& args, app::AppHandle&) {
   if (!meta->is_dir) {
     return std::unexpected(fmt::format("Path is not a directory: {}", *dir_path));
   }
-  return app::run_blocking_work("Failed to list directory contents", [&]() -> Reply {
+  return handler::run_blocking_work("Failed to list directory contents", [&]() -> Reply {
     std::error_code ec;
     fs::directory_iterator it(*resolved, ec);
     if (ec) {
@@ -329,8 +329,8 @@ Reply list_directory_contents(const nlohmann::json& args, app::AppHandle&) {
   });
 }
 
-Reply read_directory_tree(const nlohmann::json& args, app::AppHandle&) {
-  auto root_path = app::required_arg<std::string>(args, "rootPath", "read_directory_tree");
+Reply read_directory_tree(const nlohmann::json& args, handler::AppHandle&) {
+  auto root_path = handler::required_arg<std::string>(args, "rootPath", "read_directory_tree");
   if (!root_path) {
     return std::unexpected(root_path.error());
   }
@@ -341,7 +341,7 @@ Reply read_directory_tree(const nlohmann::json& args, app::AppHandle&) {
   if (!read_metadata(*resolved)) {
     return std::unexpected(fmt::format("Path does not exist: {}", *root_path));
   }
-  return app::run_blocking_work("Failed to read directory tree", [&]() -> Reply {
+  return handler::run_blocking_work("Failed to read directory tree", [&]() -> Reply {
     auto tree = build_directory_tree(*resolved, kDirectoryTreeDepth);
     if (!tree) {
       return std::unexpected(tree.error());
@@ -353,12 +353,12 @@ Reply read_directory_tree(const nlohmann::json& args, app::AppHandle&) {
   });
 }
 
-Reply check_path_types(const nlohmann::json& args, app::AppHandle&) {
-  auto paths = app::required_arg<std::vector<std::string>>(args, "paths", "check_path_types");
+Reply check_path_types(const nlohmann::json& args, handler::AppHandle&) {
+  auto paths = handler::required_arg<std::vector<std::string>>(args, "paths", "check_path_types");
   if (!paths) {
     return std::unexpected(paths.error());
   }
-  return app::run_blocking_work("Failed to check path types", [&]() -> Reply {
+  return handler::run_blocking_work("Failed to check path types", [&]() -> Reply {
     auto out = nlohmann::ordered_json::array();
     for (const auto& p : *paths) {
       auto m = read_metadata(p);
@@ -375,8 +375,8 @@ Reply check_path_types(const nlohmann::json& args, app::AppHandle&) {
   });
 }
 
-Reply validate_paths(const nlohmann::json& args, app::AppHandle&) {
-  auto paths = app::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
+Reply validate_paths(const nlohmann::json& args, handler::AppHandle&) {
+  auto paths = handler::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
   if (!paths) {
     return std::unexpected(paths.error());
   }
@@ -392,8 +392,8 @@ Reply validate_paths(const nlohmann::json& args, app::AppHandle&) {
   return out;
 }
 
-Reply get_parent_directory(const nlohmann::json& args, app::AppHandle&) {
-  auto path = app::required_arg<std::string>(args, "pathStr", "get_parent_directory");
+Reply get_parent_directory(const nlohmann::json& args, handler::AppHandle&) {
+  auto path = handler::required_arg<std::string>(args, "pathStr", "get_parent_directory");
   if (!path) {
     return std::unexpected(path.error());
   }

@@ -5,7 +5,7 @@
 // resolved by `resolve_path`. Kinds follow links: a link counts as what it leads to, and a link
 // whose target is missing is left out.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,11 +65,11 @@ build_directory_tree(const std::filesystem::path& path, unsigned budget);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply get_home_directory(const nlohmann::json& args, app::AppHandle& app);
-Reply list_directory_contents(const nlohmann::json& args, app::AppHandle& app);
-Reply read_directory_tree(const nlohmann::json& args, app::AppHandle& app);
-Reply check_path_types(const nlohmann::json& args, app::AppHandle& app);
-Reply validate_paths(const nlohmann::json& args, app::AppHandle& app);
-Reply get_parent_directory(const nlohmann::json& args, app::AppHandle& app);
+Reply get_home_directory(const nlohmann::json& args, handler::AppHandle& app);
+Reply list_directory_contents(const nlohmann::json& args, handler::AppHandle& app);
+Reply read_directory_tree(const nlohmann::json& args, handler::AppHandle& app);
+Reply check_path_types(const nlohmann::json& args, handler::AppHandle& app);
+Reply validate_paths(const nlohmann::json& args, handler::AppHandle& app);
+Reply get_parent_directory(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

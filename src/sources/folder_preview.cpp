@@ -1,7 +1,7 @@
 #include "sources/folder_preview.hpp"
 
-#include "app/arg_decode.hpp"
-#include "app/blocking_work.hpp"
+#include "handler/arg_decode.hpp"
+#include "handler/blocking_work.hpp"
 #include "sources/file_browser.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
@@ -157,17 +157,17 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
   return out;
 }
 
-Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHandle&) {
+Reply count_directory_selection_preview(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kCommand = "count_directory_selection_preview";
-  auto root = app::required_arg<std::string>(args, "rootPath", kCommand);
+  auto root = handler::required_arg<std::string>(args, "rootPath", kCommand);
   if (!root) {
     return std::unexpected(root.error());
   }
-  auto markdown = app::required_arg<bool>(args, "convertMarkdownSources", kCommand);
+  auto markdown = handler::required_arg<bool>(args, "convertMarkdownSources", kCommand);
   if (!markdown) {
     return std::unexpected(markdown.error());
   }
-  return app::run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
+  return handler::run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
     auto preview = run_directory_selection_preview(*root, *markdown, kPreviewSupportedCap,
                                                    kPreviewVisitBudget);
     if (!preview) {
@@ -177,13 +177,13 @@ Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHand
   });
 }
 
-Reply scan_selected_files(const nlohmann::json& args, app::AppHandle&) {
+Reply scan_selected_files(const nlohmann::json& args, handler::AppHandle&) {
   auto selected =
-      app::required_arg<std::vector<std::string>>(args, "selectedPaths", "scan_selected_files");
+      handler::required_arg<std::vector<std::string>>(args, "selectedPaths", "scan_selected_files");
   if (!selected) {
     return std::unexpected(selected.error());
   }
-  return app::run_blocking_work("Failed to join scan task", [&]() -> Reply {
+  return handler::run_blocking_work("Failed to join scan task", [&]() -> Reply {
     return to_json(run_selected_file_scan(*selected));
   });
 }

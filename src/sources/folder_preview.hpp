@@ -4,7 +4,7 @@
 // paths into supported and unsupported files, files and folders. Only names and metadata are
 // read; folders are walked as the selection scan walks them, with its ignore rule.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <nlohmann/json.hpp>
@@ -55,7 +55,7 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply count_directory_selection_preview(const nlohmann::json& args, app::AppHandle& app);
-Reply scan_selected_files(const nlohmann::json& args, app::AppHandle& app);
+Reply count_directory_selection_preview(const nlohmann::json& args, handler::AppHandle& app);
+Reply scan_selected_files(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

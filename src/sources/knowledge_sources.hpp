@@ -2,7 +2,7 @@
 // What the book sources share: the home folder they look in, the fingerprint of a file by its
 // path, time and size, and the status reply of a library detection.
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,7 @@ using KnowledgeReply = std::expected<nlohmann::ordered_json, std::string>;
 // row's JSON in order.
 template <class List>
 KnowledgeReply project_listing(const nlohmann::json& args, std::string_view command, List&& list) {
-  auto project = app::required_arg<std::string>(args, "projectId", command);
+  auto project = handler::required_arg<std::string>(args, "projectId", command);
   if (!project)
     return std::unexpected(project.error());
   auto rows = list(*project);

@@ -1,6 +1,6 @@
 #include "sources/online_sources.hpp"
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/schema.hpp"
 #include "utils/http.hpp"
 #include "utils/json.hpp"
@@ -407,18 +407,18 @@ std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
   return {};
 }
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply list_online_sources(const nlohmann::json& args, handler::AppHandle&) {
   return project_listing(args, "list_online_sources", [](const std::string& project) {
     return list_online_sources_of(project);
   });
 }
 
-KnowledgeReply upsert_online_source(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply upsert_online_source(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "upsert_online_source";
-  auto project = app::required_arg<std::string>(args, "projectId", kName);
+  auto project = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto url = app::required_arg<std::string>(args, "url", kName);
+  auto url = handler::required_arg<std::string>(args, "url", kName);
   if (!url)
     return std::unexpected(url.error());
   auto record = upsert_online_source_of(*project, *url);
@@ -427,12 +427,12 @@ KnowledgeReply upsert_online_source(const nlohmann::json& args, app::AppHandle&)
   return to_json(*record);
 }
 
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "refresh_online_source_metadata";
-  auto project = app::required_arg<std::string>(args, "projectId", kName);
+  auto project = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto source = app::required_arg<std::string>(args, "sourceId", kName);
+  auto source = handler::required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
   if (auto ok = refresh_online_source_metadata_of(*project, *source); !ok) {
@@ -443,12 +443,12 @@ KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, app::A
   return nlohmann::ordered_json(nullptr);
 }
 
-KnowledgeReply delete_online_source(const nlohmann::json& args, app::AppHandle&) {
+KnowledgeReply delete_online_source(const nlohmann::json& args, handler::AppHandle&) {
   constexpr std::string_view kName = "delete_online_source";
-  auto project = app::required_arg<std::string>(args, "projectId", kName);
+  auto project = handler::required_arg<std::string>(args, "projectId", kName);
   if (!project)
     return std::unexpected(project.error());
-  auto source = app::required_arg<std::string>(args, "sourceId", kName);
+  auto source = handler::required_arg<std::string>(args, "sourceId", kName);
   if (!source)
     return std::unexpected(source.error());
   auto deleted = delete_online_source_of(*project, *source);

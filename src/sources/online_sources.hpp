@@ -3,7 +3,7 @@
 // `online_sources` table and selected as "web://{id}". The page's Open Graph fields are read on
 // request for the source's card; the pack build fetches the page itself and marks the row.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "sources/knowledge_sources.hpp"
 #include "store/connection.hpp"
 
@@ -72,9 +72,9 @@ std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
                                                             std::string_view project_id,
                                                             std::string_view source_id);
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply upsert_online_source(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, app::AppHandle& app);
-KnowledgeReply delete_online_source(const nlohmann::json& args, app::AppHandle& app);
+KnowledgeReply list_online_sources(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply upsert_online_source(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply delete_online_source(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

@@ -1,7 +1,7 @@
 #include "sources/selection_diagnostics.hpp"
 
-#include "app/arg_decode.hpp"
-#include "app/blocking_work.hpp"
+#include "handler/arg_decode.hpp"
+#include "handler/blocking_work.hpp"
 #include "sources/folder_preview.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/metadata.hpp"
@@ -190,8 +190,9 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
   return d;
 }
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHandle&) {
-  auto id = app::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
+Reply check_for_new_files_in_directories(const nlohmann::json& args, handler::AppHandle&) {
+  auto id =
+      handler::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
   if (!id) {
     return std::unexpected(id.error());
   }
@@ -199,18 +200,18 @@ Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHan
   if (!project) {
     return std::unexpected(project.error());
   }
-  return app::run_blocking_work("Failed to join new file check task", [&]() -> Reply {
+  return handler::run_blocking_work("Failed to join new file check task", [&]() -> Reply {
     return has_new_files_in_selected_folders(*project);
   });
 }
 
-Reply diagnose_context_selection(const nlohmann::json& args, app::AppHandle&) {
+Reply diagnose_context_selection(const nlohmann::json& args, handler::AppHandle&) {
   // An argument fault is answered as it is; only reading the project carries the prefix.
-  auto id = app::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
+  auto id = handler::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
   if (!id) {
     return std::unexpected(id.error());
   }
-  return app::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
+  return handler::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
     auto project = read_project(*id);
     if (!project) {
       return std::unexpected("Failed to load project metadata: " + project.error());

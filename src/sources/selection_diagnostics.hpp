@@ -3,7 +3,7 @@
 // selected at the last build have gained supported files since, and the numbers behind what the
 // page shows (kinds, paths outside the project root, duplicates, and the selection scan's totals).
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +54,7 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, app::AppHandle& app);
-Reply diagnose_context_selection(const nlohmann::json& args, app::AppHandle& app);
+Reply check_for_new_files_in_directories(const nlohmann::json& args, handler::AppHandle& app);
+Reply diagnose_context_selection(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

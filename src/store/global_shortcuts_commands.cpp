@@ -1,6 +1,6 @@
 #include "store/global_shortcuts_commands.hpp"
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/global_shortcuts.hpp"
 #include "utils/fs.hpp"
 
@@ -22,7 +22,7 @@ nlohmann::ordered_json list_json(const std::vector<store::ProjectShortcut>& list
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json&,
-                                                                        app::AppHandle&) {
+                                                                        handler::AppHandle&) {
   auto list = store::get_global_shortcuts();
   if (!list)
     return std::unexpected(list.error());
@@ -30,9 +30,9 @@ std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nl
 }
 
 std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        app::AppHandle&) {
-  auto list =
-      app::required_arg<std::vector<store::ProjectShortcut>>(args, "list", "set_global_shortcuts");
+                                                                        handler::AppHandle&) {
+  auto list = handler::required_arg<std::vector<store::ProjectShortcut>>(args, "list",
+                                                                         "set_global_shortcuts");
   if (!list)
     return std::unexpected(list.error());
   for (auto& s : *list) {

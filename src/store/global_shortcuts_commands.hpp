@@ -1,7 +1,7 @@
 #pragma once
 // The saved source locations shared by every project.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +11,9 @@
 namespace vellumark::store {
 
 std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json& args,
-                                                                        app::AppHandle& app);
+                                                                        handler::AppHandle& app);
 // `list`: the whole list, paths normalised and types checked before anything is saved.
 std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        app::AppHandle& app);
+                                                                        handler::AppHandle& app);
 
 } // namespace vellumark::store

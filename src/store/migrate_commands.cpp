@@ -1,6 +1,6 @@
 #include "store/migrate_commands.hpp"
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/migrate.hpp"
 #include "store/project_commands.hpp"
 #include "store/project_folders.hpp"
@@ -50,8 +50,8 @@ nlohmann::ordered_json to_json(const MigrationResult& r) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, app::AppHandle&) {
-  auto requested = app::optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
+migrate_json_to_sqlite(const nlohmann::json& args, handler::AppHandle&) {
+  auto requested = handler::optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
   if (!requested)
     return std::unexpected(requested.error());
   if (*requested) {

@@ -1,7 +1,7 @@
 #pragma once
 // Moving projects of the older JSON layout into SQLite stores, on request.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +26,6 @@ nlohmann::ordered_json to_json(const MigrationResult& r);
 
 // `projectId` optional: one project, or every folder under "projects".
 std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, app::AppHandle& app);
+migrate_json_to_sqlite(const nlohmann::json& args, handler::AppHandle& app);
 
 } // namespace vellumark::store

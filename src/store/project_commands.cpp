@@ -1,6 +1,6 @@
 #include "store/project_commands.hpp"
 
-#include "app/arg_decode.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/metadata.hpp"
 #include "store/migrate.hpp"
 #include "store/project_folders.hpp"
@@ -109,7 +109,7 @@ std::expected<void, std::string> check_output_folder_name(const std::string& nam
 
 std::expected<std::string, std::string> project_id_arg(const nlohmann::json& args,
                                                        std::string_view command) {
-  auto id = app::required_arg<std::string>(args, "projectId", command);
+  auto id = handler::required_arg<std::string>(args, "projectId", command);
   if (!id)
     return std::unexpected(id.error());
   if (auto ok = check_project_id(*id); !ok)
@@ -176,7 +176,7 @@ std::size_t repair_interrupted_builds() {
   return repaired;
 }
 
-Reply list_projects(const nlohmann::json&, app::AppHandle&) {
+Reply list_projects(const nlohmann::json&, handler::AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
@@ -235,14 +235,14 @@ Reply list_projects(const nlohmann::json&, app::AppHandle&) {
   return reply;
 }
 
-Reply create_project(const nlohmann::json& args, app::AppHandle&) {
-  auto name = app::optional_arg<std::string>(args, "name", "create_project");
+Reply create_project(const nlohmann::json& args, handler::AppHandle&) {
+  auto name = handler::optional_arg<std::string>(args, "name", "create_project");
   if (!name)
     return std::unexpected(name.error());
-  auto root_path = app::optional_arg<std::string>(args, "rootPath", "create_project");
+  auto root_path = handler::optional_arg<std::string>(args, "rootPath", "create_project");
   if (!root_path)
     return std::unexpected(root_path.error());
-  auto root_type = app::optional_arg<std::string>(args, "rootType", "create_project");
+  auto root_type = handler::optional_arg<std::string>(args, "rootType", "create_project");
   if (!root_type)
     return std::unexpected(root_type.error());
 
@@ -270,7 +270,7 @@ Reply create_project(const nlohmann::json& args, app::AppHandle&) {
   return store::to_json(m);
 }
 
-Reply load_project(const nlohmann::json& args, app::AppHandle&) {
+Reply load_project(const nlohmann::json& args, handler::AppHandle&) {
   auto id = project_id_arg(args, "load_project");
   if (!id)
     return std::unexpected(id.error());
@@ -280,7 +280,7 @@ Reply load_project(const nlohmann::json& args, app::AppHandle&) {
   return store::to_json(*m);
 }
 
-Reply load_project_summary(const nlohmann::json& args, app::AppHandle&) {
+Reply load_project_summary(const nlohmann::json& args, handler::AppHandle&) {
   auto id = project_id_arg(args, "load_project_summary");
   if (!id)
     return std::unexpected(id.error());
@@ -300,11 +300,11 @@ Reply load_project_summary(const nlohmann::json& args, app::AppHandle&) {
   return store::to_json(healed);
 }
 
-Reply update_project(const nlohmann::json& args, app::AppHandle&) {
-  auto id = app::required_arg<std::string>(args, "projectId", "update_project");
+Reply update_project(const nlohmann::json& args, handler::AppHandle&) {
+  auto id = handler::required_arg<std::string>(args, "projectId", "update_project");
   if (!id)
     return std::unexpected(id.error());
-  auto updates = app::required_arg<ProjectUpdates>(args, "updates", "update_project");
+  auto updates = handler::required_arg<ProjectUpdates>(args, "updates", "update_project");
   if (!updates)
     return std::unexpected(updates.error());
   if (auto ok = check_project_id(*id); !ok)
@@ -378,7 +378,7 @@ Reply update_project(const nlohmann::json& args, app::AppHandle&) {
   return store::to_json(*m);
 }
 
-Reply delete_project(const nlohmann::json& args, app::AppHandle&) {
+Reply delete_project(const nlohmann::json& args, handler::AppHandle&) {
   auto id = project_id_arg(args, "delete_project");
   if (!id)
     return std::unexpected(id.error());
@@ -417,7 +417,7 @@ Reply delete_project(const nlohmann::json& args, app::AppHandle&) {
   return nlohmann::ordered_json(true);
 }
 
-Reply delete_all_projects(const nlohmann::json&, app::AppHandle&) {
+Reply delete_all_projects(const nlohmann::json&, handler::AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
@@ -445,7 +445,7 @@ Reply delete_all_projects(const nlohmann::json&, app::AppHandle&) {
   return nlohmann::ordered_json(removed);
 }
 
-Reply open_in_finder(const nlohmann::json& args, app::AppHandle&) {
+Reply open_in_finder(const nlohmann::json& args, handler::AppHandle&) {
   auto id = project_id_arg(args, "open_in_finder");
   if (!id)
     return std::unexpected(id.error());

@@ -2,7 +2,7 @@
 // Listing, creating, opening, health-checking, editing and deleting projects, and showing a
 // project's output folder.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 #include "utils/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,14 +38,14 @@ std::expected<void, std::string> check_project_id(const std::string& project_id)
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply list_projects(const nlohmann::json& args, app::AppHandle& app);
-Reply create_project(const nlohmann::json& args, app::AppHandle& app);
-Reply load_project(const nlohmann::json& args, app::AppHandle& app);
-Reply load_project_summary(const nlohmann::json& args, app::AppHandle& app);
-Reply update_project(const nlohmann::json& args, app::AppHandle& app);
-Reply delete_project(const nlohmann::json& args, app::AppHandle& app);
-Reply delete_all_projects(const nlohmann::json& args, app::AppHandle& app);
-Reply open_in_finder(const nlohmann::json& args, app::AppHandle& app);
+Reply list_projects(const nlohmann::json& args, handler::AppHandle& app);
+Reply create_project(const nlohmann::json& args, handler::AppHandle& app);
+Reply load_project(const nlohmann::json& args, handler::AppHandle& app);
+Reply load_project_summary(const nlohmann::json& args, handler::AppHandle& app);
+Reply update_project(const nlohmann::json& args, handler::AppHandle& app);
+Reply delete_project(const nlohmann::json& args, handler::AppHandle& app);
+Reply delete_all_projects(const nlohmann::json& args, handler::AppHandle& app);
+Reply open_in_finder(const nlohmann::json& args, handler::AppHandle& app);
 
 // Run once when the application starts, before any build can: a project still marked
 // "in_progress" was being built by a process that was killed. Its pack is the one the last

@@ -40,7 +40,7 @@ struct SeenEvent {
   nlohmann::json payload;
 };
 
-class RecordingHandle : public app::AppHandle {
+class RecordingHandle : public handler::AppHandle {
 public:
   void emit(std::string_view name, const nlohmann::json& payload) override {
     {

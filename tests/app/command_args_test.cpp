@@ -23,18 +23,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Counts everything a command could ask of the application.
-class RecordingHandle : public app::AppHandle {
+class RecordingHandle : public handler::AppHandle {
 public:
   void emit(std::string_view, const json&) override { ++requests; }
-  std::expected<app::MessageBoxAnswer, std::string>
-  show_message_box(const app::MessageBoxRequest&) override {
+  std::expected<handler::MessageBoxAnswer, std::string>
+  show_message_box(const handler::MessageBoxRequest&) override {
     ++requests;
-    return std::unexpected(std::string(app::kNoDialogAvailable));
+    return std::unexpected(std::string(handler::kNoDialogAvailable));
   }
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const app::FolderPickRequest&) override {
+  pick_folder(const handler::FolderPickRequest&) override {
     ++requests;
-    return std::unexpected(std::string(app::kNoDialogAvailable));
+    return std::unexpected(std::string(handler::kNoDialogAvailable));
   }
   std::atomic<int> requests{0};
 };

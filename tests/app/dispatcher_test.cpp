@@ -1,5 +1,5 @@
-#include "app/arg_decode.hpp"
 #include "app/command_table.hpp"
+#include "handler/arg_decode.hpp"
 #include "support/sanitizers.hpp"
 
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class NullHandle : public app::AppHandle {
+class NullHandle : public handler::AppHandle {
 public:
   void emit(std::string_view, const json&) override {}
 };
@@ -51,53 +51,53 @@ std::vector<CommandEntry> fixture_table(Calls& calls) {
     calls.last_args = args;
     calls.thread = std::this_thread::get_id();
   };
-  auto echo = [record](const json& args, app::AppHandle&) -> CommandResult {
+  auto echo = [record](const json& args, handler::AppHandle&) -> CommandResult {
     record(args);
     return ordered_json("done");
   };
-  auto load_project = [echo](const json& args, app::AppHandle& app) -> CommandResult {
-    auto id = app::required_arg<std::string>(args, "projectId", "load_project");
+  auto load_project = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
+    auto id = handler::required_arg<std::string>(args, "projectId", "load_project");
     if (!id)
       return std::unexpected(id.error());
     return echo(args, app);
   };
-  auto list_directory = [echo](const json& args, app::AppHandle& app) -> CommandResult {
+  auto list_directory = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
     constexpr std::string_view kName = "list_directory_contents";
-    if (auto fault = first_fault(app::required_arg<std::string>(args, "dirPath", kName),
-                                 app::optional_arg<bool>(args, "showHidden", kName)))
+    if (auto fault = first_fault(handler::required_arg<std::string>(args, "dirPath", kName),
+                                 handler::optional_arg<bool>(args, "showHidden", kName)))
       return std::unexpected(*fault);
     return echo(args, app);
   };
-  auto store_tokens = [echo](const json& args, app::AppHandle& app) -> CommandResult {
+  auto store_tokens = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
     constexpr std::string_view kName = "store_google_oauth_tokens";
-    if (auto fault = first_fault(app::required_arg<std::string>(args, "accessToken", kName),
-                                 app::required_arg<std::string>(args, "refreshToken", kName),
-                                 app::required_arg<std::int64_t>(args, "expiresIn", kName),
-                                 app::required_arg<std::string>(args, "scope", kName)))
+    if (auto fault = first_fault(handler::required_arg<std::string>(args, "accessToken", kName),
+                                 handler::required_arg<std::string>(args, "refreshToken", kName),
+                                 handler::required_arg<std::int64_t>(args, "expiresIn", kName),
+                                 handler::required_arg<std::string>(args, "scope", kName)))
       return std::unexpected(*fault);
     return echo(args, app);
   };
-  auto validate_paths = [echo](const json& args, app::AppHandle& app) -> CommandResult {
-    auto paths = app::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
+  auto validate_paths = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
+    auto paths = handler::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
     if (!paths)
       return std::unexpected(paths.error());
     return echo(args, app);
   };
   // Decodes its two text arguments, then fails as a command that is not written yet.
   auto failing = [record](std::string name, std::string first, std::string second) {
-    return [=](const json& args, app::AppHandle&) -> CommandResult {
-      if (auto fault = first_fault(app::required_arg<std::string>(args, first, name),
-                                   app::required_arg<std::string>(args, second, name)))
+    return [=](const json& args, handler::AppHandle&) -> CommandResult {
+      if (auto fault = first_fault(handler::required_arg<std::string>(args, first, name),
+                                   handler::required_arg<std::string>(args, second, name)))
         return std::unexpected(*fault);
       record(args);
       return std::unexpected(std::string("Not implemented"));
     };
   };
-  auto throwing = [](const json& args, app::AppHandle&) -> CommandResult {
+  auto throwing = [](const json& args, handler::AppHandle&) -> CommandResult {
     return ordered_json(args.at("missing").get<std::string>());
   };
   // Asks for more memory than any machine has, inline or on the pool as the page chooses.
-  auto exhausting = [record](const json& args, app::AppHandle&) -> CommandResult {
+  auto exhausting = [record](const json& args, handler::AppHandle&) -> CommandResult {
     record(args);
     std::string held(4096, 'x');
     void* more = ::operator new (std::size_t{1} << 62);
@@ -315,7 +315,7 @@ TEST_F(DispatcherTest, ConcurrentTasksEachGetOneReply) {
 }
 
 TEST(AppHandleTest, EventNamesAreLimitedToTheirCharacterSet) {
-  struct Recording : app::AppHandle {
+  struct Recording : handler::AppHandle {
     std::vector<std::string> sent;
     void emit(std::string_view event, const json&) override { sent.emplace_back(event); }
   } app;

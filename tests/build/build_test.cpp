@@ -541,7 +541,7 @@ TEST_F(BuildCommands, UnknownProjectIsReportedAsErrorEventAndReply) {
 }
 
 // The local-file stage's state for items under `folder`, its documents in `individual`.
-void prepare_local_stage(BuildState& state, app::AppHandle& app, const fs::path& individual,
+void prepare_local_stage(BuildState& state, handler::AppHandle& app, const fs::path& individual,
                          const fs::path& folder) {
   kilnar_cancelled().store(false); // a build clears it before this stage
   state.app = &app;

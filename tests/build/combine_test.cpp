@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureHandle : public app::AppHandle {
+class CaptureHandle : public handler::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     events.emplace_back(std::string(event), payload);

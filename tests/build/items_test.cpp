@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Cancels the build when the given item's progress event arrives: that item still converts.
-class CancellingApp : public app::AppHandle {
+class CancellingApp : public handler::AppHandle {
 public:
   explicit CancellingApp(int at_item) : at_item_(at_item) {}
   void emit(std::string_view event, const json&) override {
@@ -38,7 +38,7 @@ protected:
   }
 
   // A stored project and a state converting `names` from its Docs folder.
-  BuildState state_for(app::AppHandle& app, const std::vector<std::string>& names) {
+  BuildState state_for(handler::AppHandle& app, const std::vector<std::string>& names) {
     store::ProjectMetadata project;
     project.project_name = "Items";
     project.internal_folder_name = "items";

@@ -31,7 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingApp : public app::AppHandle {
+class RecordingApp : public handler::AppHandle {
 public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex_);

@@ -191,7 +191,7 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
     EXPECT_EQ(row.provider, convert::MailProvider::Gmail);
     return count_answer;
   };
-  const ExportGateRebuild rebuild = [&](app::AppHandle&, const std::string& id) {
+  const ExportGateRebuild rebuild = [&](handler::AppHandle&, const std::string& id) {
     ++rebuilds;
     auto built =
         testing::call_command("vellumark_project", {{"projectId", id}, {"forceFull", true}});
@@ -222,7 +222,7 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
               ::testing::SizeIs(1));
 
   // A failing rebuild ends the gate with its text.
-  const ExportGateRebuild failing = [&](app::AppHandle&, const std::string&) {
+  const ExportGateRebuild failing = [&](handler::AppHandle&, const std::string&) {
     return std::expected<void, std::string>(std::unexpected("disk full"));
   };
   count_answer = 5;

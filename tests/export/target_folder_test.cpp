@@ -15,32 +15,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using Std = app::MessageBoxAnswer::Standard;
+using Std = handler::MessageBoxAnswer::Standard;
 
 // Answers the dialogs from a script, in order, and records what was asked.
-class ScriptedDialogs : public app::AppHandle {
+class ScriptedDialogs : public handler::AppHandle {
 public:
-  using Answer = std::variant<app::MessageBoxAnswer, std::optional<std::string>>;
+  using Answer = std::variant<handler::MessageBoxAnswer, std::optional<std::string>>;
   std::deque<Answer> script;
-  std::vector<app::MessageBoxRequest> boxes;
-  std::vector<app::FolderPickRequest> pickers;
+  std::vector<handler::MessageBoxRequest> boxes;
+  std::vector<handler::FolderPickRequest> pickers;
 
   void emit(std::string_view, const nlohmann::json&) override {}
 
-  std::expected<app::MessageBoxAnswer, std::string>
-  show_message_box(const app::MessageBoxRequest& r) override {
+  std::expected<handler::MessageBoxAnswer, std::string>
+  show_message_box(const handler::MessageBoxRequest& r) override {
     boxes.push_back(r);
-    if (script.empty() || !std::holds_alternative<app::MessageBoxAnswer>(script.front()))
-      return std::unexpected(std::string(app::kNoDialogAvailable));
-    auto a = std::get<app::MessageBoxAnswer>(script.front());
+    if (script.empty() || !std::holds_alternative<handler::MessageBoxAnswer>(script.front()))
+      return std::unexpected(std::string(handler::kNoDialogAvailable));
+    auto a = std::get<handler::MessageBoxAnswer>(script.front());
     script.pop_front();
     return a;
   }
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const app::FolderPickRequest& r) override {
+  pick_folder(const handler::FolderPickRequest& r) override {
     pickers.push_back(r);
     if (script.empty() || !std::holds_alternative<std::optional<std::string>>(script.front()))
-      return std::unexpected(std::string(app::kNoDialogAvailable));
+      return std::unexpected(std::string(handler::kNoDialogAvailable));
     auto a = std::get<std::optional<std::string>>(script.front());
     script.pop_front();
     return a;
@@ -104,7 +104,7 @@ TEST_F(ExportFolderTest, HiddenFoldersOfAKilledExportAreRemovedByTheNext) {
 
 TEST_F(ExportFolderTest, ConflictMessageNamesFolderAndParent) {
   fs::create_directories(parent / "Field Notes");
-  app.script = {app::MessageBoxAnswer::text("Cancel")};
+  app.script = {handler::MessageBoxAnswer::text("Cancel")};
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Field Notes", pack);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kExportCancelledByUser);
@@ -114,7 +114,7 @@ TEST_F(ExportFolderTest, ConflictMessageNamesFolderAndParent) {
   EXPECT_EQ(box.message, "A folder named \"Field Notes\" already exists here:\n" + parent.string() +
                              "\n\nReplace it with a new export, or choose a different parent "
                              "folder.");
-  EXPECT_EQ(box.kind, app::MessageKind::warning);
+  EXPECT_EQ(box.kind, handler::MessageKind::warning);
   EXPECT_EQ(box.buttons, (std::vector<std::string>{"Replace", "Other location\u2026", "Cancel"}));
   EXPECT_TRUE(logs().empty());
 }
@@ -135,7 +135,7 @@ TEST_F(ExportFolderTest, ReplaceKeepsTheEarlierExportsUntilTheNewOneIsCommitted)
   };
   // An unfinished bundle is dropped and the earlier one is left as it was.
   for (auto answer :
-       {app::MessageBoxAnswer::text("Replace"), app::MessageBoxAnswer::of(Std::yes)}) {
+       {handler::MessageBoxAnswer::text("Replace"), handler::MessageBoxAnswer::of(Std::yes)}) {
     app.script = {answer};
     auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
     ASSERT_TRUE(got) << got.error();
@@ -152,7 +152,7 @@ TEST_F(ExportFolderTest, ReplaceKeepsTheEarlierExportsUntilTheNewOneIsCommitted)
   }
 
   // A complete one takes the folder's place, and nothing else is left beside it.
-  app.script = {app::MessageBoxAnswer::text("Replace")};
+  app.script = {handler::MessageBoxAnswer::text("Replace")};
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_TRUE(got && got->staging);
   dir.write("exports/" + got->staging->filename().string() + "/Notes_context_2025-03-10-v1.md",
@@ -162,7 +162,7 @@ TEST_F(ExportFolderTest, ReplaceKeepsTheEarlierExportsUntilTheNewOneIsCommitted)
   EXPECT_EQ(names(parent), std::vector<std::string>{"Notes"});
 
   // Something of the person's own put into the folder meanwhile stops the swap.
-  app.script = {app::MessageBoxAnswer::text("Replace")};
+  app.script = {handler::MessageBoxAnswer::text("Replace")};
   got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_TRUE(got && got->staging);
   dir.write("exports/Notes/thesis.docx", "mine");
@@ -191,7 +191,7 @@ TEST_F(ExportFolderTest, ReplaceRefusesAFolderHoldingAnythingElse) {
     else
       local.write(f.rel, "mine");
     local.write("exports/Notes/Notes_context_2025-03-09-v1_part2.md", "old export");
-    app.script = {app::MessageBoxAnswer::text("Replace")};
+    app.script = {handler::MessageBoxAnswer::text("Replace")};
     auto got = resolve_export_directory_with_conflict_prompt(app, p, "Notes", pack);
     ASSERT_FALSE(got) << f.rel;
     EXPECT_TRUE(got.error().starts_with("Refusing to replace \"" + (p / "Notes").string() + "\""))
@@ -205,7 +205,7 @@ TEST_F(ExportFolderTest, PackFoldersAreNeverAnExportTarget) {
   // Without a save path the parent is the pack folder itself; these names would land on the
   // pack's own folders, and an ancestor of the pack would hold it whole.
   for (const char* name : {"combined", "individual", "tmp", "  combined  "}) {
-    app.script = {app::MessageBoxAnswer::text("Replace")};
+    app.script = {handler::MessageBoxAnswer::text("Replace")};
     auto got = resolve_export_directory_with_conflict_prompt(app, pack, name, pack);
     ASSERT_FALSE(got) << name;
     EXPECT_TRUE(got.error().starts_with("Cannot export into ")) << got.error();
@@ -234,8 +234,8 @@ TEST_F(ExportFolderTest, PackFoldersAreNeverAnExportTarget) {
 TEST_F(ExportFolderTest, OtherLocationPicksANewParent) {
   fs::create_directories(parent / "Notes");
   const auto elsewhere = dir / "elsewhere/deep";
-  app.script = {app::MessageBoxAnswer::text("Other location\u2026"), std::optional<std::string>(),
-                app::MessageBoxAnswer::of(Std::no),
+  app.script = {handler::MessageBoxAnswer::text("Other location\u2026"),
+                std::optional<std::string>(), handler::MessageBoxAnswer::of(Std::no),
                 std::optional<std::string>("file://localhost" + elsewhere.string())};
   auto got = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_TRUE(got) << got.error();
@@ -248,10 +248,11 @@ TEST_F(ExportFolderTest, OtherLocationPicksANewParent) {
   EXPECT_EQ(app.pickers[0].start_folder, parent.string());
 
   // A picked folder inside the pack is refused like any other pack target.
-  app.script = {app::MessageBoxAnswer::text("Other"), std::optional<std::string>(pack.string())};
+  app.script = {handler::MessageBoxAnswer::text("Other"),
+                std::optional<std::string>(pack.string())};
   auto into_pack = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_TRUE(into_pack); // the pack folder itself is a fine parent
-  app.script = {app::MessageBoxAnswer::text("Other"),
+  app.script = {handler::MessageBoxAnswer::text("Other"),
                 std::optional<std::string>((pack / "individual").string())};
   EXPECT_FALSE(resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack));
   EXPECT_FALSE(fs::exists(pack / "individual/Notes"));
@@ -264,17 +265,18 @@ TEST_F(ExportFolderTest, AnswersThatEndTheExport) {
     std::string error;
     std::string log_line;
   } cases[] = {
-      {{app::MessageBoxAnswer::of(Std::cancel)}, std::string(kExportCancelledByUser), ""},
-      {{app::MessageBoxAnswer::of(Std::ok)},
+      {{handler::MessageBoxAnswer::of(Std::cancel)}, std::string(kExportCancelledByUser), ""},
+      {{handler::MessageBoxAnswer::of(Std::ok)},
        std::string(kExportCancelledByUser),
        "[WARN] [export] Unrecognized dialog result Ok; treating as cancel"},
-      {{app::MessageBoxAnswer::text("Later")},
+      {{handler::MessageBoxAnswer::text("Later")},
        std::string(kExportCancelledByUser),
        "[WARN] [export] Unrecognized dialog result Custom(\"Later\"); treating as cancel"},
-      {{app::MessageBoxAnswer::text("Other"), std::optional<std::string>("file://server/share")},
+      {{handler::MessageBoxAnswer::text("Other"),
+        std::optional<std::string>("file://server/share")},
        "Could not use the selected folder.",
        "[WARN] [export] Selected folder path could not be converted to a local path"},
-      {{app::MessageBoxAnswer::text("Other"), std::optional<std::string>("https://x.test/a")},
+      {{handler::MessageBoxAnswer::text("Other"), std::optional<std::string>("https://x.test/a")},
        "Could not use the selected folder.",
        "[WARN] [export] Selected folder path could not be converted to a local path"},
   };
@@ -298,7 +300,7 @@ TEST_F(ExportFolderTest, AnswersThatEndTheExport) {
   app.script.clear();
   auto none = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find(app::kNoDialogAvailable), std::string::npos) << none.error();
+  EXPECT_NE(none.error().find(handler::kNoDialogAvailable), std::string::npos) << none.error();
 }
 
 TEST_F(ExportFolderTest, UncreatableFoldersAreReported) {
@@ -310,7 +312,7 @@ TEST_F(ExportFolderTest, UncreatableFoldersAreReported) {
   EXPECT_TRUE(logs()[0].starts_with("[ERROR] [export] Failed to create export folder: "));
 
   fs::create_directories(parent / "Notes");
-  app.script = {app::MessageBoxAnswer::text("Other"),
+  app.script = {handler::MessageBoxAnswer::text("Other"),
                 std::optional<std::string>((parent / "blocker/sub").string())};
   auto picked = resolve_export_directory_with_conflict_prompt(app, parent, "Notes", pack);
   ASSERT_FALSE(picked);

@@ -44,10 +44,10 @@ void write_line(const nlohmann::ordered_json& line) {
             << std::flush;
 }
 
-class RecordingHandle : public vellumark::app::AppHandle {
+class RecordingHandle : public vellumark::handler::AppHandle {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (!vellumark::app::is_valid_event_name(event))
+    if (!vellumark::handler::is_valid_event_name(event))
       return;
     nlohmann::ordered_json line;
     line["event"] = std::string(event);
@@ -60,9 +60,9 @@ public:
     event_seen.notify_all();
   }
 
-  std::expected<vellumark::app::MessageBoxAnswer, std::string>
-  show_message_box(const vellumark::app::MessageBoxRequest& request) override {
-    using Answer = vellumark::app::MessageBoxAnswer;
+  std::expected<vellumark::handler::MessageBoxAnswer, std::string>
+  show_message_box(const vellumark::handler::MessageBoxRequest& request) override {
+    using Answer = vellumark::handler::MessageBoxAnswer;
     nlohmann::ordered_json shown;
     shown["kind"] = "message_box";
     shown["title"] = request.title;
@@ -71,7 +71,7 @@ public:
     write_line({{"dialog", shown}});
     auto next = take_answer("button", "standard");
     if (!next)
-      return std::unexpected(std::string(vellumark::app::kNoDialogAvailable));
+      return std::unexpected(std::string(vellumark::handler::kNoDialogAvailable));
     if (next->contains("button"))
       return Answer::text((*next)["button"].get<std::string>());
     const std::string standard = (*next)["standard"].get<std::string>();
@@ -84,7 +84,7 @@ public:
   }
 
   std::expected<std::optional<std::string>, std::string>
-  pick_folder(const vellumark::app::FolderPickRequest& request) override {
+  pick_folder(const vellumark::handler::FolderPickRequest& request) override {
     nlohmann::ordered_json shown;
     shown["kind"] = "pick_folder";
     shown["title"] = request.title;
@@ -92,7 +92,7 @@ public:
     write_line({{"dialog", shown}});
     auto next = take_answer("folder", "folder");
     if (!next)
-      return std::unexpected(std::string(vellumark::app::kNoDialogAvailable));
+      return std::unexpected(std::string(vellumark::handler::kNoDialogAvailable));
     const auto& folder = (*next)["folder"];
     if (folder.is_string())
       return std::optional<std::string>(folder.get<std::string>());

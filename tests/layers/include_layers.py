@@ -3,10 +3,8 @@
 
 Each folder of src/ is one subsystem, its sub-folders with it; a subsystem may include its own
 headers and those of the subsystems below it, as the table says. Where a subsystem's sub-folders
-are libraries of their own (SUB_BELOW), a sub-folder includes only those it links. The handler
-contract of src/app/ (the application handle, argument decoding and blocking work, all
-header-only) is open to every subsystem that holds command handlers; a private header (PRIVATE)
-is open to its own folder only. Run with the source folder as its argument.
+are libraries of their own (SUB_BELOW), a sub-folder includes only those it links. A private
+header (PRIVATE) is open to its own folder only. Run with the source folder as its argument.
 """
 import os
 import re
@@ -14,8 +12,11 @@ import sys
 
 BELOW = {
     "utils": [],
-    "store": ["utils"],
-    "convert": ["utils"],
+    # What every command handler shares: the application handle, argument decoding, blocking
+    # work. It sits below every folder that holds handlers.
+    "handler": ["utils"],
+    "store": ["handler"],
+    "convert": ["handler"],
     "accounts": ["store", "convert"],
     "google": ["accounts"],
     "microsoft": ["accounts"],
@@ -24,17 +25,14 @@ BELOW = {
     "export": ["build"],
     "contribution": ["export"],
     "app": ["contribution", "export", "build", "sources", "google", "microsoft", "accounts", "store",
-            "convert", "utils"],
+            "convert", "handler", "utils"],
     "shell": ["app"],
 }
-# The shell sees the command table and foundation helpers only.
-DIRECT_ONLY = {"shell": ["app", "utils"]}
-HANDLER_CONTRACT = {"app/app_handle.hpp", "app/args.hpp", "app/arg_decode.hpp",
-                    "app/blocking_work.hpp"}
+# The shell sees the command table, the application handle it gives the commands and foundation
+# helpers only.
+DIRECT_ONLY = {"shell": ["app", "handler", "utils"]}
 # Headers private to their folder: what the parts of a subsystem share among themselves.
 PRIVATE = {"shell/shell.hpp": "shell"}
-HANDLER_FOLDERS = {"store", "convert", "accounts", "google", "microsoft", "sources", "build", "export",
-                   "contribution"}
 
 # Subsystems whose sub-folders are libraries of their own, each above the sub-folders it links,
 # as their CMakeLists.txt link them; "" is the folder itself, what all its sub-folders share.
@@ -120,8 +118,6 @@ def main(src):
                         faults.append(f"{where}: {fault}")
                     continue
                 if top in allowed(folder):
-                    continue
-                if target in HANDLER_CONTRACT and folder in HANDLER_FOLDERS:
                     continue
                 faults.append(f"{where}: {folder} may not include \"{target}\" ({top})")
     for fault in faults:

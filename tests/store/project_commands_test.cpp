@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct QuietApp : app::AppHandle {
+struct QuietApp : handler::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
@@ -181,7 +181,7 @@ TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
 }
 
 TEST_F(ProjectCommands, BadProjectIdsAreRefusedBeforeAnyFileIsTouched) {
-  using Fn = Reply (*)(const json&, app::AppHandle&);
+  using Fn = Reply (*)(const json&, handler::AppHandle&);
   const std::vector<std::pair<std::string, Fn>> commands = {
       {"load_project", load_project},
       {"load_project_summary", load_project_summary},

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-struct QuietApp : app::AppHandle {
+struct QuietApp : handler::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 

@@ -29,7 +29,7 @@ struct Event {
   json payload;
 };
 
-class RecordingApp : public app::AppHandle {
+class RecordingApp : public handler::AppHandle {
 public:
   void emit(std::string_view event, const json& payload) override {
     std::function<void(const json&)> hook;

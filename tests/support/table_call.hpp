@@ -11,7 +11,7 @@
 
 namespace vellumark::testing {
 
-class QuietHandle : public app::AppHandle {
+class QuietHandle : public handler::AppHandle {
 public:
   void emit(std::string_view, const nlohmann::json&) override {}
 };

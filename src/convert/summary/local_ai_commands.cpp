@@ -5,7 +5,7 @@
 namespace vellumark::convert {
 
 std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json&,
-                                                                 app::AppHandle&) {
+                                                                 handler::AppHandle&) {
   return nlohmann::ordered_json(convert::is_available());
 }
 

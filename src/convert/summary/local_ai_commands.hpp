@@ -1,7 +1,7 @@
 #pragma once
 // Commands of the local summary engine.
 
-#include "app/app_handle.hpp"
+#include "handler/app_handle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,6 @@ namespace vellumark::convert {
 // Replies true when a local Ollama server answers, false otherwise; takes no arguments and
 // never fails.
 std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json& args,
-                                                                 app::AppHandle& app);
+                                                                 handler::AppHandle& app);
 
 } // namespace vellumark::convert

@@ -9,7 +9,7 @@
 namespace vellumark::convert {
 namespace {
 
-struct SilentApp : app::AppHandle {
+struct SilentApp : handler::AppHandle {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 

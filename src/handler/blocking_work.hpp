@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::app {
+namespace vellumark::handler {
 
 template <class Fn>
 std::expected<nlohmann::ordered_json, std::string> run_blocking_work(std::string_view prefix,
@@ -26,4 +26,4 @@ std::expected<nlohmann::ordered_json, std::string> run_blocking_work(std::string
   }
 }
 
-} // namespace vellumark::app
+} // namespace vellumark::handler

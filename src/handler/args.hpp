@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::app {
+namespace vellumark::handler {
 
 inline std::string invalid_args(std::string_view command, std::string_view key,
                                 std::string_view reason) {
@@ -19,4 +19,4 @@ inline std::string missing_required_key(std::string_view command, std::string_vi
                       fmt::format("command {} missing required key {}", command, key));
 }
 
-} // namespace vellumark::app
+} // namespace vellumark::handler

@@ -3,7 +3,7 @@
 // the page shows (args.hpp). Each handler decodes its own arguments, in the order the command
 // table declares them and before it has any effect; the dispatcher hands them over untouched.
 
-#include "app/args.hpp"
+#include "handler/args.hpp"
 #include "utils/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumark::app {
+namespace vellumark::handler {
 
 inline const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object())
@@ -54,4 +54,4 @@ optional_arg(const nlohmann::json& args, std::string_view key, std::string_view 
   return std::optional<T>{std::move(*decoded)};
 }
 
-} // namespace vellumark::app
+} // namespace vellumark::handler

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::app {
+namespace vellumark::handler {
 
 // The answer of a handle that cannot show dialogs (no window, or a test that scripted none).
 inline constexpr std::string_view kNoDialogAvailable = "No dialog is available";
@@ -115,4 +115,4 @@ inline std::expected<void, std::string> AppHandle::emit_checked(std::string_view
   return {};
 }
 
-} // namespace vellumark::app
+} // namespace vellumark::handler
