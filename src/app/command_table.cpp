@@ -12,6 +12,7 @@
 #include "export/summary_scan.hpp"
 #include "google/drive.hpp"
 #include "google/gmail.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/drive_listings.hpp"
 #include "microsoft/graph_diagnostics.hpp"
 #include "microsoft/mail_folders.hpp"
@@ -39,12 +40,36 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <tuple>
 
 namespace vellumark::app {
 
 namespace {
 
 using Text = std::string;
+
+template <class S, class T> ArgDecl declare(const handler::Arg<S, T>& arg) {
+  using Type = typename handler::ArgType<T>::type;
+  std::string key(arg.key);
+  return handler::ArgType<T>::required ? required<Type>(std::move(key))
+                                       : optional<Type>(std::move(key));
+}
+
+// A command whose handler takes its arguments struct: the struct's list is the command's
+// declared arguments, and the table decodes it before the handler runs.
+template <class S>
+CommandEntry command(std::string name, CommandMode mode,
+                     CommandResult (*run)(const S&, handler::AppHandle&)) {
+  std::vector<ArgDecl> args;
+  std::apply([&](const auto&... arg) { (args.push_back(declare(arg)), ...); }, S::args());
+  CommandFn decode_and_run = [run, name](const nlohmann::json& json, handler::AppHandle& app) {
+    auto decoded = handler::decode_args<S>(json, name);
+    if (!decoded)
+      return CommandResult(std::unexpected(std::move(decoded.error())));
+    return run(*decoded, app);
+  };
+  return {std::move(name), mode, std::move(args), std::move(decode_and_run)};
+}
 
 // Every entry is one line: name, mode, declared arguments in the order the handler decodes them,
 // implementing function.
@@ -57,25 +82,25 @@ std::vector<CommandEntry> build_table() {
   using I64 = std::int64_t;
   // clang-format off
   return {
-    {"list_projects", M::task, {}, store::list_projects},
-    {"create_project", M::task, {optional<Text>("name"), optional<Text>("rootPath"), optional<Text>("rootType")}, store::create_project},
-    {"load_project", M::task, {required<Text>("projectId")}, store::load_project},
-    {"load_project_summary", M::task, {required<Text>("projectId")}, store::load_project_summary},
-    {"update_project", M::task, {required<Text>("projectId"), required<store::ProjectUpdates>("updates")}, store::update_project},
-    {"delete_project", M::task, {required<Text>("projectId")}, store::delete_project},
-    {"delete_all_projects", M::task, {}, store::delete_all_projects},
-    {"get_last_project_id", M::task, {}, store::get_last_project_id},
-    {"save_last_project_id", M::task, {required<Text>("projectId")}, store::save_last_project_id},
-    {"open_in_finder", M::task, {required<Text>("projectId")}, store::open_in_finder},
-    {"get_app_support_dir", M::task, {}, store::get_app_support_dir},
-    {"write_log", M::task, {required<Text>("message"), required<Text>("level")}, store::write_log},
+    command("list_projects", M::task, store::list_projects),
+    command("create_project", M::task, store::create_project),
+    command("load_project", M::task, store::load_project),
+    command("load_project_summary", M::task, store::load_project_summary),
+    command("update_project", M::task, store::update_project),
+    command("delete_project", M::task, store::delete_project),
+    command("delete_all_projects", M::task, store::delete_all_projects),
+    command("get_last_project_id", M::task, store::get_last_project_id),
+    command("save_last_project_id", M::task, store::save_last_project_id),
+    command("open_in_finder", M::task, store::open_in_finder),
+    command("get_app_support_dir", M::task, store::get_app_support_dir),
+    command("write_log", M::task, store::write_log),
     {"detect_ollama", M::task, {}, convert::detect_ollama},
-    {"get_settings", M::task, {}, store::get_settings},
-    {"update_settings", M::task, {required<store::GlobalSettings>("newSettings")}, store::update_settings},
-    {"migrate_json_to_sqlite", M::task, {optional<Text>("projectId")}, store::migrate_json_to_sqlite},
-    {"get_app_version", M::task, {}, store::get_app_version},
-    {"get_global_shortcuts", M::inline_, {}, store::get_global_shortcuts},
-    {"set_global_shortcuts", M::inline_, {required<std::vector<store::ProjectShortcut>>("list")}, store::set_global_shortcuts},
+    command("get_settings", M::task, store::get_settings),
+    command("update_settings", M::task, store::update_settings),
+    command("migrate_json_to_sqlite", M::task, store::migrate_json_to_sqlite),
+    command("get_app_version", M::task, store::get_app_version),
+    command("get_global_shortcuts", M::inline_, store::get_global_shortcuts),
+    command("set_global_shortcuts", M::inline_, store::set_global_shortcuts),
     {"get_home_directory", M::task, {}, sources::get_home_directory},
     {"list_directory_contents", M::task, {required<Text>("dirPath"), optional<bool>("showHidden")}, sources::list_directory_contents},
     {"read_directory_tree", M::task, {required<Text>("rootPath")}, sources::read_directory_tree},

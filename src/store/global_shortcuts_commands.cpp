@@ -21,7 +21,7 @@ nlohmann::ordered_json list_json(const std::vector<store::ProjectShortcut>& list
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nlohmann::json&,
+std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const handler::NoArgs&,
                                                                         handler::AppHandle&) {
   auto list = store::get_global_shortcuts();
   if (!list)
@@ -29,22 +29,19 @@ std::expected<nlohmann::ordered_json, std::string> get_global_shortcuts(const nl
   return list_json(*list);
 }
 
-std::expected<nlohmann::ordered_json, std::string> set_global_shortcuts(const nlohmann::json& args,
-                                                                        handler::AppHandle&) {
-  auto list = handler::required_arg<std::vector<store::ProjectShortcut>>(args, "list",
-                                                                         "set_global_shortcuts");
-  if (!list)
-    return std::unexpected(list.error());
-  for (auto& s : *list) {
+std::expected<nlohmann::ordered_json, std::string>
+set_global_shortcuts(const SetShortcutsArgs& args, handler::AppHandle&) {
+  std::vector<store::ProjectShortcut> list = args.list;
+  for (auto& s : list) {
     s.path = utils::normalize_local_path(s.path);
     if (s.type != "local" && s.type != "drive") {
       return std::unexpected(
           fmt::format("Invalid shortcut type '{}': expected 'local' or 'drive'", s.type));
     }
   }
-  if (auto w = store::write_global_shortcuts_file(*list); !w)
+  if (auto w = store::write_global_shortcuts_file(list); !w)
     return std::unexpected(w.error());
-  return list_json(*list);
+  return list_json(list);
 }
 
 } // namespace vellumark::store

@@ -49,13 +49,11 @@ nlohmann::ordered_json to_json(const MigrationResult& r) {
   return j;
 }
 
-std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, handler::AppHandle&) {
-  auto requested = handler::optional_arg<std::string>(args, "projectId", "migrate_json_to_sqlite");
-  if (!requested)
-    return std::unexpected(requested.error());
-  if (*requested) {
-    if (auto ok = check_project_id(**requested); !ok)
+std::expected<nlohmann::ordered_json, std::string> migrate_json_to_sqlite(const MigrateArgs& args,
+                                                                          handler::AppHandle&) {
+  const std::optional<std::string>& requested = args.project_id;
+  if (requested) {
+    if (auto ok = check_project_id(*requested); !ok)
       return std::unexpected(ok.error());
   }
 
@@ -69,8 +67,8 @@ migrate_json_to_sqlite(const nlohmann::json& args, handler::AppHandle&) {
   if (ec || !fs::exists(projects, ec))
     return reply;
 
-  if (*requested) {
-    auto result = timed_migration(**requested);
+  if (requested) {
+    auto result = timed_migration(*requested);
     if (!result)
       return std::unexpected(result.error());
     reply.push_back(to_json(*result));

@@ -2,6 +2,7 @@
 // Moving projects of the older JSON layout into SQLite stores, on request.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace vellumark::store {
 
@@ -25,7 +27,14 @@ struct MigrationResult {
 nlohmann::ordered_json to_json(const MigrationResult& r);
 
 // `projectId` optional: one project, or every folder under "projects".
-std::expected<nlohmann::ordered_json, std::string>
-migrate_json_to_sqlite(const nlohmann::json& args, handler::AppHandle& app);
+struct MigrateArgs {
+  std::optional<std::string> project_id;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &MigrateArgs::project_id)};
+  }
+};
+
+std::expected<nlohmann::ordered_json, std::string> migrate_json_to_sqlite(const MigrateArgs& args,
+                                                                          handler::AppHandle& app);
 
 } // namespace vellumark::store

@@ -107,14 +107,10 @@ std::expected<void, std::string> check_output_folder_name(const std::string& nam
                                      utils::debug_quote(name)));
 }
 
-std::expected<std::string, std::string> project_id_arg(const nlohmann::json& args,
-                                                       std::string_view command) {
-  auto id = handler::required_arg<std::string>(args, "projectId", command);
-  if (!id)
-    return std::unexpected(id.error());
-  if (auto ok = check_project_id(*id); !ok)
+std::expected<std::string, std::string> checked_project_id(const handler::ProjectArgs& args) {
+  if (auto ok = check_project_id(args.project_id); !ok)
     return std::unexpected(ok.error());
-  return std::move(*id);
+  return args.project_id;
 }
 
 std::vector<std::string> normalized_excluded_paths(const std::vector<std::string>& paths) {
@@ -176,7 +172,7 @@ std::size_t repair_interrupted_builds() {
   return repaired;
 }
 
-Reply list_projects(const nlohmann::json&, handler::AppHandle&) {
+Reply list_projects(const handler::NoArgs&, handler::AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
@@ -235,27 +231,19 @@ Reply list_projects(const nlohmann::json&, handler::AppHandle&) {
   return reply;
 }
 
-Reply create_project(const nlohmann::json& args, handler::AppHandle&) {
-  auto name = handler::optional_arg<std::string>(args, "name", "create_project");
-  if (!name)
-    return std::unexpected(name.error());
-  auto root_path = handler::optional_arg<std::string>(args, "rootPath", "create_project");
-  if (!root_path)
-    return std::unexpected(root_path.error());
-  auto root_type = handler::optional_arg<std::string>(args, "rootType", "create_project");
-  if (!root_type)
-    return std::unexpected(root_type.error());
+Reply create_project(const CreateProjectArgs& args, handler::AppHandle&) {
+  const auto& [name, root_path, root_type] = args;
 
   utils::log_info("create_project", "Starting project creation");
   const std::string id = utils::uuid_v4();
-  const std::string project_name = name->value_or("Untitled");
+  const std::string project_name = name.value_or("Untitled");
   utils::log_info("create_project", fmt::format("Project ID: {}, Name: {}", id, project_name));
 
   ProjectMetadata m = ProjectMetadata::make_new(id, project_name);
-  if (*root_type)
-    m.project_root_type = store::normalize_project_root_type(**root_type);
-  if (*root_path && !utils::trim(**root_path).empty())
-    m.project_root_path = **root_path;
+  if (root_type)
+    m.project_root_type = store::normalize_project_root_type(*root_type);
+  if (root_path && !utils::trim(*root_path).empty())
+    m.project_root_path = *root_path;
 
   utils::log_info("create_project", "Metadata created, writing to database...");
   {
@@ -270,8 +258,8 @@ Reply create_project(const nlohmann::json& args, handler::AppHandle&) {
   return store::to_json(m);
 }
 
-Reply load_project(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = project_id_arg(args, "load_project");
+Reply load_project(const handler::ProjectArgs& args, handler::AppHandle&) {
+  auto id = checked_project_id(args);
   if (!id)
     return std::unexpected(id.error());
   auto m = store::read_project_metadata(*id);
@@ -280,8 +268,8 @@ Reply load_project(const nlohmann::json& args, handler::AppHandle&) {
   return store::to_json(*m);
 }
 
-Reply load_project_summary(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = project_id_arg(args, "load_project_summary");
+Reply load_project_summary(const handler::ProjectArgs& args, handler::AppHandle&) {
+  auto id = checked_project_id(args);
   if (!id)
     return std::unexpected(id.error());
   auto summary = store::read_project_summary(*id);
@@ -300,20 +288,15 @@ Reply load_project_summary(const nlohmann::json& args, handler::AppHandle&) {
   return store::to_json(healed);
 }
 
-Reply update_project(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = handler::required_arg<std::string>(args, "projectId", "update_project");
-  if (!id)
-    return std::unexpected(id.error());
-  auto updates = handler::required_arg<ProjectUpdates>(args, "updates", "update_project");
-  if (!updates)
-    return std::unexpected(updates.error());
-  if (auto ok = check_project_id(*id); !ok)
+Reply update_project(const UpdateProjectArgs& args, handler::AppHandle&) {
+  const std::string& id = args.project_id;
+  if (auto ok = check_project_id(id); !ok)
     return std::unexpected(ok.error());
 
-  auto m = store::read_project_metadata(*id);
+  auto m = store::read_project_metadata(id);
   if (!m)
     return std::unexpected(m.error());
-  const ProjectUpdates& u = *updates;
+  const ProjectUpdates& u = args.updates;
   using F = store::ProjectField;
   std::vector<F> edited;
   if (u.project_name) {
@@ -371,15 +354,15 @@ Reply update_project(const nlohmann::json& args, handler::AppHandle&) {
   m->update_timestamp();
   // A stored project gets the edited fields alone, so that what a build or an export writes
   // meanwhile is kept; a legacy record moves into its store whole.
-  if (auto w = store::database_exists(*id) ? store::write_project_edits(*id, *m, edited)
-                                           : store::write_project_metadata(*id, *m);
+  if (auto w = store::database_exists(id) ? store::write_project_edits(id, *m, edited)
+                                          : store::write_project_metadata(id, *m);
       !w)
     return std::unexpected(w.error());
   return store::to_json(*m);
 }
 
-Reply delete_project(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = project_id_arg(args, "delete_project");
+Reply delete_project(const handler::ProjectArgs& args, handler::AppHandle&) {
+  auto id = checked_project_id(args);
   if (!id)
     return std::unexpected(id.error());
   auto dir = utils::get_project_dir(*id);
@@ -417,7 +400,7 @@ Reply delete_project(const nlohmann::json& args, handler::AppHandle&) {
   return nlohmann::ordered_json(true);
 }
 
-Reply delete_all_projects(const nlohmann::json&, handler::AppHandle&) {
+Reply delete_all_projects(const handler::NoArgs&, handler::AppHandle&) {
   auto support = utils::ensure_app_support_dir();
   if (!support)
     return std::unexpected(support.error());
@@ -445,8 +428,8 @@ Reply delete_all_projects(const nlohmann::json&, handler::AppHandle&) {
   return nlohmann::ordered_json(removed);
 }
 
-Reply open_in_finder(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = project_id_arg(args, "open_in_finder");
+Reply open_in_finder(const handler::ProjectArgs& args, handler::AppHandle&) {
+  auto id = checked_project_id(args);
   if (!id)
     return std::unexpected(id.error());
   auto m = store::read_project_metadata(*id);

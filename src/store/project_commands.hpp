@@ -3,6 +3,7 @@
 // project's output folder.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::store {
@@ -38,14 +40,34 @@ std::expected<void, std::string> check_project_id(const std::string& project_id)
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply list_projects(const nlohmann::json& args, handler::AppHandle& app);
-Reply create_project(const nlohmann::json& args, handler::AppHandle& app);
-Reply load_project(const nlohmann::json& args, handler::AppHandle& app);
-Reply load_project_summary(const nlohmann::json& args, handler::AppHandle& app);
-Reply update_project(const nlohmann::json& args, handler::AppHandle& app);
-Reply delete_project(const nlohmann::json& args, handler::AppHandle& app);
-Reply delete_all_projects(const nlohmann::json& args, handler::AppHandle& app);
-Reply open_in_finder(const nlohmann::json& args, handler::AppHandle& app);
+struct CreateProjectArgs {
+  std::optional<std::string> name;
+  std::optional<std::string> root_path;
+  std::optional<std::string> root_type;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("name", &CreateProjectArgs::name),
+                      handler::arg("rootPath", &CreateProjectArgs::root_path),
+                      handler::arg("rootType", &CreateProjectArgs::root_type)};
+  }
+};
+
+struct UpdateProjectArgs {
+  std::string project_id;
+  ProjectUpdates updates;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &UpdateProjectArgs::project_id),
+                      handler::arg("updates", &UpdateProjectArgs::updates)};
+  }
+};
+
+Reply list_projects(const handler::NoArgs& args, handler::AppHandle& app);
+Reply create_project(const CreateProjectArgs& args, handler::AppHandle& app);
+Reply load_project(const handler::ProjectArgs& args, handler::AppHandle& app);
+Reply load_project_summary(const handler::ProjectArgs& args, handler::AppHandle& app);
+Reply update_project(const UpdateProjectArgs& args, handler::AppHandle& app);
+Reply delete_project(const handler::ProjectArgs& args, handler::AppHandle& app);
+Reply delete_all_projects(const handler::NoArgs& args, handler::AppHandle& app);
+Reply open_in_finder(const handler::ProjectArgs& args, handler::AppHandle& app);
 
 // Run once when the application starts, before any build can: a project still marked
 // "in_progress" was being built by a process that was killed. Its pack is the one the last

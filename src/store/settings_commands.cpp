@@ -7,7 +7,7 @@
 
 namespace vellumark::store {
 
-Reply get_last_project_id(const nlohmann::json&, handler::AppHandle&) {
+Reply get_last_project_id(const handler::NoArgs&, handler::AppHandle&) {
   auto settings = store::read_settings();
   if (!settings)
     return std::unexpected(settings.error());
@@ -16,12 +16,9 @@ Reply get_last_project_id(const nlohmann::json&, handler::AppHandle&) {
   return nlohmann::ordered_json(*settings->last_project_id);
 }
 
-Reply save_last_project_id(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = handler::required_arg<std::string>(args, "projectId", "save_last_project_id");
-  if (!id)
-    return std::unexpected(id.error());
+Reply save_last_project_id(const handler::ProjectArgs& args, handler::AppHandle&) {
   auto saved = store::modify_settings([&](store::GlobalSettings& s) {
-    s.last_project_id = *id;
+    s.last_project_id = args.project_id;
     return true;
   });
   if (!saved)
@@ -29,42 +26,32 @@ Reply save_last_project_id(const nlohmann::json& args, handler::AppHandle&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_app_support_dir(const nlohmann::json&, handler::AppHandle&) {
+Reply get_app_support_dir(const handler::NoArgs&, handler::AppHandle&) {
   auto dir = utils::ensure_app_support_dir();
   if (!dir)
     return std::unexpected(dir.error());
   return nlohmann::ordered_json(utils::lossy_utf8(dir->string()));
 }
 
-Reply write_log(const nlohmann::json& args, handler::AppHandle&) {
+Reply write_log(const WriteLogArgs&, handler::AppHandle&) {
   // The page's log lines are accepted and dropped; only the arguments' types are checked.
-  auto message = handler::required_arg<std::string>(args, "message", "write_log");
-  if (!message)
-    return std::unexpected(message.error());
-  auto level = handler::required_arg<std::string>(args, "level", "write_log");
-  if (!level)
-    return std::unexpected(level.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_settings(const nlohmann::json&, handler::AppHandle&) {
+Reply get_settings(const handler::NoArgs&, handler::AppHandle&) {
   auto settings = store::read_settings();
   if (!settings)
     return std::unexpected(settings.error());
   return store::to_json(*settings);
 }
 
-Reply update_settings(const nlohmann::json& args, handler::AppHandle&) {
-  auto settings =
-      handler::required_arg<store::GlobalSettings>(args, "newSettings", "update_settings");
-  if (!settings)
-    return std::unexpected(settings.error());
-  if (auto w = store::write_settings(*settings); !w)
+Reply update_settings(const UpdateSettingsArgs& args, handler::AppHandle&) {
+  if (auto w = store::write_settings(args.new_settings); !w)
     return std::unexpected(w.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply get_app_version(const nlohmann::json&, handler::AppHandle&) {
+Reply get_app_version(const handler::NoArgs&, handler::AppHandle&) {
   return nlohmann::ordered_json("1.0.3");
 }
 

@@ -4,6 +4,7 @@
 #include "store/settings.hpp"
 #include "store/settings_commands.hpp"
 #include "support/home_fixture.hpp"
+#include "support/table_call.hpp"
 #include "utils/fs.hpp"
 #include "utils/time.hpp"
 
@@ -19,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct QuietApp : handler::AppHandle {
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-
 class ProjectCommands : public testing::HomeTest {
 protected:
   nlohmann::ordered_json ok(const Reply& r) {
@@ -34,11 +31,12 @@ protected:
     return r ? "" : r.error();
   }
   std::string create(const json& args = json::object()) {
-    return ok(create_project(args, app_))["project_id"].get<std::string>();
+    return ok(run("create_project", args))["project_id"].get<std::string>();
   }
   json id_args(const std::string& id) { return {{"projectId", id}}; }
-
-  QuietApp app_;
+  Reply run(std::string_view name, json args) {
+    return testing::call_command(name, std::move(args));
+  }
 };
 
 // A build killed midway leaves its project "in_progress": the next start of the application
@@ -63,7 +61,7 @@ TEST_F(ProjectCommands, StatusesOfBuildsKilledMidwayAreRepairedAtStartUp) {
 }
 
 TEST_F(ProjectCommands, CreateUpdateListLoadAndDelete) {
-  const auto created = ok(create_project(json::object(), app_));
+  const auto created = ok(run("create_project", json::object()));
   const std::string id = created["project_id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
@@ -83,7 +81,7 @@ TEST_F(ProjectCommands, CreateUpdateListLoadAndDelete) {
                         {"custom_labels", {{"k", "v"}}},
                         {"selected_paths", {root.string() + "/x.md", root.string() + "/sub/y.md"}},
                         {"project_id", "ignored"}};
-  const auto updated = ok(update_project({{"projectId", id}, {"updates", updates}}, app_));
+  const auto updated = ok(run("update_project", {{"projectId", id}, {"updates", updates}}));
   EXPECT_EQ(updated["project_id"], id);
   EXPECT_EQ(updated["excluded_paths"], json::array({"a/b"}));
   EXPECT_EQ(updated["project_status"], "default");
@@ -91,64 +89,63 @@ TEST_F(ProjectCommands, CreateUpdateListLoadAndDelete) {
   EXPECT_GE(updated["updated_at"].get<std::string>(), created["updated_at"].get<std::string>());
 
   // Null changes nothing; an empty text clears the root; an empty map removes every label.
-  auto same = ok(
-      update_project({{"projectId", id},
-                      {"updates", {{"project_root_path", nullptr}, {"project_status", nullptr}}}},
-                     app_));
+  auto same = ok(run("update_project",
+                     {{"projectId", id},
+                      {"updates", {{"project_root_path", nullptr}, {"project_status", nullptr}}}}));
   EXPECT_EQ(same["project_root_path"], root.string());
-  auto cleared = ok(
-      update_project({{"projectId", id},
-                      {"updates", {{"project_root_path", " "}, {"custom_labels", json::object()}}}},
-                     app_));
+  auto cleared =
+      ok(run("update_project",
+             {{"projectId", id},
+              {"updates", {{"project_root_path", " "}, {"custom_labels", json::object()}}}}));
   EXPECT_TRUE(cleared["project_root_path"].is_null());
   EXPECT_EQ(cleared["custom_labels"], nlohmann::ordered_json::object());
 
-  const auto listed = ok(list_projects(json::object(), app_));
+  const auto listed = ok(run("list_projects", json::object()));
   ASSERT_EQ(listed.size(), 1u);
   // Health derives the root from the selection; the list writes nothing back.
   EXPECT_EQ(listed[0]["project_root_path"], root.string());
   EXPECT_TRUE(listed[0]["combined_outputs_info"].is_null());
   EXPECT_EQ(listed[0]["checksums"], nlohmann::ordered_json::object());
 
-  const auto loaded = ok(load_project(id_args(id), app_));
+  const auto loaded = ok(run("load_project", id_args(id)));
   EXPECT_EQ(loaded, cleared);
 
-  ASSERT_TRUE(save_last_project_id(id_args(id), app_));
+  ASSERT_TRUE(run("save_last_project_id", id_args(id)));
   const fs::path output = library() / loaded["internal_folder_name"].get<std::string>();
   fs::create_directories(output / "combined");
-  EXPECT_EQ(ok(delete_project(id_args(id), app_)), true);
+  EXPECT_EQ(ok(run("delete_project", id_args(id))), true);
   EXPECT_FALSE(fs::exists(projects() / id));
   EXPECT_FALSE(fs::exists(output));
-  EXPECT_TRUE(ok(get_last_project_id(json::object(), app_)).is_null());
-  EXPECT_EQ(ok(list_projects(json::object(), app_)), nlohmann::ordered_json::array());
+  EXPECT_TRUE(ok(run("get_last_project_id", json::object())).is_null());
+  EXPECT_EQ(ok(run("list_projects", json::object())), nlohmann::ordered_json::array());
 
-  ASSERT_TRUE(save_last_project_id(id_args("other"), app_));
-  EXPECT_EQ(ok(delete_project(id_args(id), app_)), false);
-  EXPECT_EQ(ok(get_last_project_id(json::object(), app_)), "other");
+  ASSERT_TRUE(run("save_last_project_id", id_args("other")));
+  EXPECT_EQ(ok(run("delete_project", id_args(id))), false);
+  EXPECT_EQ(ok(run("get_last_project_id", json::object())), "other");
 }
 
 TEST_F(ProjectCommands, CreateArguments) {
   const auto a =
-      ok(create_project({{"name", ""}, {"rootType", "FILE"}, {"rootPath", "   "}}, app_));
+      ok(run("create_project", {{"name", ""}, {"rootType", "FILE"}, {"rootPath", "   "}}));
   EXPECT_EQ(a["project_name"], "");
   EXPECT_EQ(a["project_root_type"], "folder");
   EXPECT_TRUE(a["project_root_path"].is_null());
   const auto b =
-      ok(create_project({{"name", nullptr}, {"rootType", "file"}, {"rootPath", "~/x"}}, app_));
+      ok(run("create_project", {{"name", nullptr}, {"rootType", "file"}, {"rootPath", "~/x"}}));
   EXPECT_EQ(b["project_name"], "Untitled");
   EXPECT_EQ(b["project_root_type"], "file");
   EXPECT_EQ(b["project_root_path"], "~/x");
-  EXPECT_EQ(fails(create_project({{"name", 3}}, app_)),
+  EXPECT_EQ(fails(run("create_project", {{"name", 3}})),
             "invalid args `name` for command `create_project`: invalid type: integer `3`, expected "
             "a string");
 }
 
 TEST_F(ProjectCommands, ProjectsCreatedInOneMinuteGetTheirOwnOutputFolders) {
   utils::ScopedFixedClock clock(*utils::parse_rfc3339("2024-03-05T09:07:59+00:00"));
-  const auto a = ok(create_project(json::object(), app_));
-  const auto b = ok(create_project(json::object(), app_));
+  const auto a = ok(run("create_project", json::object()));
+  const auto b = ok(run("create_project", json::object()));
   fs::create_directories(library() / "2024-03-05_0907-3");
-  const auto c = ok(create_project(json::object(), app_));
+  const auto c = ok(run("create_project", json::object()));
   EXPECT_EQ(a["internal_folder_name"], "2024-03-05_0907");
   EXPECT_EQ(b["internal_folder_name"], "2024-03-05_0907-2");
   EXPECT_EQ(c["internal_folder_name"], "2024-03-05_0907-4");
@@ -164,9 +161,9 @@ TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
     ASSERT_TRUE(store::write_project_metadata(id, *m));
   }
   fs::create_directories(library() / "shared");
-  EXPECT_EQ(ok(delete_project(id_args(a), app_)), true);
+  EXPECT_EQ(ok(run("delete_project", id_args(a))), true);
   EXPECT_TRUE(fs::exists(library() / "shared"));
-  EXPECT_EQ(ok(delete_project(id_args(b), app_)), true);
+  EXPECT_EQ(ok(run("delete_project", id_args(b))), true);
   EXPECT_FALSE(fs::exists(library() / "shared"));
 
   // A stored name that is not one plain folder removes no output folder at all.
@@ -175,49 +172,43 @@ TEST_F(ProjectCommands, DeleteNeverRemovesAnOutputFolderAnotherProjectUses) {
   m->internal_folder_name = "..";
   ASSERT_TRUE(store::write_project_metadata(c, *m));
   home_.write("Documents/keep.txt", "x");
-  EXPECT_EQ(ok(delete_project(id_args(c), app_)), true);
+  EXPECT_EQ(ok(run("delete_project", id_args(c))), true);
   EXPECT_TRUE(fs::exists(home_.path() / "Documents" / "keep.txt"));
   EXPECT_TRUE(fs::exists(library()));
 }
 
 TEST_F(ProjectCommands, BadProjectIdsAreRefusedBeforeAnyFileIsTouched) {
-  using Fn = Reply (*)(const json&, handler::AppHandle&);
-  const std::vector<std::pair<std::string, Fn>> commands = {
-      {"load_project", load_project},
-      {"load_project_summary", load_project_summary},
-      {"delete_project", delete_project},
-      {"open_in_finder", open_in_finder},
-  };
   for (const std::string bad : {"", ".", "..", "a/b", "..\\x", "/abs"}) {
-    for (const auto& [name, fn] : commands) {
-      const std::string e = fails(fn(id_args(bad), app_));
+    for (const std::string name :
+         {"load_project", "load_project_summary", "delete_project", "open_in_finder"}) {
+      const std::string e = fails(run(name, id_args(bad)));
       EXPECT_TRUE(e.starts_with("Invalid project id ")) << name << " " << bad << ": " << e;
     }
     const std::string e =
-        fails(update_project({{"projectId", bad}, {"updates", json::object()}}, app_));
+        fails(run("update_project", {{"projectId", bad}, {"updates", json::object()}}));
     EXPECT_TRUE(e.starts_with("Invalid project id ")) << bad << ": " << e;
   }
   EXPECT_FALSE(fs::exists(support()));
 }
 
 TEST_F(ProjectCommands, ArgumentErrors) {
-  EXPECT_EQ(fails(load_project({{"project_id", "x"}}, app_)),
+  EXPECT_EQ(fails(run("load_project", {{"project_id", "x"}})),
             "invalid args `projectId` for command `load_project`: command load_project missing "
             "required key projectId");
-  EXPECT_EQ(fails(load_project({{"projectId", nullptr}}, app_)),
+  EXPECT_EQ(fails(run("load_project", {{"projectId", nullptr}})),
             "invalid args `projectId` for command `load_project`: invalid type: null, expected a "
             "string");
   const std::string id = create();
-  const auto before = ok(load_project(id_args(id), app_));
-  EXPECT_EQ(fails(update_project({{"projectId", id}, {"updates", {{"project_name", 5}}}}, app_)),
+  const auto before = ok(run("load_project", id_args(id)));
+  EXPECT_EQ(fails(run("update_project", {{"projectId", id}, {"updates", {{"project_name", 5}}}})),
             "invalid args `updates` for command `update_project`: invalid type: integer `5`, "
             "expected a string");
   EXPECT_EQ(
-      fails(update_project({{"projectId", id}, {"updates", {{"excluded_paths", "x"}}}}, app_)),
+      fails(run("update_project", {{"projectId", id}, {"updates", {{"excluded_paths", "x"}}}})),
       "invalid args `updates` for command `update_project`: invalid type: string \"x\", "
       "expected a sequence");
-  EXPECT_EQ(ok(load_project(id_args(id), app_)), before);
-  EXPECT_EQ(fails(load_project(id_args("no-such-project"), app_)),
+  EXPECT_EQ(ok(run("load_project", id_args(id))), before);
+  EXPECT_EQ(fails(run("load_project", id_args("no-such-project"))),
             "Project metadata not found: no-such-project");
 }
 
@@ -238,7 +229,7 @@ TEST_F(ProjectCommands, ListOrderAndWarnings) {
   home_.write("Library/Application Support/Scrivmoor/projects/l2/metadata.db", "");
   home_.write("Library/Application Support/Scrivmoor/projects/l3/.vellumark.json", "");
 
-  const auto listed = ok(list_projects(json::object(), app_));
+  const auto listed = ok(run("list_projects", json::object()));
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[0]["project_id"], newer);
   EXPECT_EQ(listed[1]["project_id"], older);
@@ -274,16 +265,16 @@ TEST_F(ProjectCommands, ListOrderAndWarnings) {
 TEST_F(ProjectCommands, SummaryReportsAndStoresAMovedRoot) {
   const fs::path root = home_.path() / "src";
   fs::create_directories(root);
-  const std::string id = ok(create_project({{"rootPath", root.string()}}, app_))["project_id"];
-  const auto before = ok(load_project(id_args(id), app_));
-  const auto healthy = ok(load_project_summary(id_args(id), app_));
+  const std::string id = ok(run("create_project", {{"rootPath", root.string()}}))["project_id"];
+  const auto before = ok(run("load_project", id_args(id)));
+  const auto healthy = ok(run("load_project_summary", id_args(id)));
   EXPECT_EQ(healthy["project_status"], "default");
   EXPECT_EQ(healthy.size(), 18u);
 
   fs::rename(root, home_.path() / "moved");
-  const auto summary = ok(load_project_summary(id_args(id), app_));
+  const auto summary = ok(run("load_project_summary", id_args(id)));
   EXPECT_EQ(summary["project_status"], "missing");
-  const auto stored = ok(load_project(id_args(id), app_));
+  const auto stored = ok(run("load_project", id_args(id)));
   EXPECT_EQ(stored["project_status"], "missing");
   EXPECT_EQ(stored["updated_at"], before["updated_at"]);
   EXPECT_EQ(logs_containing("local project location failed fs check project_id=" + id).size(), 1u);
@@ -294,9 +285,9 @@ TEST_F(ProjectCommands, DeleteAllRemovesFoldersOnly) {
   create();
   home_.write(".local/share/Vellumark/projects/loose.txt", "x");
   fs::create_directories(projects() / "empty");
-  EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 3);
+  EXPECT_EQ(ok(run("delete_all_projects", json::object())), 3);
   EXPECT_TRUE(fs::exists(projects() / "loose.txt"));
-  EXPECT_EQ(ok(delete_all_projects(json::object(), app_)), 0);
+  EXPECT_EQ(ok(run("delete_all_projects", json::object())), 0);
 }
 
 // Opening the folder itself is covered with a stand-in default application in the test tool's
@@ -314,10 +305,10 @@ protected:
 
 TEST_F(OpenInFinder, RefusesMissingFoldersAndNamesThatAreNotOneFolder) {
   const std::string id = project_with_output("out");
-  EXPECT_EQ(fails(open_in_finder(id_args(id), app_)), "Project directory does not exist");
+  EXPECT_EQ(fails(run("open_in_finder", id_args(id))), "Project directory does not exist");
   const std::string escaping = project_with_output("../..");
   EXPECT_TRUE(
-      fails(open_in_finder(id_args(escaping), app_)).starts_with("Invalid output folder name"));
+      fails(run("open_in_finder", id_args(escaping))).starts_with("Invalid output folder name"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "store/migrate_commands.hpp"
 #include "store/settings.hpp"
 #include "support/home_fixture.hpp"
+#include "support/table_call.hpp"
 #include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-struct QuietApp : handler::AppHandle {
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
-
 class AppCommands : public testing::HomeTest {
 protected:
   nlohmann::ordered_json ok(const Reply& r) {
@@ -29,24 +26,26 @@ protected:
     EXPECT_FALSE(r) << (r ? r->dump() : "");
     return r ? "" : r.error();
   }
-  QuietApp app_;
+  Reply run(std::string_view name, json args) {
+    return testing::call_command(name, std::move(args));
+  }
 };
 
 TEST_F(AppCommands, LastProjectAndSettings) {
-  EXPECT_TRUE(ok(get_last_project_id(json::object(), app_)).is_null());
-  EXPECT_TRUE(ok(save_last_project_id({{"projectId", "abc"}}, app_)).is_null());
-  EXPECT_EQ(ok(get_last_project_id(json::object(), app_)), "abc");
+  EXPECT_TRUE(ok(run("get_last_project_id", json::object())).is_null());
+  EXPECT_TRUE(ok(run("save_last_project_id", {{"projectId", "abc"}})).is_null());
+  EXPECT_EQ(ok(run("get_last_project_id", json::object())), "abc");
 
-  EXPECT_TRUE(ok(update_settings({{"newSettings", {{"theme", "dark"}}}}, app_)).is_null());
+  EXPECT_TRUE(ok(run("update_settings", {{"newSettings", {{"theme", "dark"}}}})).is_null());
   store::GlobalSettings expected;
   expected.theme = "dark";
   EXPECT_EQ(*store::read_settings(), expected);
-  EXPECT_EQ(ok(get_settings(json::object(), app_)).dump(), store::to_json(expected).dump());
+  EXPECT_EQ(ok(run("get_settings", json::object())).dump(), store::to_json(expected).dump());
 
-  EXPECT_EQ(fails(update_settings({{"newSettings", {{"theme", 5}}}}, app_)),
+  EXPECT_EQ(fails(run("update_settings", {{"newSettings", {{"theme", 5}}}})),
             "invalid args `newSettings` for command `update_settings`: invalid type: integer `5`, "
             "expected a string");
-  EXPECT_EQ(fails(update_settings({{"newSettings", nullptr}}, app_)),
+  EXPECT_EQ(fails(run("update_settings", {{"newSettings", nullptr}})),
             "invalid args `newSettings` for command `update_settings`: invalid type: null, "
             "expected struct GlobalSettings");
   EXPECT_EQ(*store::read_settings(), expected);
@@ -54,20 +53,20 @@ TEST_F(AppCommands, LastProjectAndSettings) {
   fs::create_directories(support());
   ASSERT_TRUE(utils::write_file(support() / "settings.json", "{oops"));
   EXPECT_TRUE(
-      fails(get_settings(json::object(), app_)).starts_with("Failed to parse settings JSON: "));
-  EXPECT_TRUE(fails(save_last_project_id({{"projectId", "x"}}, app_))
+      fails(run("get_settings", json::object())).starts_with("Failed to parse settings JSON: "));
+  EXPECT_TRUE(fails(run("save_last_project_id", {{"projectId", "x"}}))
                   .starts_with("Failed to parse settings JSON: "));
   EXPECT_EQ(*utils::read_file(support() / "settings.json"), "{oops");
 }
 
 TEST_F(AppCommands, ApplicationData) {
-  EXPECT_EQ(ok(get_app_support_dir(json::object(), app_)), support().string());
+  EXPECT_EQ(ok(run("get_app_support_dir", json::object())), support().string());
   EXPECT_TRUE(fs::is_directory(support() / "projects"));
   EXPECT_TRUE(fs::is_directory(support() / "logs"));
-  EXPECT_EQ(ok(get_app_version(json::object(), app_)), "1.0.3");
-  EXPECT_TRUE(ok(write_log({{"message", "m"}, {"level", "anything"}}, app_)).is_null());
+  EXPECT_EQ(ok(run("get_app_version", json::object())), "1.0.3");
+  EXPECT_TRUE(ok(run("write_log", {{"message", "m"}, {"level", "anything"}})).is_null());
   EXPECT_TRUE(fs::is_empty(support() / "logs"));
-  EXPECT_EQ(fails(write_log({{"message", "m"}}, app_)),
+  EXPECT_EQ(fails(run("write_log", {{"message", "m"}})),
             "invalid args `level` for command `write_log`: command write_log missing required key "
             "level");
 }
@@ -77,7 +76,7 @@ TEST_F(AppCommands, SetGlobalShortcuts) {
       json::array({{{"id", "1"}, {"path", "C:\\Docs\\"}, {"type", "local"}},
                    {{"id", "2"}, {"path", "/Users/a/b/"}, {"type", "drive"}, {"label", "B"}},
                    {{"id", "2"}, {"path", "/Users/a/b"}, {"type", "local"}}});
-  const auto saved = ok(set_global_shortcuts({{"list", list}}, app_));
+  const auto saved = ok(run("set_global_shortcuts", {{"list", list}}));
   EXPECT_EQ(saved.dump(), R"([{"id":"1","path":"C:/Docs","type":"local"},)"
                           R"({"id":"2","path":"/Users/a/b","type":"drive","label":"B"},)"
                           R"({"id":"2","path":"/Users/a/b","type":"local"}])");
@@ -86,32 +85,32 @@ TEST_F(AppCommands, SetGlobalShortcuts) {
     s.shortcuts_migrated_from_projects = true;
     return s;
   }()));
-  EXPECT_EQ(ok(get_global_shortcuts(json::object(), app_)), saved);
+  EXPECT_EQ(ok(run("get_global_shortcuts", json::object())), saved);
 
   const std::string before = *utils::read_file(support() / "global_shortcuts.json");
-  EXPECT_EQ(fails(set_global_shortcuts({{"list",
-                                         {{{"id", "x"}, {"path", "/ok"}, {"type", "drive"}},
-                                          {{"id", "y"}, {"path", "/p"}, {"type", "Local"}}}}},
-                                       app_)),
-            "Invalid shortcut type 'Local': expected 'local' or 'drive'");
+  EXPECT_EQ(
+      fails(run("set_global_shortcuts", {{"list",
+                                          {{{"id", "x"}, {"path", "/ok"}, {"type", "drive"}},
+                                           {{"id", "y"}, {"path", "/p"}, {"type", "Local"}}}}})),
+      "Invalid shortcut type 'Local': expected 'local' or 'drive'");
   EXPECT_EQ(*utils::read_file(support() / "global_shortcuts.json"), before);
-  EXPECT_TRUE(fails(set_global_shortcuts({{"list", {{{"id", "x"}, {"type", "drive"}}}}}, app_))
+  EXPECT_TRUE(fails(run("set_global_shortcuts", {{"list", {{{"id", "x"}, {"type", "drive"}}}}}))
                   .ends_with("missing field `path`"));
 
-  EXPECT_EQ(ok(set_global_shortcuts({{"list", json::array()}}, app_)),
+  EXPECT_EQ(ok(run("set_global_shortcuts", {{"list", json::array()}})),
             nlohmann::ordered_json::array());
-  EXPECT_EQ(ok(get_global_shortcuts(json::object(), app_)), nlohmann::ordered_json::array());
+  EXPECT_EQ(ok(run("get_global_shortcuts", json::object())), nlohmann::ordered_json::array());
 }
 
 TEST_F(AppCommands, MigrateWithoutProjects) {
   // The command creates the application folders first, so the projects folder is there, empty.
-  EXPECT_EQ(ok(migrate_json_to_sqlite(json::object(), app_)), nlohmann::ordered_json::array());
-  const auto one = ok(migrate_json_to_sqlite({{"projectId", "p"}}, app_));
+  EXPECT_EQ(ok(run("migrate_json_to_sqlite", json::object())), nlohmann::ordered_json::array());
+  const auto one = ok(run("migrate_json_to_sqlite", {{"projectId", "p"}}));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["success"], false);
   EXPECT_EQ(one[0]["error"], "JSON metadata file not found");
   EXPECT_FALSE(fs::exists(projects() / "p"));
-  EXPECT_TRUE(fails(migrate_json_to_sqlite({{"projectId", "../x"}}, app_))
+  EXPECT_TRUE(fails(run("migrate_json_to_sqlite", {{"projectId", "../x"}}))
                   .starts_with("Invalid project id "));
 }
 
@@ -125,7 +124,7 @@ TEST_F(AppCommands, MigrateEveryProjectFolder) {
   home_.write(".local/share/Vellumark/projects/plain-file", "x");
   fs::create_directories(projects() / "empty");
 
-  const auto results = ok(migrate_json_to_sqlite({{"projectId", nullptr}}, app_));
+  const auto results = ok(run("migrate_json_to_sqlite", {{"projectId", nullptr}}));
   ASSERT_EQ(results.size(), 3u);
   std::map<std::string, nlohmann::ordered_json> by_id;
   for (const auto& r : results)
@@ -151,9 +150,9 @@ TEST_F(AppCommands, MigrateEveryProjectFolder) {
   EXPECT_EQ(by_id.at("empty")["error"], "JSON metadata file not found");
 
   // One project at a time: a failure is the command's error.
-  EXPECT_TRUE(fails(migrate_json_to_sqlite({{"projectId", "bad"}}, app_))
+  EXPECT_TRUE(fails(run("migrate_json_to_sqlite", {{"projectId", "bad"}}))
                   .starts_with("Failed to parse metadata JSON: "));
-  const auto again = ok(migrate_json_to_sqlite({{"projectId", "good"}}, app_));
+  const auto again = ok(run("migrate_json_to_sqlite", {{"projectId", "good"}}));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["error"], "Database already exists (already migrated)");
   EXPECT_EQ(again[0]["success"], true);
