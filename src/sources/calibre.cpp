@@ -451,15 +451,15 @@ calibre_books_without_convertible_format(const std::string& project_id,
   return out;
 }
 
-KnowledgeReply detect_calibre_library(const nlohmann::json&, handler::AppHandle&) {
+KnowledgeReply detect_calibre_library(const handler::NoArgs&, handler::AppHandle&) {
   auto status = detect_calibre();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_calibre_books(const nlohmann::json& args, handler::AppHandle&) {
-  return project_listing(args, "list_calibre_books",
+KnowledgeReply list_calibre_books(const handler::ProjectArgs& args, handler::AppHandle&) {
+  return project_listing(args,
                          [](const std::string& project) { return list_calibre_books_of(project); });
 }
 

@@ -4,6 +4,7 @@
 // selected book to its file for the pack build. Calibre's catalogue is only ever read.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/knowledge_sources.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/connection.hpp"
@@ -63,7 +64,7 @@ calibre_books_without_convertible_format(const std::string& project_id,
                                          const std::vector<std::string>& calibre_uris,
                                          bool convert_markdown_sources);
 
-KnowledgeReply detect_calibre_library(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply list_calibre_books(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply detect_calibre_library(const handler::NoArgs& args, handler::AppHandle& app);
+KnowledgeReply list_calibre_books(const handler::ProjectArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

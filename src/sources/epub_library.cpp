@@ -569,49 +569,36 @@ read_epub_override(store::Database& db, std::string_view project_id, std::string
                   project_id, epub_uri);
 }
 
-KnowledgeReply detect_ade_library(const nlohmann::json&, handler::AppHandle&) {
+KnowledgeReply detect_ade_library(const handler::NoArgs&, handler::AppHandle&) {
   auto status = detect_ade();
   if (!status)
     return std::unexpected(status.error());
   return to_json(*status);
 }
 
-KnowledgeReply list_epub_books(const nlohmann::json& args, handler::AppHandle&) {
-  return project_listing(args, "list_epub_books",
+KnowledgeReply list_epub_books(const handler::ProjectArgs& args, handler::AppHandle&) {
+  return project_listing(args,
                          [](const std::string& project) { return list_epub_books_of(project); });
 }
 
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, handler::AppHandle&) {
-  return project_listing(args, "list_epub_overrides", [](const std::string& project) {
-    return list_epub_overrides_of(project);
-  });
+KnowledgeReply list_epub_overrides(const handler::ProjectArgs& args, handler::AppHandle&) {
+  return project_listing(
+      args, [](const std::string& project) { return list_epub_overrides_of(project); });
 }
 
-KnowledgeReply set_epub_override(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view kName = "set_epub_override";
-  auto project = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project)
-    return std::unexpected(project.error());
-  auto uri = handler::required_arg<std::string>(args, "epubUri", kName);
-  if (!uri)
-    return std::unexpected(uri.error());
-  auto file = handler::required_arg<std::string>(args, "overrideFilePath", kName);
-  if (!file)
-    return std::unexpected(file.error());
-  if (auto ok = set_epub_override_of(*project, *uri, *file); !ok)
+KnowledgeReply set_epub_override(const SetEpubOverrideArgs& args, handler::AppHandle&) {
+  const auto& project = args.project_id;
+  const auto& uri = args.epub_uri;
+  const auto& file = args.override_file_path;
+  if (auto ok = set_epub_override_of(project, uri, file); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(true);
 }
 
-KnowledgeReply clear_epub_override(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view kName = "clear_epub_override";
-  auto project = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project)
-    return std::unexpected(project.error());
-  auto uri = handler::required_arg<std::string>(args, "epubUri", kName);
-  if (!uri)
-    return std::unexpected(uri.error());
-  auto cleared = clear_epub_override_of(*project, *uri);
+KnowledgeReply clear_epub_override(const ClearEpubOverrideArgs& args, handler::AppHandle&) {
+  const auto& project = args.project_id;
+  const auto& uri = args.epub_uri;
+  auto cleared = clear_epub_override_of(project, uri);
   if (!cleared)
     return std::unexpected(cleared.error());
   return nlohmann::ordered_json(*cleared);

@@ -6,6 +6,7 @@
 
 #include "convert/archive/zip.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/knowledge_sources.hpp"
 #include "store/connection.hpp"
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,10 +96,32 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database
 std::expected<std::optional<std::string>, std::string>
 read_epub_override(store::Database& db, std::string_view project_id, std::string_view epub_uri);
 
-KnowledgeReply detect_ade_library(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply list_epub_books(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply list_epub_overrides(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply set_epub_override(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply clear_epub_override(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply detect_ade_library(const handler::NoArgs& args, handler::AppHandle& app);
+KnowledgeReply list_epub_books(const handler::ProjectArgs& args, handler::AppHandle& app);
+KnowledgeReply list_epub_overrides(const handler::ProjectArgs& args, handler::AppHandle& app);
+
+struct SetEpubOverrideArgs {
+  std::string project_id;
+  std::string epub_uri;
+  std::string override_file_path;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &SetEpubOverrideArgs::project_id),
+                      handler::arg("epubUri", &SetEpubOverrideArgs::epub_uri),
+                      handler::arg("overrideFilePath", &SetEpubOverrideArgs::override_file_path)};
+  }
+};
+
+KnowledgeReply set_epub_override(const SetEpubOverrideArgs& args, handler::AppHandle& app);
+
+struct ClearEpubOverrideArgs {
+  std::string project_id;
+  std::string epub_uri;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &ClearEpubOverrideArgs::project_id),
+                      handler::arg("epubUri", &ClearEpubOverrideArgs::epub_uri)};
+  }
+};
+
+KnowledgeReply clear_epub_override(const ClearEpubOverrideArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

@@ -247,7 +247,7 @@ std::expected<std::optional<DirectoryNode>, std::string> build_directory_tree(co
   return build_tree(path, budget, above, own_application_folders());
 }
 
-Reply get_home_directory(const nlohmann::json&, handler::AppHandle&) {
+Reply get_home_directory(const handler::NoArgs&, handler::AppHandle&) {
   if (auto home = env_text("HOME")) {
     return *home;
   }
@@ -257,26 +257,20 @@ Reply get_home_directory(const nlohmann::json&, handler::AppHandle&) {
   return std::unexpected(std::string("Could not determine home directory"));
 }
 
-Reply list_directory_contents(const nlohmann::json& args, handler::AppHandle&) {
-  auto dir_path = handler::required_arg<std::string>(args, "dirPath", "list_directory_contents");
-  if (!dir_path) {
-    return std::unexpected(dir_path.error());
-  }
-  auto show_hidden = handler::optional_arg<bool>(args, "showHidden", "list_directory_contents");
-  if (!show_hidden) {
-    return std::unexpected(show_hidden.error());
-  }
-  const bool hidden = show_hidden->value_or(false);
-  auto resolved = resolve_path(*dir_path);
+Reply list_directory_contents(const ListDirectoryContentsArgs& args, handler::AppHandle&) {
+  const auto& dir_path = args.dir_path;
+  const auto& show_hidden = args.show_hidden;
+  const bool hidden = show_hidden.value_or(false);
+  auto resolved = resolve_path(dir_path);
   if (!resolved) {
     return std::unexpected(resolved.error());
   }
   auto meta = read_metadata(*resolved);
   if (!meta) {
-    return std::unexpected(fmt::format("Directory does not exist: {}", *dir_path));
+    return std::unexpected(fmt::format("Directory does not exist: {}", dir_path));
   }
   if (!meta->is_dir) {
-    return std::unexpected(fmt::format("Path is not a directory: {}", *dir_path));
+    return std::unexpected(fmt::format("Path is not a directory: {}", dir_path));
   }
   return handler::run_blocking_work("Failed to list directory contents", [&]() -> Reply {
     std::error_code ec;
@@ -329,17 +323,14 @@ Reply list_directory_contents(const nlohmann::json& args, handler::AppHandle&) {
   });
 }
 
-Reply read_directory_tree(const nlohmann::json& args, handler::AppHandle&) {
-  auto root_path = handler::required_arg<std::string>(args, "rootPath", "read_directory_tree");
-  if (!root_path) {
-    return std::unexpected(root_path.error());
-  }
-  auto resolved = resolve_path(*root_path);
+Reply read_directory_tree(const ReadDirectoryTreeArgs& args, handler::AppHandle&) {
+  const auto& root_path = args.root_path;
+  auto resolved = resolve_path(root_path);
   if (!resolved) {
     return std::unexpected(resolved.error());
   }
   if (!read_metadata(*resolved)) {
-    return std::unexpected(fmt::format("Path does not exist: {}", *root_path));
+    return std::unexpected(fmt::format("Path does not exist: {}", root_path));
   }
   return handler::run_blocking_work("Failed to read directory tree", [&]() -> Reply {
     auto tree = build_directory_tree(*resolved, kDirectoryTreeDepth);
@@ -353,14 +344,11 @@ Reply read_directory_tree(const nlohmann::json& args, handler::AppHandle&) {
   });
 }
 
-Reply check_path_types(const nlohmann::json& args, handler::AppHandle&) {
-  auto paths = handler::required_arg<std::vector<std::string>>(args, "paths", "check_path_types");
-  if (!paths) {
-    return std::unexpected(paths.error());
-  }
+Reply check_path_types(const CheckPathTypesArgs& args, handler::AppHandle&) {
+  const auto& paths = args.paths;
   return handler::run_blocking_work("Failed to check path types", [&]() -> Reply {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& p : *paths) {
+    for (const auto& p : paths) {
       auto m = read_metadata(p);
       if (!m) {
         continue;
@@ -375,13 +363,10 @@ Reply check_path_types(const nlohmann::json& args, handler::AppHandle&) {
   });
 }
 
-Reply validate_paths(const nlohmann::json& args, handler::AppHandle&) {
-  auto paths = handler::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
-  if (!paths) {
-    return std::unexpected(paths.error());
-  }
+Reply validate_paths(const ValidatePathsArgs& args, handler::AppHandle&) {
+  const auto& paths = args.paths;
   auto out = nlohmann::ordered_json::array();
-  for (const auto& p : *paths) {
+  for (const auto& p : paths) {
     const bool exists = read_metadata(p).has_value();
     nlohmann::ordered_json j;
     j["path"] = p;
@@ -392,12 +377,9 @@ Reply validate_paths(const nlohmann::json& args, handler::AppHandle&) {
   return out;
 }
 
-Reply get_parent_directory(const nlohmann::json& args, handler::AppHandle&) {
-  auto path = handler::required_arg<std::string>(args, "pathStr", "get_parent_directory");
-  if (!path) {
-    return std::unexpected(path.error());
-  }
-  auto parent = parent_text(*path);
+Reply get_parent_directory(const GetParentDirectoryArgs& args, handler::AppHandle&) {
+  const auto& path = args.path_str;
+  auto parent = parent_text(path);
   if (!parent) {
     return nullptr;
   }

@@ -6,6 +6,7 @@
 // whose target is missing is left out.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::sources {
@@ -65,11 +67,53 @@ build_directory_tree(const std::filesystem::path& path, unsigned budget);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply get_home_directory(const nlohmann::json& args, handler::AppHandle& app);
-Reply list_directory_contents(const nlohmann::json& args, handler::AppHandle& app);
-Reply read_directory_tree(const nlohmann::json& args, handler::AppHandle& app);
-Reply check_path_types(const nlohmann::json& args, handler::AppHandle& app);
-Reply validate_paths(const nlohmann::json& args, handler::AppHandle& app);
-Reply get_parent_directory(const nlohmann::json& args, handler::AppHandle& app);
+Reply get_home_directory(const handler::NoArgs& args, handler::AppHandle& app);
+
+struct ListDirectoryContentsArgs {
+  std::string dir_path;
+  std::optional<bool> show_hidden;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("dirPath", &ListDirectoryContentsArgs::dir_path),
+                      handler::arg("showHidden", &ListDirectoryContentsArgs::show_hidden)};
+  }
+};
+
+Reply list_directory_contents(const ListDirectoryContentsArgs& args, handler::AppHandle& app);
+
+struct ReadDirectoryTreeArgs {
+  std::string root_path;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("rootPath", &ReadDirectoryTreeArgs::root_path)};
+  }
+};
+
+Reply read_directory_tree(const ReadDirectoryTreeArgs& args, handler::AppHandle& app);
+
+struct CheckPathTypesArgs {
+  std::vector<std::string> paths;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("paths", &CheckPathTypesArgs::paths)};
+  }
+};
+
+Reply check_path_types(const CheckPathTypesArgs& args, handler::AppHandle& app);
+
+struct ValidatePathsArgs {
+  std::vector<std::string> paths;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("paths", &ValidatePathsArgs::paths)};
+  }
+};
+
+Reply validate_paths(const ValidatePathsArgs& args, handler::AppHandle& app);
+
+struct GetParentDirectoryArgs {
+  std::string path_str;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("pathStr", &GetParentDirectoryArgs::path_str)};
+  }
+};
+
+Reply get_parent_directory(const GetParentDirectoryArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

@@ -157,19 +157,13 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected) 
   return out;
 }
 
-Reply count_directory_selection_preview(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view kCommand = "count_directory_selection_preview";
-  auto root = handler::required_arg<std::string>(args, "rootPath", kCommand);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  auto markdown = handler::required_arg<bool>(args, "convertMarkdownSources", kCommand);
-  if (!markdown) {
-    return std::unexpected(markdown.error());
-  }
+Reply count_directory_selection_preview(const CountDirectorySelectionPreviewArgs& args,
+                                        handler::AppHandle&) {
+  const auto& root = args.root_path;
+  const auto& markdown = args.convert_markdown_sources;
   return handler::run_blocking_work("Failed to count directory selection preview", [&]() -> Reply {
-    auto preview = run_directory_selection_preview(*root, *markdown, kPreviewSupportedCap,
-                                                   kPreviewVisitBudget);
+    auto preview =
+        run_directory_selection_preview(root, markdown, kPreviewSupportedCap, kPreviewVisitBudget);
     if (!preview) {
       return std::unexpected(preview.error());
     }
@@ -177,14 +171,10 @@ Reply count_directory_selection_preview(const nlohmann::json& args, handler::App
   });
 }
 
-Reply scan_selected_files(const nlohmann::json& args, handler::AppHandle&) {
-  auto selected =
-      handler::required_arg<std::vector<std::string>>(args, "selectedPaths", "scan_selected_files");
-  if (!selected) {
-    return std::unexpected(selected.error());
-  }
+Reply scan_selected_files(const ScanSelectedFilesArgs& args, handler::AppHandle&) {
+  const auto& selected = args.selected_paths;
   return handler::run_blocking_work("Failed to join scan task", [&]() -> Reply {
-    return to_json(run_selected_file_scan(*selected));
+    return to_json(run_selected_file_scan(selected));
   });
 }
 

@@ -5,6 +5,7 @@
 // read; folders are walked as the selection scan walks them, with its ignore rule.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::sources {
@@ -55,7 +57,26 @@ FileScanResult run_selected_file_scan(const std::vector<std::string>& selected);
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply count_directory_selection_preview(const nlohmann::json& args, handler::AppHandle& app);
-Reply scan_selected_files(const nlohmann::json& args, handler::AppHandle& app);
+struct CountDirectorySelectionPreviewArgs {
+  std::string root_path;
+  bool convert_markdown_sources;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("rootPath", &CountDirectorySelectionPreviewArgs::root_path),
+                      handler::arg("convertMarkdownSources",
+                                   &CountDirectorySelectionPreviewArgs::convert_markdown_sources)};
+  }
+};
+
+Reply count_directory_selection_preview(const CountDirectorySelectionPreviewArgs& args,
+                                        handler::AppHandle& app);
+
+struct ScanSelectedFilesArgs {
+  std::vector<std::string> selected_paths;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("selectedPaths", &ScanSelectedFilesArgs::selected_paths)};
+  }
+};
+
+Reply scan_selected_files(const ScanSelectedFilesArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

@@ -17,14 +17,10 @@ namespace vellumark::sources {
 
 using KnowledgeReply = std::expected<nlohmann::ordered_json, std::string>;
 
-// A listing command of one project: decodes "projectId", lists with `list`, and answers each
-// row's JSON in order.
+// A listing command of one project: lists with `list`, and answers each row's JSON in order.
 template <class List>
-KnowledgeReply project_listing(const nlohmann::json& args, std::string_view command, List&& list) {
-  auto project = handler::required_arg<std::string>(args, "projectId", command);
-  if (!project)
-    return std::unexpected(project.error());
-  auto rows = list(*project);
+KnowledgeReply project_listing(const handler::ProjectArgs& args, List&& list) {
+  auto rows = list(args.project_id);
   if (!rows)
     return std::unexpected(rows.error());
   auto out = nlohmann::ordered_json::array();

@@ -407,35 +407,24 @@ std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
   return {};
 }
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, handler::AppHandle&) {
-  return project_listing(args, "list_online_sources", [](const std::string& project) {
-    return list_online_sources_of(project);
-  });
+KnowledgeReply list_online_sources(const handler::ProjectArgs& args, handler::AppHandle&) {
+  return project_listing(
+      args, [](const std::string& project) { return list_online_sources_of(project); });
 }
 
-KnowledgeReply upsert_online_source(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view kName = "upsert_online_source";
-  auto project = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project)
-    return std::unexpected(project.error());
-  auto url = handler::required_arg<std::string>(args, "url", kName);
-  if (!url)
-    return std::unexpected(url.error());
-  auto record = upsert_online_source_of(*project, *url);
+KnowledgeReply upsert_online_source(const UpsertOnlineSourceArgs& args, handler::AppHandle&) {
+  const auto& project = args.project_id;
+  const auto& url = args.url;
+  auto record = upsert_online_source_of(project, url);
   if (!record)
     return std::unexpected(record.error());
   return to_json(*record);
 }
 
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view kName = "refresh_online_source_metadata";
-  auto project = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project)
-    return std::unexpected(project.error());
-  auto source = handler::required_arg<std::string>(args, "sourceId", kName);
-  if (!source)
-    return std::unexpected(source.error());
-  if (auto ok = refresh_online_source_metadata_of(*project, *source); !ok) {
+KnowledgeReply refresh_online_source_metadata(const OnlineSourceArgs& args, handler::AppHandle&) {
+  const auto& project = args.project_id;
+  const auto& source = args.source_id;
+  if (auto ok = refresh_online_source_metadata_of(project, source); !ok) {
     // The card says what happened in a person's words; the log keeps the text.
     utils::log_warn("knowledge", "Web source could not be refreshed: " + ok.error());
     return std::unexpected(ok.error());
@@ -443,15 +432,10 @@ KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, handle
   return nlohmann::ordered_json(nullptr);
 }
 
-KnowledgeReply delete_online_source(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view kName = "delete_online_source";
-  auto project = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project)
-    return std::unexpected(project.error());
-  auto source = handler::required_arg<std::string>(args, "sourceId", kName);
-  if (!source)
-    return std::unexpected(source.error());
-  auto deleted = delete_online_source_of(*project, *source);
+KnowledgeReply delete_online_source(const OnlineSourceArgs& args, handler::AppHandle&) {
+  const auto& project = args.project_id;
+  const auto& source = args.source_id;
+  auto deleted = delete_online_source_of(project, source);
   if (!deleted)
     return std::unexpected(deleted.error());
   return nlohmann::ordered_json(*deleted);

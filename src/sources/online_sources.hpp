@@ -4,6 +4,7 @@
 // request for the source's card; the pack build fetches the page itself and marks the row.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/knowledge_sources.hpp"
 #include "store/connection.hpp"
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::sources {
@@ -72,9 +74,31 @@ std::expected<void, std::string> mark_online_source_fetched(store::Database& db,
                                                             std::string_view project_id,
                                                             std::string_view source_id);
 
-KnowledgeReply list_online_sources(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply upsert_online_source(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply refresh_online_source_metadata(const nlohmann::json& args, handler::AppHandle& app);
-KnowledgeReply delete_online_source(const nlohmann::json& args, handler::AppHandle& app);
+KnowledgeReply list_online_sources(const handler::ProjectArgs& args, handler::AppHandle& app);
+
+struct UpsertOnlineSourceArgs {
+  std::string project_id;
+  std::string url;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &UpsertOnlineSourceArgs::project_id),
+                      handler::arg("url", &UpsertOnlineSourceArgs::url)};
+  }
+};
+
+KnowledgeReply upsert_online_source(const UpsertOnlineSourceArgs& args, handler::AppHandle& app);
+
+// One saved web source of a project.
+struct OnlineSourceArgs {
+  std::string project_id;
+  std::string source_id;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &OnlineSourceArgs::project_id),
+                      handler::arg("sourceId", &OnlineSourceArgs::source_id)};
+  }
+};
+
+KnowledgeReply refresh_online_source_metadata(const OnlineSourceArgs& args,
+                                              handler::AppHandle& app);
+KnowledgeReply delete_online_source(const OnlineSourceArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources

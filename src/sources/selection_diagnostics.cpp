@@ -190,13 +190,9 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
   return d;
 }
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, handler::AppHandle&) {
-  auto id =
-      handler::required_arg<std::string>(args, "projectId", "check_for_new_files_in_directories");
-  if (!id) {
-    return std::unexpected(id.error());
-  }
-  auto project = read_project(*id);
+Reply check_for_new_files_in_directories(const handler::ProjectArgs& args, handler::AppHandle&) {
+  const auto& id = args.project_id;
+  auto project = read_project(id);
   if (!project) {
     return std::unexpected(project.error());
   }
@@ -205,19 +201,16 @@ Reply check_for_new_files_in_directories(const nlohmann::json& args, handler::Ap
   });
 }
 
-Reply diagnose_context_selection(const nlohmann::json& args, handler::AppHandle&) {
+Reply diagnose_context_selection(const handler::ProjectArgs& args, handler::AppHandle&) {
   // An argument fault is answered as it is; only reading the project carries the prefix.
-  auto id = handler::required_arg<std::string>(args, "projectId", "diagnose_context_selection");
-  if (!id) {
-    return std::unexpected(id.error());
-  }
+  const auto& id = args.project_id;
   return handler::run_blocking_work("Diagnostics task failed", [&]() -> Reply {
-    auto project = read_project(*id);
+    auto project = read_project(id);
     if (!project) {
       return std::unexpected("Failed to load project metadata: " + project.error());
     }
     auto d = diagnose_selection(*project);
-    d.project_id = *id;
+    d.project_id = id;
     return to_json(d);
   });
 }

@@ -4,6 +4,7 @@
 // page shows (kinds, paths outside the project root, duplicates, and the selection scan's totals).
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +55,7 @@ ContextSelectionDiagnostics diagnose_selection(const store::ProjectMetadata& pro
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply check_for_new_files_in_directories(const nlohmann::json& args, handler::AppHandle& app);
-Reply diagnose_context_selection(const nlohmann::json& args, handler::AppHandle& app);
+Reply check_for_new_files_in_directories(const handler::ProjectArgs& args, handler::AppHandle& app);
+Reply diagnose_context_selection(const handler::ProjectArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::sources
