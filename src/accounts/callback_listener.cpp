@@ -481,7 +481,7 @@ std::expected<void, std::string> ensure_microsoft_callback_listener(handler::App
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-ensure_supabase_oauth_listener(const nlohmann::json&, handler::AppHandle& app) {
+ensure_supabase_oauth_listener(const handler::NoArgs&, handler::AppHandle& app) {
   if (auto ok = ensure_microsoft_callback_listener(app); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);

@@ -5,6 +5,7 @@
 // time: when its accept loop ends for good, the next start binds again.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,7 @@ std::string microsoft_redirect_uri();
 std::expected<void, std::string> ensure_microsoft_callback_listener(handler::AppHandle& app);
 
 std::expected<nlohmann::ordered_json, std::string>
-ensure_supabase_oauth_listener(const nlohmann::json& args, handler::AppHandle& app);
+ensure_supabase_oauth_listener(const handler::NoArgs& args, handler::AppHandle& app);
 
 namespace detail {
 std::optional<std::uint64_t> parse_content_length(std::string_view head);

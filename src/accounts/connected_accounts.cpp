@@ -28,10 +28,8 @@ bool fresh(const secure_storage::StoredToken& tokens) {
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string>
-get_connected_accounts(const nlohmann::json& args, handler::AppHandle& app) {
-  auto session = handler::optional_arg<std::string>(args, "sessionToken", "get_connected_accounts");
-  if (!session)
-    return std::unexpected(session.error());
+get_connected_accounts(const GetConnectedAccountsArgs& args, handler::AppHandle& app) {
+  const auto& session = args.session_token;
 
   auto google = secure_storage::list_accounts();
   if (!google)
@@ -57,7 +55,7 @@ get_connected_accounts(const nlohmann::json& args, handler::AppHandle& app) {
       continue;
     }
     if (!fresh(*tokens)) {
-      if (auto ok = refresh_google_token(app, a.account_id, *session); !ok) {
+      if (auto ok = refresh_google_token(app, a.account_id, session); !ok) {
         utils::log_raw(fmt::format("[google_auth] account {} skipped after refresh failure: {}",
                                    short_id, ok.error()));
         continue;
@@ -101,15 +99,13 @@ get_connected_accounts(const nlohmann::json& args, handler::AppHandle& app) {
   return reply;
 }
 
-std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json& args,
+std::expected<nlohmann::ordered_json, std::string> open_url(const OpenUrlArgs& args,
                                                             handler::AppHandle&) {
-  auto url = handler::required_arg<std::string>(args, "url", "open_url");
-  if (!url)
-    return std::unexpected(url.error());
+  const auto& url = args.url;
   utils::log_raw("[vellumark][oauth] Attempting to open browser...");
-  std::expected<void, std::string> opened = utils::check_openable_url(*url);
+  std::expected<void, std::string> opened = utils::check_openable_url(url);
   if (opened) {
-    if (auto r = utils::open_uri_with_desktop(*url); !r)
+    if (auto r = utils::open_uri_with_desktop(url); !r)
       opened = std::unexpected(r.error());
   }
   if (!opened)
@@ -120,7 +116,7 @@ std::expected<nlohmann::ordered_json, std::string> open_url(const nlohmann::json
   return nlohmann::ordered_json(nullptr);
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_hosted_backend_config(const nlohmann::json&,
+std::expected<nlohmann::ordered_json, std::string> get_hosted_backend_config(const handler::NoArgs&,
                                                                              handler::AppHandle&) {
   namespace config = store::google_oauth_config;
   auto url = config::resolve_supabase_url();

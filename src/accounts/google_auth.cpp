@@ -149,7 +149,7 @@ std::optional<std::string> env_text(const char* name) {
 
 // ---- sign-in ----------------------------------------------------------------------------------
 
-Reply initiate_google_oauth(const nlohmann::json&, handler::AppHandle&) {
+Reply initiate_google_oauth(const handler::NoArgs&, handler::AppHandle&) {
   utils::log_raw("[vellumark] OAuth command invoked");
   auto cfg = config::load_oauth_config();
   if (!cfg) {
@@ -178,12 +178,10 @@ Reply initiate_google_oauth(const nlohmann::json&, handler::AppHandle&) {
   return nlohmann::ordered_json(url);
 }
 
-Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, handler::AppHandle&) {
-  auto state =
-      handler::required_arg<std::string>(args, "state", "consume_google_oauth_pkce_verifier");
-  if (!state)
-    return std::unexpected(state.error());
-  auto flow = consume_provider_flow(OAuthProvider::Google, *state);
+Reply consume_google_oauth_pkce_verifier(const ConsumeGoogleOauthPkceVerifierArgs& args,
+                                         handler::AppHandle&) {
+  const auto& state = args.state;
+  auto flow = consume_provider_flow(OAuthProvider::Google, state);
   if (!flow) {
     utils::log_error("oauth", "consume_google_oauth_pkce_verifier: " + flow.error());
     return std::unexpected(flow.error());
@@ -191,32 +189,23 @@ Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, handler::Ap
   return nlohmann::ordered_json(flow->code_verifier);
 }
 
-Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "store_google_oauth_tokens";
-  auto access = handler::required_arg<std::string>(args, "accessToken", cmd);
-  if (!access)
-    return std::unexpected(access.error());
-  auto refresh = handler::required_arg<std::string>(args, "refreshToken", cmd);
-  if (!refresh)
-    return std::unexpected(refresh.error());
-  auto expires_in = handler::required_arg<std::int64_t>(args, "expiresIn", cmd);
-  if (!expires_in)
-    return std::unexpected(expires_in.error());
-  auto scope = handler::required_arg<std::string>(args, "scope", cmd);
-  if (!scope)
-    return std::unexpected(scope.error());
+Reply store_google_oauth_tokens(const StoreGoogleOauthTokensArgs& args, handler::AppHandle&) {
+  const auto& access = args.access_token;
+  const auto& refresh = args.refresh_token;
+  const auto& expires_in = args.expires_in;
+  const auto& scope = args.scope;
 
-  if (utils::trim(*refresh).empty()) {
+  if (utils::trim(refresh).empty()) {
     utils::log_error("oauth", "store_google_oauth_tokens: empty refresh_token");
     return std::unexpected(std::string("No refresh token received"));
   }
-  auto expiry = expiry_after_seconds(*expires_in);
+  auto expiry = expiry_after_seconds(expires_in);
   if (!expiry)
     return std::unexpected(expiry.error());
 
   utils::HttpRequest request;
   request.url = remote_endpoints().google_people + "/v1/people/me?personFields=emailAddresses";
-  request.bearer_token = *access;
+  request.bearer_token = access;
   auto response = utils::http_send(request);
   if (!response) {
     utils::log_raw("[vellumark][oauth] ERROR: " + response.error().message);
@@ -248,7 +237,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle&)
   if (list->empty())
     return std::unexpected(std::string("No email address found"));
   const std::string email = (*list)[0]["value"].get<std::string>();
-  const std::vector<std::string> scopes = split_scopes(*scope);
+  const std::vector<std::string> scopes = split_scopes(scope);
 
   std::string account_id;
   if (auto stored = secure_storage::list_accounts()) {
@@ -261,7 +250,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle&)
   }
   if (account_id.empty())
     account_id = utils::uuid_v4();
-  if (auto ok = secure_storage::store_tokens(account_id, email, *access, *refresh, *expiry, scopes);
+  if (auto ok = secure_storage::store_tokens(account_id, email, access, refresh, *expiry, scopes);
       !ok)
     return std::unexpected(ok.error());
   return to_json(GoogleAccount{account_id, email, "google", utils::now_rfc3339(), scopes, {}});
@@ -269,7 +258,7 @@ Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle&)
 
 // ---- configuration and diagnostics ---------------------------------------------------------
 
-Reply get_google_oauth_config_resolution(const nlohmann::json&, handler::AppHandle&) {
+Reply get_google_oauth_config_resolution(const handler::NoArgs&, handler::AppHandle&) {
   auto cfg = config::resolve_google_oauth_runtime_config();
   if (!cfg) {
     return nlohmann::ordered_json{
@@ -307,7 +296,7 @@ load_downloaded_google_credential_file() {
   return std::nullopt;
 }
 
-Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, handler::AppHandle&) {
+Reply oauth_debug_dump_google_credential_file(const handler::NoArgs&, handler::AppHandle&) {
   nlohmann::ordered_json reply{{"found", false},
                                {"path", nullptr},
                                {"credential_type", nullptr},
@@ -338,14 +327,7 @@ Reply oauth_debug_dump_google_credential_file(const nlohmann::json&, handler::Ap
   return reply;
 }
 
-Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "oauth_debug_build_token_exchange_curl";
-  if (auto code = handler::required_arg<std::string>(args, "code", cmd); !code)
-    return std::unexpected(code.error());
-  if (auto state = handler::required_arg<std::string>(args, "state", cmd); !state)
-    return std::unexpected(state.error());
-  if (auto secrets = handler::optional_arg<bool>(args, "includeSecrets", cmd); !secrets)
-    return std::unexpected(secrets.error());
+Reply oauth_debug_build_token_exchange_curl(const TokenExchangeCurlArgs&, handler::AppHandle&) {
   return nlohmann::ordered_json(fmt::format(
       "Google Drive/Gmail authorization code is exchanged via the Supabase edge function "
       "`google-oauth-token-exchange` (PKCE + server-side client secret). No direct curl to {} "
@@ -482,25 +464,18 @@ std::expected<std::string, std::string> get_valid_access_token(handler::AppHandl
   return std::move(again->access_token);
 }
 
-Reply refresh_google_token_command(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "refresh_google_token";
-  auto id = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!id)
-    return std::unexpected(id.error());
-  auto session = handler::optional_arg<std::string>(args, "sessionToken", cmd);
-  if (!session)
-    return std::unexpected(session.error());
-  if (auto ok = refresh_google_token(app, *id, *session); !ok)
+Reply refresh_google_token_command(const RefreshGoogleTokenArgs& args, handler::AppHandle& app) {
+  const auto& id = args.account_id;
+  const auto& session = args.session_token;
+  if (auto ok = refresh_google_token(app, id, session); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-Reply disconnect_google_account(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = handler::required_arg<std::string>(args, "accountId", "disconnect_google_account");
-  if (!id)
-    return std::unexpected(id.error());
-  eprintln_before_google_delete_tokens(*id, "user_disconnect", {}, {});
-  if (auto ok = secure_storage::delete_tokens(*id); !ok)
+Reply disconnect_google_account(const handler::AccountArgs& args, handler::AppHandle&) {
+  const auto& id = args.account_id;
+  eprintln_before_google_delete_tokens(id, "user_disconnect", {}, {});
+  if (auto ok = secure_storage::delete_tokens(id); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }

@@ -4,6 +4,7 @@
 // developer's diagnostics of the client configuration.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace vellumark::accounts {
@@ -64,13 +66,60 @@ std::optional<std::pair<std::filesystem::path, DownloadedGoogleCredentialFile>>
 load_downloaded_google_credential_file();
 
 // Commands.
-Reply initiate_google_oauth(const nlohmann::json& args, handler::AppHandle& app);
-Reply consume_google_oauth_pkce_verifier(const nlohmann::json& args, handler::AppHandle& app);
-Reply store_google_oauth_tokens(const nlohmann::json& args, handler::AppHandle& app);
-Reply get_google_oauth_config_resolution(const nlohmann::json& args, handler::AppHandle& app);
-Reply oauth_debug_dump_google_credential_file(const nlohmann::json& args, handler::AppHandle& app);
-Reply oauth_debug_build_token_exchange_curl(const nlohmann::json& args, handler::AppHandle& app);
-Reply refresh_google_token_command(const nlohmann::json& args, handler::AppHandle& app);
-Reply disconnect_google_account(const nlohmann::json& args, handler::AppHandle& app);
+Reply initiate_google_oauth(const handler::NoArgs& args, handler::AppHandle& app);
+
+struct ConsumeGoogleOauthPkceVerifierArgs {
+  std::string state;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("state", &ConsumeGoogleOauthPkceVerifierArgs::state)};
+  }
+};
+
+Reply consume_google_oauth_pkce_verifier(const ConsumeGoogleOauthPkceVerifierArgs& args,
+                                         handler::AppHandle& app);
+
+struct StoreGoogleOauthTokensArgs {
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t expires_in;
+  std::string scope;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accessToken", &StoreGoogleOauthTokensArgs::access_token),
+                      handler::arg("refreshToken", &StoreGoogleOauthTokensArgs::refresh_token),
+                      handler::arg("expiresIn", &StoreGoogleOauthTokensArgs::expires_in),
+                      handler::arg("scope", &StoreGoogleOauthTokensArgs::scope)};
+  }
+};
+
+Reply store_google_oauth_tokens(const StoreGoogleOauthTokensArgs& args, handler::AppHandle& app);
+Reply get_google_oauth_config_resolution(const handler::NoArgs& args, handler::AppHandle& app);
+Reply oauth_debug_dump_google_credential_file(const handler::NoArgs& args, handler::AppHandle& app);
+
+// The arguments are checked and not used: the exchange runs in the hosted backend.
+struct TokenExchangeCurlArgs {
+  std::string code;
+  std::string state;
+  std::optional<bool> include_secrets;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("code", &TokenExchangeCurlArgs::code),
+                      handler::arg("state", &TokenExchangeCurlArgs::state),
+                      handler::arg("includeSecrets", &TokenExchangeCurlArgs::include_secrets)};
+  }
+};
+
+Reply oauth_debug_build_token_exchange_curl(const TokenExchangeCurlArgs& args,
+                                            handler::AppHandle& app);
+
+struct RefreshGoogleTokenArgs {
+  std::string account_id;
+  std::optional<std::string> session_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &RefreshGoogleTokenArgs::account_id),
+                      handler::arg("sessionToken", &RefreshGoogleTokenArgs::session_token)};
+  }
+};
+
+Reply refresh_google_token_command(const RefreshGoogleTokenArgs& args, handler::AppHandle& app);
+Reply disconnect_google_account(const handler::AccountArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::accounts

@@ -169,30 +169,24 @@ std::expected<void, std::string> refresh_microsoft_tokens(std::string_view accou
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-refresh_microsoft_token(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = handler::required_arg<std::string>(args, "accountId", "refresh_microsoft_token");
-  if (!id)
-    return std::unexpected(id.error());
-  if (auto ok = refresh_microsoft_tokens(*id); !ok)
+refresh_microsoft_token(const handler::AccountArgs& args, handler::AppHandle&) {
+  const auto& id = args.account_id;
+  if (auto ok = refresh_microsoft_tokens(id); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-disconnect_microsoft_account(const nlohmann::json& args, handler::AppHandle&) {
-  auto id = handler::required_arg<std::string>(args, "accountId", "disconnect_microsoft_account");
-  if (!id)
-    return std::unexpected(id.error());
-  if (auto ok = secure_storage::delete_microsoft_tokens(*id); !ok)
+disconnect_microsoft_account(const handler::AccountArgs& args, handler::AppHandle&) {
+  const auto& id = args.account_id;
+  if (auto ok = secure_storage::delete_microsoft_tokens(id); !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-initiate_microsoft_oauth(const nlohmann::json& args, handler::AppHandle& app) {
-  auto prompt = handler::optional_arg<bool>(args, "promptConsent", "initiate_microsoft_oauth");
-  if (!prompt)
-    return std::unexpected(prompt.error());
+initiate_microsoft_oauth(const InitiateMicrosoftOauthArgs& args, handler::AppHandle& app) {
+  const auto& prompt = args.prompt_consent;
   auto client_id = sign_in_client_id();
   if (!client_id) {
     utils::log_error("oauth", "Microsoft sign-in cannot start: " + client_id.error());
@@ -213,7 +207,7 @@ initiate_microsoft_oauth(const nlohmann::json& args, handler::AppHandle& app) {
       "&code_challenge={}&code_challenge_method=S256",
       authorize, percent_encode(*client_id), percent_encode(redirect),
       percent_encode(kMicrosoftScopes), percent_encode(state), percent_encode(pkce.code_challenge));
-  if (prompt->value_or(false))
+  if (prompt.value_or(false))
     url += "&prompt=consent";
   utils::log_raw("[Microsoft OAuth] redirect_uri: " + redirect);
   // The address itself carries the state and the challenge: only where it leads is logged.
@@ -222,16 +216,11 @@ initiate_microsoft_oauth(const nlohmann::json& args, handler::AppHandle& app) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-handle_microsoft_oauth_callback(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "handle_microsoft_oauth_callback";
-  auto code = handler::required_arg<std::string>(args, "code", cmd);
-  if (!code)
-    return std::unexpected(code.error());
-  auto state = handler::required_arg<std::string>(args, "state", cmd);
-  if (!state)
-    return std::unexpected(state.error());
+handle_microsoft_oauth_callback(const HandleMicrosoftOauthCallbackArgs& args, handler::AppHandle&) {
+  const auto& code = args.code;
+  const auto& state = args.state;
 
-  auto flow = consume_provider_flow(OAuthProvider::Microsoft, *state);
+  auto flow = consume_provider_flow(OAuthProvider::Microsoft, state);
   if (!flow)
     return std::unexpected(flow.error());
   const std::string expected_redirect = microsoft_redirect_uri();
@@ -250,7 +239,7 @@ handle_microsoft_oauth_callback(const nlohmann::json& args, handler::AppHandle&)
       token_endpoint(),
       fmt::format("client_id={}&grant_type=authorization_code&code={}&redirect_uri={}"
                   "&code_verifier={}",
-                  percent_encode(*client_id), percent_encode(*code),
+                  percent_encode(*client_id), percent_encode(code),
                   percent_encode(flow->redirect_uri), percent_encode(flow->code_verifier))));
   if (!exchanged)
     return std::unexpected("Microsoft token request failed: " + exchanged.error().message);

@@ -3,6 +3,7 @@
 // loopback listener), and the refresh and disconnect of a Microsoft account.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace vellumark::accounts {
 
@@ -33,12 +35,31 @@ std::expected<TokenReply, std::string> read_token_reply(std::string_view body, b
 std::expected<void, std::string> refresh_microsoft_tokens(std::string_view account_id);
 
 std::expected<nlohmann::ordered_json, std::string>
-refresh_microsoft_token(const nlohmann::json& args, handler::AppHandle& app);
+refresh_microsoft_token(const handler::AccountArgs& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-disconnect_microsoft_account(const nlohmann::json& args, handler::AppHandle& app);
+disconnect_microsoft_account(const handler::AccountArgs& args, handler::AppHandle& app);
+
+struct InitiateMicrosoftOauthArgs {
+  std::optional<bool> prompt_consent;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("promptConsent", &InitiateMicrosoftOauthArgs::prompt_consent)};
+  }
+};
+
 std::expected<nlohmann::ordered_json, std::string>
-initiate_microsoft_oauth(const nlohmann::json& args, handler::AppHandle& app);
+initiate_microsoft_oauth(const InitiateMicrosoftOauthArgs& args, handler::AppHandle& app);
+
+struct HandleMicrosoftOauthCallbackArgs {
+  std::string code;
+  std::string state;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("code", &HandleMicrosoftOauthCallbackArgs::code),
+                      handler::arg("state", &HandleMicrosoftOauthCallbackArgs::state)};
+  }
+};
+
 std::expected<nlohmann::ordered_json, std::string>
-handle_microsoft_oauth_callback(const nlohmann::json& args, handler::AppHandle& app);
+handle_microsoft_oauth_callback(const HandleMicrosoftOauthCallbackArgs& args,
+                                handler::AppHandle& app);
 
 } // namespace vellumark::accounts

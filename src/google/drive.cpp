@@ -187,44 +187,25 @@ download_drive_file(handler::AppHandle& app, std::string_view account_id, std::s
                        kDownloadTexts);
 }
 
-Reply list_drive_files(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "list_drive_files";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto folder = handler::optional_arg<std::string>(args, "folderId", cmd);
-  if (!folder)
-    return std::unexpected(folder.error());
-  auto query = handler::optional_arg<std::string>(args, "query", cmd);
-  if (!query)
-    return std::unexpected(query.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
-  const std::string q = *query ? **query : folder_children_query(*folder);
-  return list_page(app, *account, q, *page_token, kListTexts);
+Reply list_drive_files(const ListDriveFilesArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  const auto& folder = args.folder_id;
+  const auto& query = args.query;
+  const auto& page_token = args.page_token;
+  const std::string q = query ? *query : folder_children_query(folder);
+  return list_page(app, account, q, page_token, kListTexts);
 }
 
-Reply list_shared_drive_files(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "list_shared_drive_files";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
-  return list_page(app, *account, std::string(kSharedQuery), *page_token, kSharedTexts);
+Reply list_shared_drive_files(const ListSharedDriveFilesArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  const auto& page_token = args.page_token;
+  return list_page(app, account, std::string(kSharedQuery), page_token, kSharedTexts);
 }
 
-Reply get_drive_file(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "get_drive_file";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto file_id = handler::required_arg<std::string>(args, "fileId", cmd);
-  if (!file_id)
-    return std::unexpected(file_id.error());
-  auto file = fetch_drive_file(app, *account, *file_id);
+Reply get_drive_file(const GetDriveFileArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  const auto& file_id = args.file_id;
+  auto file = fetch_drive_file(app, account, file_id);
   if (!file)
     return std::unexpected(file.error());
   return accounts::to_json(*file);

@@ -5,6 +5,7 @@
 
 #include "accounts/cloud_file_records.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/http.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::google {
@@ -74,9 +76,42 @@ std::expected<DriveDownload, std::string>
 download_drive_file(handler::AppHandle& app, std::string_view account_id, std::string_view file_id,
                     const std::filesystem::path& path, const DownloadLimits& limits = {});
 
+struct ListDriveFilesArgs {
+  std::string account_id;
+  std::optional<std::string> folder_id;
+  std::optional<std::string> query;
+  std::optional<std::string> page_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &ListDriveFilesArgs::account_id),
+                      handler::arg("folderId", &ListDriveFilesArgs::folder_id),
+                      handler::arg("query", &ListDriveFilesArgs::query),
+                      handler::arg("pageToken", &ListDriveFilesArgs::page_token)};
+  }
+};
+
 // Commands.
-Reply list_drive_files(const nlohmann::json& args, handler::AppHandle& app);
-Reply list_shared_drive_files(const nlohmann::json& args, handler::AppHandle& app);
-Reply get_drive_file(const nlohmann::json& args, handler::AppHandle& app);
+Reply list_drive_files(const ListDriveFilesArgs& args, handler::AppHandle& app);
+
+struct ListSharedDriveFilesArgs {
+  std::string account_id;
+  std::optional<std::string> page_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &ListSharedDriveFilesArgs::account_id),
+                      handler::arg("pageToken", &ListSharedDriveFilesArgs::page_token)};
+  }
+};
+
+Reply list_shared_drive_files(const ListSharedDriveFilesArgs& args, handler::AppHandle& app);
+
+struct GetDriveFileArgs {
+  std::string account_id;
+  std::string file_id;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &GetDriveFileArgs::account_id),
+                      handler::arg("fileId", &GetDriveFileArgs::file_id)};
+  }
+};
+
+Reply get_drive_file(const GetDriveFileArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::google

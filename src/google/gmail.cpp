@@ -307,11 +307,9 @@ fetch_gmail_attachment_bytes(handler::AppHandle& app, std::string_view account_i
   return std::move(*bytes);
 }
 
-Reply list_gmail_labels(const nlohmann::json& args, handler::AppHandle& app) {
-  auto account = handler::required_arg<std::string>(args, "accountId", "list_gmail_labels");
-  if (!account)
-    return std::unexpected(account.error());
-  auto token = token_for(app, *account);
+Reply list_gmail_labels(const handler::AccountArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  auto token = token_for(app, account);
   if (!token)
     return std::unexpected(token.error());
   auto reply = get_record(bearer_get(gmail_api_base() + "/labels", std::move(*token)),
@@ -321,44 +319,33 @@ Reply list_gmail_labels(const nlohmann::json& args, handler::AppHandle& app) {
   return accounts::to_json_array(reply->labels.value_or(std::vector<accounts::GmailLabel>{}));
 }
 
-Reply list_gmail_messages(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "list_gmail_messages";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto label = handler::required_arg<std::string>(args, "label", cmd);
-  if (!label)
-    return std::unexpected(label.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
-  auto query = handler::optional_arg<std::string>(args, "query", cmd);
-  if (!query)
-    return std::unexpected(query.error());
-  auto omit_label = handler::optional_arg<bool>(args, "omitLabelScoping", cmd);
-  if (!omit_label)
-    return std::unexpected(omit_label.error());
+Reply list_gmail_messages(const ListGmailMessagesArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  const auto& label = args.label;
+  const auto& page_token = args.page_token;
+  const auto& query = args.query;
+  const auto& omit_label = args.omit_label_scoping;
 
-  auto token = token_for(app, *account);
+  auto token = token_for(app, account);
   if (!token)
     return std::unexpected(token.error());
 
   std::string url = gmail_api_base() + "/messages?";
-  if (omit_label->value_or(false)) {
-    const std::string_view trimmed = query->has_value() ? utils::trim(**query) : "";
+  if (omit_label.value_or(false)) {
+    const std::string_view trimmed = query.has_value() ? utils::trim(*query) : "";
     if (trimmed.empty())
       return std::unexpected(std::string(kSearchNeedsQuery));
     url +=
         fmt::format("maxResults={}&format=metadata&q={}", kSearchPageSize, percent_encode(trimmed));
-    if (*page_token)
-      url += "&pageToken=" + percent_encode(**page_token);
+    if (page_token)
+      url += "&pageToken=" + percent_encode(*page_token);
   } else {
-    url += fmt::format("labelIds={}&maxResults={}&format=metadata", percent_encode(*label),
+    url += fmt::format("labelIds={}&maxResults={}&format=metadata", percent_encode(label),
                        kLabelPageSize);
-    if (*page_token)
-      url += "&pageToken=" + percent_encode(**page_token);
-    if (*query && !(*query)->empty())
-      url += "&q=" + percent_encode(**query);
+    if (page_token)
+      url += "&pageToken=" + percent_encode(*page_token);
+    if (query && !query->empty())
+      url += "&q=" + percent_encode(*query);
   }
 
   auto listing = get_record(bearer_get(url, *token), read_gmail_list_response);
@@ -375,33 +362,23 @@ Reply list_gmail_messages(const nlohmann::json& args, handler::AppHandle& app) {
   return accounts::to_json(page);
 }
 
-Reply get_gmail_message(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "get_gmail_message";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto message_id = handler::required_arg<std::string>(args, "messageId", cmd);
-  if (!message_id)
-    return std::unexpected(message_id.error());
-  auto token = token_for(app, *account);
+Reply get_gmail_message(const GetGmailMessageArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  const auto& message_id = args.message_id;
+  auto token = token_for(app, account);
   if (!token)
     return std::unexpected(token.error());
-  auto message = get_record(bearer_get(message_url(*message_id, "full"), std::move(*token)),
+  auto message = get_record(bearer_get(message_url(message_id, "full"), std::move(*token)),
                             read_gmail_message_full);
   if (!message)
     return std::unexpected(describe(message.error(), kMessageTexts));
   return accounts::to_json(message_summary(*message));
 }
 
-Reply get_gmail_thread_command(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view cmd = "get_gmail_thread";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto thread_id = handler::required_arg<std::string>(args, "threadId", cmd);
-  if (!thread_id)
-    return std::unexpected(thread_id.error());
-  auto thread = get_gmail_thread(app, *account, *thread_id);
+Reply get_gmail_thread_command(const GetGmailThreadArgs& args, handler::AppHandle& app) {
+  const auto& account = args.account_id;
+  const auto& thread_id = args.thread_id;
+  auto thread = get_gmail_thread(app, account, thread_id);
   if (!thread)
     return std::unexpected(thread.error());
   return accounts::to_json(*thread);

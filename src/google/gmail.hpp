@@ -7,6 +7,7 @@
 #include "accounts/mail_records.hpp"
 #include "google/gmail_records.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/failure.hpp"
 #include "utils/http.hpp"
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::google {
@@ -65,9 +67,45 @@ fetch_gmail_attachment_bytes(handler::AppHandle& app, std::string_view account_i
                              const utils::DownloadLimits& limits = {});
 
 // Commands.
-Reply list_gmail_labels(const nlohmann::json& args, handler::AppHandle& app);
-Reply list_gmail_messages(const nlohmann::json& args, handler::AppHandle& app);
-Reply get_gmail_message(const nlohmann::json& args, handler::AppHandle& app);
-Reply get_gmail_thread_command(const nlohmann::json& args, handler::AppHandle& app);
+Reply list_gmail_labels(const handler::AccountArgs& args, handler::AppHandle& app);
+
+struct ListGmailMessagesArgs {
+  std::string account_id;
+  std::string label;
+  std::optional<std::string> page_token;
+  std::optional<std::string> query;
+  std::optional<bool> omit_label_scoping;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &ListGmailMessagesArgs::account_id),
+                      handler::arg("label", &ListGmailMessagesArgs::label),
+                      handler::arg("pageToken", &ListGmailMessagesArgs::page_token),
+                      handler::arg("query", &ListGmailMessagesArgs::query),
+                      handler::arg("omitLabelScoping", &ListGmailMessagesArgs::omit_label_scoping)};
+  }
+};
+
+Reply list_gmail_messages(const ListGmailMessagesArgs& args, handler::AppHandle& app);
+
+struct GetGmailMessageArgs {
+  std::string account_id;
+  std::string message_id;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &GetGmailMessageArgs::account_id),
+                      handler::arg("messageId", &GetGmailMessageArgs::message_id)};
+  }
+};
+
+Reply get_gmail_message(const GetGmailMessageArgs& args, handler::AppHandle& app);
+
+struct GetGmailThreadArgs {
+  std::string account_id;
+  std::string thread_id;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &GetGmailThreadArgs::account_id),
+                      handler::arg("threadId", &GetGmailThreadArgs::thread_id)};
+  }
+};
+
+Reply get_gmail_thread_command(const GetGmailThreadArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::google

@@ -49,27 +49,20 @@ accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::str
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_drive_children(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "list_microsoft_drive_children";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto folder = handler::required_arg<std::string>(args, "folderId", cmd);
-  if (!folder)
-    return std::unexpected(folder.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
+list_microsoft_drive_children(const ListMicrosoftDriveChildrenArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  const auto& folder = args.folder_id;
+  const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(*account);
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
   const std::string first_page =
-      *folder == "root"
+      folder == "root"
           ? graph_url(fmt::format("/v1.0/me/drive/root/children?$top=200&{}", kDriveSelect))
           : graph_url(fmt::format("/v1.0/me/drive/items/{}/children?$top=200&{}",
-                                  accounts::percent_encode(*folder), kDriveSelect));
-  auto url = listing_address(*page_token, first_page,
+                                  accounts::percent_encode(folder), kDriveSelect));
+  auto url = listing_address(page_token, first_page,
                              "Invalid OneDrive page token (expected full nextLink URL)");
   if (!url)
     return std::unexpected(url.error());
@@ -87,7 +80,7 @@ list_microsoft_drive_children(const nlohmann::json& args, handler::AppHandle&) {
       ++omitted;
       continue;
     }
-    list.files.push_back(graph_drive_item_to_drive_file(std::move(item), *folder));
+    list.files.push_back(graph_drive_item_to_drive_file(std::move(item), folder));
   }
   list.next_page_token = std::move(page->next_link);
   list.omitted_count = omitted;
@@ -95,20 +88,16 @@ list_microsoft_drive_children(const nlohmann::json& args, handler::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_onenote_pages_flat(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "list_microsoft_onenote_pages_flat";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
+list_microsoft_onenote_pages_flat(const ListMicrosoftOnenotePagesFlatArgs& args,
+                                  handler::AppHandle&) {
+  const auto& account = args.account_id;
+  const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(*account);
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
   auto url = listing_address(
-      *page_token,
+      page_token,
       graph_url("/v1.0/me/onenote/pages?$top=100&$select=id,title&$expand=parentSection"),
       "Invalid OneNote page token (expected full nextLink URL)");
   if (!url)

@@ -5,6 +5,7 @@
 
 #include "accounts/cloud_file_records.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::microsoft {
@@ -40,9 +42,31 @@ bool graph_item_has_onenote_package(const GraphDriveItem& item);
 // `parent` is the folder the item was listed in; empty or "root" gives the parent "root".
 accounts::DriveFile graph_drive_item_to_drive_file(GraphDriveItem item, std::string_view parent);
 
+struct ListMicrosoftDriveChildrenArgs {
+  std::string account_id;
+  std::string folder_id;
+  std::optional<std::string> page_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &ListMicrosoftDriveChildrenArgs::account_id),
+                      handler::arg("folderId", &ListMicrosoftDriveChildrenArgs::folder_id),
+                      handler::arg("pageToken", &ListMicrosoftDriveChildrenArgs::page_token)};
+  }
+};
+
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_drive_children(const nlohmann::json& args, handler::AppHandle& app);
+list_microsoft_drive_children(const ListMicrosoftDriveChildrenArgs& args, handler::AppHandle& app);
+
+struct ListMicrosoftOnenotePagesFlatArgs {
+  std::string account_id;
+  std::optional<std::string> page_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &ListMicrosoftOnenotePagesFlatArgs::account_id),
+                      handler::arg("pageToken", &ListMicrosoftOnenotePagesFlatArgs::page_token)};
+  }
+};
+
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_onenote_pages_flat(const nlohmann::json& args, handler::AppHandle& app);
+list_microsoft_onenote_pages_flat(const ListMicrosoftOnenotePagesFlatArgs& args,
+                                  handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -3,6 +3,7 @@
 // drive root), handed back as text for diagnosis.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,11 +12,11 @@
 
 namespace vellumark::microsoft {
 
-std::expected<nlohmann::ordered_json, std::string> microsoft_graph_me(const nlohmann::json& args,
-                                                                      handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-microsoft_graph_messages(const nlohmann::json& args, handler::AppHandle& app);
+microsoft_graph_me(const handler::AccountArgs& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-microsoft_graph_drive_root_children(const nlohmann::json& args, handler::AppHandle& app);
+microsoft_graph_messages(const handler::AccountArgs& args, handler::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+microsoft_graph_drive_root_children(const handler::AccountArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

@@ -74,12 +74,9 @@ bool is_excluded_mail_folder_graph(std::string_view display_name) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_mail_folders(const nlohmann::json& args, handler::AppHandle&) {
-  auto account =
-      handler::required_arg<std::string>(args, "accountId", "list_microsoft_mail_folders");
-  if (!account)
-    return std::unexpected(account.error());
-  auto call = start_graph_call(*account);
+list_microsoft_mail_folders(const handler::AccountArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
 
@@ -126,12 +123,9 @@ list_microsoft_mail_folders(const nlohmann::json& args, handler::AppHandle&) {
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-get_microsoft_inbox_folder(const nlohmann::json& args, handler::AppHandle&) {
-  auto account =
-      handler::required_arg<std::string>(args, "accountId", "get_microsoft_inbox_folder");
-  if (!account)
-    return std::unexpected(account.error());
-  auto call = start_graph_call(*account);
+get_microsoft_inbox_folder(const handler::AccountArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
   auto body = graph_request_text(call->client, call->access_token, graph_url(kInboxPath));

@@ -3,6 +3,7 @@
 // browser shows (system folders hidden, the inbox marked and always present) and the inbox alone.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,8 @@ namespace vellumark::microsoft {
 bool is_excluded_mail_folder_graph(std::string_view display_name);
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_mail_folders(const nlohmann::json& args, handler::AppHandle& app);
+list_microsoft_mail_folders(const handler::AccountArgs& args, handler::AppHandle& app);
 std::expected<nlohmann::ordered_json, std::string>
-get_microsoft_inbox_folder(const nlohmann::json& args, handler::AppHandle& app);
+get_microsoft_inbox_folder(const handler::AccountArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

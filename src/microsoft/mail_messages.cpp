@@ -169,22 +169,15 @@ count_microsoft_conversation_messages(std::string_view account_id,
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "list_microsoft_messages";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto folder = handler::required_arg<std::string>(args, "folderId", cmd);
-  if (!folder)
-    return std::unexpected(folder.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
+list_microsoft_messages(const ListMicrosoftMessagesArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  const auto& folder = args.folder_id;
+  const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(*account);
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
-  auto url = listing_address(*page_token, folder_messages_url(*folder, kFolderPageSize),
+  auto url = listing_address(page_token, folder_messages_url(folder, kFolderPageSize),
                              kInvalidMessagesToken);
   if (!url)
     return std::unexpected(url.error());
@@ -194,32 +187,23 @@ list_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
   auto page = read_message_list(*body);
   if (!page)
     return std::unexpected("Parse messages list: " + page.error());
-  return accounts::to_json(map_page(std::move(*page), *folder));
+  return accounts::to_json(map_page(std::move(*page), folder));
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-search_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "search_microsoft_messages";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto folder = handler::required_arg<std::string>(args, "folderId", cmd);
-  if (!folder)
-    return std::unexpected(folder.error());
-  auto query = handler::optional_arg<std::string>(args, "searchQuery", cmd);
-  if (!query)
-    return std::unexpected(query.error());
-  auto page_token = handler::optional_arg<std::string>(args, "pageToken", cmd);
-  if (!page_token)
-    return std::unexpected(page_token.error());
+search_microsoft_messages(const SearchMicrosoftMessagesArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  const auto& folder = args.folder_id;
+  const auto& query = args.search_query;
+  const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(*account);
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
   std::string url;
-  const std::string_view wanted = *query ? utils::trim(**query) : std::string_view();
-  if (*page_token) {
-    auto next = graph_page_address(**page_token, kInvalidSearchToken);
+  const std::string_view wanted = query ? utils::trim(*query) : std::string_view();
+  if (page_token) {
+    auto next = graph_page_address(*page_token, kInvalidSearchToken);
     if (!next)
       return std::unexpected(next.error());
     url = std::move(*next);
@@ -230,7 +214,7 @@ search_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
                                 accounts::percent_encode("\"" + escaped + "\""), kSearchPageSize,
                                 kListSelect));
   } else {
-    url = folder_messages_url(*folder, kSearchPageSize);
+    url = folder_messages_url(folder, kSearchPageSize);
   }
 
   const bool searching = url.find("$search=") != std::string::npos;
@@ -244,19 +228,14 @@ search_microsoft_messages(const nlohmann::json& args, handler::AppHandle&) {
   auto page = read_message_list(*body);
   if (!page)
     return std::unexpected("Parse messages list: " + page.error());
-  return accounts::to_json(map_page(std::move(*page), searching ? "" : *folder));
+  return accounts::to_json(map_page(std::move(*page), searching ? "" : folder));
 }
 
-std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation_command(const nlohmann::json& args, handler::AppHandle&) {
-  constexpr std::string_view cmd = "list_microsoft_messages_for_conversation";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto conversation = handler::required_arg<std::string>(args, "conversationId", cmd);
-  if (!conversation)
-    return std::unexpected(conversation.error());
-  auto list = list_microsoft_messages_for_conversation(*account, *conversation);
+std::expected<nlohmann::ordered_json, std::string> list_microsoft_messages_for_conversation_command(
+    const ListMicrosoftMessagesForConversationArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  const auto& conversation = args.conversation_id;
+  auto list = list_microsoft_messages_for_conversation(account, conversation);
   if (!list)
     return std::unexpected(list.error());
   return accounts::to_json(*list);

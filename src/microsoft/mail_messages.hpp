@@ -5,6 +5,7 @@
 
 #include "accounts/mail_records.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::microsoft {
@@ -46,12 +48,47 @@ count_microsoft_conversation_messages(std::string_view account_id,
 // graph_page_address).
 std::string conversation_list_initial_url(std::string_view conversation_id);
 
+struct ListMicrosoftMessagesArgs {
+  std::string account_id;
+  std::string folder_id;
+  std::optional<std::string> page_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &ListMicrosoftMessagesArgs::account_id),
+                      handler::arg("folderId", &ListMicrosoftMessagesArgs::folder_id),
+                      handler::arg("pageToken", &ListMicrosoftMessagesArgs::page_token)};
+  }
+};
+
 std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages(const nlohmann::json& args, handler::AppHandle& app);
+list_microsoft_messages(const ListMicrosoftMessagesArgs& args, handler::AppHandle& app);
+
+struct SearchMicrosoftMessagesArgs {
+  std::string account_id;
+  std::string folder_id;
+  std::optional<std::string> search_query;
+  std::optional<std::string> page_token;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &SearchMicrosoftMessagesArgs::account_id),
+                      handler::arg("folderId", &SearchMicrosoftMessagesArgs::folder_id),
+                      handler::arg("searchQuery", &SearchMicrosoftMessagesArgs::search_query),
+                      handler::arg("pageToken", &SearchMicrosoftMessagesArgs::page_token)};
+  }
+};
+
 std::expected<nlohmann::ordered_json, std::string>
-search_microsoft_messages(const nlohmann::json& args, handler::AppHandle& app);
-std::expected<nlohmann::ordered_json, std::string>
-list_microsoft_messages_for_conversation_command(const nlohmann::json& args,
-                                                 handler::AppHandle& app);
+search_microsoft_messages(const SearchMicrosoftMessagesArgs& args, handler::AppHandle& app);
+
+struct ListMicrosoftMessagesForConversationArgs {
+  std::string account_id;
+  std::string conversation_id;
+  static constexpr auto args() {
+    return std::tuple{
+        handler::arg("accountId", &ListMicrosoftMessagesForConversationArgs::account_id),
+        handler::arg("conversationId", &ListMicrosoftMessagesForConversationArgs::conversation_id)};
+  }
+};
+
+std::expected<nlohmann::ordered_json, std::string> list_microsoft_messages_for_conversation_command(
+    const ListMicrosoftMessagesForConversationArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::microsoft

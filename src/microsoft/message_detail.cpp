@@ -62,23 +62,18 @@ convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadIte
   return m;
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         handler::AppHandle&) {
-  constexpr std::string_view cmd = "get_microsoft_message";
-  auto account = handler::required_arg<std::string>(args, "accountId", cmd);
-  if (!account)
-    return std::unexpected(account.error());
-  auto message_id = handler::required_arg<std::string>(args, "messageId", cmd);
-  if (!message_id)
-    return std::unexpected(message_id.error());
-  auto call = start_graph_call(*account);
+std::expected<nlohmann::ordered_json, std::string>
+get_microsoft_message(const GetMicrosoftMessageArgs& args, handler::AppHandle&) {
+  const auto& account = args.account_id;
+  const auto& message_id = args.message_id;
+  auto call = start_graph_call(account);
   if (!call)
     return std::unexpected(call.error());
   auto body = graph_request_text(
       call->client, call->access_token,
       graph_url(fmt::format("/v1.0/me/messages/{}?$select=id,conversationId,subject,bodyPreview,"
                             "receivedDateTime,from,toRecipients,ccRecipients,body,hasAttachments",
-                            accounts::percent_encode(*message_id))));
+                            accounts::percent_encode(message_id))));
   if (!body)
     return std::unexpected(body.error());
   auto detail = read_message_detail(*body);

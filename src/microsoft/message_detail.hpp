@@ -4,6 +4,7 @@
 
 #include "convert/mail/mail_message.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "microsoft/graph_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::microsoft {
@@ -26,7 +28,16 @@ convert::MailMessage graph_message_to_thread_message(const GraphMessageThreadIte
                                                      std::string_view conversation_id,
                                                      std::string body, bool body_unavailable);
 
-std::expected<nlohmann::ordered_json, std::string> get_microsoft_message(const nlohmann::json& args,
-                                                                         handler::AppHandle& app);
+struct GetMicrosoftMessageArgs {
+  std::string account_id;
+  std::string message_id;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accountId", &GetMicrosoftMessageArgs::account_id),
+                      handler::arg("messageId", &GetMicrosoftMessageArgs::message_id)};
+  }
+};
+
+std::expected<nlohmann::ordered_json, std::string>
+get_microsoft_message(const GetMicrosoftMessageArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::microsoft
