@@ -12,7 +12,6 @@
 #include "export/summary_scan.hpp"
 #include "google/drive.hpp"
 #include "google/gmail.hpp"
-#include "handler/arg_decode.hpp"
 #include "microsoft/drive_listings.hpp"
 #include "microsoft/graph_diagnostics.hpp"
 #include "microsoft/mail_folders.hpp"
@@ -40,39 +39,13 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <tuple>
 
 namespace vellumark::app {
 
 namespace {
 
-using Text = std::string;
-
-template <class S, class T> ArgDecl declare(const handler::Arg<S, T>& arg) {
-  using Type = typename handler::ArgType<T>::type;
-  std::string key(arg.key);
-  return handler::ArgType<T>::required ? required<Type>(std::move(key))
-                                       : optional<Type>(std::move(key));
-}
-
-// A command whose handler takes its arguments struct: the struct's list is the command's
-// declared arguments, and the table decodes it before the handler runs.
-template <class S>
-CommandEntry command(std::string name, CommandMode mode,
-                     CommandResult (*run)(const S&, handler::AppHandle&)) {
-  std::vector<ArgDecl> args;
-  std::apply([&](const auto&... arg) { (args.push_back(declare(arg)), ...); }, S::args());
-  CommandFn decode_and_run = [run, name](const nlohmann::json& json, handler::AppHandle& app) {
-    auto decoded = handler::decode_args<S>(json, name);
-    if (!decoded)
-      return CommandResult(std::unexpected(std::move(decoded.error())));
-    return run(*decoded, app);
-  };
-  return {std::move(name), mode, std::move(args), std::move(decode_and_run)};
-}
-
-// Every entry is one line: name, mode, declared arguments in the order the handler decodes them,
-// implementing function.
+// Every entry is one line: name, mode, implementing function; the function's arguments struct
+// declares the command's arguments.
 // A name that is not here is answered "Command {name} not found".
 std::vector<CommandEntry> build_table() {
   using M = CommandMode;
@@ -93,7 +66,7 @@ std::vector<CommandEntry> build_table() {
     command("open_in_finder", M::task, store::open_in_finder),
     command("get_app_support_dir", M::task, store::get_app_support_dir),
     command("write_log", M::task, store::write_log),
-    {"detect_ollama", M::task, {}, convert::detect_ollama},
+    command("detect_ollama", M::task, convert::detect_ollama),
     command("get_settings", M::task, store::get_settings),
     command("update_settings", M::task, store::update_settings),
     command("migrate_json_to_sqlite", M::task, store::migrate_json_to_sqlite),
@@ -110,16 +83,16 @@ std::vector<CommandEntry> build_table() {
     command("scan_selected_files", M::task, sources::scan_selected_files),
     command("check_for_new_files_in_directories", M::task, sources::check_for_new_files_in_directories),
     command("diagnose_context_selection", M::task, sources::diagnose_context_selection),
-    {"export_llm_context", M::task, {required<Text>("projectId"), optional<Text>("savePath")}, export_::export_llm_context},
-    {"export_llm_context_shape", M::task, {required<Text>("projectId")}, export_::export_llm_context_shape},
-    {"reveal_export_in_finder", M::task, {required<Text>("primaryOutputPath")}, export_::reveal_export_in_finder},
-    {"export_package", M::task, {required<Text>("projectId"), required<Text>("outputPath")}, export_::export_package},
-    {"vellumark_project", M::task, {required<Text>("projectId"), optional<bool>("enableSummaries"), optional<bool>("forceFull")}, build::vellumark_project},
-    {"cancel_vellumark", M::task, {}, build::cancel_vellumark},
-    {"vellumark_summary_scan", M::task, {required<Text>("projectId")}, export_::vellumark_summary_scan},
-    {"resolve_contribution_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath")}, contribution::resolve_contribution_command},
-    {"generate_contribution_report_command", M::task, {required<Text>("responseText"), required<Text>("contextPackPath"), optional<Text>("outputPath")}, contribution::generate_contribution_report_command},
-    {"query_provenance_command", M::task, {required<Text>("sectionId")}, contribution::query_provenance_command},
+    command("export_llm_context", M::task, export_::export_llm_context),
+    command("export_llm_context_shape", M::task, export_::export_llm_context_shape),
+    command("reveal_export_in_finder", M::task, export_::reveal_export_in_finder),
+    command("export_package", M::task, export_::export_package),
+    command("vellumark_project", M::task, build::vellumark_project),
+    command("cancel_vellumark", M::task, build::cancel_vellumark),
+    command("vellumark_summary_scan", M::task, export_::vellumark_summary_scan),
+    command("resolve_contribution_command", M::task, contribution::resolve_contribution_command),
+    command("generate_contribution_report_command", M::task, contribution::generate_contribution_report_command),
+    command("query_provenance_command", M::task, contribution::query_provenance_command),
     command("list_online_sources", M::inline_, sources::list_online_sources),
     command("upsert_online_source", M::inline_, sources::upsert_online_source),
     command("refresh_online_source_metadata", M::task, sources::refresh_online_source_metadata),

@@ -1,11 +1,12 @@
 #pragma once
 // The one table of backend commands: the shell, the test tool and the benchmarks all dispatch
 // through it. A command is found by its exact name and runs either inline, before `dispatch`
-// returns, or as a task on the worker pool, with its arguments as the page sent them: the handler
-// decodes them itself (arg_decode.hpp), so each argument is decoded once. Every handled request
-// gets exactly one reply.
+// returns, or as a task on the worker pool. Its handler takes the command's arguments struct
+// (arg_decode.hpp), which the entry decodes from the page's arguments before the handler runs.
+// Every handled request gets exactly one reply.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "utils/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumark::app {
@@ -29,30 +31,14 @@ using ReplyFn = std::function<void(CommandResult)>;
 enum class CommandMode { task, inline_ };
 
 // One declared argument: its camelCase key, whether it must be given, and the type it is
-// decoded as (`check` gives the JSON reader's message on a wrong value). The list is the
-// statement of a command's arguments; the dispatcher does not run it. A test holds every handler
-// to it: each declared argument decoded in table order, before any effect, with the texts of
-// args.hpp.
+// decoded as (`check` gives the JSON reader's message on a wrong value). The list states a
+// command's arguments as its struct lists them; a test holds every command to it: each
+// argument decoded in that order, before any effect, with the texts of args.hpp.
 struct ArgDecl {
   std::string key;
   bool required = true;
   std::function<std::expected<void, std::string>(const utils::json::Json&)> check;
 };
-
-template <class T> ArgDecl required(std::string key) {
-  return ArgDecl{std::move(key), true,
-                 [](const utils::json::Json& v) -> std::expected<void, std::string> {
-                   auto r = utils::json::decode_value<T>(v);
-                   if (!r)
-                     return std::unexpected(r.error());
-                   return {};
-                 }};
-}
-template <class T> ArgDecl optional(std::string key) {
-  ArgDecl arg = required<T>(std::move(key));
-  arg.required = false;
-  return arg;
-}
 
 struct CommandEntry {
   std::string name;
@@ -60,6 +46,38 @@ struct CommandEntry {
   std::vector<ArgDecl> args;
   CommandFn run;
 };
+
+template <class S, class T> ArgDecl declare(const handler::Arg<S, T>& arg) {
+  using Type = typename handler::ArgType<T>::type;
+  return ArgDecl{std::string(arg.key), handler::ArgType<T>::required,
+                 [](const utils::json::Json& v) -> std::expected<void, std::string> {
+                   auto r = utils::json::decode_value<Type>(v);
+                   if (!r)
+                     return std::unexpected(r.error());
+                   return {};
+                 }};
+}
+
+// A command whose handler `run` takes the arguments struct `S`: the struct's list is the
+// command's declared arguments, and the entry decodes the struct before `run` runs.
+template <class S, class Run> CommandEntry command(std::string name, CommandMode mode, Run run) {
+  std::vector<ArgDecl> args;
+  std::apply([&](const auto&... arg) { (args.push_back(declare(arg)), ...); }, S::args());
+  CommandFn decode_and_run = [run = std::move(run), name](const nlohmann::json& json,
+                                                          handler::AppHandle& app) {
+    auto decoded = handler::decode_args<S>(json, name);
+    if (!decoded)
+      return CommandResult(std::unexpected(std::move(decoded.error())));
+    return CommandResult(run(*decoded, app));
+  };
+  return {std::move(name), mode, std::move(args), std::move(decode_and_run)};
+}
+
+template <class S>
+CommandEntry command(std::string name, CommandMode mode,
+                     CommandResult (*run)(const S&, handler::AppHandle&)) {
+  return command<S, decltype(run)>(std::move(name), mode, run);
+}
 
 // The application's commands, in table order.
 const std::vector<CommandEntry>& command_table();

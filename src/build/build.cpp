@@ -429,26 +429,19 @@ std::expected<void, std::string> run_vellumark_build(handler::AppHandle& app,
   return built;
 }
 
-VellumarkReply vellumark_project(const nlohmann::json& args, handler::AppHandle& app) {
-  constexpr std::string_view kName = "vellumark_project";
-  auto project_id = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project_id)
-    return std::unexpected(project_id.error());
-  auto summaries = handler::optional_arg<bool>(args, "enableSummaries", kName);
-  if (!summaries)
-    return std::unexpected(summaries.error());
-  auto force_full = handler::optional_arg<bool>(args, "forceFull", kName);
-  if (!force_full)
-    return std::unexpected(force_full.error());
-  const auto pack = lock_project_pack(*project_id);
-  if (auto ok = run_vellumark_build(app, *project_id, summaries->value_or(false),
-                                    force_full->value_or(false));
+VellumarkReply vellumark_project(const VellumarkProjectArgs& args, handler::AppHandle& app) {
+  const auto& project_id = args.project_id;
+  const auto& summaries = args.enable_summaries;
+  const auto& force_full = args.force_full;
+  const auto pack = lock_project_pack(project_id);
+  if (auto ok = run_vellumark_build(app, project_id, summaries.value_or(false),
+                                    force_full.value_or(false));
       !ok)
     return std::unexpected(ok.error());
   return nlohmann::ordered_json(nullptr);
 }
 
-VellumarkReply cancel_vellumark(const nlohmann::json&, handler::AppHandle&) {
+VellumarkReply cancel_vellumark(const handler::NoArgs&, handler::AppHandle&) {
   kilnar_cancelled().store(true, std::memory_order_relaxed);
   return nlohmann::ordered_json(true);
 }

@@ -83,29 +83,24 @@ std::unexpected<std::string> export_failed(std::string error) {
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      handler::AppHandle& app) {
-  constexpr std::string_view kName = "export_llm_context";
-  auto project_id = handler::required_arg<std::string>(args, "projectId", kName);
-  if (!project_id)
-    return std::unexpected(project_id.error());
-  auto save_path = handler::optional_arg<std::string>(args, "savePath", kName);
-  if (!save_path)
-    return std::unexpected(save_path.error());
+std::expected<nlohmann::ordered_json, std::string>
+export_llm_context(const ExportLlmContextArgs& args, handler::AppHandle& app) {
+  const auto& project_id = args.project_id;
+  const auto& save_path = args.save_path;
 
   ForwarderScope forwarder(app);
   // The gate's rebuild, the bundle and the baseline read one pack that nothing else changes.
-  const auto pack = build::lock_project_pack(*project_id);
+  const auto pack = build::lock_project_pack(project_id);
   // The gate's walk of the selection is the export's one walk: the bundle and the baseline are
   // made from it.
-  auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
+  auto ready = ensure_combined_outputs_ready_for_export(app, project_id);
   if (!ready)
     return export_failed(ready.error());
 
   std::expected<ExportLlmContextResult, std::string> written;
   try {
     ExportProgressChannel& channel = forwarder.channel();
-    written = write_export_bundle(app, *project_id, ready->project, ready->walk, *save_path,
+    written = write_export_bundle(app, project_id, ready->project, ready->walk, save_path,
                                   [&channel](nlohmann::json v) { channel.send(std::move(v)); });
   } catch (const std::exception& e) {
     utils::log_error("export", std::string("Task join error: ") + e.what());
@@ -115,7 +110,7 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
     return export_failed(written.error());
 
   if (auto saved = persist_export_baseline_after_export_success(
-          *project_id, build::mail_thread_message_counter(app), ready->walk);
+          project_id, build::mail_thread_message_counter(app), ready->walk);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());
@@ -123,13 +118,10 @@ std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nloh
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, handler::AppHandle& app) {
-  auto project_id =
-      handler::required_arg<std::string>(args, "projectId", "export_llm_context_shape");
-  if (!project_id)
-    return std::unexpected(project_id.error());
-  const auto pack = build::lock_project_pack(*project_id);
-  auto ready = ensure_combined_outputs_ready_for_export(app, *project_id);
+export_llm_context_shape(const handler::ProjectArgs& args, handler::AppHandle& app) {
+  const auto& project_id = args.project_id;
+  const auto pack = build::lock_project_pack(project_id);
+  auto ready = ensure_combined_outputs_ready_for_export(app, project_id);
   if (!ready)
     return std::unexpected(ready.error());
   std::expected<ExportLlmContextShape, std::string> shape;

@@ -5,6 +5,7 @@
 // pack's navigation file.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "store/metadata.hpp"
 #include "utils/concurrency.hpp"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace vellumark::export_ {
 
@@ -36,11 +38,20 @@ struct ExportLlmContextShape {
 std::expected<ExportLlmContextShape, std::string>
 compute_export_shape(const store::ProjectMetadata& project);
 
+struct ExportLlmContextArgs {
+  std::string project_id;
+  std::optional<std::string> save_path;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &ExportLlmContextArgs::project_id),
+                      handler::arg("savePath", &ExportLlmContextArgs::save_path)};
+  }
+};
+
 // {projectId, savePath?}: {export_dir, primary_output_path}.
-std::expected<nlohmann::ordered_json, std::string> export_llm_context(const nlohmann::json& args,
-                                                                      handler::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string>
+export_llm_context(const ExportLlmContextArgs& args, handler::AppHandle& app);
 // {projectId}: {part_count, uses_nav_layout}.
 std::expected<nlohmann::ordered_json, std::string>
-export_llm_context_shape(const nlohmann::json& args, handler::AppHandle& app);
+export_llm_context_shape(const handler::ProjectArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::export_

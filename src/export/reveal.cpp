@@ -81,26 +81,17 @@ std::expected<void, std::string> reveal_file_in_file_manager(const fs::path& pat
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-reveal_export_in_finder(const nlohmann::json& args, handler::AppHandle&) {
-  auto path =
-      handler::required_arg<std::string>(args, "primaryOutputPath", "reveal_export_in_finder");
-  if (!path)
-    return std::unexpected(path.error());
-  if (auto shown = reveal_file_in_file_manager(*path); !shown)
+reveal_export_in_finder(const RevealExportInFinderArgs& args, handler::AppHandle&) {
+  const auto& path = args.primary_output_path;
+  if (auto shown = reveal_file_in_file_manager(path); !shown)
     return std::unexpected(shown.error());
   return nlohmann::ordered_json(nullptr);
 }
 
 // Packages are not written yet; the arguments are still held to the command's declaration, so the
 // page sees the same faults it will once they are.
-std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json& args,
+std::expected<nlohmann::ordered_json, std::string> export_package(const ExportPackageArgs&,
                                                                   handler::AppHandle&) {
-  auto project_id = handler::required_arg<std::string>(args, "projectId", "export_package");
-  if (!project_id)
-    return std::unexpected(project_id.error());
-  auto output_path = handler::required_arg<std::string>(args, "outputPath", "export_package");
-  if (!output_path)
-    return std::unexpected(output_path.error());
   return std::unexpected(std::string("Not implemented"));
 }
 

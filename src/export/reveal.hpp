@@ -3,12 +3,14 @@
 // registered with the export commands but does nothing.
 
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 namespace vellumark::export_ {
 
@@ -17,12 +19,29 @@ namespace vellumark::export_ {
 // was handed over.
 std::expected<void, std::string> reveal_file_in_file_manager(const std::filesystem::path& path);
 
+struct RevealExportInFinderArgs {
+  std::string primary_output_path;
+  static constexpr auto args() {
+    return std::tuple{
+        handler::arg("primaryOutputPath", &RevealExportInFinderArgs::primary_output_path)};
+  }
+};
+
 // {"primaryOutputPath"}: null, or the reveal's error.
 std::expected<nlohmann::ordered_json, std::string>
-reveal_export_in_finder(const nlohmann::json& args, handler::AppHandle& app);
+reveal_export_in_finder(const RevealExportInFinderArgs& args, handler::AppHandle& app);
+
+struct ExportPackageArgs {
+  std::string project_id;
+  std::string output_path;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &ExportPackageArgs::project_id),
+                      handler::arg("outputPath", &ExportPackageArgs::output_path)};
+  }
+};
 
 // {"projectId", "outputPath"}: always "Not implemented".
-std::expected<nlohmann::ordered_json, std::string> export_package(const nlohmann::json& args,
+std::expected<nlohmann::ordered_json, std::string> export_package(const ExportPackageArgs& args,
                                                                   handler::AppHandle& app);
 
 } // namespace vellumark::export_

@@ -192,13 +192,11 @@ run_summary_scan(const std::string& project_id,
 }
 
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, handler::AppHandle& app) {
-  auto project_id = handler::required_arg<std::string>(args, "projectId", "vellumark_summary_scan");
-  if (!project_id)
-    return std::unexpected(project_id.error());
+vellumark_summary_scan(const handler::ProjectArgs& args, handler::AppHandle& app) {
+  const auto& project_id = args.project_id;
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);
   std::fflush(stdout);
-  auto result = run_summary_scan(*project_id, build::mail_thread_message_counter(app));
+  auto result = run_summary_scan(project_id, build::mail_thread_message_counter(app));
   if (!result)
     return std::unexpected(result.error());
   return to_json(*result);

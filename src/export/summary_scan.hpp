@@ -5,6 +5,7 @@
 #include "build/inputs_snapshot.hpp"
 #include "export/baseline.hpp"
 #include "handler/app_handle.hpp"
+#include "handler/arg_decode.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,6 @@ run_summary_scan(const std::string& project_id,
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>
-vellumark_summary_scan(const nlohmann::json& args, handler::AppHandle& app);
+vellumark_summary_scan(const handler::ProjectArgs& args, handler::AppHandle& app);
 
 } // namespace vellumark::export_

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace vellumark::app {
 namespace {
@@ -25,80 +29,84 @@ public:
 struct Calls {
   std::atomic<int> count{0};
   std::mutex mutex;
-  json last_args;
   std::thread::id thread;
+  // What the last listing was given, as its handler received it.
+  std::string dir_path;
+  std::optional<bool> show_hidden;
 };
 
-// The first fault of a handler's decoding, in the order it reads its arguments; the
-// dispatcher hands the arguments over untouched, so the handlers below decode them as the
-// application's own do.
-template <class... Decoded>
-std::optional<std::string> first_fault(const std::expected<Decoded, std::string>&... decoded) {
-  std::optional<std::string> fault;
-  const auto note = [&fault](const auto& d) {
-    if (!fault && !d)
-      fault = d.error();
-  };
-  (note(decoded), ...);
-  return fault;
-}
+// Arguments structs of one command per kind of argument, as the application's own declare theirs.
+struct DirectoryArgs {
+  std::string dir_path;
+  std::optional<bool> show_hidden;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("dirPath", &DirectoryArgs::dir_path),
+                      handler::arg("showHidden", &DirectoryArgs::show_hidden)};
+  }
+};
+struct TokenArgs {
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t expires_in = 0;
+  std::string scope;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("accessToken", &TokenArgs::access_token),
+                      handler::arg("refreshToken", &TokenArgs::refresh_token),
+                      handler::arg("expiresIn", &TokenArgs::expires_in),
+                      handler::arg("scope", &TokenArgs::scope)};
+  }
+};
+struct PathsArgs {
+  std::vector<std::string> paths;
+  static constexpr auto args() { return std::tuple{handler::arg("paths", &PathsArgs::paths)}; }
+};
+struct PackageArgs {
+  std::string project_id;
+  std::string output_path;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &PackageArgs::project_id),
+                      handler::arg("outputPath", &PackageArgs::output_path)};
+  }
+};
+struct OverrideArgs {
+  std::string project_id;
+  std::string epub_uri;
+  static constexpr auto args() {
+    return std::tuple{handler::arg("projectId", &OverrideArgs::project_id),
+                      handler::arg("epubUri", &OverrideArgs::epub_uri)};
+  }
+};
 
 // A small table with one command per kind of argument and mode.
 std::vector<CommandEntry> fixture_table(Calls& calls) {
-  auto record = [&calls](const json& args) {
+  auto record = [&calls] {
     std::lock_guard lock(calls.mutex);
     ++calls.count;
-    calls.last_args = args;
     calls.thread = std::this_thread::get_id();
   };
-  auto echo = [record](const json& args, handler::AppHandle&) -> CommandResult {
-    record(args);
+  auto echo = [record](const auto&, handler::AppHandle&) -> CommandResult {
+    record();
     return ordered_json("done");
   };
-  auto load_project = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
-    auto id = handler::required_arg<std::string>(args, "projectId", "load_project");
-    if (!id)
-      return std::unexpected(id.error());
-    return echo(args, app);
+  auto list_directory = [record, &calls](const DirectoryArgs& args,
+                                         handler::AppHandle&) -> CommandResult {
+    record();
+    std::lock_guard lock(calls.mutex);
+    calls.dir_path = args.dir_path;
+    calls.show_hidden = args.show_hidden;
+    return ordered_json("done");
   };
-  auto list_directory = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
-    constexpr std::string_view kName = "list_directory_contents";
-    if (auto fault = first_fault(handler::required_arg<std::string>(args, "dirPath", kName),
-                                 handler::optional_arg<bool>(args, "showHidden", kName)))
-      return std::unexpected(*fault);
-    return echo(args, app);
+  // Fails as a command that is not written yet.
+  auto failing = [record](const auto&, handler::AppHandle&) -> CommandResult {
+    record();
+    return std::unexpected(std::string("Not implemented"));
   };
-  auto store_tokens = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
-    constexpr std::string_view kName = "store_google_oauth_tokens";
-    if (auto fault = first_fault(handler::required_arg<std::string>(args, "accessToken", kName),
-                                 handler::required_arg<std::string>(args, "refreshToken", kName),
-                                 handler::required_arg<std::int64_t>(args, "expiresIn", kName),
-                                 handler::required_arg<std::string>(args, "scope", kName)))
-      return std::unexpected(*fault);
-    return echo(args, app);
-  };
-  auto validate_paths = [echo](const json& args, handler::AppHandle& app) -> CommandResult {
-    auto paths = handler::required_arg<std::vector<std::string>>(args, "paths", "validate_paths");
-    if (!paths)
-      return std::unexpected(paths.error());
-    return echo(args, app);
-  };
-  // Decodes its two text arguments, then fails as a command that is not written yet.
-  auto failing = [record](std::string name, std::string first, std::string second) {
-    return [=](const json& args, handler::AppHandle&) -> CommandResult {
-      if (auto fault = first_fault(handler::required_arg<std::string>(args, first, name),
-                                   handler::required_arg<std::string>(args, second, name)))
-        return std::unexpected(*fault);
-      record(args);
-      return std::unexpected(std::string("Not implemented"));
-    };
-  };
-  auto throwing = [](const json& args, handler::AppHandle&) -> CommandResult {
-    return ordered_json(args.at("missing").get<std::string>());
+  auto throwing = [](const handler::NoArgs&, handler::AppHandle&) -> CommandResult {
+    return ordered_json(json::object().at("missing").get<std::string>());
   };
   // Asks for more memory than any machine has, inline or on the pool as the page chooses.
-  auto exhausting = [record](const json& args, handler::AppHandle&) -> CommandResult {
-    record(args);
+  auto exhausting = [record](const handler::NoArgs&, handler::AppHandle&) -> CommandResult {
+    record();
     std::string held(4096, 'x');
     void* more = ::operator new (std::size_t{1} << 62);
     ::operator delete(more);
@@ -106,30 +114,17 @@ std::vector<CommandEntry> fixture_table(Calls& calls) {
   };
   using M = CommandMode;
   return {
-      {"list_projects", M::task, {}, echo},
-      {"load_project", M::task, {required<std::string>("projectId")}, load_project},
-      {"list_directory_contents",
-       M::task,
-       {required<std::string>("dirPath"), optional<bool>("showHidden")},
-       list_directory},
-      {"store_google_oauth_tokens",
-       M::task,
-       {required<std::string>("accessToken"), required<std::string>("refreshToken"),
-        required<std::int64_t>("expiresIn"), required<std::string>("scope")},
-       store_tokens},
-      {"validate_paths", M::task, {required<std::vector<std::string>>("paths")}, validate_paths},
-      {"export_package",
-       M::task,
-       {required<std::string>("projectId"), required<std::string>("outputPath")},
-       failing("export_package", "projectId", "outputPath")},
-      {"get_global_shortcuts", M::inline_, {}, echo},
-      {"set_epub_override",
-       M::inline_,
-       {required<std::string>("projectId"), required<std::string>("epubUri")},
-       failing("set_epub_override", "projectId", "epubUri")},
-      {"broken", M::task, {}, throwing},
-      {"exhaust_memory", M::task, {}, exhausting},
-      {"exhaust_memory_inline", M::inline_, {}, exhausting},
+      command<handler::NoArgs>("list_projects", M::task, echo),
+      command<handler::ProjectArgs>("load_project", M::task, echo),
+      command<DirectoryArgs>("list_directory_contents", M::task, list_directory),
+      command<TokenArgs>("store_google_oauth_tokens", M::task, echo),
+      command<PathsArgs>("validate_paths", M::task, echo),
+      command<PackageArgs>("export_package", M::task, failing),
+      command<handler::NoArgs>("get_global_shortcuts", M::inline_, echo),
+      command<OverrideArgs>("set_epub_override", M::inline_, failing),
+      command<handler::NoArgs>("broken", M::task, throwing),
+      command<handler::NoArgs>("exhaust_memory", M::task, exhausting),
+      command<handler::NoArgs>("exhaust_memory_inline", M::inline_, exhausting),
   };
 }
 
@@ -235,14 +230,18 @@ TEST_F(DispatcherTest, ArgumentFaultsAreReportedWithTheirTexts) {
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndUnknownKeysAreIgnored) {
-  for (const json& args :
-       {json{{"dirPath", "/tmp"}}, json{{"dirPath", "/tmp"}, {"showHidden", nullptr}},
-        json{{"dirPath", "/tmp"}, {"showHidden", true}, {"extra", 1}}}) {
+  const std::vector<std::pair<json, std::optional<bool>>> cases = {
+      {json{{"dirPath", "/tmp"}}, std::nullopt},
+      {json{{"dirPath", "/tmp"}, {"showHidden", nullptr}}, std::nullopt},
+      {json{{"dirPath", "/tmp"}, {"showHidden", true}, {"extra", 1}}, true},
+  };
+  for (const auto& [args, show_hidden] : cases) {
     SCOPED_TRACE(args.dump());
     auto reply = call("list_directory_contents", args);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->has_value());
-    EXPECT_EQ(calls.last_args, args);
+    EXPECT_EQ(calls.dir_path, "/tmp");
+    EXPECT_EQ(calls.show_hidden, show_hidden);
   }
   EXPECT_EQ(calls.count.load(), 3);
 }

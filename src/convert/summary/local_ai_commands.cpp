@@ -4,7 +4,7 @@
 
 namespace vellumark::convert {
 
-std::expected<nlohmann::ordered_json, std::string> detect_ollama(const nlohmann::json&,
+std::expected<nlohmann::ordered_json, std::string> detect_ollama(const handler::NoArgs&,
                                                                  handler::AppHandle&) {
   return nlohmann::ordered_json(convert::is_available());
 }

@@ -22,13 +22,15 @@ TEST(DetectOllama, RepliesWhetherAServerAnswers) {
   SilentApp app;
   {
     convert::ScopedOllamaBaseUrl base(s.base());
-    const auto reply = detect_ollama(nlohmann::json::object(), app);
+    const auto reply = detect_ollama(handler::NoArgs{}, app);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, nlohmann::ordered_json(true));
   }
   convert::ScopedOllamaBaseUrl base("http://127.0.0.1:" + std::to_string(testing::closed_port()));
   for (const auto& args : {nlohmann::json::object(), nlohmann::json(), nlohmann::json("x")}) {
-    const auto reply = detect_ollama(args, app);
+    const auto decoded = handler::decode_args<handler::NoArgs>(args, "detect_ollama");
+    ASSERT_TRUE(decoded);
+    const auto reply = detect_ollama(*decoded, app);
     ASSERT_TRUE(reply); // never fails, whatever it is given
     EXPECT_EQ(*reply, nlohmann::ordered_json(false));
   }
