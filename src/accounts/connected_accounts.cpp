@@ -3,7 +3,6 @@
 #include "accounts/account_record.hpp"
 #include "accounts/google_auth.hpp"
 #include "accounts/microsoft_auth.hpp"
-#include "handler/arg_decode.hpp"
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/desktop_open.hpp"

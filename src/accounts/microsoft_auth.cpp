@@ -5,7 +5,6 @@
 #include "accounts/endpoints.hpp"
 #include "accounts/oauth_flows.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "handler/arg_decode.hpp"
 #include "store/google_oauth_config.hpp"
 #include "store/secure_storage.hpp"
 #include "utils/http.hpp"

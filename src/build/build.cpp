@@ -11,7 +11,6 @@
 #include "build/pack_lock.hpp"
 #include "build/pack_staging.hpp"
 #include "convert/sandbox/conversion_budget.hpp"
-#include "handler/arg_decode.hpp"
 #include "sources/path_privacy.hpp"
 #include "store/file_metadata.hpp"
 #include "store/secure_storage.hpp"

@@ -1,7 +1,6 @@
 #include "contribution/commands.hpp"
 
 #include "contribution/report.hpp"
-#include "handler/arg_decode.hpp"
 #include "store/sections.hpp"
 
 namespace vellumark::contribution {

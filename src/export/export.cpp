@@ -9,7 +9,6 @@
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
 #include "export/target_folder.hpp"
-#include "handler/arg_decode.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/work_pool.hpp"

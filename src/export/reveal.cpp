@@ -1,6 +1,5 @@
 #include "export/reveal.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "utils/desktop_open.hpp"
 #include "utils/text.hpp"
 

@@ -2,7 +2,6 @@
 
 #include "build/mail_counts.hpp"
 #include "export/gate.hpp"
-#include "handler/arg_decode.hpp"
 #include "sources/calibre.hpp"
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"

@@ -4,7 +4,6 @@
 #include "accounts/oauth_pkce.hpp"
 #include "google/google_api.hpp"
 #include "google/reply_reading.hpp"
-#include "handler/arg_decode.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>

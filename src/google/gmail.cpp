@@ -5,7 +5,6 @@
 #include "accounts/google_auth.hpp"
 #include "accounts/oauth_pkce.hpp"
 #include "google/google_api.hpp"
-#include "handler/arg_decode.hpp"
 #include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"

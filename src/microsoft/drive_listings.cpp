@@ -2,7 +2,6 @@
 
 #include "accounts/mail_records.hpp"
 #include "accounts/oauth_pkce.hpp"
-#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"

@@ -1,7 +1,6 @@
 #include "microsoft/mail_folders.hpp"
 
 #include "accounts/mail_records.hpp"
-#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "microsoft/graph_records.hpp"
 #include "utils/text.hpp"

@@ -1,7 +1,6 @@
 #include "microsoft/mail_messages.hpp"
 
 #include "accounts/oauth_pkce.hpp"
-#include "handler/arg_decode.hpp"
 #include "microsoft/graph_client.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"

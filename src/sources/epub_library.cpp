@@ -1,6 +1,5 @@
 #include "sources/epub_library.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/schema.hpp"
 #include "utils/fs.hpp"

@@ -1,6 +1,5 @@
 #include "sources/file_browser.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "handler/blocking_work.hpp"
 #include "sources/scan_local_path.hpp"
 #include "utils/fs.hpp"

@@ -1,6 +1,5 @@
 #include "sources/folder_preview.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "handler/blocking_work.hpp"
 #include "sources/file_browser.hpp"
 #include "utils/hash.hpp"

@@ -1,6 +1,5 @@
 #include "sources/online_sources.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "store/schema.hpp"
 #include "utils/http.hpp"
 #include "utils/json.hpp"

@@ -1,6 +1,5 @@
 #include "sources/selection_diagnostics.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "handler/blocking_work.hpp"
 #include "sources/folder_preview.hpp"
 #include "sources/scan_local_path.hpp"

@@ -1,6 +1,5 @@
 #include "store/global_shortcuts_commands.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "store/global_shortcuts.hpp"
 #include "utils/fs.hpp"
 

@@ -1,6 +1,5 @@
 #include "store/migrate_commands.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "store/migrate.hpp"
 #include "store/project_commands.hpp"
 #include "store/project_folders.hpp"

@@ -1,6 +1,5 @@
 #include "store/project_commands.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "store/metadata.hpp"
 #include "store/migrate.hpp"
 #include "store/project_folders.hpp"

@@ -1,6 +1,5 @@
 #include "store/settings_commands.hpp"
 
-#include "handler/arg_decode.hpp"
 #include "store/settings.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"

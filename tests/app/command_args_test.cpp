@@ -1,6 +1,6 @@
-// The declared arguments of the command table are what every handler decodes: for each command
+// The declared arguments of the command table are what every command decodes: for each command
 // and each declared argument, a wrong value (and, for a required one, none) is answered with the
-// argument's own text, in table order, before the command has any effect.
+// argument's own text, in declared order, before the command has any effect.
 
 #include "app/command_table.hpp"
 #include "support/home_fixture.hpp"
