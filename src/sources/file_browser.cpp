@@ -343,7 +343,7 @@ Reply read_directory_tree(const ReadDirectoryTreeArgs& args, handler::AppHandle&
   });
 }
 
-Reply check_path_types(const CheckPathTypesArgs& args, handler::AppHandle&) {
+Reply check_path_types(const PathsArgs& args, handler::AppHandle&) {
   const auto& paths = args.paths;
   return handler::run_blocking_work("Failed to check path types", [&]() -> Reply {
     auto out = nlohmann::ordered_json::array();
@@ -362,7 +362,7 @@ Reply check_path_types(const CheckPathTypesArgs& args, handler::AppHandle&) {
   });
 }
 
-Reply validate_paths(const ValidatePathsArgs& args, handler::AppHandle&) {
+Reply validate_paths(const PathsArgs& args, handler::AppHandle&) {
   const auto& paths = args.paths;
   auto out = nlohmann::ordered_json::array();
   for (const auto& p : paths) {

@@ -89,23 +89,13 @@ struct ReadDirectoryTreeArgs {
 
 Reply read_directory_tree(const ReadDirectoryTreeArgs& args, handler::AppHandle& app);
 
-struct CheckPathTypesArgs {
+struct PathsArgs {
   std::vector<std::string> paths;
-  static constexpr auto args() {
-    return std::tuple{handler::arg("paths", &CheckPathTypesArgs::paths)};
-  }
+  static constexpr auto args() { return std::tuple{handler::arg("paths", &PathsArgs::paths)}; }
 };
 
-Reply check_path_types(const CheckPathTypesArgs& args, handler::AppHandle& app);
-
-struct ValidatePathsArgs {
-  std::vector<std::string> paths;
-  static constexpr auto args() {
-    return std::tuple{handler::arg("paths", &ValidatePathsArgs::paths)};
-  }
-};
-
-Reply validate_paths(const ValidatePathsArgs& args, handler::AppHandle& app);
+Reply check_path_types(const PathsArgs& args, handler::AppHandle& app);
+Reply validate_paths(const PathsArgs& args, handler::AppHandle& app);
 
 struct GetParentDirectoryArgs {
   std::string path_str;
