@@ -6,16 +6,15 @@ call at a time, as the column browser does, 600 times over (each reply about 70 
 for the open dialog 50 times, answered from a scripted-answers file that changes between calls.
 Every reply must arrive whole and the window must still answer afterwards.
 """
-import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # the test folders stay free of caches of the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_check import Driver, free_port, wait_for, _driver_up, check, CHECKS  # noqa: E402
+from window_check import (CHECKS, check, dialog_answers, report, start_driver, start_session,  # noqa: E402
+                          stop_driver, wait_for, window_env, window_parser)
 
 LISTINGS = 600
 BATCH = 50
@@ -103,34 +102,20 @@ def run_dialogs(d, folder, answers, failures):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
+    parser = window_parser(screenshots=False)
     parser.add_argument("--phase", choices=("listings", "dialogs", "all"), default="all")
     opts = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="vellumark_replies_")
     folder = write_folder(home)
-    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-    with open(answers, "w", encoding="utf-8") as f:
-        json.dump({"open": None}, f)
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    port = free_port()
+    answers = dialog_answers(None)
+    env = window_env(home, VELLUMARK_DIALOG_ANSWERS=answers)
     # The application's standard error reaches this log through the driver: a crash shows there.
     log = tempfile.NamedTemporaryFile(prefix="vellumark_replies_", suffix=".log", delete=False)
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(f"http://127.0.0.1:{port}")
+    d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
-        if not wait_for(lambda: _driver_up(d), 20):
-            raise AssertionError("WebKitWebDriver did not start")
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "vellumark",
-            "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation"]},
-        }}}
-        d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+        start_session(d, opts.app)
         d.s("POST", "/timeouts", {"script": 300000})
         wait_for(lambda: d.script("return !!window.__VELLUMARK_INTERNALS__"))
 
@@ -144,26 +129,14 @@ def main():
     except AssertionError as e:
         check(failures, False, f"the window stopped answering: {e}")
     finally:
-        if d.session:
-            try:
-                d.call("DELETE", f"/session/{d.session}", timeout=20)
-            except Exception as e:  # the session may already be gone
-                print(f"closing the session: {e}", file=sys.stderr)
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+        stop_driver(d, driver_proc, session_may_be_gone=True)
 
     log.close()
     if failures:
         with open(log.name, "rb") as f:
             tail = f.read()[-3000:].decode(errors="replace")
         print(f"application log, last lines:\n{tail}", file=sys.stderr)
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print(f"{CHECKS[0] - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures, CHECKS[0])
 
 
 if __name__ == "__main__":

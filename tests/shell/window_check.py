@@ -63,29 +63,111 @@ def wait_for(probe, timeout=60.0):
     return last
 
 
-def main():
+def window_parser(screenshots=True):
+    """The options every window test takes: the application, the driver and, for the page tests,
+    the folder for screenshots and logs."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--driver", required=True)
+    if screenshots:
+        parser.add_argument("--screenshot-dir", required=True)
+    return parser
+
+
+def window_options():
+    opts = window_parser().parse_args()
+    os.makedirs(opts.screenshot_dir, exist_ok=True)
+    return opts
+
+
+def window_log(opts):
+    """The log beside the screenshots, named for the test, that the driver writes the
+    application's output to: a crash shows there."""
+    name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    return open(os.path.join(opts.screenshot_dir, name + ".log"), "wb")
+
+
+def window_env(home, **extra):
+    """The application's environment on its own HOME; an inspector server would take the port."""
+    env = dict(os.environ, HOME=home, **extra)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    return env
+
+
+def dialog_answers(opened):
+    """A file of answers to the window's dialogs, in a folder of its own: an open dialog answers
+    with `opened`."""
+    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
+    with open(answers, "w", encoding="utf-8") as f:
+        json.dump({"open": opened}, f)
+    return answers
+
+
+def start_driver(driver, env, log=subprocess.DEVNULL):
+    """WebKitWebDriver on a free port with the given environment, once it answers."""
+    port = free_port()
+    proc = subprocess.Popen([driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                            stdout=log, stderr=subprocess.STDOUT)
+    d = Driver(f"http://127.0.0.1:{port}")
+    if not wait_for(lambda: _driver_up(d), 20):
+        stop_driver(d, proc)
+        raise AssertionError("WebKitWebDriver did not start")
+    return d, proc
+
+
+def start_session(d, app, *args):
+    caps = {"capabilities": {"alwaysMatch": {
+        "browserName": "vellumark",
+        "webkitgtk:browserOptions": {"binary": app, "args": ["--automation", *args]},
+    }}}
+    d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+
+
+def stop_driver(d, proc, session_may_be_gone=False):
+    try:
+        end_session(d, session_may_be_gone)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def end_session(d, may_be_gone=False):
+    if d.session:
+        try:
+            d.call("DELETE", f"/session/{d.session}", timeout=20)
+        except Exception as e:
+            if not may_be_gone:
+                raise
+            print(f"closing the session: {e}", file=sys.stderr)
+        finally:
+            d.session = None
+
+
+def report(failures, checks=None):
+    """Prints the failures and a tally, and gives the exit status."""
+    for f in failures:
+        print(f"FAILED: {f}", file=sys.stderr)
+    if checks is not None:
+        print(f"{checks - len(failures)} passed, {len(failures)} failed")
+    else:
+        print("passed" if not failures else f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+def main():
+    parser = window_parser(screenshots=False)
     parser.add_argument("--desktop-file", required=True)
     opts = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="vellumark_window_")
-    env = dict(os.environ, HOME=home)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    port = free_port()
-    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(f"http://127.0.0.1:{port}")
+    env = window_env(home)
+    d, driver_proc = start_driver(opts.driver, env)
     failures = []
     try:
-        if not wait_for(lambda: _driver_up(d), 20):
-            raise AssertionError("WebKitWebDriver did not start")
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "vellumark",
-            "webkitgtk:browserOptions": {"binary": opts.app, "args": ["--automation", "vellumark://start?from=launch"]},
-        }}}
-        d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+        start_session(d, opts.app, "vellumark://start?from=launch")
 
         # The window shows the application's own page, loaded from the embedded assets.
         url = d.s("GET", "/url")
@@ -194,21 +276,8 @@ def main():
               "[secure_storage] could not count account rows: Failed to create app support"
               " directory: " in err, f"start-up with an unwritable folder: {err!r}")
     finally:
-        if d.session:
-            try:
-                d.call("DELETE", f"/session/{d.session}", timeout=20)
-            except Exception as e:  # the session may already be gone
-                print(f"closing the session: {e}", file=sys.stderr)
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print(f"{CHECKS[0] - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+        stop_driver(d, driver_proc, session_may_be_gone=True)
+    return report(failures, CHECKS[0])
 
 
 def desktop_entry(path):

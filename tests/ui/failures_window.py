@@ -8,9 +8,7 @@ files that were not converted, each with a reason a person can act on, and must 
 export as if the pack were whole. The next press exports what was built, and the panel says where
 the export went. Screenshots of both states are written to --screenshot-dir.
 """
-import argparse
 import glob
-import json
 import os
 import shutil
 import sys
@@ -20,8 +18,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from window_check import (dialog_answers, report, start_driver, start_session,  # noqa: E402
+                          stop_driver, wait_for, window_env, window_log, window_options)
 from output_window import (PANEL, opener_stand_in, SUMMARY_SHOWN, WATCH_PANEL, click, element, row_control,  # noqa: E402
                            screenshot_panel, wait_element)
 
@@ -40,12 +38,7 @@ DOWNLOAD = "return document.querySelector('[data-testid=download-context] button
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
+    opts = window_options()
 
     home = tempfile.mkdtemp(prefix="vellumark_failures_")
     folder = os.path.join(home, PARENT, FOLDER)
@@ -54,14 +47,11 @@ def main():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-    with open(answers, "w", encoding="utf-8") as f:
-        json.dump({"open": export_to}, f)
+    answers = dialog_answers(export_to)
     stand_ins, _, opener_env = opener_stand_in("opened")
 
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    log = open(os.path.join(opts.screenshot_dir, "failures_window.log"), "wb")
+    env = window_env(home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
+    log = window_log(opts)
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     panel_html = lambda: d.script(f"return {PANEL}.outerHTML;")  # noqa: E731
@@ -138,11 +128,7 @@ def main():
         log.close()
         for path in (export_to, stand_ins, os.path.dirname(answers), home):
             shutil.rmtree(path, ignore_errors=True)
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -28,8 +28,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from window_check import report, start_driver, start_session, stop_driver, wait_for  # noqa: E402
 from sources_window import Setup, SourcesRemote, opened_address  # noqa: E402
 
 KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Escape": "\ue00c", "Shift": "\ue008",
@@ -384,8 +383,7 @@ def main():
         with open(os.path.join(home, "Long", f"note-{n:03d}.txt"), "w", encoding="utf-8") as f:
             f.write(f"Note {n}.\n")
     env = setup.env
-    log = open(os.path.join(opts.screenshot_dir, "keyboard_window.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, env, log)
+    d, driver_proc = start_driver(opts.driver, env, setup.log)
     w = Walk(d)
     try:
         start_session(d, opts.app)
@@ -400,14 +398,9 @@ def main():
         walk_output_and_settings(w)
     finally:
         stop_driver(d, driver_proc)
-        log.close()
         setup.close()
         shutil.rmtree(home, ignore_errors=True)
-
-    for f in w.failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not w.failures else f"{len(w.failures)} failed")
-    return 1 if w.failures else 0
+    return report(w.failures)
 
 
 if __name__ == "__main__":

@@ -22,8 +22,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from window_check import report, start_driver, start_session, stop_driver, wait_for  # noqa: E402
 from output_window import ELEMENT_KEY, click, element, row_control, wait_element  # noqa: E402
 from settings_window import open_settings  # noqa: E402
 from sources_window import TOKEN, Setup, SourcesRemote, body_text, connect_google, gmail_message, js, type_into  # noqa: E402
@@ -183,8 +182,7 @@ def main():
         for n in range(count):
             with open(os.path.join(folder, f"note-{n:05d}.txt"), "w", encoding="utf-8") as f:
                 f.write(f"Note {n} about the estuary.\n")
-    log = open(os.path.join(opts.screenshot_dir, "layout_window.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, setup.env, log)
+    d, driver_proc = start_driver(opts.driver, setup.env, setup.log)
     failures = []
     try:
         start_session(d, opts.app)
@@ -277,13 +275,8 @@ def main():
             failures.append(f"the Settings panel ends past the window: {panel}")
     finally:
         stop_driver(d, driver_proc)
-        log.close()
         setup.close()
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ folder question is answered from a scripted-answers file (the window's native di
 reached by WebDriver), and the export document is looked for in that folder. Screenshots of the
 Output panel before and after are written to --screenshot-dir.
 """
-import argparse
 import base64
 import glob
 import json
@@ -24,8 +23,8 @@ sys.dont_write_bytecode = True  # the test folders stay free of caches of the sh
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from window_check import (dialog_answers, report, start_driver, start_session,  # noqa: E402
+                          stop_driver, wait_for, window_env, window_log, window_options)
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -178,28 +177,20 @@ def opener_stand_in(record_name):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
+    opts = window_options()
 
     home = tempfile.mkdtemp(prefix="vellumark_output_")
     write_fixture(home)
     export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-    answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-    with open(answers, "w", encoding="utf-8") as f:
-        json.dump({"open": export_to}, f)
+    answers = dialog_answers(export_to)
 
     # Revealing the export opens its folder with the desktop's default application for folders
     # (no file manager answers on the test's bus): a stand-in records the folder instead of
     # starting a file manager.
     stand_ins, revealed, opener_env = opener_stand_in("revealed.txt")
 
-    env = dict(os.environ, HOME=home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    log = open(os.path.join(opts.screenshot_dir, "output_window.log"), "wb")
+    env = window_env(home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
+    log = window_log(opts)
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
@@ -298,11 +289,7 @@ def main():
         log.close()
         for folder in (export_to, stand_ins, os.path.dirname(answers)):
             shutil.rmtree(folder, ignore_errors=True)
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

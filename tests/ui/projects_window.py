@@ -5,7 +5,6 @@ Run under xvfb-run and dbus-run-session (ctest does). The page is driven through
 WebKitWebDriver; the application runs twice on the same HOME. A screenshot of the window is
 written to the folder given by --screenshot-dir.
 """
-import argparse
 import base64
 import os
 import subprocess
@@ -14,47 +13,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from window_check import Driver, free_port, wait_for, _driver_up  # noqa: E402
+from window_check import (end_session, report, start_driver, start_session,  # noqa: E402
+                          stop_driver, wait_for, window_env, window_log, window_options)
 
 ROW_NAMES = ("return Array.from(document.querySelectorAll('[data-testid=project-row]'))"
              ".map(r => r.textContent);")
-
-
-def start_session(d, app):
-    caps = {"capabilities": {"alwaysMatch": {
-        "browserName": "vellumark",
-        "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]},
-    }}}
-    d.session = d.call("POST", "/session", caps, timeout=60)["sessionId"]
-
-
-def start_driver(driver, env, log):
-    """WebKitWebDriver on a free port with the given environment, once it answers."""
-    port = free_port()
-    proc = subprocess.Popen([driver, f"--port={port}", "--host=127.0.0.1"], env=env,
-                            stdout=log, stderr=subprocess.STDOUT)
-    d = Driver(f"http://127.0.0.1:{port}")
-    if not wait_for(lambda: _driver_up(d), 20):
-        stop_driver(d, proc)
-        raise AssertionError("WebKitWebDriver did not start")
-    return d, proc
-
-
-def stop_driver(d, proc):
-    end_session(d)
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-
-
-def end_session(d):
-    if d.session:
-        try:
-            d.call("DELETE", f"/session/{d.session}", timeout=20)
-        finally:
-            d.session = None
 
 
 def rows_when(d, predicate, timeout=60):
@@ -63,18 +26,11 @@ def rows_when(d, predicate, timeout=60):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
+    opts = window_options()
 
     home = tempfile.mkdtemp(prefix="vellumark_projects_")
-    env = dict(os.environ, HOME=home)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    log_path = os.path.join(opts.screenshot_dir, "projects_window.log")
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
-    log = open(log_path, "wb")
+    env = window_env(home)
+    log = window_log(opts)
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
@@ -143,11 +99,7 @@ def main():
             failures.append(f"the remembered project after a restart: {reopened}")
     finally:
         stop_driver(d, driver_proc)
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ width, that Download Context and the tabs are in view and take a click where the
 that the page does not grow past the window. A screenshot of each is written to the
 screenshot folder.
 """
-import argparse
 import base64
 import os
 import shutil
@@ -25,8 +24,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from window_check import (report, start_driver, start_session, stop_driver, wait_for,  # noqa: E402
+                          window_env, window_log, window_options)
 
 # (text scale, device scale, window sizes in the desktop's logical pixels)
 CASES = [
@@ -113,24 +112,18 @@ def set_text_scale(display_env, scale):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
+    opts = window_options()
     home = tempfile.mkdtemp(prefix="vellumark_scaling_")
     research = os.path.join(home, "Research")
     os.makedirs(research)
     for n in range(12):
         with open(os.path.join(research, f"field-notes-{n:02d}.md"), "w", encoding="utf-8") as f:
             f.write(f"# Notes {n}\n")
-    log = open(os.path.join(opts.screenshot_dir, "scaling_window.log"), "wb")
+    log = window_log(opts)
     failures = []
     try:
         for text, device, sizes in CASES:
-            env = dict(os.environ, HOME=home, GDK_SCALE=str(device))
-            env.pop("WEBKIT_INSPECTOR_SERVER", None)
+            env = window_env(home, GDK_SCALE=str(device))
             env.pop("GDK_DPI_SCALE", None)
             set_text_scale(env, text)
             d, driver_proc = start_driver(opts.driver, env, log)
@@ -169,11 +162,7 @@ def main():
     finally:
         log.close()
         shutil.rmtree(home, ignore_errors=True)
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ service's address. A stand-in for the desktop's default browser records the sign
 of opening a browser, and the browser's return is delivered as the shell delivers a deep link.
 Screenshots are written to --screenshot-dir.
 """
-import argparse
 import base64
 import json
 import os
@@ -25,8 +24,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import end_session, start_driver, start_session, stop_driver  # noqa: E402
+from window_check import (end_session, report, start_driver, start_session,  # noqa: E402
+                          stop_driver, wait_for, window_env, window_log, window_options)
 from output_window import opener_stand_in  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
@@ -150,28 +149,32 @@ def open_settings(d):
     return wait_for(lambda: d.script("return document.querySelector('[data-testid=settings-screen]') !== null"))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.screenshot_dir, exist_ok=True)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeRemote)
+def serve(handler):
+    """The fake remote services on a free port of 127.0.0.1, and their address."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    remote = f"http://127.0.0.1:{server.server_address[1]}"
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def remote_env(remote):
+    """What points the application at the fake remote services: the hosted account service and
+    Google's, with a client of Google's of its own."""
+    return dict(VELLUMARK_TEST_REMOTE_BASE=remote, SUPABASE_URL=remote,
+                SUPABASE_PUBLISHABLE_KEY="publishable-test-key",
+                VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
+                VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback")
+
+
+def main():
+    opts = window_options()
+
+    server, remote = serve(FakeRemote)
 
     home = tempfile.mkdtemp(prefix="vellumark_settings_")
     _, opened, opener_env = opener_stand_in("opened.txt")
 
-    env = dict(os.environ, HOME=home, **opener_env,
-               VELLUMARK_TEST_REMOTE_BASE=remote, SUPABASE_URL=remote,
-               SUPABASE_PUBLISHABLE_KEY="publishable-test-key",
-               VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
-               VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback")
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    log = open(os.path.join(opts.screenshot_dir, "settings_window.log"), "wb")
+    env = window_env(home, **opener_env, **remote_env(remote))
+    log = window_log(opts)
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
     try:
@@ -231,11 +234,7 @@ def main():
         stop_driver(d, driver_proc)
         log.close()
         server.shutdown()
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -28,8 +28,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
+from window_check import start_driver, start_session, stop_driver, wait_for  # noqa: E402
 from settings_window import FakeRemote, screenshot, until_clicked  # noqa: E402
 from output_window import ELEMENT_KEY, PANEL, click, element, wait_element  # noqa: E402
 from sources_window import (BOOK_WORD, DRIVE_WORD, WEB_WORD, Setup, SourcesRemote, body_text,  # noqa: E402
@@ -548,8 +547,7 @@ def main():
     setup = Setup(SessionRemote, "vellumark_session_", MICROSOFT_APPLICATION_CLIENT_ID="test-microsoft-client")
     opts, remote, opened, answers = setup.opts, setup.remote, setup.opened, setup.answers
     exports = [setup.export_to, tempfile.mkdtemp(prefix="vellumark_export_")]
-    log = open(os.path.join(opts.screenshot_dir, "sources_session.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, setup.env, log)
+    d, driver_proc = start_driver(opts.driver, setup.env, setup.log)
     failures = []
     s = Session(d, failures, opts.screenshot_dir)
     try:
@@ -624,7 +622,6 @@ def main():
         s.shot("output_after")
     finally:
         stop_driver(d, driver_proc)
-        log.close()
         setup.close()
         shutil.rmtree(exports[1], ignore_errors=True)
 

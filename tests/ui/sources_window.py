@@ -10,7 +10,6 @@ and an EPUB in the Adobe Digital Editions folder in the Knowledge tab. The Outpu
 are read, the project is built and exported, and the export is searched for the text of each.
 Screenshots are written to --screenshot-dir.
 """
-import argparse
 import base64
 import glob
 import json
@@ -18,19 +17,17 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 import zipfile
-from http.server import ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import wait_for  # noqa: E402
-from projects_window import start_driver, start_session, stop_driver  # noqa: E402
-from settings_window import FakeRemote, screenshot, until_clicked  # noqa: E402
+from window_check import (dialog_answers, report, start_driver, start_session,  # noqa: E402
+                          stop_driver, wait_for, window_env, window_log, window_options)
+from settings_window import FakeRemote, remote_env, screenshot, serve, until_clicked  # noqa: E402
 from output_window import ELEMENT_KEY, PANEL, click, element, opener_stand_in, wait_element  # noqa: E402
 
 TOKEN = "Bearer google-access-1"
@@ -226,35 +223,23 @@ class Setup:
     the window's environment."""
 
     def __init__(self, handler, home_prefix, **env):
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--app", required=True)
-        parser.add_argument("--driver", required=True)
-        parser.add_argument("--screenshot-dir", required=True)
-        self.opts = parser.parse_args()
-        os.makedirs(self.opts.screenshot_dir, exist_ok=True)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.remote = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.opts = window_options()
+        self.log = window_log(self.opts)
+        self.server, self.remote = serve(handler)
 
         self.home = tempfile.mkdtemp(prefix=home_prefix)
         ade = os.path.join(self.home, "Documents", "My Digital Editions")
         os.makedirs(ade)
         write_epub(os.path.join(ade, "seaweeds.epub"))
         self.export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-        self.answers = os.path.join(tempfile.mkdtemp(prefix="vellumark_dialogs_"), "answers.json")
-        with open(self.answers, "w", encoding="utf-8") as f:
-            json.dump({"open": self.export_to}, f)
+        self.answers = dialog_answers(self.export_to)
         self.bin_dir, self.opened, opener_env = opener_stand_in("opened.txt")
 
-        self.env = dict(os.environ, HOME=self.home, **opener_env,
-                        VELLUMARK_TEST_REMOTE_BASE=self.remote, SUPABASE_URL=self.remote,
-                        SUPABASE_PUBLISHABLE_KEY="publishable-test-key", VELLUMARK_DIALOG_ANSWERS=self.answers,
-                        VELLUMARK_GOOGLE_CLIENT_ID="test-client.apps.googleusercontent.com",
-                        VELLUMARK_GOOGLE_REDIRECT_URI="vellumark://auth/google/callback", **env)
-        self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
+        self.env = window_env(self.home, **opener_env, **remote_env(self.remote),
+                              VELLUMARK_DIALOG_ANSWERS=self.answers, **env)
 
     def close(self):
+        self.log.close()
         self.server.shutdown()
         for folder in (self.export_to, self.bin_dir, os.path.dirname(self.answers)):
             shutil.rmtree(folder, ignore_errors=True)
@@ -263,8 +248,7 @@ class Setup:
 def main():
     setup = Setup(SourcesRemote, "vellumark_sources_")
     opts, remote, opened, export_to = setup.opts, setup.remote, setup.opened, setup.export_to
-    log = open(os.path.join(opts.screenshot_dir, "sources_window.log"), "wb")
-    d, driver_proc = start_driver(opts.driver, setup.env, log)
+    d, driver_proc = start_driver(opts.driver, setup.env, setup.log)
     failures = []
     try:
         start_session(d, opts.app)
@@ -363,13 +347,8 @@ def main():
                 failures.append(f"the export lacks the text of {what} ({word})")
     finally:
         stop_driver(d, driver_proc)
-        log.close()
         setup.close()
-
-    for f in failures:
-        print(f"FAILED: {f}", file=sys.stderr)
-    print("passed" if not failures else f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":
