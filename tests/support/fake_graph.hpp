@@ -8,9 +8,7 @@
 
 #include <httplib.h>
 
-#include <cctype>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,12 +18,7 @@
 
 namespace vellumark::testing {
 
-struct GraphReply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  std::string location; // sent as "Location" when set
-};
+using GraphReply = FakeReply;
 
 struct GraphSeen {
   std::string path; // raw, before the "?"
@@ -46,18 +39,13 @@ public:
       seen.path = req.target.substr(0, q);
       if (q != std::string::npos)
         seen.query = req.target.substr(q + 1);
-      for (const auto& [name, value] : req.headers) {
-        std::string lower = name;
-        for (auto& c : lower)
-          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        seen.headers[lower] = value;
-      }
+      seen.headers = lower_case_headers(req.headers);
       GraphReply reply;
       bool held = false;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(seen);
-        reply = next(seen.path);
+        reply = replies_.next(seen.path);
         held = held_.contains(seen.path);
       }
       if (held) {
@@ -84,7 +72,7 @@ public:
 
   void reply(const std::string& path, GraphReply r) {
     std::lock_guard lock(mutex_);
-    defaults_[path] = std::move(r);
+    replies_.set_default(path, std::move(r));
   }
   // Replies to the path with its reply's status and a body that does not end while the client
   // listens (for at most two minutes).
@@ -94,7 +82,7 @@ public:
   }
   void queue(const std::string& path, GraphReply r) {
     std::lock_guard lock(mutex_);
-    queued_[path].push_back(std::move(r));
+    replies_.queue(path, std::move(r));
   }
 
   std::vector<GraphSeen> seen() const {
@@ -114,16 +102,6 @@ public:
   int port() const { return server_.port(); }
 
 private:
-  GraphReply next(const std::string& path) {
-    if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
-      GraphReply r = std::move(it->second.front());
-      it->second.pop_front();
-      return r;
-    }
-    if (auto it = defaults_.find(path); it != defaults_.end())
-      return it->second;
-    return GraphReply{404, "no reply set for " + path, "text/plain", {}};
-  }
   std::string expand(std::string text) const {
     const std::string mark = "{base}";
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
@@ -132,8 +110,7 @@ private:
   }
 
   mutable std::mutex mutex_;
-  std::map<std::string, GraphReply> defaults_;
-  std::map<std::string, std::deque<GraphReply>> queued_;
+  ReplyBook replies_;
   std::set<std::string> held_;
   std::vector<GraphSeen> requests_;
   // Last, so that it stops, and no handler runs, before what the handlers use is destroyed.

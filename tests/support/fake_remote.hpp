@@ -9,8 +9,6 @@
 
 #include <httplib.h>
 
-#include <cctype>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,12 +16,6 @@
 #include <vector>
 
 namespace vellumark::testing {
-
-struct FakeReply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-};
 
 struct SeenRequest {
   std::string method;
@@ -71,6 +63,8 @@ public:
       record(path, req);
       FakeReply reply = next(path, req);
       res.status = reply.status;
+      if (!reply.location.empty())
+        res.set_header("Location", reply.location);
       res.set_content(reply.body, reply.content_type);
     };
     if (method == "GET")
@@ -82,11 +76,11 @@ public:
   // Replies of one route: the queued ones first, in order, then the default for every later one.
   void reply(const std::string& path, FakeReply r) {
     std::lock_guard lock(mutex_);
-    defaults_[path] = std::move(r);
+    replies_.set_default(path, std::move(r));
   }
   void queue(const std::string& path, FakeReply r) {
     std::lock_guard lock(mutex_);
-    queued_[path].push_back(std::move(r));
+    replies_.queue(path, std::move(r));
   }
   // Runs before a route answers (for a reply that depends on the moment it is asked).
   void before(const std::string& path, std::function<void(const SeenRequest&)> hook) {
@@ -123,16 +117,10 @@ public:
 
 private:
   void record(const std::string& path, const httplib::Request& req) {
-    SeenRequest seen{req.method, path, {}, req.body, {}, req.target};
+    SeenRequest seen{req.method, path, {}, req.body, lower_case_headers(req.headers), req.target};
     const auto q = req.target.find('?');
     if (q != std::string::npos)
       seen.query = req.target.substr(q + 1);
-    for (const auto& [name, value] : req.headers) {
-      std::string lower = name;
-      for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      seen.headers[lower] = value;
-    }
     std::function<void(const SeenRequest&)> hook;
     {
       std::lock_guard lock(mutex_);
@@ -146,19 +134,11 @@ private:
 
   FakeReply next(const std::string& path, const httplib::Request&) {
     std::lock_guard lock(mutex_);
-    if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
-      FakeReply r = std::move(it->second.front());
-      it->second.pop_front();
-      return r;
-    }
-    if (auto it = defaults_.find(path); it != defaults_.end())
-      return it->second;
-    return FakeReply{404, "no reply set for " + path, "text/plain"};
+    return replies_.next(path);
   }
 
   mutable std::mutex mutex_;
-  std::map<std::string, FakeReply> defaults_;
-  std::map<std::string, std::deque<FakeReply>> queued_;
+  ReplyBook replies_;
   std::map<std::string, std::function<void(const SeenRequest&)>> hooks_;
   std::vector<SeenRequest> requests_;
   // Last, so that it stops, and no handler runs, before what the handlers use is destroyed.

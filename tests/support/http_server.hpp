@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace vellumark::testing {
 
@@ -70,6 +73,48 @@ private:
   std::condition_variable cv_;
   bool released_ = false;
 };
+
+// What a fake service answers a request with.
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::string location = {}; // sent as "Location" when set
+};
+
+// The replies a fake service keeps for each path: the queued ones first, in order, then the
+// default for every later one, else 404. The fake that holds it guards it with its own lock.
+class ReplyBook {
+public:
+  void set_default(const std::string& path, FakeReply r) { defaults_[path] = std::move(r); }
+  void queue(const std::string& path, FakeReply r) { queued_[path].push_back(std::move(r)); }
+  FakeReply next(const std::string& path) {
+    if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
+      FakeReply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    if (auto it = defaults_.find(path); it != defaults_.end())
+      return it->second;
+    return FakeReply{404, "no reply set for " + path, "text/plain"};
+  }
+
+private:
+  std::map<std::string, FakeReply> defaults_;
+  std::map<std::string, std::deque<FakeReply>> queued_;
+};
+
+// A request's headers by their names in lower case.
+inline std::map<std::string, std::string> lower_case_headers(const httplib::Headers& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    std::string lower = name;
+    for (auto& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[lower] = value;
+  }
+  return out;
+}
 
 // A socket bound to a port of the system's choosing on 127.0.0.1, not listening, and its port.
 inline std::pair<int, int> bound_loopback_socket() {
