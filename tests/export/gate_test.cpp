@@ -2,7 +2,7 @@
 
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
-#include "support/home_fixture.hpp"
+#include "support/project_fixture.hpp"
 #include "support/table_call.hpp"
 #include "utils/fs.hpp"
 
@@ -39,21 +39,14 @@ TEST(LocalFilesMatch, ComparesSizeTimeAndKeys) {
         << "case " << i;
 }
 
-class ExportGate : public testing::HomeTest {
+class ExportGate : public testing::ProjectTest {
 protected:
   void SetUp() override {
-    HomeTest::SetUp();
+    ProjectTest::SetUp();
     home_.write("Docs/a.txt", "Alpha.");
     home_.write("Docs/b.txt", "Beta.");
     home_.write("Other/c.txt", "Gamma.");
-    id_ = testing::call_ok("create_project", {{"name", "Gate"}})["project_id"];
-  }
-  void select(std::vector<std::string> selected, std::vector<std::string> excluded = {}) {
-    auto m = store::read_project_metadata(id_);
-    ASSERT_TRUE(m);
-    m->selected_paths = std::move(selected);
-    m->excluded_paths = std::move(excluded);
-    ASSERT_TRUE(store::write_project_metadata(id_, *m));
+    make_project("Gate");
   }
   void build() {
     auto built = testing::call_command("vellumark_project", {{"projectId", id_}});
@@ -74,7 +67,6 @@ protected:
   }
   std::string docs(const char* rel = "") { return (home_.path() / "Docs" / rel).string(); }
 
-  std::string id_;
   testing::QuietHandle app_;
 };
 

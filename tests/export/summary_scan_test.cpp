@@ -3,7 +3,7 @@
 #include "export/baseline.hpp"
 #include "store/metadata.hpp"
 #include "store/schema.hpp"
-#include "support/home_fixture.hpp"
+#include "support/project_fixture.hpp"
 #include "support/table_call.hpp"
 
 #include <gmock/gmock.h>
@@ -39,18 +39,11 @@ build::MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> 
   };
 }
 
-class SummaryScan : public testing::HomeTest {
+class SummaryScan : public testing::ProjectTest {
 protected:
   void SetUp() override {
-    HomeTest::SetUp();
-    id_ = testing::call_ok("create_project", {{"name", "Summary"}})["project_id"];
-  }
-  void select(std::vector<std::string> selected, std::vector<std::string> excluded = {}) {
-    auto m = store::read_project_metadata(id_);
-    ASSERT_TRUE(m);
-    m->selected_paths = std::move(selected);
-    m->excluded_paths = std::move(excluded);
-    ASSERT_TRUE(store::write_project_metadata(id_, *m));
+    ProjectTest::SetUp();
+    make_project("Summary");
   }
   std::string docs() const { return (home_.path() / "Docs").string(); }
   // The warnings of the scan itself, without the tag.
@@ -60,8 +53,6 @@ protected:
       out.push_back(l.substr(std::string_view("[WARN] [summary] ").size()));
     return out;
   }
-
-  std::string id_;
 };
 
 TEST_F(SummaryScan, CountsEveryKindOfAMixedSelection) {

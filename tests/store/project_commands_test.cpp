@@ -3,8 +3,7 @@
 #include "store/metadata.hpp"
 #include "store/settings.hpp"
 #include "store/settings_commands.hpp"
-#include "support/home_fixture.hpp"
-#include "support/table_call.hpp"
+#include "support/command_fixture.hpp"
 #include "utils/fs.hpp"
 #include "utils/time.hpp"
 
@@ -20,23 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ProjectCommands : public testing::HomeTest {
+class ProjectCommands : public testing::CommandTest {
 protected:
-  nlohmann::ordered_json ok(const Reply& r) {
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? *r : nlohmann::ordered_json();
-  }
-  std::string fails(const Reply& r) {
-    EXPECT_FALSE(r) << (r ? r->dump() : "");
-    return r ? "" : r.error();
-  }
   std::string create(const json& args = json::object()) {
     return ok(run("create_project", args))["project_id"].get<std::string>();
   }
   json id_args(const std::string& id) { return {{"projectId", id}}; }
-  Reply run(std::string_view name, json args) {
-    return testing::call_command(name, std::move(args));
-  }
 };
 
 // A build killed midway leaves its project "in_progress": the next start of the application

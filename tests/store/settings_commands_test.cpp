@@ -3,8 +3,7 @@
 #include "store/global_shortcuts_commands.hpp"
 #include "store/migrate_commands.hpp"
 #include "store/settings.hpp"
-#include "support/home_fixture.hpp"
-#include "support/table_call.hpp"
+#include "support/command_fixture.hpp"
 #include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -14,22 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-class AppCommands : public testing::HomeTest {
-protected:
-  nlohmann::ordered_json ok(const Reply& r) {
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? *r : nlohmann::ordered_json();
-  }
-  std::string fails(const Reply& r) {
-    EXPECT_FALSE(r) << (r ? r->dump() : "");
-    return r ? "" : r.error();
-  }
-  Reply run(std::string_view name, json args) {
-    return testing::call_command(name, std::move(args));
-  }
-};
+using AppCommands = testing::CommandTest;
 
 TEST_F(AppCommands, LastProjectAndSettings) {
   EXPECT_TRUE(ok(run("get_last_project_id", json::object())).is_null());
