@@ -46,6 +46,16 @@ inline vellumark::app::CommandResult call(vellumark::app::Dispatcher& d, QuietAp
   return reply.get();
 }
 
+// A new project whose selection is the one folder; its id.
+inline std::string project_selecting(vellumark::app::Dispatcher& d, QuietApp& app,
+                                     const std::string& folder) {
+  auto created = call(d, app, "create_project", nlohmann::json::object());
+  const std::string id = (*created)["project_id"];
+  (void)call(d, app, "update_project",
+             {{"projectId", id}, {"updates", {{"selected_paths", {folder}}}}});
+  return id;
+}
+
 inline double ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }

@@ -55,10 +55,7 @@ int main(int argc, char** argv) {
 
   QuietApp app;
   vellumark::app::Dispatcher dispatcher;
-  auto created = bench::call(dispatcher, app, "create_project", json::object());
-  const std::string id = (*created)["project_id"];
-  (void)bench::call(dispatcher, app, "update_project",
-                    {{"projectId", id}, {"updates", {{"selected_paths", {selected.string()}}}}});
+  const std::string id = bench::project_selecting(dispatcher, app, selected.string());
 
   const double cold =
       bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "cold stages");

@@ -46,30 +46,16 @@ void write_or_die(const fs::path& path, const std::string& bytes) {
 // Deflates what `next` produces, piece by piece, until it returns an empty piece.
 std::string deflate_stream(const std::function<std::string()>& next, std::uint32_t& crc,
                            std::uint64_t& size) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out, chunk(1u << 16, '\0');
-  crc = 0;
-  size = 0;
+  vellumark::testing::DeflateStream z(Z_DEFAULT_COMPRESSION);
   while (true) {
     const std::string piece = next();
-    const int flush = piece.empty() ? Z_FINISH : Z_NO_FLUSH;
-    crc = static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
-    size += piece.size();
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    zs.avail_in = static_cast<uInt>(piece.size());
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&zs, flush);
-      out.append(chunk.data(), chunk.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
+    z.feed(piece, piece.empty() ? Z_FINISH : Z_NO_FLUSH);
     if (piece.empty())
       break;
   }
-  deflateEnd(&zs);
-  return out;
+  crc = z.crc;
+  size = z.size;
+  return std::move(z.out);
 }
 
 std::string workbook(const std::string& sheet_xml) {
@@ -211,10 +197,7 @@ int build(const fs::path& file) {
 
   QuietApp app;
   vellumark::app::Dispatcher dispatcher;
-  auto created = bench::call(dispatcher, app, "create_project", json::object());
-  const std::string id = (*created)["project_id"];
-  (void)bench::call(dispatcher, app, "update_project",
-                    {{"projectId", id}, {"updates", {{"selected_paths", {selected.string()}}}}});
+  const std::string id = bench::project_selecting(dispatcher, app, selected.string());
   const double total =
       bench::timed(dispatcher, app, "vellumark_project", {{"projectId", id}}, "stages");
   rusage usage{};

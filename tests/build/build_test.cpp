@@ -551,6 +551,20 @@ void prepare_local_stage(BuildState& state, handler::AppHandle& app, const fs::p
   state.project.selected_paths = {folder.string()};
 }
 
+// Docs/<name>.txt under `home`, each "Note <name>.", queued for the stage with its name as slug.
+void queue_notes(BuildState& state, const testing::TempDir& home,
+                 std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    home.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
+    LocalItem item;
+    item.path = home.path() / "Docs" / (std::string(name) + ".txt");
+    item.key = item.path.string();
+    item.slug = name;
+    state.to_convert.push_back(item);
+  }
+  state.total = names.size();
+}
+
 // A file that can no longer be read when its turn comes fails alone; the next file converts.
 TEST_F(BuildCommands, UnreadableFileFailsAsOneItem) {
   home_.write("Docs/ok.txt", "fine");
@@ -619,22 +633,10 @@ TEST_F(BuildCommands, AFailedItemsReasonIsWhatFailedNotWordsOfItsPath) {
 // A document that cannot be written ends the stage with the writer's error, after the items
 // before it were recorded and before any item after it is.
 TEST_F(BuildCommands, DocumentThatCannotBeWrittenEndsTheStage) {
-  kilnar_cancelled().store(false); // a build clears it before this stage
   BuildState state;
-  state.app = &app_;
-  state.project_id = "p";
-  state.individual_dir = home_.path() / "individual";
+  prepare_local_stage(state, app_, home_.path() / "individual", home_.path() / "Docs");
   fs::create_directories(state.individual_dir / "b.md"); // a folder where the document goes
-  state.project.selected_paths = {(home_.path() / "Docs").string()};
-  for (const char* name : {"a", "b", "c"}) {
-    home_.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
-    LocalItem item;
-    item.path = home_.path() / "Docs" / (std::string(name) + ".txt");
-    item.key = item.path.string();
-    item.slug = name;
-    state.to_convert.push_back(item);
-  }
-  state.total = 3;
+  queue_notes(state, home_, {"a", "b", "c"});
   const auto processed = process_local_files(state);
   ASSERT_FALSE(processed);
   EXPECT_EQ(processed.error(), "Failed to write individual file: Is a directory");
@@ -652,15 +654,7 @@ TEST_F(BuildCommands, DocumentGoneAfterItsWriteIsReportedAndTheStageGoesOn) {
   state.project_id = "p";
   state.individual_dir = home_.path() / "individual";
   fs::create_directories(state.individual_dir);
-  for (const char* name : {"a", "b"}) {
-    home_.write(std::string("Docs/") + name + ".txt", std::string("Note ") + name + ".");
-    LocalItem item;
-    item.path = home_.path() / "Docs" / (std::string(name) + ".txt");
-    item.key = item.path.string();
-    item.slug = name;
-    state.to_convert.push_back(item);
-  }
-  state.total = 2;
+  queue_notes(state, home_, {"a", "b"});
   const fs::path gone = state.individual_dir / "a.md";
   set_document_placed_hook_for_tests([&](const fs::path& document) {
     if (document == gone)
@@ -872,28 +866,13 @@ std::string deflate_repeated(std::string_view unit, std::size_t copies, std::uin
     --copies;
   }
   const std::size_t per_block = block.size() / unit.size();
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out, chunk(1u << 16, '\0');
-  crc = 0;
-  auto feed = [&](std::string_view data, int flush) {
-    crc = static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&zs, flush);
-      out.append(chunk.data(), chunk.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  };
-  feed(block, Z_NO_FLUSH);
+  testing::DeflateStream z(Z_BEST_SPEED);
+  z.feed(block);
   for (; copies >= per_block; copies -= per_block)
-    feed(block, Z_NO_FLUSH);
-  feed(block.substr(0, copies * unit.size()), Z_FINISH);
-  deflateEnd(&zs);
-  return out;
+    z.feed(block);
+  z.feed(block.substr(0, copies * unit.size()), Z_FINISH);
+  crc = z.crc;
+  return std::move(z.out);
 }
 
 // A ZIP bomb and a sheet of a million rows beside an ordinary file: the bomb fails alone with its
@@ -1094,23 +1073,32 @@ std::vector<json> run_invoke(const fs::path& home, const std::string& input) {
   return lines;
 }
 
+// A new project made through the test tool: its id, or empty (reported) when none was made.
+std::string invoke_create_project(const fs::path& home) {
+  const auto created = run_invoke(home, R"({"cmd": "create_project"})"
+                                        "\n");
+  EXPECT_EQ(created.size(), 1u);
+  return created.size() == 1 ? created[0]["value"]["project_id"].get<std::string>() : "";
+}
+
+// The test tool's line that makes `folder` the project's whole selection.
+json invoke_select(const std::string& id, const fs::path& folder) {
+  return {{"cmd", "update_project"},
+          {"args", {{"projectId", id}, {"updates", {{"selected_paths", {folder.string()}}}}}}};
+}
+
 // The page's view of change detection, through the test tool: a first build converts every
 // supported file, a second converts nothing, and touching one file converts only it again.
 TEST(VellumarkInvoke, RebuildsConvertOnlyWhatChanged) {
   testing::TempDir home;
-  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
-                                               "\n");
-  ASSERT_EQ(created.size(), 1u);
-  const std::string id = created[0]["value"]["project_id"];
+  const std::string id = invoke_create_project(home.path());
+  ASSERT_FALSE(id.empty());
   home.write("Mixed/notes.txt", "Plain notes.");
   home.write("Mixed/table.csv", "a,b\n1,2\n");
   home.write("Mixed/page.html", "<html><body><p>A page.</p></body></html>");
   home.write("Mixed/feed.xml", "<rss><channel><title>Feed</title></channel></rss>");
   home.write("Mixed/binary.exe", "MZ");
-  const json select = {
-      {"cmd", "update_project"},
-      {"args",
-       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Mixed").string()}}}}}}};
+  const json select = invoke_select(id, home.path() / "Mixed");
   const std::string build =
       json({{"cmd", "vellumark_project"}, {"args", {{"projectId", id}}}}).dump() + "\n";
   // The files converted by one run of the tool, from its file events.
@@ -1149,19 +1137,14 @@ std::map<std::string, std::string> folder_files(const fs::path& folder) {
 // (combined documents, manifests, status) is kept whole, so an export needs no rebuild.
 TEST(VellumarkInvoke, ACancelledBuildLeavesOnlyReportedDocumentsAndTheLastPackWhole) {
   testing::TempDir home;
-  const auto created = run_invoke(home.path(), R"({"cmd": "create_project"})"
-                                               "\n");
-  ASSERT_EQ(created.size(), 1u);
-  const std::string id = created[0]["value"]["project_id"];
+  const std::string id = invoke_create_project(home.path());
+  ASSERT_FALSE(id.empty());
   // Enough files that the cancel arrives while they are converted, even on a busy machine.
   constexpr int kFiles = 2000;
   for (int i = 0; i < kFiles; ++i)
     home.write("Docs/f" + std::to_string(i) + ".txt", "text of file " + std::to_string(i));
 
-  const json select = {
-      {"cmd", "update_project"},
-      {"args",
-       {{"projectId", id}, {"updates", {{"selected_paths", {(home.path() / "Docs").string()}}}}}}};
+  const json select = invoke_select(id, home.path() / "Docs");
   const auto build = [&](bool force) {
     return json({{"cmd", "vellumark_project"},
                  {"args", {{"projectId", id}, {"forceFull", force}}},

@@ -7,12 +7,47 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vellumark::testing {
+
+// Raw deflate, as a ZIP entry holds it, of what is fed piece by piece, with the CRC and the size
+// of all that was fed: for inputs too large to hold whole.
+class DeflateStream {
+public:
+  explicit DeflateStream(int level) {
+    deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  }
+  ~DeflateStream() { deflateEnd(&zs_); }
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+
+  void feed(std::string_view data, int flush = Z_NO_FLUSH) {
+    crc = static_cast<std::uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    size += data.size();
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+      zs_.avail_out = static_cast<uInt>(chunk_.size());
+      deflate(&zs_, flush);
+      out.append(chunk_.data(), chunk_.size() - zs_.avail_out);
+    } while (zs_.avail_out == 0);
+  }
+
+  std::string out;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+
+private:
+  z_stream zs_{};
+  std::string chunk_ = std::string(std::size_t{1} << 16, '\0');
+};
 
 class ZipWriter {
 public:
@@ -35,12 +70,7 @@ public:
       e.crc ^= 0xFFFFFFFFu;
     e.size = options.declared_size.value_or(static_cast<std::uint32_t>(data.size()));
     e.compressed = compress(data, options.method);
-    e.offset = static_cast<std::uint32_t>(out_.size());
-    put32(0x04034b50);
-    put_header_common(e);
-    out_ += e.name;
-    out_ += e.compressed;
-    entries_.push_back(std::move(e));
+    append(std::move(e));
   }
   void add(std::string name, std::string_view data, Method method = Method::Deflate) {
     add(std::move(name), data, Options{method, std::nullopt, false});
@@ -55,12 +85,7 @@ public:
     e.crc = crc;
     e.size = size;
     e.compressed = std::move(compressed);
-    e.offset = static_cast<std::uint32_t>(out_.size());
-    put32(0x04034b50);
-    put_header_common(e);
-    out_ += e.name;
-    out_ += e.compressed;
-    entries_.push_back(std::move(e));
+    append(std::move(e));
   }
 
   // A deflated entry of `head`, then `mebibytes` MiB of `unit` over and over (its length divides
@@ -135,6 +160,15 @@ private:
     std::uint32_t crc = 0, size = 0, offset = 0;
     std::string compressed;
   };
+
+  void append(Entry e) {
+    e.offset = static_cast<std::uint32_t>(out_.size());
+    put32(0x04034b50);
+    put_header_common(e);
+    out_ += e.name;
+    out_ += e.compressed;
+    entries_.push_back(std::move(e));
+  }
 
   static std::string compress(std::string_view data, Method method) {
     switch (method) {

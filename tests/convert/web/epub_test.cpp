@@ -154,27 +154,14 @@ TEST(EpubConverter, ChapterHeadingsAndLists) {
 // A deflate stream of `size` zero bytes, built in pieces so the input never sits in memory.
 std::string deflated_zeros(std::uint64_t size, std::uint32_t& crc) {
   const std::string chunk(1 << 20, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  std::string buf(1 << 16, '\0');
-  crc = 0;
+  testing::DeflateStream z(Z_BEST_COMPRESSION);
   for (std::uint64_t left = size; left > 0;) {
-    const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, chunk.size()));
+    const auto n = std::min<std::uint64_t>(left, chunk.size());
     left -= n;
-    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), n));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-    zs.avail_in = n;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
+    z.feed(std::string_view(chunk).substr(0, n), left == 0 ? Z_FINISH : Z_NO_FLUSH);
   }
-  deflateEnd(&zs);
-  return out;
+  crc = z.crc;
+  return std::move(z.out);
 }
 
 TEST(EpubConverter, ChapterPastTheSizeCapIsSkipped) {
