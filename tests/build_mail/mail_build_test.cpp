@@ -4,6 +4,7 @@
 #include "build/build_state.hpp"
 #include "convert/sandbox/conversion_budget.hpp"
 #include "support/docx_fixture.hpp"
+#include "support/gmail_messages.hpp"
 #include "support/pdf_writer.hpp"
 #include "support/remote_build.hpp"
 #include "utils/base64.hpp"
@@ -23,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::gmail_attachment;
+using testing::gmail_b64;
+using testing::gmail_message;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::payloads;
@@ -32,36 +36,6 @@ using testing::kGoogleAccount;
 using testing::kMicrosoftAccount;
 // The attachment whose download the cancel test holds open.
 constexpr const char* kSlowAttachment = "slow";
-
-// Gmail's base64: URL-safe alphabet, padded.
-std::string gmail_b64(std::string_view bytes) {
-  return utils::base64_encode(bytes, utils::Base64Alphabet::UrlSafe);
-}
-
-json header(const std::string& name, const std::string& value) {
-  return {{"name", name}, {"value", value}};
-}
-
-json attachment_part(const std::string& name, const std::string& mime, const std::string& id,
-                     std::size_t size) {
-  return {{"mimeType", mime}, {"filename", name}, {"body", {{"attachmentId", id}, {"size", size}}}};
-}
-
-json gmail_message(const std::string& id, const std::string& thread, std::int64_t date,
-                   const std::string& subject, const std::string& html,
-                   const std::vector<json>& attachments) {
-  json parts = json::array(
-      {{{"mimeType", "text/html"}, {"filename", ""}, {"body", {{"data", gmail_b64(html)}}}}});
-  for (const auto& a : attachments)
-    parts.push_back(a);
-  return {{"id", id},
-          {"threadId", thread},
-          {"internalDate", std::to_string(date)},
-          {"payload",
-           {{"mimeType", "multipart/mixed"},
-            {"headers", {header("From", "Ann <ann@example.com>"), header("Subject", subject)}},
-            {"parts", parts}}}};
-}
 
 json outlook_message(const std::string& id, const std::string& received, const std::string& body,
                      bool has_attachments) {
@@ -119,15 +93,15 @@ protected:
         {"messages",
          {gmail_message(
               "m-1", "th-1", 1000, "Quarterly plan", "<p>See the report.</p>",
-              {attachment_part("..\\drafts\\report.pdf", "application/pdf", pdf_id, pdf_.size()),
-               attachment_part("budget.docx",
-                               "application/vnd.openxmlformats-officedocument."
-                               "wordprocessingml.document",
-                               "att-docx", docx_.size()),
-               attachment_part("logo.png", "image/png", "att-logo", 2000)}),
+              {gmail_attachment("..\\drafts\\report.pdf", "application/pdf", pdf_id, pdf_.size()),
+               gmail_attachment("budget.docx",
+                                "application/vnd.openxmlformats-officedocument."
+                                "wordprocessingml.document",
+                                "att-docx", docx_.size()),
+               gmail_attachment("logo.png", "image/png", "att-logo", 2000)}),
           gmail_message(
               "m-2", "th-1", 2000, "Re: Quarterly plan", "<p>Again.</p>",
-              {attachment_part("copy.pdf", "application/pdf", "att-copy", pdf_.size())})}}};
+              {gmail_attachment("copy.pdf", "application/pdf", "att-copy", pdf_.size())})}}};
     attach("m-1", "att-pdf", pdf_);
     attach("m-1", "att-docx", docx_);
     attach("m-2", "att-copy", pdf_);
@@ -135,7 +109,7 @@ protected:
         {"id", "th-2"},
         {"messages",
          {gmail_message("m-3", "th-2", 3000, "Broken attachment", "<p>Notes attached.</p>",
-                        {attachment_part("notes.txt", "text/plain", "att-gone", 50)})}}};
+                        {gmail_attachment("notes.txt", "text/plain", "att-gone", 50)})}}};
   }
 
   // One conversation of two messages listed newest first; the older one's listed body is blank,
@@ -295,8 +269,8 @@ TEST_F(MailBuild, AnAttachmentThatCannotBeConvertedLeavesASentence) {
       {"messages",
        {gmail_message(
            "m-9", "th-9", 9000, "Broken files", "<p>Two files.</p>",
-           {attachment_part("broken.docx", docx_mime, "att-docx", junk.size()),
-            attachment_part("broken.pdf", "application/pdf", "att-pdf", junk.size())})}}};
+           {gmail_attachment("broken.docx", docx_mime, "att-docx", junk.size()),
+            gmail_attachment("broken.pdf", "application/pdf", "att-pdf", junk.size())})}}};
   attach("m-9", "att-docx", junk);
   attach("m-9", "att-pdf", junk);
   const std::string id = new_project({std::string("gmail-thread://") + kGoogleAccount + "/th-9"});
@@ -329,7 +303,7 @@ TEST_F(MailBuild, APlainTextAttachmentIsHeldToTheConversionTimeLimit) {
       {"id", "th-8"},
       {"messages",
        {gmail_message("m-8", "th-8", 8000, "Notes", "<p>Notes attached.</p>",
-                      {attachment_part("notes.txt", "text/plain", "att-notes", text.size())})}}};
+                      {gmail_attachment("notes.txt", "text/plain", "att-notes", text.size())})}}};
   attach("m-8", "att-notes", text);
   const std::string id = new_project({std::string("gmail-thread://") + kGoogleAccount + "/th-8"});
   ASSERT_TRUE(call("vellumark_project", {{"projectId", id}}));
@@ -479,13 +453,13 @@ TEST_F(MailBuild, AThreadGivesAtMostTwentyAttachmentsADocumentAndRetriesFailedCo
   // Two copies of a file that does not convert, then 22 text files.
   std::vector<json> parts;
   for (const char* id : {"bad-1", "bad-2"}) {
-    parts.push_back(attachment_part(std::string(id) + ".pdf", "application/pdf", id, 17));
+    parts.push_back(gmail_attachment(std::string(id) + ".pdf", "application/pdf", id, 17));
     attach("m-1", id, "not a pdf at all.");
   }
   for (int i = 0; i < 22; ++i) {
     const std::string id = "t" + std::to_string(i);
     const std::string text = "Attachment number " + std::to_string(i) + "\n";
-    parts.push_back(attachment_part(id + ".txt", "text/plain", id, text.size()));
+    parts.push_back(gmail_attachment(id + ".txt", "text/plain", id, text.size()));
     attach("m-1", id, text);
   }
   google_->threads["th-9"] = {
@@ -604,13 +578,7 @@ TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage)
     auto exported = call("export_llm_context", {{"projectId", id}, {"savePath", to.string()}});
     EXPECT_TRUE(exported) << exported.error();
     builds = payloads(app_.take(), "vellumark-complete").size();
-    std::string text;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(to, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".md")
-        text += utils::read_file(it->path()).value_or("");
-    return text;
+    return markdown_under(to);
   };
   std::size_t builds = 0;
   std::string text = export_text(builds);

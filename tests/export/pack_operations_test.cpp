@@ -81,10 +81,7 @@ TEST_F(PackOperations, AnExportStartedDuringTheSizeChecksRebuildWaitsAndFindsThe
   EXPECT_EQ(scanning, 1) << "the export rebuilt the pack the size check was rebuilding";
   for (const auto& name : individual_names(id))
     EXPECT_FALSE(name.ends_with(".pending")) << name;
-  std::string text;
-  for (const auto& e : fs::recursive_directory_iterator(home_.path() / "exports"))
-    if (e.path().extension() == ".md")
-      text += utils::read_file(e.path()).value_or("");
+  const std::string text = markdown_under(home_.path() / "exports");
   EXPECT_THAT(text, HasSubstr("The seventh note, rewritten after the build."));
   EXPECT_THAT(text, HasSubstr("Note number 199 of the harbour log."));
 }

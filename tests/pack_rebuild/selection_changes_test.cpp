@@ -98,13 +98,7 @@ protected:
     const fs::path to = home_.path() / ("export-" + std::to_string(++exports_));
     auto exported = call("export_llm_context", {{"projectId", id}, {"savePath", to.string()}});
     EXPECT_TRUE(exported) << exported.error();
-    std::string text;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(to, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".md")
-        text += utils::read_file(it->path()).value_or("");
-    return text;
+    return markdown_under(to);
   }
   void expect_exactly(const std::string& text, const std::vector<std::string>& selected) {
     for (const auto& s : sources_->sentences(selected))

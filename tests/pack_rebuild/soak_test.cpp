@@ -167,10 +167,7 @@ TEST_F(SelectionSoak, EveryExportAfterRandomSelectionChangesHoldsExactlyTheSelec
     auto exported = tool.call("export_llm_context", {{"projectId", id}, {"savePath", to.string()}});
     ASSERT_TRUE(exported["ok"]) << exported.dump();
     ++exports;
-    std::string text;
-    for (const auto& e : fs::recursive_directory_iterator(to))
-      if (e.path().extension() == ".md")
-        text += utils::read_file(e.path()).value_or("");
+    const std::string text = markdown_under(to);
     for (const auto& s : sources.sentences(selected)) {
       if (testing::kUnderThreadSanitizer && !text.contains(s) &&
           text.contains("took longer than its time budget")) {

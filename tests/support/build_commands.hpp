@@ -5,6 +5,7 @@
 #include "app/command_table.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
+#include "utils/fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,16 @@ protected:
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // Every Markdown document under `folder` (an export), read together.
+  static std::string markdown_under(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".md")
+        text += utils::read_file(it->path()).value_or("");
+    return text;
   }
   static void set_mtime(const fs::path& p, int seconds_ago) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));

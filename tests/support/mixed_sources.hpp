@@ -7,10 +7,10 @@
 #include "support/book_fixtures.hpp"
 #include "support/fake_google.hpp"
 #include "support/fake_graph.hpp"
+#include "support/gmail_messages.hpp"
 #include "support/http_server.hpp"
 #include "support/remote_build.hpp"
 #include "support/table_call.hpp"
-#include "utils/base64.hpp"
 
 #include <filesystem>
 #include <map>
@@ -195,28 +195,6 @@ private:
     sources_[name] = {path.string(), text.substr(text.find_first_not_of("# \n"))};
     if (name == "bravo")
       sentences_[name] = "Bravo minutes of the tide board.";
-  }
-
-  static std::string gmail_b64(std::string_view bytes) {
-    return utils::base64_encode(bytes, utils::Base64Alphabet::UrlSafe);
-  }
-  static nlohmann::json gmail_message(const std::string& id, const std::string& thread,
-                                      std::int64_t date, const std::string& subject,
-                                      const std::string& html,
-                                      const std::vector<nlohmann::json>& attachments) {
-    nlohmann::json parts = nlohmann::json::array(
-        {{{"mimeType", "text/html"}, {"filename", ""}, {"body", {{"data", gmail_b64(html)}}}}});
-    for (const auto& a : attachments)
-      parts.push_back(a);
-    return {{"id", id},
-            {"threadId", thread},
-            {"internalDate", std::to_string(date)},
-            {"payload",
-             {{"mimeType", "multipart/mixed"},
-              {"headers",
-               {{{"name", "From"}, {"value", "Ann <ann@example.com>"}},
-                {{"name", "Subject"}, {"value", subject}}}},
-              {"parts", parts}}}};
   }
 
   std::filesystem::path home_;

@@ -146,21 +146,26 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_EQ(http_send(r).error().kind, HttpErrorKind::InvalidRequest);
 }
 
-TEST(HttpClient, TimeOutsBoundStalledServers) {
-  TestHttpServer s;
-  s.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    s.stall();
-    res.set_content("late", "text/plain");
-  });
-  // Headers arrive, then the body never ends.
-  s.server().Get("/stall-body", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+// A route whose headers arrive, then a first part of the body, and the rest never does while the
+// test runs.
+void stall_body(TestHttpServer& s, const std::string& path) {
+  s.server().Get(path, [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&s](size_t, httplib::DataSink& sink) {
       sink.write("part", 4);
       s.stall();
       sink.done();
       return true;
     });
   });
+}
+
+TEST(HttpClient, TimeOutsBoundStalledServers) {
+  TestHttpServer s;
+  s.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    s.stall();
+    res.set_content("late", "text/plain");
+  });
+  stall_body(s, "/stall-body");
   s.start();
 
   auto r = get(s.url("/stall"));
@@ -231,14 +236,7 @@ TEST(HttpClient, DownloadsStreamToDiskAndLeaveNothingOnFailure) {
     res.status = 403;
     res.set_content("no access", "text/plain");
   });
-  s.server().Get("/stall-body", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-      sink.write("part", 4);
-      s.stall();
-      sink.done();
-      return true;
-    });
-  });
+  stall_body(s, "/stall-body");
   s.start();
   testing::TempDir dir;
   const auto out = dir.path() / "file.bin";
