@@ -18,9 +18,9 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import (dialog_answers, report, start_driver, start_session,  # noqa: E402
-                          stop_driver, wait_for, window_env, window_log, window_options)
-from output_window import (PANEL, opener_stand_in, SUMMARY_SHOWN, WATCH_PANEL, click, element, row_control,  # noqa: E402
+from window_check import (report, start_driver, start_session, stop_driver,  # noqa: E402
+                          wait_for, window_env, window_log, window_options)
+from output_window import (PANEL, ExportSetup, SUMMARY_SHOWN, WATCH_PANEL, click, element, row_control,  # noqa: E402
                            screenshot_panel, wait_element)
 
 PARENT, FOLDER = "Research", "mixed files"
@@ -46,11 +46,10 @@ def main():
     for name, data in FILES.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
-    export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-    answers = dialog_answers(export_to)
-    stand_ins, _, opener_env = opener_stand_in("opened")
+    export = ExportSetup("opened")
+    export_to = export.export_to
 
-    env = window_env(home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
+    env = window_env(home, **export.env)
     log = window_log(opts)
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
@@ -126,8 +125,8 @@ def main():
     finally:
         stop_driver(d, driver_proc)
         log.close()
-        for path in (export_to, stand_ins, os.path.dirname(answers), home):
-            shutil.rmtree(path, ignore_errors=True)
+        export.close()
+        shutil.rmtree(home, ignore_errors=True)
     return report(failures)
 
 

@@ -176,20 +176,34 @@ def opener_stand_in(record_name):
     return stand_ins, record, {"XDG_DATA_DIRS": os.path.join(stand_ins, "data") + os.pathsep + data_dirs}
 
 
+class ExportSetup:
+    """A folder for the export, which the window's folder dialog answers with from a file of
+    answers, and a desktop opener that records what it is given in `opened` instead of starting
+    a program; `env` is what the window needs for both."""
+
+    def __init__(self, record_name):
+        self.export_to = tempfile.mkdtemp(prefix="vellumark_export_")
+        self.answers = dialog_answers(self.export_to)
+        self.stand_ins, self.opened, opener_env = opener_stand_in(record_name)
+        self.env = dict(VELLUMARK_DIALOG_ANSWERS=self.answers, **opener_env)
+
+    def close(self):
+        for folder in (self.export_to, self.stand_ins, os.path.dirname(self.answers)):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     opts = window_options()
 
     home = tempfile.mkdtemp(prefix="vellumark_output_")
     write_fixture(home)
-    export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-    answers = dialog_answers(export_to)
-
     # Revealing the export opens its folder with the desktop's default application for folders
     # (no file manager answers on the test's bus): a stand-in records the folder instead of
     # starting a file manager.
-    stand_ins, revealed, opener_env = opener_stand_in("revealed.txt")
+    export = ExportSetup("revealed.txt")
+    export_to, revealed = export.export_to, export.opened
 
-    env = window_env(home, VELLUMARK_DIALOG_ANSWERS=answers, **opener_env)
+    env = window_env(home, **export.env)
     log = window_log(opts)
     d, driver_proc = start_driver(opts.driver, env, log)
     failures = []
@@ -287,8 +301,7 @@ def main():
     finally:
         stop_driver(d, driver_proc)
         log.close()
-        for folder in (export_to, stand_ins, os.path.dirname(answers)):
-            shutil.rmtree(folder, ignore_errors=True)
+        export.close()
     return report(failures)
 
 

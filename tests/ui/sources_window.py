@@ -14,7 +14,6 @@ import base64
 import glob
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -25,10 +24,10 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell"))
 sys.path.insert(0, HERE)
-from window_check import (dialog_answers, report, start_driver, start_session,  # noqa: E402
-                          stop_driver, wait_for, window_env, window_log, window_options)
+from window_check import (report, start_driver, start_session, stop_driver,  # noqa: E402
+                          wait_for, window_env, window_log, window_options)
 from settings_window import FakeRemote, remote_env, screenshot, serve, until_clicked  # noqa: E402
-from output_window import ELEMENT_KEY, PANEL, click, element, opener_stand_in, wait_element  # noqa: E402
+from output_window import ELEMENT_KEY, PANEL, ExportSetup, click, element, wait_element  # noqa: E402
 
 TOKEN = "Bearer google-access-1"
 NOW_MS = int(time.time() * 1000)
@@ -231,18 +230,16 @@ class Setup:
         ade = os.path.join(self.home, "Documents", "My Digital Editions")
         os.makedirs(ade)
         write_epub(os.path.join(ade, "seaweeds.epub"))
-        self.export_to = tempfile.mkdtemp(prefix="vellumark_export_")
-        self.answers = dialog_answers(self.export_to)
-        self.bin_dir, self.opened, opener_env = opener_stand_in("opened.txt")
+        self.export = ExportSetup("opened.txt")
+        self.export_to, self.answers = self.export.export_to, self.export.answers
+        self.opened = self.export.opened
 
-        self.env = window_env(self.home, **opener_env, **remote_env(self.remote),
-                              VELLUMARK_DIALOG_ANSWERS=self.answers, **env)
+        self.env = window_env(self.home, **self.export.env, **remote_env(self.remote), **env)
 
     def close(self):
         self.log.close()
         self.server.shutdown()
-        for folder in (self.export_to, self.bin_dir, os.path.dirname(self.answers)):
-            shutil.rmtree(folder, ignore_errors=True)
+        self.export.close()
 
 
 def main():
