@@ -80,11 +80,12 @@ std::string workbook(const std::string& sheet_xml) {
 void generate(const fs::path& dir) {
   fs::create_directories(dir);
   {
-    // One file 2,000 folders deep.
+    // One file 2,000 folders deep, its folders made one at a time: the standard library's
+    // create_directories refuses to make more than a thousand at once.
     fs::path deep = dir / "deep_tree";
+    fs::create_directory(deep);
     for (int level = 0; level < 2000; ++level)
-      deep /= "d";
-    fs::create_directories(deep);
+      fs::create_directory(deep /= "d");
     write_or_die(deep / "deep.txt", "A file at the bottom of a deep tree.\n");
   }
   {
