@@ -60,6 +60,61 @@ std::expected<void, std::string> read_labels(Database& db, const std::string& pr
   return {};
 }
 
+// The project's label rows become exactly `labels`.
+std::expected<void, std::string> write_labels(Database& db, const std::string& project_id,
+                                              const std::map<std::string, std::string>& labels) {
+  if (auto r = db.execute("DELETE FROM custom_labels WHERE project_id = ?", project_id); !r)
+    return std::unexpected("Failed to delete custom_labels: " + r.error());
+  for (const auto& [key, value] : labels) {
+    auto r = db.execute(
+        "INSERT INTO custom_labels (project_id, label_key, label_value) VALUES (?1, ?2, ?3)",
+        project_id, key, value);
+    if (!r)
+      return std::unexpected("Failed to insert custom_label: " + r.error());
+  }
+  return {};
+}
+
+// An UPDATE of the project's row that failed or found no row is a failed upsert.
+std::expected<void, std::string>
+check_project_updated(const std::expected<std::int64_t, std::string>& changed) {
+  if (!changed)
+    return std::unexpected("Failed to upsert project: " + changed.error());
+  if (*changed == 0)
+    return std::unexpected("Failed to upsert project: no project row");
+  return {};
+}
+
+// Opens the project's store and runs `body(Database&)` in one transaction, committed when the
+// body succeeds.
+template <class Body>
+std::expected<void, std::string> in_project_transaction(const std::string& project_id,
+                                                        Body&& body) {
+  auto db = open_database(project_id);
+  if (!db)
+    return std::unexpected(db.error());
+  auto tx = db->transaction();
+  if (!tx)
+    return std::unexpected("Failed to start transaction: " + tx.error());
+  if (auto r = body(*db); !r)
+    return r;
+  if (auto c = tx->commit(); !c)
+    return std::unexpected("Failed to commit transaction: " + c.error());
+  return {};
+}
+
+// Writes the metadata file's text beside it and renames it into place.
+std::expected<void, std::string> replace_metadata_file(const std::filesystem::path& file,
+                                                       const std::string& text) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  if (auto w = utils::write_file(tmp, text); !w)
+    return std::unexpected("Failed to write metadata file: " + w.error());
+  if (std::rename(tmp.c_str(), file.c_str()) != 0)
+    return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
+  return {};
+}
+
 std::string rows_error(std::string_view table, std::string_view row_word, const RowsError& e) {
   switch (e.stage) {
   case RowsError::Stage::prepare:
@@ -187,6 +242,20 @@ std::expected<void, std::string> read_file_maps(Database& db, const std::string&
   return {};
 }
 
+// The project's row as `read_row` reads it, with the summary's fields and labels filled from it.
+template <class ReadRow>
+std::expected<ProjectRow, std::string> read_summary_from(Database& db,
+                                                         const std::string& project_id,
+                                                         ReadRow read_row, ProjectSummary& s) {
+  auto row = read_row(db, project_id);
+  if (!row)
+    return std::unexpected("Failed to read project from database: " + row.error());
+  fill_summary_fields(*row, project_id, s);
+  if (auto l = read_labels(db, project_id, s.custom_labels); !l)
+    return std::unexpected(l.error());
+  return row;
+}
+
 } // namespace
 
 std::expected<void, std::string> read_project_file_maps(const std::string& project_id,
@@ -215,13 +284,9 @@ std::expected<ProjectSummary, std::string> read_project_summary(const std::strin
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto row = read_project_summary_row(*db, project_id);
-  if (!row)
-    return std::unexpected("Failed to read project from database: " + row.error());
   ProjectSummary s;
-  fill_summary_fields(*row, project_id, s);
-  if (auto l = read_labels(*db, project_id, s.custom_labels); !l)
-    return std::unexpected(l.error());
+  if (auto row = read_summary_from(*db, project_id, read_project_summary_row, s); !row)
+    return std::unexpected(row.error());
   return s;
 }
 
@@ -232,14 +297,10 @@ std::expected<ProjectMetadata, std::string> read_project_metadata(const std::str
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto row = read_project_row(*db, project_id);
-  if (!row)
-    return std::unexpected("Failed to read project from database: " + row.error());
-
   ProjectSummary s;
-  fill_summary_fields(*row, project_id, s);
-  if (auto l = read_labels(*db, project_id, s.custom_labels); !l)
-    return std::unexpected(l.error());
+  auto row = read_summary_from(*db, project_id, read_project_row, s);
+  if (!row)
+    return std::unexpected(row.error());
   ProjectMetadata m = metadata_from_summary(s);
   m.anonymization_enabled = row->anonymization_enabled.value_or(0) != 0;
   m.export_with_provenance = row->export_with_provenance.value_or(0) != 0;
@@ -294,35 +355,16 @@ replace_combined_outputs(Database& db, const std::string& project_id,
 
 std::expected<void, std::string> write_project_metadata(const std::string& project_id,
                                                         const ProjectMetadata& m) {
-  auto db = open_database(project_id);
-  if (!db)
-    return std::unexpected(db.error());
-  auto tx = db->transaction();
-  if (!tx)
-    return std::unexpected("Failed to start transaction: " + tx.error());
-
-  if (auto r = write_project_row(*db, project_id, m, "[]", RowSource::record,
-                                 "Failed to upsert project: ");
-      !r) {
-    return r;
-  }
-
-  if (auto r = db->execute("DELETE FROM custom_labels WHERE project_id = ?", project_id); !r)
-    return std::unexpected("Failed to delete custom_labels: " + r.error());
-  for (const auto& [key, value] : m.custom_labels) {
-    auto r = db->execute(
-        "INSERT INTO custom_labels (project_id, label_key, label_value) VALUES (?1, ?2, ?3)",
-        project_id, key, value);
-    if (!r)
-      return std::unexpected("Failed to insert custom_label: " + r.error());
-  }
-
-  if (auto r = replace_combined_outputs(*db, project_id, m.combined_outputs_info); !r)
-    return r;
-
-  if (auto c = tx->commit(); !c)
-    return std::unexpected("Failed to commit transaction: " + c.error());
-  return {};
+  return in_project_transaction(project_id, [&](Database& db) -> std::expected<void, std::string> {
+    if (auto r = write_project_row(db, project_id, m, "[]", RowSource::record,
+                                   "Failed to upsert project: ");
+        !r) {
+      return r;
+    }
+    if (auto r = write_labels(db, project_id, m.custom_labels); !r)
+      return r;
+    return replace_combined_outputs(db, project_id, m.combined_outputs_info);
+  });
 }
 
 std::expected<void, std::string> write_vellumark_status(const std::string& project_id,
@@ -330,13 +372,8 @@ std::expected<void, std::string> write_vellumark_status(const std::string& proje
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto r = db->execute("UPDATE projects SET vellumark_status = ?1 WHERE project_id = ?2", status,
-                       project_id);
-  if (!r)
-    return std::unexpected("Failed to upsert project: " + r.error());
-  if (*r == 0)
-    return std::unexpected("Failed to upsert project: no project row");
-  return {};
+  return check_project_updated(db->execute(
+      "UPDATE projects SET vellumark_status = ?1 WHERE project_id = ?2", status, project_id));
 }
 
 std::expected<void, std::string> write_build_outcome(const std::string& project_id,
@@ -344,24 +381,16 @@ std::expected<void, std::string> write_build_outcome(const std::string& project_
   auto synced = dump_json(utils::json::Json(m.last_synced_paths), -1);
   if (!synced)
     return std::unexpected("Failed to serialize last_synced_paths: " + synced.error());
-  auto db = open_database(project_id);
-  if (!db)
-    return std::unexpected(db.error());
-  auto tx = db->transaction();
-  if (!tx)
-    return std::unexpected("Failed to start transaction: " + tx.error());
-  auto r = db->execute("UPDATE projects SET vellumark_status = ?1, last_processed_at = ?2, "
+  return in_project_transaction(project_id, [&](Database& db) -> std::expected<void, std::string> {
+    if (auto r = check_project_updated(
+            db.execute("UPDATE projects SET vellumark_status = ?1, last_processed_at = ?2, "
                        "last_synced_paths_json = ?3, updated_at = ?4 WHERE project_id = ?5",
-                       m.vellumark_status, m.last_processed_at, *synced, m.updated_at, project_id);
-  if (!r)
-    return std::unexpected("Failed to upsert project: " + r.error());
-  if (*r == 0)
-    return std::unexpected("Failed to upsert project: no project row");
-  if (auto r = replace_combined_outputs(*db, project_id, m.combined_outputs_info); !r)
-    return r;
-  if (auto c = tx->commit(); !c)
-    return std::unexpected("Failed to commit transaction: " + c.error());
-  return {};
+                       m.vellumark_status, m.last_processed_at, *synced, m.updated_at, project_id));
+        !r) {
+      return r;
+    }
+    return replace_combined_outputs(db, project_id, m.combined_outputs_info);
+  });
 }
 
 std::expected<void, std::string> write_project_edits(const std::string& project_id,
@@ -432,36 +461,18 @@ std::expected<void, std::string> write_project_edits(const std::string& project_
   values.push_back(SqlValue{std::string_view(project_id)});
   sql += fmt::format(" WHERE project_id = ?{}", values.size());
 
-  auto db = open_database(project_id);
-  if (!db)
-    return std::unexpected(db.error());
-  auto tx = db->transaction();
-  if (!tx)
-    return std::unexpected("Failed to start transaction: " + tx.error());
-  auto update = db->prepare(sql);
-  if (!update)
-    return std::unexpected("Failed to upsert project: " + update.error());
-  if (auto b = update->bind_values(values); !b)
-    return std::unexpected("Failed to upsert project: " + b.error());
-  auto changed = update->run();
-  if (!changed)
-    return std::unexpected("Failed to upsert project: " + changed.error());
-  if (*changed == 0)
-    return std::unexpected("Failed to upsert project: no project row");
-  if (labels) {
-    if (auto r = db->execute("DELETE FROM custom_labels WHERE project_id = ?", project_id); !r)
-      return std::unexpected("Failed to delete custom_labels: " + r.error());
-    for (const auto& [key, value] : m.custom_labels) {
-      auto r = db->execute(
-          "INSERT INTO custom_labels (project_id, label_key, label_value) VALUES (?1, ?2, ?3)",
-          project_id, key, value);
-      if (!r)
-        return std::unexpected("Failed to insert custom_label: " + r.error());
-    }
-  }
-  if (auto c = tx->commit(); !c)
-    return std::unexpected("Failed to commit transaction: " + c.error());
-  return {};
+  return in_project_transaction(project_id, [&](Database& db) -> std::expected<void, std::string> {
+    auto update = db.prepare(sql);
+    if (!update)
+      return std::unexpected("Failed to upsert project: " + update.error());
+    if (auto b = update->bind_values(values); !b)
+      return std::unexpected("Failed to upsert project: " + b.error());
+    if (auto r = check_project_updated(update->run()); !r)
+      return r;
+    if (labels)
+      return write_labels(db, project_id, m.custom_labels);
+    return {};
+  });
 }
 
 std::expected<void, std::string> write_export_baseline(const std::string& project_id,
@@ -480,14 +491,10 @@ std::expected<void, std::string> write_export_baseline(const std::string& projec
   auto db = open_database(project_id);
   if (!db)
     return std::unexpected(db.error());
-  auto r = db->execute("UPDATE projects SET last_export_at = ?1, last_export_snapshot_json = ?2, "
-                       "updated_at = ?3 WHERE project_id = ?4",
-                       last_export_at, snapshot_json, updated_at, project_id);
-  if (!r)
-    return std::unexpected("Failed to upsert project: " + r.error());
-  if (*r == 0)
-    return std::unexpected("Failed to upsert project: no project row");
-  return {};
+  return check_project_updated(
+      db->execute("UPDATE projects SET last_export_at = ?1, last_export_snapshot_json = ?2, "
+                  "updated_at = ?3 WHERE project_id = ?4",
+                  last_export_at, snapshot_json, updated_at, project_id));
 }
 
 std::expected<void, std::string> write_project_health(const std::string& project_id,
@@ -583,13 +590,7 @@ std::expected<void, std::string> patch_project_metadata_json(const std::string& 
   auto out = dump_json(*doc, 2);
   if (!out)
     return std::unexpected("Failed to serialize metadata: " + out.error());
-  std::filesystem::path tmp = *file;
-  tmp += ".tmp";
-  if (auto w = utils::write_file(tmp, *out); !w)
-    return std::unexpected("Failed to write metadata file: " + w.error());
-  if (std::rename(tmp.c_str(), file->c_str()) != 0)
-    return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
-  return {};
+  return replace_metadata_file(*file, *out);
 }
 
 std::expected<void, std::string> write_project_metadata_json(const std::string& project_id,
@@ -607,13 +608,7 @@ std::expected<void, std::string> write_project_metadata_json(const std::string& 
   auto text = dump_json(to_json(m), 2);
   if (!text)
     return std::unexpected("Failed to serialize metadata: " + text.error());
-  std::filesystem::path tmp = *file;
-  tmp += ".tmp";
-  if (auto w = utils::write_file(tmp, *text); !w)
-    return std::unexpected("Failed to write metadata file: " + w.error());
-  if (std::rename(tmp.c_str(), file->c_str()) != 0)
-    return std::unexpected(std::string("Failed to rename temp file: ") + std::strerror(errno));
-  return {};
+  return replace_metadata_file(*file, *text);
 }
 
 } // namespace vellumark::store
