@@ -36,49 +36,41 @@ void ProjectMetadata::update_timestamp() {
   updated_at = utils::now_rfc3339();
 }
 
+namespace {
+
+// The fields a summary shares with the full record, from one to the other.
+template <class From, class To> void copy_summary_fields(const From& from, To& to) {
+  to.project_id = from.project_id;
+  to.project_name = from.project_name;
+  to.project_source_type = from.project_source_type;
+  to.project_root_path = from.project_root_path;
+  to.project_root_type = from.project_root_type;
+  to.project_status = from.project_status;
+  to.internal_folder_name = from.internal_folder_name;
+  to.created_at = from.created_at;
+  to.updated_at = from.updated_at;
+  to.selected_paths = from.selected_paths;
+  to.excluded_paths = from.excluded_paths;
+  to.custom_instructions = from.custom_instructions;
+  to.custom_labels = from.custom_labels;
+  to.engine_version = from.engine_version;
+  to.last_processed_at = from.last_processed_at;
+  to.vellumark_status = from.vellumark_status;
+  to.last_output_path = from.last_output_path;
+  to.last_synced_paths = from.last_synced_paths;
+}
+
+} // namespace
+
 ProjectSummary summary_of(const ProjectMetadata& m) {
   ProjectSummary s;
-  s.project_id = m.project_id;
-  s.project_name = m.project_name;
-  s.project_source_type = m.project_source_type;
-  s.project_root_path = m.project_root_path;
-  s.project_root_type = m.project_root_type;
-  s.project_status = m.project_status;
-  s.internal_folder_name = m.internal_folder_name;
-  s.created_at = m.created_at;
-  s.updated_at = m.updated_at;
-  s.selected_paths = m.selected_paths;
-  s.excluded_paths = m.excluded_paths;
-  s.custom_instructions = m.custom_instructions;
-  s.custom_labels = m.custom_labels;
-  s.engine_version = m.engine_version;
-  s.last_processed_at = m.last_processed_at;
-  s.vellumark_status = m.vellumark_status;
-  s.last_output_path = m.last_output_path;
-  s.last_synced_paths = m.last_synced_paths;
+  copy_summary_fields(m, s);
   return s;
 }
 
 ProjectMetadata metadata_from_summary(const ProjectSummary& s) {
   ProjectMetadata m;
-  m.project_id = s.project_id;
-  m.project_name = s.project_name;
-  m.project_source_type = s.project_source_type;
-  m.project_root_path = s.project_root_path;
-  m.project_root_type = s.project_root_type;
-  m.project_status = s.project_status;
-  m.internal_folder_name = s.internal_folder_name;
-  m.created_at = s.created_at;
-  m.updated_at = s.updated_at;
-  m.selected_paths = s.selected_paths;
-  m.excluded_paths = s.excluded_paths;
-  m.custom_instructions = s.custom_instructions;
-  m.custom_labels = s.custom_labels;
-  m.engine_version = s.engine_version;
-  m.last_processed_at = s.last_processed_at;
-  m.vellumark_status = s.vellumark_status;
-  m.last_output_path = s.last_output_path;
-  m.last_synced_paths = s.last_synced_paths;
+  copy_summary_fields(s, m);
   return m;
 }
 
@@ -106,6 +98,26 @@ Json outputs_json(const std::vector<OutputFileInfo>& list) {
   for (const auto& o : list)
     out.push_back(to_json(o));
   return out;
+}
+
+// The keys a summary and the full record both start with, in their order.
+template <class T> Json summary_head_json(const T& r) {
+  Json j = Json::object();
+  j["project_id"] = r.project_id;
+  j["project_name"] = r.project_name;
+  j["project_source_type"] = r.project_source_type;
+  j["project_root_path"] = opt(r.project_root_path);
+  j["project_root_type"] = r.project_root_type;
+  j["project_status"] = r.project_status;
+  j["internal_folder_name"] = r.internal_folder_name;
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+  j["selected_paths"] = r.selected_paths;
+  j["excluded_paths"] = r.excluded_paths;
+  j["custom_instructions"] = r.custom_instructions;
+  j["custom_labels"] = map_json(r.custom_labels);
+  j["engine_version"] = r.engine_version;
+  return j;
 }
 
 } // namespace
@@ -139,21 +151,7 @@ Json to_json(const ProjectShortcut& s) {
 }
 
 Json to_json(const ProjectMetadata& m) {
-  Json j = Json::object();
-  j["project_id"] = m.project_id;
-  j["project_name"] = m.project_name;
-  j["project_source_type"] = m.project_source_type;
-  j["project_root_path"] = opt(m.project_root_path);
-  j["project_root_type"] = m.project_root_type;
-  j["project_status"] = m.project_status;
-  j["internal_folder_name"] = m.internal_folder_name;
-  j["created_at"] = m.created_at;
-  j["updated_at"] = m.updated_at;
-  j["selected_paths"] = m.selected_paths;
-  j["excluded_paths"] = m.excluded_paths;
-  j["custom_instructions"] = m.custom_instructions;
-  j["custom_labels"] = map_json(m.custom_labels);
-  j["engine_version"] = m.engine_version;
+  Json j = summary_head_json(m);
   j["checksums"] = map_json(m.checksums);
   j["file_sizes"] = map_json(m.file_sizes);
   j["file_modified_timestamps"] = map_json(m.file_modified_timestamps);
@@ -177,21 +175,7 @@ Json to_json(const ProjectMetadata& m) {
 }
 
 Json to_json(const ProjectSummary& s) {
-  Json j = Json::object();
-  j["project_id"] = s.project_id;
-  j["project_name"] = s.project_name;
-  j["project_source_type"] = s.project_source_type;
-  j["project_root_path"] = opt(s.project_root_path);
-  j["project_root_type"] = s.project_root_type;
-  j["project_status"] = s.project_status;
-  j["internal_folder_name"] = s.internal_folder_name;
-  j["created_at"] = s.created_at;
-  j["updated_at"] = s.updated_at;
-  j["selected_paths"] = s.selected_paths;
-  j["excluded_paths"] = s.excluded_paths;
-  j["custom_instructions"] = s.custom_instructions;
-  j["custom_labels"] = map_json(s.custom_labels);
-  j["engine_version"] = s.engine_version;
+  Json j = summary_head_json(s);
   j["last_processed_at"] = opt(s.last_processed_at);
   j["vellumark_status"] = s.vellumark_status;
   j["last_output_path"] = opt(s.last_output_path);
