@@ -53,21 +53,15 @@ list_microsoft_drive_children(const ListMicrosoftDriveChildrenArgs& args, handle
   const auto& folder = args.folder_id;
   const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(account);
-  if (!call)
-    return std::unexpected(call.error());
-  const std::string first_page =
+  std::string first_page =
       folder == "root"
           ? graph_url(fmt::format("/v1.0/me/drive/root/children?$top=200&{}", kDriveSelect))
           : graph_url(fmt::format("/v1.0/me/drive/items/{}/children?$top=200&{}",
                                   accounts::percent_encode(folder), kDriveSelect));
-  auto url = listing_address(page_token, first_page,
-                             "Invalid OneDrive page token (expected full nextLink URL)");
-  if (!url)
-    return std::unexpected(url.error());
-  auto body = graph_request_text(call->client, call->access_token, *url);
+  auto body = request_listing_page(account, page_token, std::move(first_page),
+                                   "Invalid OneDrive page token (expected full nextLink URL)");
   if (!body)
-    return std::unexpected(body.error());
+    return std::unexpected(std::move(body.error().text));
   auto page = read_drive_item_list(*body);
   if (!page)
     return std::unexpected("Parse OneDrive children: " + page.error());
@@ -92,16 +86,10 @@ list_microsoft_onenote_pages_flat(const ListMicrosoftOnenotePagesFlatArgs& args,
   const auto& account = args.account_id;
   const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(account);
-  if (!call)
-    return std::unexpected(call.error());
-  auto url = listing_address(
-      page_token,
+  auto body = request_listing_page(
+      account, page_token,
       graph_url("/v1.0/me/onenote/pages?$top=100&$select=id,title&$expand=parentSection"),
       "Invalid OneNote page token (expected full nextLink URL)");
-  if (!url)
-    return std::unexpected(url.error());
-  auto body = graph_request_text_failure(call->client, call->access_token, *url);
   if (!body) {
     if (body.error().kind == utils::FailureKind::Forbidden) {
       return std::unexpected("OneNote permission denied (403). Ensure Notes.Read is granted and "

@@ -156,6 +156,18 @@ std::expected<GraphCall, std::string> start_graph_call(std::string_view account_
   return GraphCall{std::move(*token), make_graph_client()};
 }
 
+std::expected<std::string, utils::Failure>
+request_listing_page(std::string_view account_id, const std::optional<std::string>& page_token,
+                     std::string first_page, std::string_view invalid_text) {
+  auto call = start_graph_call(account_id);
+  if (!call)
+    return utils::failed(std::move(call.error()));
+  auto url = listing_address(page_token, std::move(first_page), invalid_text);
+  if (!url)
+    return utils::failed(std::move(url.error()));
+  return graph_request_text_failure(call->client, call->access_token, *url);
+}
+
 std::string graph_status_text(long status) {
   const auto phrase = utils::http_reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);

@@ -53,6 +53,12 @@ std::expected<std::string, std::string>
 listing_address(const std::optional<std::string>& page_token, std::string first_page,
                 std::string_view invalid_text);
 
+// One page of a listing for the account, as text: the page token when one is given, else the
+// first page. The account's token and the page address fail as Other; the request keeps its kind.
+std::expected<std::string, utils::Failure>
+request_listing_page(std::string_view account_id, const std::optional<std::string>& page_token,
+                     std::string first_page, std::string_view invalid_text);
+
 // What one transfer may take: the body's size, the time of the whole exchange, and a stop the
 // caller can pull (asked about once a second). Past the size the request fails with the client's
 // "exceeds the limit of" text.

@@ -173,16 +173,10 @@ list_microsoft_messages(const ListMicrosoftMessagesArgs& args, handler::AppHandl
   const auto& folder = args.folder_id;
   const auto& page_token = args.page_token;
 
-  auto call = start_graph_call(account);
-  if (!call)
-    return std::unexpected(call.error());
-  auto url = listing_address(page_token, folder_messages_url(folder, kFolderPageSize),
-                             kInvalidMessagesToken);
-  if (!url)
-    return std::unexpected(url.error());
-  auto body = graph_request_text(call->client, call->access_token, *url);
+  auto body = request_listing_page(
+      account, page_token, folder_messages_url(folder, kFolderPageSize), kInvalidMessagesToken);
   if (!body)
-    return std::unexpected(body.error());
+    return std::unexpected(std::move(body.error().text));
   auto page = read_message_list(*body);
   if (!page)
     return std::unexpected("Parse messages list: " + page.error());
