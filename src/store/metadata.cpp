@@ -100,26 +100,6 @@ Json outputs_json(const std::vector<OutputFileInfo>& list) {
   return out;
 }
 
-// The keys a summary and the full record both start with, in their order.
-template <class T> Json summary_head_json(const T& r) {
-  Json j = Json::object();
-  j["project_id"] = r.project_id;
-  j["project_name"] = r.project_name;
-  j["project_source_type"] = r.project_source_type;
-  j["project_root_path"] = opt(r.project_root_path);
-  j["project_root_type"] = r.project_root_type;
-  j["project_status"] = r.project_status;
-  j["internal_folder_name"] = r.internal_folder_name;
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
-  j["selected_paths"] = r.selected_paths;
-  j["excluded_paths"] = r.excluded_paths;
-  j["custom_instructions"] = r.custom_instructions;
-  j["custom_labels"] = map_json(r.custom_labels);
-  j["engine_version"] = r.engine_version;
-  return j;
-}
-
 } // namespace
 
 Json to_json(const OutputFileInfo& o) {
@@ -149,6 +129,30 @@ Json to_json(const ProjectShortcut& s) {
     j["label"] = *s.label;
   return j;
 }
+
+namespace {
+
+// The keys a summary and the full record both start with, in their order.
+template <class T> Json summary_head_json(const T& m) {
+  Json j = Json::object();
+  j["project_id"] = m.project_id;
+  j["project_name"] = m.project_name;
+  j["project_source_type"] = m.project_source_type;
+  j["project_root_path"] = opt(m.project_root_path);
+  j["project_root_type"] = m.project_root_type;
+  j["project_status"] = m.project_status;
+  j["internal_folder_name"] = m.internal_folder_name;
+  j["created_at"] = m.created_at;
+  j["updated_at"] = m.updated_at;
+  j["selected_paths"] = m.selected_paths;
+  j["excluded_paths"] = m.excluded_paths;
+  j["custom_instructions"] = m.custom_instructions;
+  j["custom_labels"] = map_json(m.custom_labels);
+  j["engine_version"] = m.engine_version;
+  return j;
+}
+
+} // namespace
 
 Json to_json(const ProjectMetadata& m) {
   Json j = summary_head_json(m);
