@@ -186,6 +186,21 @@ one_text(store::Database& db, std::string_view sql, std::string_view a, std::str
   return std::unexpected(v.error());
 }
 
+// A row of three required texts as the record made of them, in column order.
+template <class Record>
+std::expected<Record, std::string> three_texts_record(const store::Statement& s) {
+  auto first = s.text(0);
+  auto second = s.text(1);
+  auto third = s.text(2);
+  if (!first)
+    return std::unexpected(first.error());
+  if (!second)
+    return std::unexpected(second.error());
+  if (!third)
+    return std::unexpected(third.error());
+  return Record{std::move(*first), std::move(*second), std::move(*third)};
+}
+
 } // namespace
 
 nlohmann::ordered_json to_json(const EpubBookRecord& r) {
@@ -478,18 +493,7 @@ list_epub_overrides_of(const std::string& project_id) {
       *db,
       "SELECT epub_uri, override_file_path, updated_at FROM epub_overrides WHERE project_id = ? "
       "ORDER BY updated_at DESC",
-      project_id, [](const store::Statement& s) -> std::expected<EpubOverrideRecord, std::string> {
-        auto uri = s.text(0);
-        auto file = s.text(1);
-        auto at = s.text(2);
-        if (!uri)
-          return std::unexpected(uri.error());
-        if (!file)
-          return std::unexpected(file.error());
-        if (!at)
-          return std::unexpected(at.error());
-        return EpubOverrideRecord{std::move(*uri), std::move(*file), std::move(*at)};
-      });
+      project_id, three_texts_record<EpubOverrideRecord>);
   if (!rows) {
     switch (rows.error().stage) {
     case store::RowsError::Stage::prepare:
@@ -545,19 +549,7 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database
   return db.query_row(
       "SELECT file_path, title, authors\n  FROM epub_books\n  WHERE project_id = ? AND "
       "library_fingerprint = ? AND epub_id = ?",
-      [](const store::Statement& s) -> std::expected<EpubBookTarget, std::string> {
-        auto file = s.text(0);
-        auto title = s.text(1);
-        auto authors = s.text(2);
-        if (!file)
-          return std::unexpected(file.error());
-        if (!title)
-          return std::unexpected(title.error());
-        if (!authors)
-          return std::unexpected(authors.error());
-        return EpubBookTarget{std::move(*file), std::move(*title), std::move(*authors)};
-      },
-      project_id, fingerprint, epub_id);
+      three_texts_record<EpubBookTarget>, project_id, fingerprint, epub_id);
 }
 
 std::expected<std::optional<std::string>, std::string>
