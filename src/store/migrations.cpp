@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 #include <span>
 
 namespace vellumark::store::schema {
@@ -19,6 +20,29 @@ namespace {
 StepResult alter_ignored(Database& db, std::string_view sql) {
   if (auto r = db.execute_batch(sql); !r && !db.in_transaction())
     return std::unexpected(r.error());
+  return {};
+}
+
+// The ALTERs in order, each as alter_ignored.
+StepResult alter_all_ignored(Database& db, std::initializer_list<std::string_view> sqls) {
+  for (std::string_view sql : sqls) {
+    if (auto r = alter_ignored(db, sql); !r)
+      return r;
+  }
+  return {};
+}
+
+struct SqlStep {
+  std::string_view sql;
+  std::string_view failure;
+};
+
+// The statements in order, each as run_sql: the first that fails ends the step.
+StepResult run_all(Database& db, std::initializer_list<SqlStep> steps) {
+  for (const SqlStep& step : steps) {
+    if (auto r = run_sql(db, step.sql, step.failure); !r)
+      return r;
+  }
   return {};
 }
 
@@ -81,9 +105,9 @@ std::string collector_error(const RowsError& e, std::string_view prepare_text,
 }
 
 StepResult migrate_v5_to_v6(Database& db) {
-  if (auto r = alter_ignored(db, "ALTER TABLE file_metadata ADD COLUMN file_id TEXT"); !r)
-    return r;
-  if (auto r = alter_ignored(db, "ALTER TABLE file_metadata ADD COLUMN author_id TEXT"); !r) {
+  if (auto r = alter_all_ignored(db, {"ALTER TABLE file_metadata ADD COLUMN file_id TEXT",
+                                      "ALTER TABLE file_metadata ADD COLUMN author_id TEXT"});
+      !r) {
     return r;
   }
   if (auto r = run_creations(db, "authors", "authors"); !r)
@@ -129,15 +153,17 @@ StepResult migrate_v5_to_v6(Database& db) {
 }
 
 StepResult migrate_v6_to_v7(Database& db) {
-  for (std::string_view sql : {
-           "ALTER TABLE projects ADD COLUMN anonymization_enabled INTEGER DEFAULT 0",
-           "ALTER TABLE file_metadata ADD COLUMN version_number INTEGER DEFAULT 1",
-           "ALTER TABLE file_metadata ADD COLUMN previous_checksum TEXT",
-           "ALTER TABLE file_metadata ADD COLUMN version_timestamp TEXT",
-           "ALTER TABLE sections ADD COLUMN file_version INTEGER",
-       }) {
-    if (auto r = alter_ignored(db, sql); !r)
-      return r;
+  if (auto r = alter_all_ignored(
+          db,
+          {
+              "ALTER TABLE projects ADD COLUMN anonymization_enabled INTEGER DEFAULT 0",
+              "ALTER TABLE file_metadata ADD COLUMN version_number INTEGER DEFAULT 1",
+              "ALTER TABLE file_metadata ADD COLUMN previous_checksum TEXT",
+              "ALTER TABLE file_metadata ADD COLUMN version_timestamp TEXT",
+              "ALTER TABLE sections ADD COLUMN file_version INTEGER",
+          });
+      !r) {
+    return r;
   }
   if (auto r = run_creations(db, "anonymization_rules", "idx_redaction_map_project_section"); !r)
     return r;
@@ -151,13 +177,13 @@ StepResult migrate_v7_to_v8(Database& db) {
 }
 
 StepResult migrate_v8_to_v9(Database& db) {
-  if (auto r = run_sql(db, "ALTER TABLE file_metadata ADD COLUMN source_uri TEXT",
-                       "Failed to add source_uri column: ");
-      !r) {
-    return r;
-  }
-  return run_sql(db, "UPDATE file_metadata SET source_uri = file_path WHERE source_uri IS NULL",
-                 "Failed to backfill source_uri: ");
+  return run_all(db,
+                 {
+                     {"ALTER TABLE file_metadata ADD COLUMN source_uri TEXT",
+                      "Failed to add source_uri column: "},
+                     {"UPDATE file_metadata SET source_uri = file_path WHERE source_uri IS NULL",
+                      "Failed to backfill source_uri: "},
+                 });
 }
 
 StepResult migrate_v9_to_v10(Database& db) {
@@ -166,31 +192,24 @@ StepResult migrate_v9_to_v10(Database& db) {
 }
 
 StepResult migrate_v10_to_v11(Database& db) {
-  if (auto r = run_sql(db, "ALTER TABLE projects RENAME COLUMN kilnar_status TO vellumark_status",
-                       "Failed to rename kilnar_status: ");
-      !r) {
-    return r;
-  }
-  return run_sql(db, "ALTER TABLE projects RENAME COLUMN last_kilnard_at TO last_processed_at",
-                 "Failed to rename last_kilnard_at: ");
+  return run_all(db, {
+                         {"ALTER TABLE projects RENAME COLUMN kilnar_status TO vellumark_status",
+                          "Failed to rename kilnar_status: "},
+                         {"ALTER TABLE projects RENAME COLUMN last_kilnard_at TO last_processed_at",
+                          "Failed to rename last_kilnard_at: "},
+                     });
 }
 
 StepResult migrate_v11_to_v12(Database& db) {
-  if (auto r = run_sql(db,
-                       "ALTER TABLE projects ADD COLUMN project_source_type TEXT NOT NULL DEFAULT "
-                       "'local'",
-                       "Failed to add project_source_type column: ");
-      !r) {
-    return r;
-  }
-  if (auto r = run_sql(db, "ALTER TABLE projects ADD COLUMN project_root_path TEXT",
-                       "Failed to add project_root_path column: ");
-      !r) {
-    return r;
-  }
-  return run_sql(db,
-                 "ALTER TABLE projects ADD COLUMN project_status TEXT NOT NULL DEFAULT 'default'",
-                 "Failed to add project_status column: ");
+  return run_all(
+      db, {
+              {"ALTER TABLE projects ADD COLUMN project_source_type TEXT NOT NULL DEFAULT 'local'",
+               "Failed to add project_source_type column: "},
+              {"ALTER TABLE projects ADD COLUMN project_root_path TEXT",
+               "Failed to add project_root_path column: "},
+              {"ALTER TABLE projects ADD COLUMN project_status TEXT NOT NULL DEFAULT 'default'",
+               "Failed to add project_status column: "},
+          });
 }
 
 StepResult migrate_v12_to_v13(Database& db) {
@@ -205,10 +224,8 @@ StepResult migrate_v13_to_v14(Database& db) {
 }
 
 StepResult migrate_v14_to_v15(Database& db) {
-  if (auto r = alter_ignored(db, "ALTER TABLE projects ADD COLUMN last_export_at TEXT"); !r) {
-    return r;
-  }
-  return alter_ignored(db, "ALTER TABLE projects ADD COLUMN last_export_snapshot_json TEXT");
+  return alter_all_ignored(db, {"ALTER TABLE projects ADD COLUMN last_export_at TEXT",
+                                "ALTER TABLE projects ADD COLUMN last_export_snapshot_json TEXT"});
 }
 
 StepResult migrate_v15_to_v16(Database& db) {
