@@ -213,17 +213,8 @@ std::expected<void, std::string> process_calibre_item(BuildState& state, const s
     names = db->query_row(
         "SELECT title, authors FROM calibre_books WHERE project_id = ? AND library_fingerprint = "
         "? AND book_id = ?",
-        [](const store::Statement& s)
-            -> std::expected<std::pair<std::string, std::string>, std::string> {
-          auto title = s.text(0);
-          if (!title)
-            return std::unexpected(title.error());
-          auto authors = s.text(1);
-          if (!authors)
-            return std::unexpected(authors.error());
-          return std::pair{std::move(*title), std::move(*authors)};
-        },
-        state.project_id, parts->first, *book_id);
+        store::texts_row<std::pair<std::string, std::string>, 2>, state.project_id, parts->first,
+        *book_id);
   }
   if (!names) {
     if (names.error() != store::kNoRowsText)

@@ -186,21 +186,6 @@ one_text(store::Database& db, std::string_view sql, std::string_view a, std::str
   return std::unexpected(v.error());
 }
 
-// A row of three required texts as the record made of them, in column order.
-template <class Record>
-std::expected<Record, std::string> three_texts_record(const store::Statement& s) {
-  auto first = s.text(0);
-  auto second = s.text(1);
-  auto third = s.text(2);
-  if (!first)
-    return std::unexpected(first.error());
-  if (!second)
-    return std::unexpected(second.error());
-  if (!third)
-    return std::unexpected(third.error());
-  return Record{std::move(*first), std::move(*second), std::move(*third)};
-}
-
 } // namespace
 
 nlohmann::ordered_json to_json(const EpubBookRecord& r) {
@@ -493,7 +478,7 @@ list_epub_overrides_of(const std::string& project_id) {
       *db,
       "SELECT epub_uri, override_file_path, updated_at FROM epub_overrides WHERE project_id = ? "
       "ORDER BY updated_at DESC",
-      project_id, three_texts_record<EpubOverrideRecord>);
+      project_id, store::texts_row<EpubOverrideRecord, 3>);
   if (!rows) {
     switch (rows.error().stage) {
     case store::RowsError::Stage::prepare:
@@ -549,7 +534,7 @@ std::expected<EpubBookTarget, std::string> read_epub_book_target(store::Database
   return db.query_row(
       "SELECT file_path, title, authors\n  FROM epub_books\n  WHERE project_id = ? AND "
       "library_fingerprint = ? AND epub_id = ?",
-      three_texts_record<EpubBookTarget>, project_id, fingerprint, epub_id);
+      store::texts_row<EpubBookTarget, 3>, project_id, fingerprint, epub_id);
 }
 
 std::expected<std::optional<std::string>, std::string>

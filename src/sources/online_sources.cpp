@@ -314,16 +314,7 @@ std::expected<void, std::string> refresh_online_source_metadata_of(const std::st
       return std::unexpected(db.error());
     row = db->query_row(
         "SELECT url, normalized_url FROM online_sources WHERE project_id = ? AND id = ?",
-        [](const store::Statement& s) -> std::expected<Addresses, std::string> {
-          auto url = s.text(0);
-          auto normalized = s.text(1);
-          if (!url)
-            return std::unexpected(url.error());
-          if (!normalized)
-            return std::unexpected(normalized.error());
-          return Addresses{std::move(*url), std::move(*normalized)};
-        },
-        project_id, source_id);
+        store::texts_row<Addresses, 2>, project_id, source_id);
   }
   if (!row)
     return std::unexpected("Failed to read online source: " + row.error());

@@ -6,6 +6,7 @@
 // transactions that roll back unless committed. Errors are the library's own texts; callers put
 // them behind their "Failed to <action>: " prefix.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -196,6 +197,21 @@ private:
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_ = nullptr;
 };
+
+// A row whose first N columns are required texts, as the record made of them in column order (an
+// aggregate or a pair); an unreadable column gives its error, the first such column's.
+template <class Record, std::size_t N>
+std::expected<Record, std::string> texts_row(const Statement& s) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->std::expected<Record, std::string> {
+    std::expected<std::string, std::string> columns[] = {s.text(static_cast<int>(I))...};
+    for (auto& column : columns) {
+      if (!column)
+        return std::unexpected(std::move(column.error()));
+    }
+    return Record{std::move(*columns[I])...};
+  }
+  (std::make_index_sequence<N>{});
+}
 
 // Where a multi-row reader failed, so that each caller can name its own step.
 struct RowsError {
