@@ -198,6 +198,16 @@ private:
   Database* db_ = nullptr;
 };
 
+// Assigns a typed read of a column to a field; a failed read returns its error from the enclosing
+// function.
+#define VM_READ(field, expr)                                                                       \
+  do {                                                                                             \
+    auto vm_value = (expr);                                                                        \
+    if (!vm_value)                                                                                 \
+      return std::unexpected(std::move(vm_value.error()));                                         \
+    (field) = std::move(*vm_value);                                                                \
+  } while (false)
+
 // A row whose first N columns are required texts, as the record made of them in column order (an
 // aggregate or a pair); an unreadable column gives its error, the first such column's.
 template <class Record, std::size_t N>

@@ -4,14 +4,6 @@
 
 namespace vellumark::store {
 
-#define VM_READ(field, expr)                                                                       \
-  do {                                                                                             \
-    auto vm_value = (expr);                                                                        \
-    if (!vm_value)                                                                                 \
-      return std::unexpected(std::move(vm_value.error()));                                         \
-    (field) = std::move(*vm_value);                                                                \
-  } while (false)
-
 namespace {
 
 constexpr std::string_view kRecordColumns =
@@ -81,8 +73,6 @@ read_file_metadata_rows(Database& db, std::string_view project_id) {
     rows.emplace(std::move(path), std::move(*record));
   }
 }
-
-#undef VM_READ
 
 std::expected<std::optional<FileMetadata>, std::string>
 get_file_metadata(std::string_view project_id, std::string_view file_path) {

@@ -25,15 +25,6 @@ constexpr std::string_view kProjectSummaryQuery =
 
 #undef VM_PROJECT_COLUMNS_16
 
-// Assigns a typed read to a field, returning the read's error from the enclosing function.
-#define VM_READ(field, expr)                                                                       \
-  do {                                                                                             \
-    auto vm_value = (expr);                                                                        \
-    if (!vm_value)                                                                                 \
-      return std::unexpected(std::move(vm_value.error()));                                         \
-    (field) = std::move(*vm_value);                                                                \
-  } while (false)
-
 std::expected<ProjectRow, std::string> read_first_sixteen(const Statement& s) {
   ProjectRow r;
   VM_READ(r.project_id, s.text(0));
@@ -123,8 +114,6 @@ read_combined_output_rows(Database& db, std::string_view project_id) {
         return r;
       });
 }
-
-#undef VM_READ
 
 std::expected<void, std::string> write_project_row(Database& db, std::string_view project_id,
                                                    const ProjectMetadata& m,

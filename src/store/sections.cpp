@@ -57,14 +57,6 @@ std::string rows_error(const RowsError& e, std::string_view prepare, std::string
   return e.message;
 }
 
-#define VM_TRY_READ(field, expr)                                                                   \
-  do {                                                                                             \
-    auto vm_value = (expr);                                                                        \
-    if (!vm_value)                                                                                 \
-      return std::unexpected(std::move(vm_value.error()));                                         \
-    (field) = std::move(*vm_value);                                                                \
-  } while (false)
-
 } // namespace
 
 std::string compute_file_id(std::string_view project_id, std::string_view file_path) {
@@ -219,12 +211,12 @@ get_anonymization_rules(Database& db, std::string_view project_id) {
     if (!more || !*more)
       return more;
     AnonymizationRule rule;
-    VM_TRY_READ(rule.project_id, stmt->text(0));
-    VM_TRY_READ(rule.rule_id, stmt->text(1));
-    VM_TRY_READ(rule.pattern, stmt->text(2));
-    VM_TRY_READ(rule.replacement_token, stmt->text(3));
+    VM_READ(rule.project_id, stmt->text(0));
+    VM_READ(rule.rule_id, stmt->text(1));
+    VM_READ(rule.pattern, stmt->text(2));
+    VM_READ(rule.replacement_token, stmt->text(3));
     std::int64_t reversible = 0;
-    VM_TRY_READ(reversible, stmt->int64(4));
+    VM_READ(reversible, stmt->int64(4));
     rule.reversible = reversible != 0;
     rules.push_back(std::move(rule));
     return true;
@@ -267,12 +259,12 @@ list_sections_for_project(std::string_view project_id) {
     if (!more || !*more)
       return more;
     SectionSummary s;
-    VM_TRY_READ(s.section_id, stmt->text(0));
-    VM_TRY_READ(s.file_id, stmt->text(1));
-    VM_TRY_READ(s.author_id, stmt->text(2));
-    VM_TRY_READ(s.section_index, stmt->int32(3));
-    VM_TRY_READ(s.section_hash, stmt->text(4));
-    VM_TRY_READ(s.token_estimate, stmt->int32(5));
+    VM_READ(s.section_id, stmt->text(0));
+    VM_READ(s.file_id, stmt->text(1));
+    VM_READ(s.author_id, stmt->text(2));
+    VM_READ(s.section_index, stmt->int32(3));
+    VM_READ(s.section_hash, stmt->text(4));
+    VM_READ(s.token_estimate, stmt->int32(5));
     out.push_back(std::move(s));
     return true;
   };
@@ -311,13 +303,13 @@ std::expected<std::string, std::string> export_redaction_map_json(std::string_vi
         std::optional<std::string> file_id, section_id;
         std::string original, replacement, rule_id, created_at;
         std::int32_t offset = 0;
-        VM_TRY_READ(file_id, s.optional_text(0));
-        VM_TRY_READ(section_id, s.optional_text(1));
-        VM_TRY_READ(original, s.text(2));
-        VM_TRY_READ(replacement, s.text(3));
-        VM_TRY_READ(rule_id, s.text(4));
-        VM_TRY_READ(offset, s.int32(5));
-        VM_TRY_READ(created_at, s.text(6));
+        VM_READ(file_id, s.optional_text(0));
+        VM_READ(section_id, s.optional_text(1));
+        VM_READ(original, s.text(2));
+        VM_READ(replacement, s.text(3));
+        VM_READ(rule_id, s.text(4));
+        VM_READ(offset, s.int32(5));
+        VM_READ(created_at, s.text(6));
         OrderedJson o = OrderedJson::object();
         o["created_at"] = created_at;
         o["file_id"] = optional_json(file_id);
@@ -346,10 +338,10 @@ std::expected<std::string, std::string> export_version_metadata_json(std::string
       project_id, [](const Statement& s) -> std::expected<OrderedJson, std::string> {
         std::optional<std::string> file_id, checksum, version_timestamp;
         std::optional<std::int32_t> version_number;
-        VM_TRY_READ(file_id, s.optional_text(0));
-        VM_TRY_READ(version_number, s.optional_int32(1));
-        VM_TRY_READ(checksum, s.optional_text(2));
-        VM_TRY_READ(version_timestamp, s.optional_text(3));
+        VM_READ(file_id, s.optional_text(0));
+        VM_READ(version_number, s.optional_int32(1));
+        VM_READ(checksum, s.optional_text(2));
+        VM_READ(version_timestamp, s.optional_text(3));
         OrderedJson o = OrderedJson::object();
         o["checksum"] = optional_json(checksum);
         o["file_id"] = optional_json(file_id);
@@ -393,10 +385,10 @@ std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view s
         "s.section_id = ?1",
         [](const Statement& s) -> std::expected<Found, std::string> {
           Found f;
-          VM_TRY_READ(f.project_id, s.text(0));
-          VM_TRY_READ(f.file_id, s.text(1));
-          VM_TRY_READ(f.author_id, s.text(2));
-          VM_TRY_READ(f.section_hash, s.text(3));
+          VM_READ(f.project_id, s.text(0));
+          VM_READ(f.file_id, s.text(1));
+          VM_READ(f.author_id, s.text(2));
+          VM_READ(f.section_hash, s.text(3));
           return f;
         },
         section_id);
@@ -412,9 +404,9 @@ std::expected<ProvenanceRecord, std::string> query_provenance(std::string_view s
         "project_id = ?1 AND file_id = ?2",
         [](const Statement& s) -> std::expected<Version, std::string> {
           Version v;
-          VM_TRY_READ(v.number, s.optional_int32(0));
-          VM_TRY_READ(v.checksum, s.optional_text(1));
-          VM_TRY_READ(v.timestamp, s.optional_text(2));
+          VM_READ(v.number, s.optional_int32(0));
+          VM_READ(v.checksum, s.optional_text(1));
+          VM_READ(v.timestamp, s.optional_text(2));
           return v;
         },
         found->project_id, found->file_id);
@@ -457,7 +449,5 @@ std::string write_provenance_record_json(const ProvenanceRecord& record) {
   o["timestamp"] = optional_json(record.timestamp);
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-#undef VM_TRY_READ
 
 } // namespace vellumark::store
