@@ -31,11 +31,6 @@ std::string quoted(const fs::path& p) {
   return utils::debug_quote(shown(p));
 }
 
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
 enum class Choice { replace, other_location, cancel, unrecognized };
 
 Choice classify(const handler::MessageBoxAnswer& a) {
@@ -303,7 +298,7 @@ resolve_export_directory_with_conflict_prompt(handler::AppHandle& app, const fs:
     if (auto ok = check_export_target_outside_pack(target, pack_folder); !ok)
       return std::unexpected(ok.error());
     remove_leftover_work_folders(target);
-    if (!exists_at(target))
+    if (!utils::path_exists(target))
       return staged_export_folder(target);
     auto answer = app.show_message_box(export_folder_conflict_message(parent, target));
     if (!answer) {

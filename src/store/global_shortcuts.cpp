@@ -43,12 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool can_examine(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
-}
-
 // The shortcut list an older store kept in its project row.
 std::expected<std::vector<ProjectShortcut>, std::string>
 store_shortcuts(const std::string& project_id) {
@@ -83,7 +77,7 @@ legacy_file_shortcuts(const std::string& project_id) {
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path file = *dir / ".vellumark.json";
-  if (!can_examine(file))
+  if (!utils::path_exists(file))
     return std::vector<ProjectShortcut>{};
   auto text = read_utf8_file(file);
   if (!text)
@@ -113,7 +107,7 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
   if (!support)
     return std::unexpected(support.error());
   const fs::path projects = *support / "projects";
-  if (!can_examine(projects))
+  if (!utils::path_exists(projects))
     return {};
 
   auto listed = list_project_folders(projects);
@@ -140,7 +134,7 @@ std::expected<void, std::string> merge_project_shortcuts(std::vector<ProjectShor
 // A file that no longer decodes reads as an empty list; before a save replaces it, it is copied
 // to "global_shortcuts.json.bak-{UTC time}" so that the list in it can still be recovered.
 std::expected<void, std::string> keep_undecodable_file(const fs::path& target) {
-  if (!can_examine(target))
+  if (!utils::path_exists(target))
     return {};
   auto text = read_utf8_file(target);
   if (text && utils::json::decode_text<ShortcutsFile>(*text))
@@ -148,7 +142,7 @@ std::expected<void, std::string> keep_undecodable_file(const fs::path& target) {
   const std::string stamp = utils::format_time(utils::now(), "%Y%m%dT%H%M%SZ", false);
   fs::path aside = target;
   aside += ".bak-" + stamp;
-  for (int n = 2; can_examine(aside); ++n) {
+  for (int n = 2; utils::path_exists(aside); ++n) {
     aside = target;
     aside += ".bak-" + stamp + "-" + std::to_string(n);
   }
@@ -169,7 +163,7 @@ std::expected<std::vector<ProjectShortcut>, std::string> read_global_shortcuts_f
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path file = *dir / "global_shortcuts.json";
-  if (!can_examine(file))
+  if (!utils::path_exists(file))
     return std::vector<ProjectShortcut>{};
   auto text = read_utf8_file(file);
   if (!text)

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool can_examine(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
-}
-
 template <class M>
 auto find_value(const M& map, const std::string& key) -> std::optional<typename M::mapped_type> {
   const auto it = map.find(key);
@@ -171,7 +165,7 @@ legacy_shortcuts_json_from_metadata_file(const std::string& project_id) {
   if (!dir)
     return std::unexpected(dir.error());
   const fs::path file = *dir / ".vellumark.json";
-  if (!can_examine(file))
+  if (!utils::path_exists(file))
     return std::string("[]");
   auto text = read_utf8_file(file);
   if (!text)
@@ -203,7 +197,7 @@ std::expected<MigrationOutcome, std::string> migrate_single_project(const std::s
     return std::unexpected(dir.error());
   const fs::path legacy = *dir / ".vellumark.json";
   MigrationOutcome outcome;
-  if (!can_examine(legacy)) {
+  if (!utils::path_exists(legacy)) {
     outcome.error = "JSON metadata file not found";
     return outcome;
   }

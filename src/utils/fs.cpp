@@ -246,6 +246,12 @@ std::optional<std::string> extension_utf8(const std::filesystem::path& path) {
   return ext;
 }
 
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos;

@@ -83,6 +83,10 @@ std::optional<std::string> file_stem_utf8(const std::filesystem::path& path);
 // The extension (after the last dot of the file name; none for ".bashrc" or "archive.").
 std::optional<std::string> extension_utf8(const std::filesystem::path& path);
 
+// Whether anything stands at the path, a link followed; a path that cannot be examined counts as
+// nothing there.
+bool path_exists(const std::filesystem::path& path);
+
 // True for a plain folder or file name: not empty, not "." or "..", no slash or backslash.
 bool is_plain_name(std::string_view name);
 
