@@ -299,9 +299,15 @@ std::string create_sql(const char* table) {
                      table);
 }
 
-Result<void> store_in(const Table& t, std::string_view account_id, std::string_view email,
-                      std::string_view access_token, std::string_view refresh_token,
-                      std::string_view expires_at, const std::vector<std::string>& scopes) {
+// What every write of an account's tokens starts with: the open store, and the access and refresh
+// tokens encrypted as it keeps them.
+struct TokenWrite {
+  Db db;
+  std::string access;
+  std::string refresh;
+};
+Result<TokenWrite> start_token_write(std::string_view access_token,
+                                     std::string_view refresh_token) {
   auto db = open_db();
   if (!db)
     return std::unexpected(db.error());
@@ -311,6 +317,15 @@ Result<void> store_in(const Table& t, std::string_view account_id, std::string_v
   auto refresh = detail::encrypt_value(refresh_token);
   if (!refresh)
     return std::unexpected(refresh.error());
+  return TokenWrite{std::move(*db), std::move(*access), std::move(*refresh)};
+}
+
+Result<void> store_in(const Table& t, std::string_view account_id, std::string_view email,
+                      std::string_view access_token, std::string_view refresh_token,
+                      std::string_view expires_at, const std::vector<std::string>& scopes) {
+  auto write = start_token_write(access_token, refresh_token);
+  if (!write)
+    return std::unexpected(write.error());
   std::string scopes_json;
   try {
     scopes_json = nlohmann::json(scopes).dump();
@@ -323,8 +338,9 @@ Result<void> store_in(const Table& t, std::string_view account_id, std::string_v
                   "refresh_token_encrypted, expires_at, scopes_json, created_at, last_used_at) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                   t.name);
-  auto done = execute(db->get(), sql,
-                      {account_id, email, *access, *refresh, expires_at, scopes_json, now, now});
+  auto done = execute(
+      write->db.get(), sql,
+      {account_id, email, write->access, write->refresh, expires_at, scopes_json, now, now});
   if (!done)
     return std::unexpected(t.store_failed + done.error());
   return {};
@@ -509,22 +525,16 @@ Result<bool> update_microsoft_token_columns(std::string_view account_id,
                                             std::string_view access_token,
                                             std::string_view refresh_token,
                                             std::string_view expires_at) {
-  auto db = open_db();
-  if (!db)
-    return std::unexpected(db.error());
-  auto access = detail::encrypt_value(access_token);
-  if (!access)
-    return std::unexpected(access.error());
-  auto refresh = detail::encrypt_value(refresh_token);
-  if (!refresh)
-    return std::unexpected(refresh.error());
-  auto done = execute(db->get(),
+  auto write = start_token_write(access_token, refresh_token);
+  if (!write)
+    return std::unexpected(write.error());
+  auto done = execute(write->db.get(),
                       "UPDATE microsoft_accounts SET access_token_encrypted = ?1, "
                       "refresh_token_encrypted = ?2, expires_at = ?3 WHERE account_id = ?4",
-                      {*access, *refresh, expires_at, account_id});
+                      {write->access, write->refresh, expires_at, account_id});
   if (!done)
     return std::unexpected(kMicrosoft.store_failed + done.error());
-  return sqlite3_changes(db->get()) > 0;
+  return sqlite3_changes(write->db.get()) > 0;
 }
 
 // ---- values ---------------------------------------------------------------------------------
