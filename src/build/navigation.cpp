@@ -157,15 +157,8 @@ std::expected<std::string, std::string> CombineNavEmitter::begin_doc(std::string
     return std::unexpected(
         "CombineNavEmitter: begin_doc called while a document is open (missing finish_doc)");
   }
-  const std::string ctx = format_ctx_id(next_ctx_number_++);
-  PendingDoc doc;
-  doc.ctx_id = ctx;
-  doc.file_id = file_id;
-  doc.name = title;
-  doc.doc_type = normalize_nav_doc_type(doc_type);
-  doc.source = source;
-  open_doc_ = std::move(doc);
-  return ctx_declaration(ctx, title);
+  return begin_doc_with_ctx_id(format_ctx_id(next_ctx_number_++), file_id, title, doc_type,
+                               source);
 }
 
 std::expected<std::string, std::string>
