@@ -115,22 +115,40 @@ int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }
 
-std::expected<std::optional<std::string>, std::string> Statement::optional_text(int col) const {
+std::expected<bool, std::string> Statement::holds(int col, int wanted,
+                                                  std::string_view expected) const {
   if (col < 0 || col >= column_count()) {
     return std::unexpected(fmt::format("column index {} out of range", col));
   }
-  switch (sqlite3_column_type(stmt_, col)) {
-  case SQLITE_NULL:
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL)
+    return false;
+  if (type == wanted)
+    return true;
+  const std::string_view held = type == SQLITE_INTEGER ? "an integer"
+                                : type == SQLITE_FLOAT ? "a real"
+                                : type == SQLITE_TEXT  ? "text"
+                                                       : "a blob";
+  return std::unexpected(
+      fmt::format("{} holds {}, expected {}", column_label(col), held, expected));
+}
+
+template <class T>
+std::expected<T, std::string> Statement::required(std::expected<std::optional<T>, std::string> read,
+                                                  int col, std::string_view expected) const {
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  if (!*read)
+    return std::unexpected(fmt::format("{} is NULL, expected {}", column_label(col), expected));
+  return std::move(**read);
+}
+
+std::expected<std::optional<std::string>, std::string> Statement::optional_text(int col) const {
+  auto held = holds(col, SQLITE_TEXT, "text");
+  if (!held)
+    return std::unexpected(std::move(held.error()));
+  if (!*held)
     return std::nullopt;
-  case SQLITE_TEXT:
-    break;
-  case SQLITE_INTEGER:
-    return std::unexpected(column_label(col) + " holds an integer, expected text");
-  case SQLITE_FLOAT:
-    return std::unexpected(column_label(col) + " holds a real, expected text");
-  default:
-    return std::unexpected(column_label(col) + " holds a blob, expected text");
-  }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   std::string value(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!utils::is_valid_utf8(value))
@@ -139,39 +157,20 @@ std::expected<std::optional<std::string>, std::string> Statement::optional_text(
 }
 
 std::expected<std::string, std::string> Statement::text(int col) const {
-  auto v = optional_text(col);
-  if (!v)
-    return std::unexpected(v.error());
-  if (!*v)
-    return std::unexpected(column_label(col) + " is NULL, expected text");
-  return std::move(**v);
+  return required(optional_text(col), col, "text");
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Statement::optional_int64(int col) const {
-  if (col < 0 || col >= column_count()) {
-    return std::unexpected(fmt::format("column index {} out of range", col));
-  }
-  switch (sqlite3_column_type(stmt_, col)) {
-  case SQLITE_NULL:
+  auto held = holds(col, SQLITE_INTEGER, "an integer");
+  if (!held)
+    return std::unexpected(std::move(held.error()));
+  if (!*held)
     return std::nullopt;
-  case SQLITE_INTEGER:
-    return sqlite3_column_int64(stmt_, col);
-  case SQLITE_TEXT:
-    return std::unexpected(column_label(col) + " holds text, expected an integer");
-  case SQLITE_FLOAT:
-    return std::unexpected(column_label(col) + " holds a real, expected an integer");
-  default:
-    return std::unexpected(column_label(col) + " holds a blob, expected an integer");
-  }
+  return sqlite3_column_int64(stmt_, col);
 }
 
 std::expected<std::int64_t, std::string> Statement::int64(int col) const {
-  auto v = optional_int64(col);
-  if (!v)
-    return std::unexpected(v.error());
-  if (!*v)
-    return std::unexpected(column_label(col) + " is NULL, expected an integer");
-  return **v;
+  return required(optional_int64(col), col, "an integer");
 }
 
 std::expected<std::optional<std::int32_t>, std::string> Statement::optional_int32(int col) const {
@@ -189,12 +188,7 @@ std::expected<std::optional<std::int32_t>, std::string> Statement::optional_int3
 }
 
 std::expected<std::int32_t, std::string> Statement::int32(int col) const {
-  auto v = optional_int32(col);
-  if (!v)
-    return std::unexpected(v.error());
-  if (!*v)
-    return std::unexpected(column_label(col) + " is NULL, expected an integer");
-  return **v;
+  return required(optional_int32(col), col, "an integer");
 }
 
 // --- Database and Transaction ----------------------------------------------------------------

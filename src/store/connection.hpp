@@ -96,6 +96,13 @@ private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   std::string error() const;
   std::string column_label(int col) const;
+  // Whether the column holds a value of the storage class `wanted` (false: NULL); any other
+  // class, or no such column, is an error that names what was `expected`.
+  std::expected<bool, std::string> holds(int col, int wanted, std::string_view expected) const;
+  // The value of a read that may be NULL, where NULL is an error that names what was `expected`.
+  template <class T>
+  std::expected<T, std::string> required(std::expected<std::optional<T>, std::string> read, int col,
+                                         std::string_view expected) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
