@@ -15,6 +15,12 @@
 
 namespace vellumark::microsoft {
 
+// A page of a Graph collection: its items and the link to the next page, when there is one.
+template <class Item> struct ODataPage {
+  std::vector<Item> value;
+  std::optional<std::string> next_link;
+};
+
 // ---- Mail
 
 struct GraphMailFolder {
@@ -23,10 +29,7 @@ struct GraphMailFolder {
   std::optional<std::string> parent_folder_id;
 };
 
-struct ODataFolderList {
-  std::vector<GraphMailFolder> value;
-  std::optional<std::string> next_link;
-};
+using ODataFolderList = ODataPage<GraphMailFolder>;
 
 struct GraphEmailAddress {
   std::optional<std::string> name;
@@ -47,10 +50,7 @@ struct GraphMessageListItem {
   std::optional<GraphFromWrapper> from;
 };
 
-struct ODataMessageList {
-  std::vector<GraphMessageListItem> value;
-  std::optional<std::string> next_link;
-};
+using ODataMessageList = ODataPage<GraphMessageListItem>;
 
 struct GraphBody {
   std::optional<std::string> content_type;
@@ -73,10 +73,7 @@ struct GraphMessageDetail {
 // A message of a conversation page: the keys of a message detail.
 using GraphMessageThreadItem = GraphMessageDetail;
 
-struct ODataThreadMessageList {
-  std::vector<GraphMessageThreadItem> value;
-  std::optional<std::string> next_link;
-};
+using ODataThreadMessageList = ODataPage<GraphMessageThreadItem>;
 
 struct GraphAttachmentItem {
   std::string odata_type;
@@ -138,10 +135,7 @@ struct GraphDriveItemSingle {
   GraphDriveItem item;
 };
 
-struct ODataDriveItemList {
-  std::vector<GraphDriveItem> value;
-  std::optional<std::string> next_link;
-};
+using ODataDriveItemList = ODataPage<GraphDriveItem>;
 
 struct GraphOnenoteParentSection {
   std::optional<std::string> display_name;
@@ -153,10 +147,7 @@ struct GraphOnenotePageListItem {
   std::optional<GraphOnenoteParentSection> parent_section;
 };
 
-struct ODataOnenotePageList {
-  std::vector<GraphOnenotePageListItem> value;
-  std::optional<std::string> next_link;
-};
+using ODataOnenotePageList = ODataPage<GraphOnenotePageListItem>;
 
 struct GraphOnenotePageDetail {
   std::optional<std::string> title;
