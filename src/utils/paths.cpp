@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 
@@ -38,6 +39,21 @@ std::expected<void, std::string> create_dirs(const fs::path& dir) {
   // platforms; insist on a folder.
   if (!fs::is_directory(dir, ec)) {
     return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+  }
+  return {};
+}
+
+// A folder and the word its failure names it by.
+struct NamedDir {
+  fs::path path;
+  std::string_view name;
+};
+
+// Creates the folders in order; a failure reads "Failed to create {name} directory: {error}".
+std::expected<void, std::string> create_named_dirs(std::initializer_list<NamedDir> dirs) {
+  for (const NamedDir& d : dirs) {
+    if (auto ok = create_dirs(d.path); !ok)
+      return std::unexpected(fmt::format("Failed to create {} directory: {}", d.name, ok.error()));
   }
   return {};
 }
@@ -197,14 +213,10 @@ PathResult ensure_app_support_dir() {
   auto dir = get_app_support_dir();
   if (!dir)
     return dir;
-  if (auto ok = create_dirs(*dir); !ok) {
-    return std::unexpected("Failed to create app support directory: " + ok.error());
-  }
-  if (auto ok = create_dirs(*dir / "projects"); !ok) {
-    return std::unexpected("Failed to create projects directory: " + ok.error());
-  }
-  if (auto ok = create_dirs(*dir / "logs"); !ok) {
-    return std::unexpected("Failed to create logs directory: " + ok.error());
+  if (auto ok = create_named_dirs(
+          {{*dir, "app support"}, {*dir / "projects", "projects"}, {*dir / "logs", "logs"}});
+      !ok) {
+    return std::unexpected(ok.error());
   }
   return dir;
 }
@@ -236,14 +248,11 @@ PathResult ensure_vellumark_directories(std::string_view folder_name) {
   auto dir = project_output_dir(folder_name);
   if (!dir)
     return dir;
-  if (auto ok = create_dirs(*dir); !ok) {
-    return std::unexpected("Failed to create vellumark project directory: " + ok.error());
-  }
-  if (auto ok = create_dirs(*dir / "combined"); !ok) {
-    return std::unexpected("Failed to create combined directory: " + ok.error());
-  }
-  if (auto ok = create_dirs(*dir / "individual"); !ok) {
-    return std::unexpected("Failed to create individual directory: " + ok.error());
+  if (auto ok = create_named_dirs({{*dir, "vellumark project"},
+                                   {*dir / "combined", "combined"},
+                                   {*dir / "individual", "individual"}});
+      !ok) {
+    return std::unexpected(ok.error());
   }
   return dir;
 }
