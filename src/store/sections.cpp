@@ -57,6 +57,21 @@ std::string rows_error(const RowsError& e, std::string_view prepare, std::string
   return e.message;
 }
 
+// Runs the statement, kept prepared on the connection, with `args` bound; any failure reads
+// "{failure}{error}".
+template <class... Args>
+std::expected<void, std::string> run_cached(Database& db, std::string_view sql,
+                                            std::string_view failure, const Args&... args) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt)
+    return std::unexpected(std::string(failure) + stmt.error());
+  if (auto b = (*stmt)->bind(args...); !b)
+    return std::unexpected(std::string(failure) + b.error());
+  if (auto r = (*stmt)->run(); !r)
+    return std::unexpected(std::string(failure) + r.error());
+  return {};
+}
+
 } // namespace
 
 std::string compute_file_id(std::string_view project_id, std::string_view file_path) {
@@ -113,15 +128,8 @@ std::expected<void, std::string> insert_sections(std::string_view project_id,
 
 std::expected<void, std::string> delete_sections_for_file(Database& db, std::string_view project_id,
                                                           std::string_view file_id) {
-  auto stmt = db.prepare_cached("DELETE FROM sections WHERE project_id = ?1 AND file_id = ?2");
-  if (!stmt)
-    return std::unexpected("Failed to delete sections for file: " + stmt.error());
-  if (auto b = (*stmt)->bind(project_id, file_id); !b)
-    return std::unexpected("Failed to delete sections for file: " + b.error());
-  auto r = (*stmt)->run();
-  if (!r)
-    return std::unexpected("Failed to delete sections for file: " + r.error());
-  return {};
+  return run_cached(db, "DELETE FROM sections WHERE project_id = ?1 AND file_id = ?2",
+                    "Failed to delete sections for file: ", project_id, file_id);
 }
 
 std::expected<void, std::string> delete_sections_for_file(std::string_view project_id,
@@ -177,15 +185,8 @@ std::expected<void, std::string> insert_redaction_map(std::string_view project_i
 
 std::expected<void, std::string>
 delete_redaction_for_file(Database& db, std::string_view project_id, std::string_view file_id) {
-  auto stmt = db.prepare_cached("DELETE FROM redaction_map WHERE project_id = ?1 AND file_id = ?2");
-  if (!stmt)
-    return std::unexpected("Failed to delete redaction_map for file: " + stmt.error());
-  if (auto b = (*stmt)->bind(project_id, file_id); !b)
-    return std::unexpected("Failed to delete redaction_map for file: " + b.error());
-  auto r = (*stmt)->run();
-  if (!r)
-    return std::unexpected("Failed to delete redaction_map for file: " + r.error());
-  return {};
+  return run_cached(db, "DELETE FROM redaction_map WHERE project_id = ?1 AND file_id = ?2",
+                    "Failed to delete redaction_map for file: ", project_id, file_id);
 }
 
 std::expected<void, std::string> delete_redaction_for_file(std::string_view project_id,
