@@ -28,11 +28,6 @@ using store::ProjectSummary;
 
 namespace {
 
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -88,7 +83,7 @@ std::string unique_output_folder(const std::string& base, const std::string& pro
   const auto in_use = output_folders_in_use(project_id);
   auto library = utils::get_vellumark_library_dir();
   const auto taken = [&](const std::string& name) {
-    return in_use.contains(name) || (library && exists_at(*library / name));
+    return in_use.contains(name) || (library && utils::path_exists(*library / name));
   };
   if (!taken(base))
     return base;
@@ -144,7 +139,7 @@ std::size_t repair_interrupted_builds() {
   if (!support)
     return 0;
   const fs::path projects = *support / "projects";
-  if (!exists_at(projects))
+  if (!utils::path_exists(projects))
     return 0;
   auto folders = project_folders(projects);
   if (!folders)
@@ -177,7 +172,7 @@ Reply list_projects(const handler::NoArgs&, handler::AppHandle&) {
     return std::unexpected(support.error());
   const fs::path projects = *support / "projects";
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
-  if (!exists_at(projects))
+  if (!utils::path_exists(projects))
     return reply;
   auto folders = project_folders(projects);
   if (!folders)
@@ -377,13 +372,13 @@ Reply delete_project(const handler::ProjectArgs& args, handler::AppHandle&) {
       m && check_output_folder_name(m->internal_folder_name) &&
       !output_folders_in_use(*id).contains(m->internal_folder_name)) {
     const fs::path output = *library / m->internal_folder_name;
-    if (exists_at(output)) {
+    if (utils::path_exists(output)) {
       std::error_code ignored;
       fs::remove_all(output, ignored);
     }
   }
 
-  if (!exists_at(*dir))
+  if (!utils::path_exists(*dir))
     return nlohmann::ordered_json(false);
   std::error_code ec;
   fs::remove_all(*dir, ec);
@@ -404,7 +399,7 @@ Reply delete_all_projects(const handler::NoArgs&, handler::AppHandle&) {
   if (!support)
     return std::unexpected(support.error());
   const fs::path projects = *support / "projects";
-  if (!exists_at(projects))
+  if (!utils::path_exists(projects))
     return nlohmann::ordered_json(std::uint32_t{0});
 
   // Listed first and removed afterwards, so that the removals cannot disturb the listing.
@@ -440,7 +435,7 @@ Reply open_in_finder(const handler::ProjectArgs& args, handler::AppHandle&) {
   if (auto ok = check_output_folder_name(m->internal_folder_name); !ok)
     return std::unexpected(ok.error());
   const fs::path output = *library / m->internal_folder_name;
-  if (!exists_at(output))
+  if (!utils::path_exists(output))
     return std::unexpected("Project directory does not exist");
   if (auto opened = utils::open_with_desktop(output); !opened)
     return std::unexpected("Failed to open in the file manager: " + opened.error());
