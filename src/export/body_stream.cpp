@@ -204,25 +204,40 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
   ExportBody body{.spool = std::move(*spool)};
   BodyStreamer streamer(body, options);
   // Files are read and checked side by side, a batch of a few at a time, and taken in order; the
-  // first that fails, in order, ends the body. Only the batch is held.
-  std::optional<std::string> failure;
+  // first that fails, in order, ends the body. The next batch is read while one is taken, so the
+  // reading never waits for the taking nor the taking for the reading: two batches are held.
   const unsigned threads = std::min(4u, utils::file_work_threads());
-  for (std::size_t first = 0; first < documents.size() && !failure; first += threads) {
-    const std::size_t count = std::min<std::size_t>(threads, documents.size() - first);
+  using Batch = std::vector<std::expected<std::string, std::string>>;
+  // A batch ends at its first document that cannot be read.
+  const auto read_batch = [&documents, threads](std::size_t first) {
+    Batch texts;
     utils::ordered_map(
-        count, threads, [&](std::size_t i) { return store::read_utf8_file(documents[first + i]); },
-        [&](std::size_t i, std::expected<std::string, std::string> text) {
-          if (!text) {
-            utils::log_error(
-                "export", "Failed to read " +
-                              utils::debug_quote(utils::lossy_utf8(documents[first + i].native())) +
-                              ": " + text.error());
-            failure = "Failed to read file: " + text.error();
-            return false;
-          }
-          streamer.add_document(*text);
-          return true;
+        std::min<std::size_t>(threads, documents.size() - first), threads,
+        [&](std::size_t i) { return store::read_utf8_file(documents[first + i]); },
+        [&](std::size_t, std::expected<std::string, std::string> text) {
+          texts.push_back(std::move(text));
+          return texts.back().has_value();
         });
+    return texts;
+  };
+  std::optional<std::string> failure;
+  utils::Task<Batch> next;
+  for (std::size_t first = 0; first < documents.size() && !failure; first += threads) {
+    Batch texts = next.valid() ? next.get() : read_batch(first);
+    if (first + threads < documents.size())
+      next =
+          utils::start_task([&read_batch, first, threads] { return read_batch(first + threads); });
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) {
+        utils::log_error("export",
+                         "Failed to read " +
+                             utils::debug_quote(utils::lossy_utf8(documents[first + i].native())) +
+                             ": " + texts[i].error());
+        failure = "Failed to read file: " + texts[i].error();
+        break;
+      }
+      streamer.add_document(*texts[i]);
+    }
   }
   if (failure)
     return std::unexpected(std::move(*failure));

@@ -38,6 +38,16 @@ std::vector<std::string> large_documents() {
   return out;
 }
 
+// `count` small files, each holding one declared document, the first with no corpus marker.
+std::vector<std::string> many_files(int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i)
+    out.push_back((i > 1 ? std::string(export_::kCorpusMarker) : std::string()) +
+                  declared(build::format_ctx_id(static_cast<std::uint64_t>(i)), "m.txt",
+                           "File " + std::to_string(i) + ".\n"));
+  return out;
+}
+
 std::vector<BodyCase> body_cases() {
   const std::string marker(export_::kCorpusMarker);
   const std::string summary = "\n\n---\n\n**AI Summary**\n\n  The gist.  \n";
@@ -67,6 +77,8 @@ std::vector<BodyCase> body_cases() {
             declared("ctx_004", "i", long_text)}},
       {"plain text without declarations", {long_text, "", "no final line feed"}},
       {"a body of several parts", large_documents()},
+      {"files taken in several batches, each read while the one before it is taken",
+       many_files(11)},
   };
 }
 
@@ -106,13 +118,25 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
   }
 }
 
+// The first file that cannot be read, in order, ends the body with the error the whole body in
+// memory gives, in the first batch of files as in one read while another is taken.
 TEST(ExportBodyStream, AFileThatCannotBeReadEndsTheBody) {
   testing::TempDir dir;
-  const auto good = dir.write("good.md", "fine");
-  const auto bad = dir.write("bad.md", "\xff\xfe");
-  auto body = read_export_body({good, bad, dir / "missing.md"}, dir.path(), {});
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), build::build_combined_body_from_md_paths({good, bad}).error());
+  const std::vector<std::string> texts = many_files(11);
+  for (const std::size_t bad : {std::size_t{1}, std::size_t{5}, std::size_t{10}}) {
+    SCOPED_TRACE("not UTF-8: file " + std::to_string(bad));
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      paths.push_back(dir.write(std::to_string(bad) + "-" + std::to_string(i) + ".md",
+                                i == bad ? std::string("\xff\xfe") : texts[i]));
+    // A file after the one that fails is never reached.
+    paths.push_back(dir / "missing.md");
+    auto body = read_export_body(paths, dir.path(), {});
+    ASSERT_FALSE(body);
+    EXPECT_EQ(
+        body.error(),
+        build::build_combined_body_from_md_paths({paths.begin(), paths.begin() + bad + 1}).error());
+  }
 }
 
 } // namespace
