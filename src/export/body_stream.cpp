@@ -167,11 +167,17 @@ std::size_t remove_corpus_markers_from(std::string& text, std::size_t from) {
   return std::max(resume, text.size() > open_tail ? text.size() - open_tail : 0);
 }
 
+std::expected<void, std::string> ExportBody::append_part(std::size_t i, std::string& out) const {
+  if (auto read = parts.read_part(spool, i, out); !read)
+    return std::unexpected("Failed to read the combined body: " + read.error());
+  return {};
+}
+
 std::expected<std::string, std::string> ExportBody::part_text(std::size_t i) const {
   std::string out;
   out.reserve(parts.part_size(i));
-  if (auto read = parts.read_part(spool, i, out); !read)
-    return std::unexpected("Failed to read the combined body: " + read.error());
+  if (auto read = append_part(i, out); !read)
+    return std::unexpected(read.error());
   return out;
 }
 

@@ -38,6 +38,8 @@ struct ExportBody {
   std::vector<EmbeddedUnitReading> units{};
 
   std::expected<std::string, std::string> part_text(std::size_t i) const;
+  // Appends the text of part `i` to `out`.
+  std::expected<void, std::string> append_part(std::size_t i, std::string& out) const;
   // The fallback sections of the appendix, as structural_fallback_from_combined_body gives them
   // for the whole body.
   std::expected<std::vector<StructuralSectionInput>, std::string>

@@ -384,7 +384,8 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
     std::expected<void, std::string> composed;
     ExportV3PartValidator::Reading reading;
     std::expected<void, std::string> written;
-    // The first part's document stays for its check, which reads its front matter.
+    // What the first part's check reads its front matter from: its front matter (or, where that
+    // does not tell where the document splits, its whole document).
     std::string first_document;
   };
   const auto stage = [&](std::size_t k, const fs::path& temporary) {
@@ -395,20 +396,31 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
       out.composed = std::unexpected("Failed to serialize export YAML: " + yaml.error());
       return out;
     }
-    const auto text = body.part_text(k);
-    if (!text) {
-      out.composed = std::unexpected(text.error());
+    // The part is written from its pieces, never joined into one text. Its text ends with the
+    // line feed the Content section ends with, taken in the room kept for it.
+    std::string text;
+    text.reserve(body.parts.part_size(k) + 1);
+    if (auto read = body.append_part(k, text); !read) {
+      out.composed = std::unexpected(std::move(read.error()));
       return out;
     }
-    std::string document = compose_v3_export_document(*yaml, *text, appendix, human);
+    if (!text.empty() && !text.ends_with('\n'))
+      text.push_back('\n');
+    const std::string_view content = text;
+    const auto pieces = v3_export_document_pieces(*yaml, std::span(&content, 1), appendix, human);
     // The Content section is the part's text, whose documents were checked as UTF-8 when read,
     // cut before an ASCII heading.
-    out.reading = ExportV3PartValidator::read(document, true);
-    if (!document.ends_with('\n'))
-      document.push_back('\n');
-    out.written = utils::write_file(temporary, document);
+    std::string document;
+    if (auto reading = ExportV3PartValidator::read_composed(*yaml, content, true)) {
+      out.reading = std::move(*reading);
+      out.written = utils::write_file(temporary, pieces);
+    } else {
+      document = compose_v3_export_document(*yaml, content, appendix, human);
+      out.reading = ExportV3PartValidator::read(document, true);
+      out.written = utils::write_file(temporary, document);
+    }
     if (k == 0)
-      out.first_document = std::move(document);
+      out.first_document = document.empty() ? std::move(*yaml) : std::move(document);
     return out;
   };
   fs::path primary;

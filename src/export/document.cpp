@@ -27,12 +27,6 @@ const utils::Regex& embedded_declaration_regex() {
   return re;
 }
 
-void end_line(std::string& out) {
-  if (!out.empty() && out.back() != '\n') {
-    out += '\n';
-  }
-}
-
 std::string quoted_list(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -75,24 +69,38 @@ std::string compose_v3_export_document(std::string_view front_matter, std::strin
                                     appendix, human_readers);
 }
 
+std::vector<std::string_view> v3_export_document_pieces(std::string_view front_matter,
+                                                        std::span<const std::string_view> content,
+                                                        std::string_view appendix,
+                                                        std::string_view human_readers) {
+  constexpr std::string_view kLineFeed = "\n";
+  std::vector<std::string_view> out{front_matter, kContentHeading};
+  // The Content section and the document end with a line feed; the headings end with one.
+  char last = '\n';
+  for (const auto piece : content) {
+    out.push_back(piece);
+    if (!piece.empty())
+      last = piece.back();
+  }
+  if (last != '\n')
+    out.push_back(kLineFeed);
+  out.insert(out.end(), {kAppendixHeading, appendix, kHumanReadersHeading, human_readers});
+  if (!human_readers.empty() && human_readers.back() != '\n')
+    out.push_back(kLineFeed);
+  return out;
+}
+
 std::string compose_v3_export_document(std::string_view front_matter,
                                        std::span<const std::string_view> content,
                                        std::string_view appendix, std::string_view human_readers) {
-  std::size_t content_size = 0;
-  for (const auto piece : content)
-    content_size += piece.size();
+  const auto pieces = v3_export_document_pieces(front_matter, content, appendix, human_readers);
+  std::size_t size = 0;
+  for (const auto piece : pieces)
+    size += piece.size();
   std::string out;
-  out.reserve(front_matter.size() + content_size + appendix.size() + human_readers.size() + 80);
-  out += front_matter;
-  out += kContentHeading;
-  for (const auto piece : content)
+  out.reserve(size);
+  for (const auto piece : pieces)
     out += piece;
-  end_line(out);
-  out += kAppendixHeading;
-  out += appendix;
-  out += kHumanReadersHeading;
-  out += human_readers;
-  end_line(out);
   return out;
 }
 
@@ -375,6 +383,36 @@ ExportV3PartValidator::Reading ExportV3PartValidator::read(std::string_view docu
   reading.content_ids = collect_ctx_ids_in_export_v3_content_body(body, content_known_valid_utf8);
   reading.has_appendix = body.find(kAppendixHeading) != std::string_view::npos;
   reading.has_human_readers = body.find(kHumanReadersHeading) != std::string_view::npos;
+  return reading;
+}
+
+// The document is the front matter, the Content heading, `content` with a line feed when it
+// lacks one, and the appendix and human-readers sections, whose headings start with "## " and
+// end with a blank line: neither heading can be found across the end of `content` (no heading
+// ends as it begins, and a line feed added after `content` is never followed by a second one),
+// so the section the Content identifiers are read from ends where the first appendix heading
+// inside `content` begins, or with it, and both headings are there.
+std::optional<ExportV3PartValidator::Reading>
+ExportV3PartValidator::read_composed(std::string_view front_matter, std::string_view content,
+                                     bool content_known_valid_utf8) {
+  auto split = split_v3_frontmatter_yaml_and_body(front_matter);
+  if (!split || !split->second.empty())
+    return std::nullopt;
+  Reading reading;
+  const std::string_view yaml = split->first;
+  reading.yaml =
+      std::pair{static_cast<std::size_t>(yaml.data() - front_matter.data()), yaml.size()};
+  std::string_view section = content.substr(0, content.find(kAppendixHeading));
+  std::string with_line_feed;
+  if (section.size() == content.size() && !content.empty() && !content.ends_with('\n')) {
+    with_line_feed.reserve(content.size() + 1);
+    with_line_feed.append(content).push_back('\n');
+    section = with_line_feed;
+  }
+  reading.content_ids =
+      build::collect_ctx_declaration_ids_in_order(section, content_known_valid_utf8);
+  reading.has_appendix = true;
+  reading.has_human_readers = true;
   return reading;
 }
 

@@ -26,6 +26,12 @@ std::string compose_v3_export_document(std::string_view front_matter,
                                        std::string_view appendix, std::string_view human_readers);
 std::string compose_v3_export_document(std::string_view front_matter, std::string_view content,
                                        std::string_view appendix, std::string_view human_readers);
+// The document of compose_v3_export_document as the pieces it is joined from, to be written one
+// after the other: views of the arguments and of constant text.
+std::vector<std::string_view> v3_export_document_pieces(std::string_view front_matter,
+                                                        std::span<const std::string_view> content,
+                                                        std::string_view appendix,
+                                                        std::string_view human_readers);
 
 std::vector<std::string> export_v3_traversal_lines();
 std::string export_v3_for_human_readers_body();
@@ -91,6 +97,13 @@ public:
   };
   // `content_known_valid_utf8` spares checking a Content section made of text that was checked.
   static Reading read(std::string_view document, bool content_known_valid_utf8 = false);
+  // The reading of the document compose_v3_export_document makes of `front_matter` and
+  // `content` (with any appendix), from those two alone: the offsets are the same, as the front
+  // matter begins the document. Nothing when the front matter's closing line is not the first it
+  // holds: only the whole document tells where it splits then.
+  static std::optional<Reading> read_composed(std::string_view front_matter,
+                                              std::string_view content,
+                                              bool content_known_valid_utf8 = false);
   std::expected<void, std::string> judge(std::string_view document, const Reading& reading);
   std::expected<void, std::string> check(std::string_view document);
 

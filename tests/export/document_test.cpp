@@ -395,6 +395,40 @@ TEST_F(ExportValidationTest, RefusalsInRuleOrder) {
   EXPECT_TRUE(validate_export_v3_document(doc));
 }
 
+// A part written from its pieces is the document composed of them, and its front matter and
+// Content read as the whole document reads: with an appendix heading inside the Content or at
+// its end, with and without a final line feed, empty; front matter whose closing line comes
+// before its end says nothing of where the document splits.
+TEST_F(ExportValidationTest, PartReadFromItsPiecesReadsAsTheWholeDocument) {
+  const std::string front = *serialize_export_v3_frontmatter(front_matter());
+  const std::string appendix = "## Structural Breakdown (Machine-Oriented)\n";
+  const std::string human = export_v3_for_human_readers_body();
+  const auto same = [](const ExportV3PartValidator::Reading& a,
+                       const ExportV3PartValidator::Reading& b) {
+    return a.yaml == b.yaml && a.content_ids == b.content_ids && a.has_appendix == b.has_appendix &&
+           a.has_human_readers == b.has_human_readers;
+  };
+  for (const std::string content :
+       {"[id: ctx_001]\n\n# A\n\na", "[id: ctx_001]\n\n# A\n\na\n", "",
+        "\n\n[id: ctx_002]\n\nb\n\n## Machine-Oriented Appendix\n\n[id: ctx_003]\n\nc\n",
+        "[id: ctx_001]\n\na\n\n## Machine-Oriented Appendix\n", "text\n\n[id: ctx_002]\n",
+        "text\n\n[id: ctx_002]", "[id: ctx_001]\n\n## For Human Readers\n\n[id: ctx_002]\n\nb"}) {
+    SCOPED_TRACE(content);
+    const std::string_view piece = content;
+    const std::string whole = compose_v3_export_document(front, content, appendix, human);
+    std::string joined;
+    for (const auto p : v3_export_document_pieces(front, std::span(&piece, 1), appendix, human))
+      joined += p;
+    EXPECT_EQ(joined, whole);
+    const auto reading = ExportV3PartValidator::read_composed(front, content);
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(same(*reading, ExportV3PartValidator::read(whole)));
+  }
+  const std::string early = "---\na: 1\n---\n\nb: 2\n---\n\n";
+  EXPECT_FALSE(ExportV3PartValidator::read_composed(early, "x"));
+  EXPECT_FALSE(ExportV3PartValidator::read_composed("no front matter", "x"));
+}
+
 // One validator over the parts of an export reads the front matter once but checks every
 // part's body: a later part out of index order is refused, and so is every part after a front
 // matter that failed.
