@@ -69,7 +69,7 @@ else
 endif
 
 # The C++ test suites built with ThreadSanitizer in a folder of their own: the whole ctest run
-# but for the interface's own tests, or TSAN_SUITES (e.g. "store build"). Races inside the
+# but for the interface's own tests, or TSAN_SUITES (e.g. "store pack"). Races inside the
 # distribution's uninstrumented libraries are suppressed (tests/support/tsan.supp); tests whose
 # memory budgets need the ordinary allocator skip themselves, as under AddressSanitizer. The
 # suites that read stored tokens run in a keyring session of their own, as ctest runs them.

@@ -3,9 +3,9 @@
 // parts; the splitting alone over the same body; and a rebuild's combining, where 5000 small
 // unchanged files are read back from their per-item documents.
 
-#include "build/batching.hpp"
-#include "build/combine.hpp"
-#include "build/consent.hpp"
+#include "pack/output/batching.hpp"
+#include "pack/output/combine.hpp"
+#include "pack/output/consent.hpp"
 #include "sources/path_privacy.hpp"
 #include "utils/fs.hpp"
 
@@ -55,12 +55,12 @@ public:
   // A per-item document of `path` with `body`, as the build writes it.
   std::string item_document(const std::string& path, const std::string& body) const {
     const std::string block =
-        build::build_consent_yaml_block(in.consent, in.project_id, "file", "note", "file://" + path,
-                                        std::nullopt, "unknown", std::nullopt, &in.anchors);
-    return build::compose_item_document(in.consent, block, body);
+        pack::build_consent_yaml_block(in.consent, in.project_id, "file", "note", "file://" + path,
+                                       std::nullopt, "unknown", std::nullopt, &in.anchors);
+    return pack::compose_item_document(in.consent, block, body);
   }
 
-  build::CombineInputs in;
+  pack::CombineInputs in;
 
 private:
   fs::path dir_;
@@ -108,12 +108,12 @@ public:
 
 // One run of both stages over a copy of `inputs`; the copy is the bench's own work, not the
 // stages', and is left out of the timing.
-std::optional<build::CombineResult> combine_once(benchmark::State& state,
-                                                 const build::CombineInputs& inputs) {
+std::optional<pack::CombineResult> combine_once(benchmark::State& state,
+                                                const pack::CombineInputs& inputs) {
   state.PauseTiming();
-  build::CombineInputs in = inputs;
+  pack::CombineInputs in = inputs;
   state.ResumeTiming();
-  auto r = build::run_combine_stages(in);
+  auto r = pack::run_combine_stages(in);
   if (!r) {
     state.SkipWithError(r.error().c_str());
     return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<build::CombineResult> combine_once(benchmark::State& state,
 }
 
 // Bytes of the files body, as the parts that hold it count them.
-std::size_t files_body_bytes(const build::CombineResult& r) {
+std::size_t files_body_bytes(const pack::CombineResult& r) {
   std::size_t bytes = 0;
   for (const auto& part : r.outputs.files)
     bytes += part.character_count;
@@ -152,8 +152,8 @@ BENCHMARK(BM_CombineAndSplit5000)->Unit(benchmark::kMillisecond);
 
 void BM_Split5000DocumentBody(benchmark::State& state) {
   auto& p = pack();
-  build::CombineInputs in = p.in;
-  auto r = build::run_combine_stages(in);
+  pack::CombineInputs in = p.in;
+  auto r = pack::run_combine_stages(in);
   if (!r) {
     state.SkipWithError(r.error().c_str());
     return;
@@ -170,8 +170,7 @@ void BM_Split5000DocumentBody(benchmark::State& state) {
     body += *text;
   }
   for (auto _ : state) {
-    auto parts =
-        build::pack_context_body(body, build::kPackTargetBytes, build::kPackHardLimitBytes);
+    auto parts = pack::pack_context_body(body, pack::kPackTargetBytes, pack::kPackHardLimitBytes);
     benchmark::DoNotOptimize(parts);
     state.counters["parts"] = static_cast<double>(parts.size());
   }

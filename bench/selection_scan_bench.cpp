@@ -1,8 +1,8 @@
 // The selection's own costs in a build of 5000 small text files: the scan, the local snapshot
 // that the export gate compares, and the file-structure tree.
 
-#include "build/inputs_snapshot.hpp"
-#include "build/structure.hpp"
+#include "pack/output/structure.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "sources/path_privacy.hpp"
 #include "sources/scan_local_path.hpp"
 #include "utils/fs.hpp"
@@ -56,7 +56,7 @@ BENCHMARK(BM_SelectionScan)->Unit(benchmark::kMillisecond);
 void BM_LocalSnapshot(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   for (auto _ : state) {
-    auto r = vellumark::build::collect_export_local_snapshot(selected, {}, true);
+    auto r = vellumark::pack::collect_export_local_snapshot(selected, {}, true);
     benchmark::DoNotOptimize(r.files.size());
   }
 }
@@ -66,7 +66,7 @@ void BM_FileTree(benchmark::State& state) {
   const std::vector<std::string> selected = {tree().selected()};
   const auto anchors = vellumark::sources::build_anchor_paths(selected, std::nullopt);
   for (auto _ : state) {
-    auto t = vellumark::build::generate_file_tree(selected, anchors);
+    auto t = vellumark::pack::generate_file_tree(selected, anchors);
     benchmark::DoNotOptimize(t.size());
   }
 }

@@ -2,10 +2,10 @@
 // have changed: an export's snapshot, a pack's contribution manifest, inputs snapshot and
 // navigation, the settings, the shortcut list and a project of the older layout, which is moved
 // into a store. The first byte picks; each text that reads is written and read once more.
-#include "build/contribution_manifest.hpp"
-#include "build/inputs_snapshot.hpp"
-#include "build/navigation.hpp"
 #include "export/baseline.hpp"
+#include "pack/output/contribution_manifest.hpp"
+#include "pack/output/navigation.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "store/global_shortcuts.hpp"
 #include "store/migrate.hpp"
 #include "store/settings.hpp"
@@ -53,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     break;
   case 1:
-    (void)build::parse_contribution_manifest(text);
+    (void)pack::parse_contribution_manifest(text);
     break;
   case 2:
-    if (auto s = build::parse_kilnar_inputs_snapshot(text))
-      if (auto again = build::serialize_kilnar_inputs_snapshot(*s);
-          again && !build::parse_kilnar_inputs_snapshot(*again))
+    if (auto s = pack::parse_kilnar_inputs_snapshot(text))
+      if (auto again = pack::serialize_kilnar_inputs_snapshot(*s);
+          again && !pack::parse_kilnar_inputs_snapshot(*again))
         __builtin_trap();
     break;
   case 3:
-    (void)build::parse_navigation_v1(text);
+    (void)pack::parse_navigation_v1(text);
     break;
   case 4:
     if (auto dir = utils::get_app_support_dir()) {

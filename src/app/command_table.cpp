@@ -4,7 +4,6 @@
 #include "accounts/connected_accounts.hpp"
 #include "accounts/google_auth.hpp"
 #include "accounts/microsoft_auth.hpp"
-#include "build/build.hpp"
 #include "contribution/commands.hpp"
 #include "convert/summary/local_ai_commands.hpp"
 #include "export/export.hpp"
@@ -17,6 +16,7 @@
 #include "microsoft/mail_folders.hpp"
 #include "microsoft/mail_messages.hpp"
 #include "microsoft/message_detail.hpp"
+#include "pack/build.hpp"
 #include "sources/calibre.hpp"
 #include "sources/epub_library.hpp"
 #include "sources/file_browser.hpp"
@@ -87,8 +87,8 @@ std::vector<CommandEntry> build_table() {
     command("export_llm_context_shape", M::task, export_::export_llm_context_shape),
     command("reveal_export_in_finder", M::task, export_::reveal_export_in_finder),
     command("export_package", M::task, export_::export_package),
-    command("vellumark_project", M::task, build::vellumark_project),
-    command("cancel_vellumark", M::task, build::cancel_vellumark),
+    command("vellumark_project", M::task, pack::vellumark_project),
+    command("cancel_vellumark", M::task, pack::cancel_vellumark),
     command("vellumark_summary_scan", M::task, export_::vellumark_summary_scan),
     command("resolve_contribution_command", M::task, contribution::resolve_contribution_command),
     command("generate_contribution_report_command", M::task, contribution::generate_contribution_report_command),

@@ -1,7 +1,7 @@
 #include "contribution/report.hpp"
 
-#include "build/contribution_manifest.hpp"
 #include "export/target_folder.hpp"
+#include "pack/output/contribution_manifest.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -28,7 +28,7 @@ std::string shown(const fs::path& p) {
 bool belongs_to_pack(const fs::path& target, const fs::path& pack_folder) {
   const fs::path t = export_::resolved_location(target);
   const fs::path pack = export_::resolved_location(pack_folder);
-  if (t == pack / std::string(build::kContributionManifestFileName) ||
+  if (t == pack / std::string(pack::kContributionManifestFileName) ||
       t == pack / std::string(kConsentManifestFileName))
     return true;
   for (const char* own : {"combined", "individual"}) {

@@ -1,8 +1,8 @@
 #include "contribution/resolution.hpp"
 
-#include "build/contribution_manifest.hpp"
 #include "contribution/answer_index.hpp"
 #include "contribution/section_texts.hpp"
+#include "pack/output/contribution_manifest.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -87,10 +87,10 @@ struct SectionMatch {
 
 // Each section's text in file and index order, crediting only characters of the answer no
 // earlier section was credited with.
-std::vector<SectionMatch> match_sections(const std::vector<build::ManifestSection>& sections,
+std::vector<SectionMatch> match_sections(const std::vector<pack::ManifestSection>& sections,
                                          const PackSectionTexts& texts,
                                          const std::u32string& answer) {
-  std::vector<const build::ManifestSection*> ordered;
+  std::vector<const pack::ManifestSection*> ordered;
   ordered.reserve(sections.size());
   for (const auto& s : sections)
     ordered.push_back(&s);
@@ -103,7 +103,7 @@ std::vector<SectionMatch> match_sections(const std::vector<build::ManifestSectio
   AnswerIndex index(answer);
   std::vector<Interval> attributed;
   std::vector<SectionMatch> results;
-  for (const build::ManifestSection* section : ordered) {
+  for (const pack::ManifestSection* section : ordered) {
     const std::string* text = texts.text_of(*section);
     if (text == nullptr || text->empty())
       continue;
@@ -192,14 +192,14 @@ resolve_contribution(std::string_view response_text, std::string_view context_pa
     return std::unexpected(std::string("Failed to read contribution-manifest.json: ") +
                            std::strerror(EINVAL));
   const fs::path pack{std::string(context_pack_path)};
-  auto text = utils::read_file(pack / std::string(build::kContributionManifestFileName));
+  auto text = utils::read_file(pack / std::string(pack::kContributionManifestFileName));
   if (!text)
     return std::unexpected("Failed to read contribution-manifest.json: " + text.error());
-  auto manifest = build::parse_contribution_manifest(*text);
+  auto manifest = pack::parse_contribution_manifest(*text);
   if (!manifest)
     return std::unexpected("Invalid contribution-manifest.json: " + manifest.error());
 
-  std::unordered_map<std::string, const build::ManifestSection*> by_id;
+  std::unordered_map<std::string, const pack::ManifestSection*> by_id;
   for (const auto& s : manifest->sections)
     by_id[s.section_id] = &s;
 

@@ -1,8 +1,8 @@
 #include "contribution/section_texts.hpp"
 
-#include "build/documents.hpp"
-#include "build/navigation.hpp"
 #include "export/document.hpp"
+#include "pack/output/documents.hpp"
+#include "pack/output/navigation.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
 
@@ -44,8 +44,8 @@ std::optional<std::string_view> marked_section_id(std::string_view line) {
 // or unreadable, so that embedded documents then stand for no section.
 std::unordered_map<std::string, std::string> ctx_files(const fs::path& combined) {
   std::unordered_map<std::string, std::string> out;
-  auto nav = utils::read_parsed(combined / std::string(build::kPackNavigationFileName),
-                                [](const std::string& t) { return build::parse_navigation_v1(t); });
+  auto nav = utils::read_parsed(combined / std::string(pack::kPackNavigationFileName),
+                                [](const std::string& t) { return pack::parse_navigation_v1(t); });
   if (!nav)
     return out;
   for (auto& entry : nav->entries) {
@@ -57,7 +57,7 @@ std::unordered_map<std::string, std::string> ctx_files(const fs::path& combined)
 
 } // namespace
 
-const std::string* PackSectionTexts::text_of(const build::ManifestSection& section) const {
+const std::string* PackSectionTexts::text_of(const pack::ManifestSection& section) const {
   if (const auto it = by_section.find(section.section_id); it != by_section.end())
     return &it->second;
   if (const auto it = by_file.find(section.file_id); it != by_file.end())
@@ -93,7 +93,7 @@ std::string embedded_document_body(std::string_view unit_text) {
   }
   while (rest.starts_with('\n'))
     rest.remove_prefix(1);
-  return build::strip_leading_consent_block(rest).second;
+  return pack::strip_leading_consent_block(rest).second;
 }
 
 std::expected<PackSectionTexts, std::string> read_pack_section_texts(const fs::path& pack_folder) {

@@ -4,7 +4,7 @@
 // navigation file and stands for the sections of that file; a document may also carry marker
 // lines that name one section and hold its text.
 
-#include "build/contribution_manifest.hpp"
+#include "pack/output/contribution_manifest.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -22,7 +22,7 @@ struct PackSectionTexts {
 
   // The section's own marked text, else the text of its file's embedded document; nothing when
   // the pack has neither.
-  const std::string* text_of(const build::ManifestSection& section) const;
+  const std::string* text_of(const pack::ManifestSection& section) const;
 };
 
 // Texts of marker lines in one document: each marker line with a "section_id=" token opens the

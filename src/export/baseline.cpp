@@ -18,7 +18,7 @@ using utils::json::Json;
 namespace {
 
 std::expected<std::uint64_t, std::string>
-count_thread(const build::MailThreadMessageCounter& counter, const sources::MailThreadRow& row) {
+count_thread(const pack::MailThreadMessageCounter& counter, const sources::MailThreadRow& row) {
   if (!counter)
     return std::unexpected(std::string("no mail service available"));
   return counter(row);
@@ -62,8 +62,8 @@ std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_v
   return utils::json::decode_text<ExportSnapshotV1>(text);
 }
 
-ExportSnapshotV1 collect_export_baseline(const build::ExportSelectionWalk& walk,
-                                         const build::MailThreadMessageCounter& count_messages) {
+ExportSnapshotV1 collect_export_baseline(const pack::ExportSelectionWalk& walk,
+                                         const pack::MailThreadMessageCounter& count_messages) {
   ExportSnapshotV1 snapshot;
   snapshot.folder_paths = walk.local.folder_keys;
   snapshot.local_files = walk.local.files;
@@ -84,8 +84,8 @@ ExportSnapshotV1 collect_export_baseline(const build::ExportSelectionWalk& walk,
 
 std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const build::MailThreadMessageCounter& count_messages,
-                                             const build::ExportSelectionWalk& walk) {
+                                             const pack::MailThreadMessageCounter& count_messages,
+                                             const pack::ExportSelectionWalk& walk) {
   std::expected<std::string, std::string> text;
   try {
     text = serialize_export_snapshot(collect_export_baseline(walk, count_messages));
@@ -112,12 +112,12 @@ export_freshness_file_part_and_jobs(const store::ProjectMetadata& project,
 
   std::set<std::string> selection_keys;
   for (const auto& item : project.selected_paths)
-    selection_keys.insert(build::selection_key_for_export(item));
+    selection_keys.insert(pack::selection_key_for_export(item));
 
-  std::map<std::string, build::LocalFileStateV1> present;
+  std::map<std::string, pack::LocalFileStateV1> present;
   for (const auto& file : scan.local_files) {
-    if (auto state = build::stat_local_file_export_state(file))
-      present[build::canonical_file_key_for_export(file)] = *state;
+    if (auto state = pack::stat_local_file_export_state(file))
+      present[pack::canonical_file_key_for_export(file)] = *state;
   }
   std::vector<std::string> prefixes;
   for (const auto& folder : baseline->folder_paths)
@@ -161,7 +161,7 @@ Json to_json(const ExportFreshnessScan& s) {
 
 ExportFreshnessScan
 finish_export_freshness_scan(const ExportFreshnessFilePart& part,
-                             const build::MailThreadMessageCounter& count_messages) {
+                             const pack::MailThreadMessageCounter& count_messages) {
   ExportFreshnessScan scan;
   scan.computed = true;
   scan.has_baseline = part.has_baseline;
@@ -190,7 +190,7 @@ Decode<export_::ExportSnapshotV1>::from(Node n) {
   export_::ExportSnapshotV1 s;
   s.v = r.required<std::uint32_t>("v");
   s.folder_paths = r.or_default<std::vector<std::string>>("folder_paths", {});
-  s.local_files = r.or_default<std::map<std::string, build::LocalFileStateV1>>("local_files", {});
+  s.local_files = r.or_default<std::map<std::string, pack::LocalFileStateV1>>("local_files", {});
   s.email_threads = r.or_default<std::map<std::string, std::uint32_t>>("email_threads", {});
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());

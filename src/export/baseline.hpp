@@ -4,7 +4,7 @@
 // The summary scan compares the project as it stands with it and tells how many files were
 // modified or added and how many messages arrived since the last export.
 
-#include "build/inputs_snapshot.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/metadata.hpp"
 #include "utils/json.hpp"
@@ -22,9 +22,9 @@ namespace vellumark::export_ {
 
 struct ExportSnapshotV1 {
   std::uint32_t v = 1;
-  std::vector<std::string> folder_paths;                      // sorted, unique
-  std::map<std::string, build::LocalFileStateV1> local_files; // canonical file key -> state
-  std::map<std::string, std::uint32_t> email_threads;         // thread URI -> message count
+  std::vector<std::string> folder_paths;                     // sorted, unique
+  std::map<std::string, pack::LocalFileStateV1> local_files; // canonical file key -> state
+  std::map<std::string, std::uint32_t> email_threads;        // thread URI -> message count
   bool operator==(const ExportSnapshotV1&) const = default;
 };
 
@@ -35,16 +35,16 @@ std::expected<ExportSnapshotV1, std::string> parse_export_snapshot(std::string_v
 
 // The baseline of the walk an export made of its selection; threads whose count fails are left
 // out (with a warning).
-ExportSnapshotV1 collect_export_baseline(const build::ExportSelectionWalk& walk,
-                                         const build::MailThreadMessageCounter& count_messages);
+ExportSnapshotV1 collect_export_baseline(const pack::ExportSelectionWalk& walk,
+                                         const pack::MailThreadMessageCounter& count_messages);
 
 // Reloads the project record (without its per-file maps, which saving it leaves as they are),
 // records the baseline of `walk` with its time and saves the record. The counter stands for the
 // application's mail services.
 std::expected<void, std::string>
 persist_export_baseline_after_export_success(const std::string& project_id,
-                                             const build::MailThreadMessageCounter& count_messages,
-                                             const build::ExportSelectionWalk& walk);
+                                             const pack::MailThreadMessageCounter& count_messages,
+                                             const pack::ExportSelectionWalk& walk);
 
 struct ExportFreshnessEmailJob {
   std::string uri;
@@ -83,7 +83,7 @@ utils::json::Json to_json(const ExportFreshnessScan& s);
 // A failed count is a warning and adds nothing.
 ExportFreshnessScan
 finish_export_freshness_scan(const ExportFreshnessFilePart& part,
-                             const build::MailThreadMessageCounter& count_messages);
+                             const pack::MailThreadMessageCounter& count_messages);
 
 } // namespace vellumark::export_
 namespace vellumark::utils::json {

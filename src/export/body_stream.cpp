@@ -182,7 +182,7 @@ std::expected<std::string, std::string> ExportBody::part_text(std::size_t i) con
 }
 
 std::expected<std::vector<StructuralSectionInput>, std::string> ExportBody::structural_fallback(
-    const std::optional<build::ContextPackNavigationV1>& navigation) const {
+    const std::optional<pack::ContextPackNavigationV1>& navigation) const {
   const std::uint64_t region = after_front_matter      ? *after_front_matter
                                : after_content_heading ? *after_content_heading
                                                        : 0;
@@ -204,7 +204,7 @@ std::expected<std::vector<StructuralSectionInput>, std::string> ExportBody::stru
 std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::path>& documents,
                                                         const fs::path& spool_folder,
                                                         const ExportBodyOptions& options) {
-  auto spool = build::BodySpool::open(spool_folder);
+  auto spool = pack::BodySpool::open(spool_folder);
   if (!spool)
     return std::unexpected("Failed to read the combined body: " + spool.error());
   ExportBody body{.spool = std::move(*spool)};
@@ -249,7 +249,7 @@ std::expected<ExportBody, std::string> read_export_body(const std::vector<fs::pa
     return std::unexpected(std::move(*failure));
   streamer.finish();
   auto parts =
-      build::pack_spooled_body(body.spool, build::kPackTargetBytes, build::kPackHardLimitBytes);
+      pack::pack_spooled_body(body.spool, pack::kPackTargetBytes, pack::kPackHardLimitBytes);
   if (!parts)
     return std::unexpected("Failed to read the combined body: " + parts.error());
   body.parts = std::move(*parts);

@@ -5,11 +5,11 @@
 // export needs of the whole body (whether it is indexed, the counts of each embedded document,
 // its parts) is gathered in that one pass; the parts are read back from the spool one by one.
 
-#include "build/batching.hpp"
-#include "build/body_spool.hpp"
-#include "build/navigation.hpp"
 #include "export/document.hpp"
 #include "export/structural_appendix.hpp"
+#include "pack/output/batching.hpp"
+#include "pack/output/navigation.hpp"
+#include "pack/staging/body_spool.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -26,12 +26,12 @@ struct ExportBodyOptions {
   bool read_units = true;
   bool include_summaries = false;
   // Windows are cut at the first declaration past this many bytes.
-  std::size_t window_bytes = build::kSpoolWindowBytes;
+  std::size_t window_bytes = pack::kSpoolWindowBytes;
 };
 
 struct ExportBody {
-  build::BodySpool spool;
-  build::SpooledBody parts{};
+  pack::BodySpool spool;
+  pack::SpooledBody parts{};
   std::uint64_t size = 0;
   bool ctx_indexed = false;        // the body holds "[id: ctx_"
   bool has_image_only_pdf = false; // the body holds the image-only PDF notice
@@ -43,7 +43,7 @@ struct ExportBody {
   // The fallback sections of the appendix, as structural_fallback_from_combined_body gives them
   // for the whole body.
   std::expected<std::vector<StructuralSectionInput>, std::string>
-  structural_fallback(const std::optional<build::ContextPackNavigationV1>& navigation) const;
+  structural_fallback(const std::optional<pack::ContextPackNavigationV1>& navigation) const;
 
   // Where the fallback's region may begin: the first "\n---\n\n## Content\n\n" and the first
   // "## Content\n\n", as offsets past them.

@@ -1,10 +1,5 @@
 #include "export/bundle.hpp"
 
-#include "build/batching.hpp"
-#include "build/combined_collection.hpp"
-#include "build/contribution_manifest.hpp"
-#include "build/inputs_snapshot.hpp"
-#include "build/structure.hpp"
 #include "export/body_stream.hpp"
 #include "export/document.hpp"
 #include "export/folder.hpp"
@@ -12,6 +7,11 @@
 #include "export/part_files.hpp"
 #include "export/structural_appendix.hpp"
 #include "export/target_folder.hpp"
+#include "pack/output/batching.hpp"
+#include "pack/output/combined_collection.hpp"
+#include "pack/output/contribution_manifest.hpp"
+#include "pack/output/structure.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "sources/path_privacy.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/database.hpp"
@@ -61,18 +61,17 @@ std::string remove_corpus_markers(std::string body) {
   return body;
 }
 
-std::optional<build::ContextPackNavigationV1>
-read_pack_navigation(const fs::path& combined_folder) {
-  return utils::read_parsed(combined_folder / std::string(build::kPackNavigationFileName),
-                            [](const std::string& t) { return build::parse_navigation_v1(t); });
+std::optional<pack::ContextPackNavigationV1> read_pack_navigation(const fs::path& combined_folder) {
+  return utils::read_parsed(combined_folder / std::string(pack::kPackNavigationFileName),
+                            [](const std::string& t) { return pack::parse_navigation_v1(t); });
 }
 
 std::vector<ProvenanceKitEntry> gather_provenance_kit_entries(const fs::path& project_folder,
                                                               std::string_view project_id) {
   std::vector<ProvenanceKitEntry> entries;
   if (auto manifest =
-          utils::read_file(project_folder / std::string(build::kContributionManifestFileName)))
-    entries.push_back({std::string(build::kContributionManifestFileName), std::move(*manifest)});
+          utils::read_file(project_folder / std::string(pack::kContributionManifestFileName)))
+    entries.push_back({std::string(pack::kContributionManifestFileName), std::move(*manifest)});
   if (auto redactions = store::export_redaction_map_json(project_id))
     entries.push_back({"redaction_map.json", std::move(*redactions)});
   if (auto rules = store::get_anonymization_rules(project_id))
@@ -194,15 +193,15 @@ ConsentRead read_consent_manifest(const fs::path& project_folder) {
   return out;
 }
 
-std::optional<build::ContributionManifest>
+std::optional<pack::ContributionManifest>
 read_contribution_manifest(const fs::path& project_folder) {
   return utils::read_parsed(
-      project_folder / std::string(build::kContributionManifestFileName),
-      [](const std::string& t) { return build::parse_contribution_manifest(t); });
+      project_folder / std::string(pack::kContributionManifestFileName),
+      [](const std::string& t) { return pack::parse_contribution_manifest(t); });
 }
 
 std::expected<std::vector<StructuralSectionInput>, std::string>
-structural_sections(const std::optional<build::ContributionManifest>& manifest,
+structural_sections(const std::optional<pack::ContributionManifest>& manifest,
                     const std::string& project_id) {
   std::vector<StructuralSectionInput> out;
   if (manifest) {
@@ -240,7 +239,7 @@ std::expected<ExportPack, std::string> open_export_pack(handler::AppHandle& app,
     return fail_logged("Combined directory does not exist",
                        "Combined directory does not exist. Run vellumark first.");
 
-  auto documents = build::collect_combined_export_md_paths(pack.combined_folder);
+  auto documents = pack::collect_combined_export_md_paths(pack.combined_folder);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->size() > 10)
@@ -271,7 +270,7 @@ open_export_folder(handler::AppHandle& app, const store::ProjectMetadata& projec
 }
 
 // An export is handed to others: its folders are shown as every other local path is.
-SourceSummaryV3 export_source_summary(const build::ExportSelectionWalk& walk,
+SourceSummaryV3 export_source_summary(const pack::ExportSelectionWalk& walk,
                                       const std::vector<fs::path>& anchors) {
   SourceSummaryV3 out;
   out.file_count = walk.files_in_pack;
@@ -284,8 +283,8 @@ SourceSummaryV3 export_source_summary(const build::ExportSelectionWalk& walk,
 // What the pack's records say of it, read while the body is read.
 struct PackRecords {
   ConsentRead consent;
-  std::optional<build::ContributionManifest> contribution;
-  std::optional<build::ContextPackNavigationV1> navigation;
+  std::optional<pack::ContributionManifest> contribution;
+  std::optional<pack::ContextPackNavigationV1> navigation;
 };
 
 // The front matter every part shares, but for the index and the part numbers.
@@ -332,7 +331,7 @@ export_appendix(const ExportBody& body, const PackRecords& records, const std::s
   const auto breakdown = build_structural_breakdown_table_rows(*sections, file_order);
   const std::string tree = body.ctx_indexed
                                ? records.navigation->file_tree_markdown
-                               : build::generate_file_tree(project.selected_paths, anchors);
+                               : pack::generate_file_tree(project.selected_paths, anchors);
   return structural_appendix_text(breakdown, tree);
 }
 
@@ -461,7 +460,7 @@ std::expected<fs::path, std::string> write_export_parts(const ExportBody& body,
 
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(handler::AppHandle& app, const std::string& project_id,
-                    const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
+                    const store::ProjectMetadata& project, const pack::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress) {
   const utils::TimePoint now = utils::now();

@@ -4,9 +4,9 @@
 // index and the same appendix, written into the export folder; progress goes out on the
 // channel the command gave, and the optional provenance kit ZIP goes beside the parts.
 
-#include "build/inputs_snapshot.hpp"
-#include "build/navigation.hpp"
 #include "handler/app_handle.hpp"
+#include "pack/output/navigation.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "store/metadata.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,7 +64,7 @@ nlohmann::json export_progress_object(std::string_view stage, unsigned current, 
 std::string remove_corpus_markers(std::string body);
 
 // The pack's navigation file; missing, unreadable or invalid all give nothing.
-std::optional<build::ContextPackNavigationV1>
+std::optional<pack::ContextPackNavigationV1>
 read_pack_navigation(const std::filesystem::path& combined_folder);
 
 struct ProvenanceKitEntry {
@@ -89,7 +89,7 @@ write_provenance_kit_zip(const std::filesystem::path& zip_path,
 // a worker.
 std::expected<ExportLlmContextResult, std::string>
 write_export_bundle(handler::AppHandle& app, const std::string& project_id,
-                    const store::ProjectMetadata& project, const build::ExportSelectionWalk& walk,
+                    const store::ProjectMetadata& project, const pack::ExportSelectionWalk& walk,
                     const std::optional<std::string>& save_path,
                     const ExportProgressSender& progress);
 

@@ -1,7 +1,7 @@
 #include "export/document.hpp"
 
-#include "build/navigation_summaries.hpp"
 #include "convert/mail/email_attachment_issue.hpp"
+#include "pack/output/navigation_summaries.hpp"
 #include "utils/regex.hpp"
 #include "utils/text.hpp"
 #include "utils/work_pool.hpp"
@@ -39,7 +39,7 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 }
 
 std::vector<VellumarkIndexFieldErrorV3>
-index_field_errors(const build::ContextPackNavEntryV1& entry) {
+index_field_errors(const pack::ContextPackNavEntryV1& entry) {
   if (!entry.conversion_issue) {
     return {};
   }
@@ -147,7 +147,7 @@ std::vector<EmbeddedUnit> ordered_ctx_embedded_units(std::string_view body, bool
     // before its bracket, or at the start.
     if (validated) {
       const auto fast =
-          build::find_ctx_declaration(body, pos, build::CtxDeclarationOpening::BlankLine);
+          pack::find_ctx_declaration(body, pos, pack::CtxDeclarationOpening::BlankLine);
       if (!fast) {
         break;
       }
@@ -180,7 +180,7 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
   const auto reading_of = [&](const EmbeddedUnit& unit) {
     EmbeddedUnitReading out;
     out.ctx_id = unit.ctx_id;
-    const auto [chars, lines] = build::nav_embed_metrics_v1(unit.text);
+    const auto [chars, lines] = pack::nav_embed_metrics_v1(unit.text);
     out.char_count = chars;
     out.line_count = lines;
     if (include_summaries) {
@@ -212,7 +212,7 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
 }
 
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
+index_entries_from_readings(const pack::ContextPackNavigationV1& navigation,
                             std::vector<EmbeddedUnitReading> readings) {
   if (readings.size() != navigation.entries.size()) {
     return std::unexpected(fmt::format("combined body has {} ctx sections but navigation has {} "
@@ -229,7 +229,7 @@ index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
   std::vector<VellumarkIndexEntryV3> out;
   out.reserve(readings.size());
   for (std::size_t k = 0; k < readings.size(); ++k) {
-    const build::ContextPackNavEntryV1& nav = navigation.entries[k];
+    const pack::ContextPackNavEntryV1& nav = navigation.entries[k];
     VellumarkIndexEntryV3 entry;
     entry.id = nav.ctx_id;
     entry.name = nav.name;
@@ -248,7 +248,7 @@ index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
 }
 
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-build_vellumark_index_entries_v3(const build::ContextPackNavigationV1& navigation,
+build_vellumark_index_entries_v3(const pack::ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
                                  bool known_valid_utf8) {
   const auto units = ordered_ctx_embedded_units(combined_body, known_valid_utf8);
@@ -292,7 +292,7 @@ collect_ctx_ids_in_export_v3_content_body(std::string_view body, bool known_vali
   if (cut != std::string_view::npos) {
     section = section.substr(0, cut);
   }
-  return build::collect_ctx_declaration_ids_in_order(section, known_valid_utf8);
+  return pack::collect_ctx_declaration_ids_in_order(section, known_valid_utf8);
 }
 
 bool content_ids_are_contiguous_subslice(const std::vector<std::string>& index_ids,
@@ -410,7 +410,7 @@ ExportV3PartValidator::read_composed(std::string_view front_matter, std::string_
     section = with_line_feed;
   }
   reading.content_ids =
-      build::collect_ctx_declaration_ids_in_order(section, content_known_valid_utf8);
+      pack::collect_ctx_declaration_ids_in_order(section, content_known_valid_utf8);
   reading.has_appendix = true;
   reading.has_human_readers = true;
   return reading;

@@ -4,8 +4,8 @@
 // from the combined body and the pack navigation, the character-based token estimate, and the
 // check that every written part must pass.
 
-#include "build/navigation.hpp"
 #include "export/front_matter.hpp"
+#include "pack/output/navigation.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -63,12 +63,12 @@ std::vector<EmbeddedUnitReading> read_embedded_units(std::span<const EmbeddedUni
 
 // One entry per reading, paired by position with the navigation entries (same identifiers).
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-index_entries_from_readings(const build::ContextPackNavigationV1& navigation,
+index_entries_from_readings(const pack::ContextPackNavigationV1& navigation,
                             std::vector<EmbeddedUnitReading> readings);
 
 // The same over the units of a body held whole.
 std::expected<std::vector<VellumarkIndexEntryV3>, std::string>
-build_vellumark_index_entries_v3(const build::ContextPackNavigationV1& navigation,
+build_vellumark_index_entries_v3(const pack::ContextPackNavigationV1& navigation,
                                  std::string_view combined_body, bool include_summaries,
                                  bool known_valid_utf8 = false);
 

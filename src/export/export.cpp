@@ -1,14 +1,14 @@
 #include "export/export.hpp"
 
-#include "build/batching.hpp"
-#include "build/combined_collection.hpp"
-#include "build/mail_counts.hpp"
-#include "build/pack_lock.hpp"
 #include "export/baseline.hpp"
 #include "export/body_stream.hpp"
 #include "export/bundle.hpp"
 #include "export/gate.hpp"
 #include "export/target_folder.hpp"
+#include "pack/mail/mail_counts.hpp"
+#include "pack/output/batching.hpp"
+#include "pack/output/combined_collection.hpp"
+#include "pack/staging/pack_lock.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/work_pool.hpp"
@@ -56,7 +56,7 @@ compute_export_shape(const store::ProjectMetadata& project) {
   std::error_code ec;
   if (!fs::exists(combined, ec) || ec)
     return std::unexpected(std::string("Combined directory does not exist. Run vellumark first."));
-  auto documents = build::collect_combined_export_md_paths(combined);
+  auto documents = pack::collect_combined_export_md_paths(combined);
   if (!documents)
     return std::unexpected(documents.error());
   if (documents->empty())
@@ -89,7 +89,7 @@ export_llm_context(const ExportLlmContextArgs& args, handler::AppHandle& app) {
 
   ForwarderScope forwarder(app);
   // The gate's rebuild, the bundle and the baseline read one pack that nothing else changes.
-  const auto pack = build::lock_project_pack(project_id);
+  const auto pack = pack::lock_project_pack(project_id);
   // The gate's walk of the selection is the export's one walk: the bundle and the baseline are
   // made from it.
   auto ready = ensure_combined_outputs_ready_for_export(app, project_id);
@@ -109,7 +109,7 @@ export_llm_context(const ExportLlmContextArgs& args, handler::AppHandle& app) {
     return export_failed(written.error());
 
   if (auto saved = persist_export_baseline_after_export_success(
-          project_id, build::mail_thread_message_counter(app), ready->walk);
+          project_id, pack::mail_thread_message_counter(app), ready->walk);
       !saved)
     utils::log_warn("export",
                     "Failed to persist export baseline (export still succeeded): " + saved.error());
@@ -119,7 +119,7 @@ export_llm_context(const ExportLlmContextArgs& args, handler::AppHandle& app) {
 std::expected<nlohmann::ordered_json, std::string>
 export_llm_context_shape(const handler::ProjectArgs& args, handler::AppHandle& app) {
   const auto& project_id = args.project_id;
-  const auto pack = build::lock_project_pack(project_id);
+  const auto pack = pack::lock_project_pack(project_id);
   auto ready = ensure_combined_outputs_ready_for_export(app, project_id);
   if (!ready)
     return std::unexpected(ready.error());

@@ -1,7 +1,7 @@
 #include "export/gate.hpp"
 
-#include "build/build_state.hpp"
-#include "build/mail_counts.hpp"
+#include "pack/build_state.hpp"
+#include "pack/mail/mail_counts.hpp"
 #include "store/metadata.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -30,8 +30,8 @@ constexpr std::string_view kMailServicesMissing = "mail services are not availab
 } // namespace
 
 bool local_files_match_kilnar_snapshot(
-    const std::map<std::string, build::LocalFileStateV1>& present,
-    const std::map<std::string, build::LocalFileStateV1>& snapshot) {
+    const std::map<std::string, pack::LocalFileStateV1>& present,
+    const std::map<std::string, pack::LocalFileStateV1>& snapshot) {
   return present == snapshot;
 }
 
@@ -42,7 +42,7 @@ namespace {
 struct PackComparison {
   ExportGatePhase1 phase;
   store::ProjectMetadata project;
-  std::optional<build::ExportSelectionWalk> walk;
+  std::optional<pack::ExportSelectionWalk> walk;
 };
 
 std::expected<PackComparison, std::string>
@@ -67,37 +67,37 @@ compare_pack_with_project(const std::string& project_id) {
   std::error_code ec;
   if (!fs::is_directory(combined, ec))
     return out;
-  auto marker = utils::read_file(combined / std::string(build::kContextSchemaFileName));
-  if (!marker || utils::trim(*marker) != build::kContextSchemaVersion)
+  auto marker = utils::read_file(combined / std::string(pack::kContextSchemaFileName));
+  if (!marker || utils::trim(*marker) != pack::kContextSchemaVersion)
     return out;
-  build::KilnarInputsSnapshotRead read = build::read_kilnar_inputs_snapshot(combined);
+  pack::KilnarInputsSnapshotRead read = pack::read_kilnar_inputs_snapshot(combined);
   if (!read.text)
     return out;
   const auto exclusions = sources::project_exclusions(project);
   const auto differs_without_walk =
-      [&](const std::optional<build::KilnarInputsSnapshotV1>& snapshot) {
+      [&](const std::optional<pack::KilnarInputsSnapshotV1>& snapshot) {
         return !snapshot || snapshot->v != 1 ||
-               snapshot->schema_version != build::kContextSchemaVersion ||
+               snapshot->schema_version != pack::kContextSchemaVersion ||
                sorted(project.selected_paths) != snapshot->selected_paths ||
                sorted(exclusions) != snapshot->excluded_paths;
       };
   if (read.parsed && differs_without_walk(*read.parsed))
     return out;
 
-  const build::ExportSelectionWalk& walk = out.walk.emplace(build::walk_export_selection(project));
+  const pack::ExportSelectionWalk& walk = out.walk.emplace(pack::walk_export_selection(project));
   const auto& local = walk.local;
   const auto& scan = walk.scan;
   if (!read.parsed) {
     // A pack built from the inputs as they stand left the snapshot they give now, byte for byte.
     if (scan.email_threads.empty()) {
-      const auto now = build::serialize_kilnar_inputs_snapshot(
-          build::kilnar_inputs_snapshot_of(project, scan, local, {}));
+      const auto now = pack::serialize_kilnar_inputs_snapshot(
+          pack::kilnar_inputs_snapshot_of(project, scan, local, {}));
       if (now && *now == *read.text) {
         out.phase = ExportGateReady{};
         return out;
       }
     }
-    auto parsed = build::parse_kilnar_inputs_snapshot(*read.text);
+    auto parsed = pack::parse_kilnar_inputs_snapshot(*read.text);
     read.parsed.emplace(parsed ? std::optional(std::move(*parsed)) : std::nullopt);
     if (differs_without_walk(*read.parsed))
       return out;
@@ -107,7 +107,7 @@ compare_pack_with_project(const std::string& project_id) {
     return out;
   if (!local_files_match_kilnar_snapshot(local.files, snapshot.local_files))
     return out;
-  if (build::build_remote_uri_fingerprints_for_gate(project, scan) !=
+  if (pack::build_remote_uri_fingerprints_for_gate(project, scan) !=
       snapshot.remote_uri_fingerprints)
     return out;
 
@@ -138,7 +138,7 @@ evaluate_export_gate_phase1(const std::string& project_id) {
 }
 
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
-                                          const build::MailThreadMessageCounter& count_messages) {
+                                          const pack::MailThreadMessageCounter& count_messages) {
   for (const auto& row : check.rows) {
     auto expected = check.snapshot_counts.find(row.uri);
     if (expected == check.snapshot_counts.end())
@@ -162,7 +162,7 @@ bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& chec
 
 std::expected<ExportReadyPack, std::string>
 ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id,
-                                         const build::MailThreadMessageCounter& count_messages,
+                                         const pack::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild) {
   std::uint8_t attempts = 0;
   while (true) {
@@ -191,7 +191,7 @@ namespace {
 
 const export_::ExportGateRebuild& full_rebuild() {
   static const ExportGateRebuild rebuild = [](handler::AppHandle& a, const std::string& id) {
-    return build::run_vellumark_build(a, id, false, true);
+    return pack::run_vellumark_build(a, id, false, true);
   };
   return rebuild;
 }
@@ -201,7 +201,7 @@ const export_::ExportGateRebuild& full_rebuild() {
 std::expected<ExportReadyPack, std::string>
 ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id) {
   return ensure_combined_outputs_ready_for_export(
-      app, project_id, build::mail_thread_message_counter(app), full_rebuild());
+      app, project_id, pack::mail_thread_message_counter(app), full_rebuild());
 }
 
 } // namespace vellumark::export_

@@ -3,8 +3,8 @@
 // build left in its combined folder) are compared with the project as it stands; when anything
 // differs the pack is rebuilt in full and compared again, at most three times.
 
-#include "build/inputs_snapshot.hpp"
 #include "handler/app_handle.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <cstdint>
@@ -38,8 +38,8 @@ using ExportGatePhase1 = std::variant<ExportGateReady, ExportGateStale, ExportGa
 
 // Same number of entries, and every present key in the snapshot with equal time and size.
 bool local_files_match_kilnar_snapshot(
-    const std::map<std::string, build::LocalFileStateV1>& present,
-    const std::map<std::string, build::LocalFileStateV1>& snapshot);
+    const std::map<std::string, pack::LocalFileStateV1>& present,
+    const std::map<std::string, pack::LocalFileStateV1>& snapshot);
 
 // The comparison alone; fails only when the project record or the library folder is unavailable.
 std::expected<ExportGatePhase1, std::string>
@@ -50,13 +50,13 @@ evaluate_export_gate_phase1(const std::string& project_id);
 // the bundle and the baseline are made from this walk.
 struct ExportReadyPack {
   store::ProjectMetadata project;
-  build::ExportSelectionWalk walk;
+  pack::ExportSelectionWalk walk;
 };
 
 // Recounts the rows one by one; the first that is absent or differs ends it. A thread that cannot
 // be counted is a warning and counts as unchanged.
 bool export_gate_email_counts_still_match(const ExportGateCheckEmailCounts& check,
-                                          const build::MailThreadMessageCounter& count_messages);
+                                          const pack::MailThreadMessageCounter& count_messages);
 
 // Rebuilds the whole pack of the project (summaries left to the build's default).
 using ExportGateRebuild = std::function<std::expected<void, std::string>(
@@ -64,7 +64,7 @@ using ExportGateRebuild = std::function<std::expected<void, std::string>(
 
 std::expected<ExportReadyPack, std::string>
 ensure_combined_outputs_ready_for_export(handler::AppHandle& app, const std::string& project_id,
-                                         const build::MailThreadMessageCounter& count_messages,
+                                         const pack::MailThreadMessageCounter& count_messages,
                                          const ExportGateRebuild& rebuild);
 
 // With the application's own mail services and pack build.

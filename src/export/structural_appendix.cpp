@@ -101,7 +101,7 @@ build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>&
 
 std::vector<StructuralSectionInput> structural_fallback_from_combined_body(
     std::string_view combined_body,
-    const std::optional<build::ContextPackNavigationV1>& navigation) {
+    const std::optional<pack::ContextPackNavigationV1>& navigation) {
   std::string_view region = combined_body;
   if (auto at = combined_body.find(kFallbackAfterFrontMatter); at != std::string_view::npos) {
     region = combined_body.substr(at + kFallbackAfterFrontMatter.size());
@@ -114,7 +114,7 @@ std::vector<StructuralSectionInput> structural_fallback_from_combined_body(
 
 std::vector<StructuralSectionInput>
 structural_fallback_of_region(std::string_view region,
-                              const std::optional<build::ContextPackNavigationV1>& navigation,
+                              const std::optional<pack::ContextPackNavigationV1>& navigation,
                               bool known_valid_utf8) {
   std::vector<StructuralSectionInput> out;
   for (const EmbeddedUnit& unit : ordered_ctx_embedded_units(region, known_valid_utf8)) {

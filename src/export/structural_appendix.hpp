@@ -3,7 +3,7 @@
 // pack's sections and tokens, one row per source file with the run of pack section numbers it
 // occupies, then the pack's file-structure tree.
 
-#include "build/navigation.hpp"
+#include "pack/output/navigation.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,8 +43,7 @@ build_structural_breakdown_table_rows(const std::vector<StructuralSectionInput>&
 // One section per embedded document of the combined body (conversion-failure notices left
 // out), for packs that have no stored sections.
 std::vector<StructuralSectionInput> structural_fallback_from_combined_body(
-    std::string_view combined_body,
-    const std::optional<build::ContextPackNavigationV1>& navigation);
+    std::string_view combined_body, const std::optional<pack::ContextPackNavigationV1>& navigation);
 
 // The same for a stretch of the region those sections are taken from, which starts after the
 // first "\n---\n\n## Content\n\n" of the body, else after its first "## Content\n\n", else
@@ -54,7 +53,7 @@ inline constexpr std::string_view kFallbackAfterFrontMatter = "\n---\n\n## Conte
 inline constexpr std::string_view kFallbackContentHeading = "## Content\n\n";
 std::vector<StructuralSectionInput>
 structural_fallback_of_region(std::string_view region,
-                              const std::optional<build::ContextPackNavigationV1>& navigation,
+                              const std::optional<pack::ContextPackNavigationV1>& navigation,
                               bool known_valid_utf8 = false);
 
 // The appendix text: totals, the table, "---" and the trimmed tree, ending with a line feed.

@@ -1,7 +1,7 @@
 #include "export/summary_scan.hpp"
 
-#include "build/mail_counts.hpp"
 #include "export/gate.hpp"
+#include "pack/mail/mail_counts.hpp"
 #include "sources/calibre.hpp"
 #include "store/metadata.hpp"
 #include "store/project_commands.hpp"
@@ -27,8 +27,7 @@ namespace {
 using Count = std::expected<std::uint64_t, std::string>;
 
 // The counter as the scan uses it: a Microsoft conversation counts one page of its listing.
-build::MailThreadMessageCounter
-paged_counter(const build::MailThreadMessageCounter& count_messages) {
+pack::MailThreadMessageCounter paged_counter(const pack::MailThreadMessageCounter& count_messages) {
   return [&count_messages](const sources::MailThreadRow& row) -> Count {
     if (!count_messages)
       return std::unexpected(std::string("no mail service available"));
@@ -42,8 +41,7 @@ paged_counter(const build::MailThreadMessageCounter& count_messages) {
 // Each thread asked of the mail services once per scan: the message count and the new mail since
 // the export read the same answer. The counts run side by side, so the answers are kept under a
 // lock; a count that throws is not kept.
-build::MailThreadMessageCounter
-counted_once(const build::MailThreadMessageCounter& count_messages) {
+pack::MailThreadMessageCounter counted_once(const pack::MailThreadMessageCounter& count_messages) {
   struct Answers {
     std::mutex mutex;
     std::map<std::string, Count> by_uri;
@@ -65,7 +63,7 @@ counted_once(const build::MailThreadMessageCounter& count_messages) {
 }
 
 // Every count of the list is started before the first is awaited.
-std::vector<utils::Task<Count>> start_counts(const build::MailThreadMessageCounter& counter,
+std::vector<utils::Task<Count>> start_counts(const pack::MailThreadMessageCounter& counter,
                                              const std::vector<sources::MailThreadRow>& rows) {
   std::vector<utils::Task<Count>> futures;
   futures.reserve(rows.size());
@@ -157,8 +155,8 @@ summary_scan_blocking_step(const std::string& project_id) {
 }
 
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
-                                      const build::MailThreadMessageCounter& count_messages) {
-  const build::MailThreadMessageCounter once = counted_once(count_messages);
+                                      const pack::MailThreadMessageCounter& count_messages) {
+  const pack::MailThreadMessageCounter once = counted_once(count_messages);
   const auto counter = paged_counter(once);
   SummaryScanResult result = std::move(payload.counts);
 
@@ -178,7 +176,7 @@ SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
 
 std::expected<SummaryScanResult, std::string>
 run_summary_scan(const std::string& project_id,
-                 const build::MailThreadMessageCounter& count_messages) {
+                 const pack::MailThreadMessageCounter& count_messages) {
   std::expected<SummaryScanBlockingPayload, std::string> payload;
   try {
     payload = summary_scan_blocking_step(project_id);
@@ -195,7 +193,7 @@ vellumark_summary_scan(const handler::ProjectArgs& args, handler::AppHandle& app
   const auto& project_id = args.project_id;
   std::fputs("[vellumark][email] summary scan invoked\n", stdout);
   std::fflush(stdout);
-  auto result = run_summary_scan(project_id, build::mail_thread_message_counter(app));
+  auto result = run_summary_scan(project_id, pack::mail_thread_message_counter(app));
   if (!result)
     return std::unexpected(result.error());
   return to_json(*result);

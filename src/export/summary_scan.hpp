@@ -2,10 +2,10 @@
 // The summary scan: how large a build of the project's stored selection would be, and what changed
 // since the last export, computed before any build. It converts and writes nothing.
 
-#include "build/inputs_snapshot.hpp"
 #include "export/baseline.hpp"
 #include "handler/app_handle.hpp"
 #include "handler/arg_decode.hpp"
+#include "pack/staging/inputs_snapshot.hpp"
 #include "sources/scan_local_path.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,12 +60,12 @@ summary_scan_blocking_step(const std::string& project_id);
 // Counts the messages of the payload's threads (Gmail first, all at once, then Outlook) and the
 // messages added since the export. A count that fails is a warning and adds nothing.
 SummaryScanResult finish_summary_scan(SummaryScanBlockingPayload payload,
-                                      const build::MailThreadMessageCounter& count_messages);
+                                      const pack::MailThreadMessageCounter& count_messages);
 
 // Both steps; `count_messages` stands for the application's mail services.
 std::expected<SummaryScanResult, std::string>
 run_summary_scan(const std::string& project_id,
-                 const build::MailThreadMessageCounter& count_messages);
+                 const pack::MailThreadMessageCounter& count_messages);
 
 // {projectId}: the summary of the project's stored selection.
 std::expected<nlohmann::ordered_json, std::string>

@@ -2,8 +2,8 @@
 // against the fake Drive and the fake Graph, with real tokens in the keyring session of
 // tests/support/with_keyring.sh.
 
-#include "build/build_state.hpp"
-#include "build/cloud_items.hpp"
+#include "pack/build_state.hpp"
+#include "pack/stages/cloud_items.hpp"
 #include "store/metadata.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/pdf_writer.hpp"
@@ -332,7 +332,7 @@ TEST_F(CloudBuildTest, CancelDuringALargeDownloadKeepsTheLastPack) {
 } // namespace
 } // namespace vellumark::testing
 
-namespace vellumark::build {
+namespace vellumark::pack {
 namespace {
 
 TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
@@ -358,4 +358,4 @@ TEST(CloudTempPath, NamesTheProviderAccountAndItemWithinTheirLengths) {
 }
 
 } // namespace
-} // namespace vellumark::build
+} // namespace vellumark::pack

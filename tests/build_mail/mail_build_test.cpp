@@ -1,8 +1,8 @@
 // Mail threads built through the command table, as the page builds them, against a fake Gmail
 // and a fake Graph with real stored tokens.
 
-#include "build/build_state.hpp"
 #include "convert/sandbox/conversion_budget.hpp"
+#include "pack/build_state.hpp"
 #include "support/docx_fixture.hpp"
 #include "support/gmail_messages.hpp"
 #include "support/pdf_writer.hpp"
@@ -19,7 +19,7 @@
 #include <memory>
 #include <thread>
 
-namespace vellumark::build {
+namespace vellumark::pack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -598,4 +598,4 @@ TEST_F(MailBuild, AMixedRemoteProjectBuildsExportsAndRebuildsOnceForANewMessage)
 }
 
 } // namespace
-} // namespace vellumark::build
+} // namespace vellumark::pack

@@ -1,9 +1,9 @@
 // The pure parts of the mail stage: the attachment filter and names, the rows on a message, the
 // navigation metadata, the progress percent and the thread record the converter reads.
 
-#include "build/mail_attachment_policy.hpp"
-#include "build/mail_attachments.hpp"
-#include "build/mail_labels.hpp"
+#include "pack/mail/mail_attachment_policy.hpp"
+#include "pack/mail/mail_attachments.hpp"
+#include "pack/mail/mail_labels.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace vellumark::build {
+namespace vellumark::pack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ TEST(MailLabels, ThreadLabelsNeedAccountAndThread) {
 }
 
 } // namespace
-} // namespace vellumark::build
+} // namespace vellumark::pack

@@ -1,7 +1,7 @@
 // The contribution and provenance commands through the command table, on packs that the build
 // and the export wrote.
-#include "build/contribution_manifest.hpp"
 #include "contribution/resolution.hpp"
+#include "pack/output/contribution_manifest.hpp"
 #include "store/metadata.hpp"
 #include "store/sections.hpp"
 #include "support/home_fixture.hpp"
@@ -53,13 +53,13 @@ protected:
   fs::path pack_of(const std::string& id) {
     return library() / store::read_project_metadata(id)->internal_folder_name;
   }
-  build::ContributionManifest manifest() {
-    auto text = utils::read_file(pack_ / std::string(build::kContributionManifestFileName));
+  pack::ContributionManifest manifest() {
+    auto text = utils::read_file(pack_ / std::string(pack::kContributionManifestFileName));
     EXPECT_TRUE(text);
-    return build::parse_contribution_manifest(text.value_or("")).value();
+    return pack::parse_contribution_manifest(text.value_or("")).value();
   }
-  const build::ManifestSection& section_of(const build::ContributionManifest& m,
-                                           const std::string& file) {
+  const pack::ManifestSection& section_of(const pack::ContributionManifest& m,
+                                          const std::string& file) {
     const std::string file_id =
         store::compute_file_id(id_, (home_.path() / "Docs" / file).string());
     const auto it = std::find_if(m.sections.begin(), m.sections.end(),
@@ -87,14 +87,14 @@ ordered_json report(std::uint64_t total, std::vector<std::tuple<std::string, int
 TEST_F(ContributionCommands, AnswerQuotingTwoDocumentsResolvesToTheirSectionsAndAuthors) {
   // The build credits every file to the project's default author; give the second file an
   // author of its own.
-  build::ContributionManifest m = manifest();
+  pack::ContributionManifest m = manifest();
   ASSERT_EQ(m.sections.size(), 2u);
   const std::string author_one = section_of(m, "one.txt").author_id;
   EXPECT_EQ(author_one, store::default_author_id(id_));
   for (auto& s : m.sections)
     if (s.section_id == section_of(m, "two.txt").section_id)
       s.author_id = "author-two";
-  ASSERT_TRUE(build::write_contribution_manifest(pack_, m, {}));
+  ASSERT_TRUE(pack::write_contribution_manifest(pack_, m, {}));
 
   // Each document covers its own quotation (31 and 28 characters): shares of 7 tokens each and
   // the remaining one to the author of the section first in file order.
@@ -156,7 +156,7 @@ TEST_F(ContributionCommands, ReportTextIsReturnedAndWrittenAsIndentedJson) {
 
 TEST_F(ContributionCommands, ReportPathsAreCheckedBeforeWriting) {
   const std::string manifest_before =
-      utils::read_file(pack_ / std::string(build::kContributionManifestFileName)).value();
+      utils::read_file(pack_ / std::string(pack::kContributionManifestFileName)).value();
   const fs::path fifo = home_.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -171,7 +171,7 @@ TEST_F(ContributionCommands, ReportPathsAreCheckedBeforeWriting) {
        "Write report: Invalid argument"},
       {home_.path().string(), "is not a regular file"},
       {fifo.string(), "is not a regular file"},
-      {(pack_ / std::string(build::kContributionManifestFileName)).string(),
+      {(pack_ / std::string(pack::kContributionManifestFileName)).string(),
        "is one of the context pack's own files"},
       {(pack_ / "combined" / "files.md").string(), "is one of the context pack's own files"},
       {(pack_ / "individual" / ".." / "combined" / "new.md").string(),
@@ -187,7 +187,7 @@ TEST_F(ContributionCommands, ReportPathsAreCheckedBeforeWriting) {
   EXPECT_FALSE(fs::exists(home_.path() / "missing"));
   EXPECT_FALSE(fs::exists(home_.path() / "r.json"));
   EXPECT_FALSE(fs::exists(pack_ / "combined" / "new.md"));
-  EXPECT_EQ(utils::read_file(pack_ / std::string(build::kContributionManifestFileName)).value(),
+  EXPECT_EQ(utils::read_file(pack_ / std::string(pack::kContributionManifestFileName)).value(),
             manifest_before);
 }
 
@@ -197,9 +197,9 @@ TEST_F(ContributionCommands, ProvenanceFindsASectionInAnyProjectStore) {
   const std::string file_id =
       store::compute_file_id(other, (home_.path() / "Other" / "three.txt").string());
   pack_ = pack_of(other);
-  const build::ContributionManifest m = manifest();
+  const pack::ContributionManifest m = manifest();
   ASSERT_EQ(m.sections.size(), 1u);
-  const build::ManifestSection& s = m.sections[0];
+  const pack::ManifestSection& s = m.sections[0];
   EXPECT_EQ(s.file_id, file_id);
 
   const auto record = call_ok("query_provenance_command", {{"sectionId", s.section_id}});

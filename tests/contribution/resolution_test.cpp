@@ -3,8 +3,8 @@
 #include "contribution/answer_index.hpp"
 #include "contribution/resolution.hpp"
 
-#include "build/contribution_manifest.hpp"
-#include "build/navigation.hpp"
+#include "pack/output/contribution_manifest.hpp"
+#include "pack/output/navigation.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -21,38 +21,38 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-build::ManifestSection section(std::string id, std::string file, std::string author,
-                               int estimate = 10, int index = 0) {
+pack::ManifestSection section(std::string id, std::string file, std::string author,
+                              int estimate = 10, int index = 0) {
   return {std::move(id), std::move(file), index, estimate, std::string(64, 'a'), std::move(author)};
 }
 
 class Pack {
 public:
-  explicit Pack(std::vector<build::ManifestSection> sections) {
-    build::ContributionManifest m;
+  explicit Pack(std::vector<pack::ManifestSection> sections) {
+    pack::ContributionManifest m;
     m.authors.push_back({"A", "Unknown", std::nullopt, std::nullopt, {}});
     m.sections = std::move(sections);
-    EXPECT_TRUE(build::write_contribution_manifest(dir_.path(), m, {}));
+    EXPECT_TRUE(pack::write_contribution_manifest(dir_.path(), m, {}));
   }
   // A combined document with one embedded document per (ctx, title, body), and the navigation
   // file pairing each ctx with its file.
   void embed(const std::string& name,
              const std::vector<std::tuple<std::string, std::string, std::string>>& docs) {
     std::string text = "# Vellumark Generated Document\n\nHeader text.\n";
-    build::ContextPackNavigationV1 nav;
+    pack::ContextPackNavigationV1 nav;
     for (const auto& [file, title, body] : docs) {
-      const std::string ctx = build::format_ctx_id(nav.entries.size() + 1);
-      text += build::ctx_declaration(ctx, title);
+      const std::string ctx = pack::format_ctx_id(nav.entries.size() + 1);
+      text += pack::ctx_declaration(ctx, title);
       text += "---\nvellumark:\n  version: \"1.0\"\n  consent: shared words\n---\n\n" + body;
-      build::ContextPackNavEntryV1 e;
+      pack::ContextPackNavEntryV1 e;
       e.ctx_id = ctx;
       e.file_id = file;
       e.name = title;
       nav.entries.push_back(e);
     }
     dir_.write("combined/" + name, text);
-    dir_.write("combined/" + std::string(build::kPackNavigationFileName),
-               *build::navigation_file_text(nav));
+    dir_.write("combined/" + std::string(pack::kPackNavigationFileName),
+               *pack::navigation_file_text(nav));
   }
   void write(const std::string& rel, const std::string& text) { dir_.write(rel, text); }
   std::string path() const { return dir_.path().string(); }
@@ -80,7 +80,7 @@ using Credits = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
 TEST(ResolveContribution, ExplicitSectionIdentifiers) {
   struct Case {
     std::string name;
-    std::vector<build::ManifestSection> sections;
+    std::vector<pack::ManifestSection> sections;
     std::string answer;
     std::uint64_t total;
     Credits credits;
@@ -271,7 +271,7 @@ TEST(ResolveContribution, Errors) {
   };
   for (const auto& [text, part] : invalid) {
     testing::TempDir dir;
-    dir.write(std::string(build::kContributionManifestFileName), text);
+    dir.write(std::string(pack::kContributionManifestFileName), text);
     auto r = resolve_contribution("x", dir.path().string());
     ASSERT_FALSE(r) << text;
     EXPECT_THAT(r.error(), StartsWith("Invalid contribution-manifest.json: ")) << text;

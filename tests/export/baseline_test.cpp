@@ -30,7 +30,7 @@ struct BaselineTest : HomeTest {
   std::map<std::string, std::uint64_t> counts{{"t1", 5}, {"c1", 3}};
   std::vector<std::pair<std::string, bool>> calls;
 
-  build::MailThreadMessageCounter counter() {
+  pack::MailThreadMessageCounter counter() {
     return [this](const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
       calls.emplace_back(row.thread_id, row.provider == convert::MailProvider::Outlook);
       auto it = counts.find(row.thread_id);
@@ -62,8 +62,8 @@ TEST_F(BaselineTest, PersistRecordsFilesFoldersAndThreadCounts) {
   auto p = project({docs.string() + "/", kGoogle, kMicrosoft, kOffline, "web://w1"});
   ASSERT_TRUE(store::write_project_metadata("p1", p));
   utils::set_clock_for_tests([] { return utils::parse_rfc3339("2025-03-09T10:00:00Z").value(); });
-  auto done = persist_export_baseline_after_export_success("p1", counter(),
-                                                           build::walk_export_selection(p));
+  auto done =
+      persist_export_baseline_after_export_success("p1", counter(), pack::walk_export_selection(p));
   utils::set_clock_for_tests(nullptr);
   ASSERT_TRUE(done) << done.error();
 
@@ -91,7 +91,7 @@ TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   const auto p = project({a.string()});
   ASSERT_TRUE(store::write_project_metadata("p1", p));
   ASSERT_TRUE(
-      persist_export_baseline_after_export_success("p1", nullptr, build::walk_export_selection(p)));
+      persist_export_baseline_after_export_success("p1", nullptr, pack::walk_export_selection(p)));
   auto snap = parse_export_snapshot(*store::read_project_metadata("p1")->last_export_snapshot_json);
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_TRUE(snap->folder_paths.empty());
@@ -99,7 +99,7 @@ TEST_F(BaselineTest, PersistWithoutThreadsAndWithoutAProject) {
   EXPECT_TRUE(snap->email_threads.empty());
 
   auto missing = persist_export_baseline_after_export_success("nope", counter(),
-                                                              build::walk_export_selection(p));
+                                                              pack::walk_export_selection(p));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), store::read_project_metadata("nope").error());
 }
@@ -109,7 +109,7 @@ TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
   const auto p = project({a.string(), kGoogle});
   ASSERT_TRUE(store::write_project_metadata("p1", p));
   // The edit lands while the thread is counted, after the export read the record.
-  const build::MailThreadMessageCounter editing =
+  const pack::MailThreadMessageCounter editing =
       [](const sources::MailThreadRow&) -> std::expected<std::uint64_t, std::string> {
     auto record = store::read_project_metadata("p1", store::ProjectFiles::skip);
     EXPECT_TRUE(record);
@@ -119,7 +119,7 @@ TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
     return 2;
   };
   ASSERT_TRUE(
-      persist_export_baseline_after_export_success("p1", editing, build::walk_export_selection(p)));
+      persist_export_baseline_after_export_success("p1", editing, pack::walk_export_selection(p)));
   const auto stored = store::read_project_metadata("p1", store::ProjectFiles::skip);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->project_name, "Renamed");
@@ -132,7 +132,7 @@ TEST_F(BaselineTest, PersistKeepsAnEditMadeWhileTheBaselineIsMade) {
 // its baseline is made of that walk alone.
 TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
   const auto shared = project({docs.string(), a.string(), kGoogle});
-  const build::ExportSelectionWalk walk = build::walk_export_selection(shared);
+  const pack::ExportSelectionWalk walk = pack::walk_export_selection(shared);
   EXPECT_EQ(walk.local.folder_keys, std::vector<std::string>{docs.string()});
   EXPECT_EQ(walk.local.files.size(), 2u);
   EXPECT_EQ(walk.scan.email_threads.size(), 1u);
@@ -153,16 +153,16 @@ TEST_F(BaselineTest, TheWalkGivesWhatTheBuildsSnapshotGives) {
       {"other markdown choice", without_markdown},
   };
   for (const auto& c : cases) {
-    const build::ExportSelectionWalk own = build::walk_export_selection(c.record);
-    EXPECT_EQ(own.local, build::collect_export_local_snapshot(c.record.selected_paths,
-                                                              sources::project_exclusions(c.record),
-                                                              c.record.convert_markdown_sources))
+    const pack::ExportSelectionWalk own = pack::walk_export_selection(c.record);
+    EXPECT_EQ(own.local, pack::collect_export_local_snapshot(c.record.selected_paths,
+                                                             sources::project_exclusions(c.record),
+                                                             c.record.convert_markdown_sources))
         << c.name;
     const auto baseline = collect_export_baseline(own, counter());
     EXPECT_EQ(baseline.folder_paths, own.local.folder_keys) << c.name;
     EXPECT_EQ(baseline.local_files, own.local.files) << c.name;
   }
-  EXPECT_NE(collect_export_baseline(build::walk_export_selection(narrower), counter()).folder_paths,
+  EXPECT_NE(collect_export_baseline(pack::walk_export_selection(narrower), counter()).folder_paths,
             collect_export_baseline(walk, counter()).folder_paths);
 }
 
@@ -182,7 +182,7 @@ TEST_F(BaselineTest, PersistKeepsFileRowsAndRecordsTheWalkItIsGiven) {
   const auto before = store::read_project_metadata("p1");
   ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(before->checksums.size(), 1u);
-  const build::ExportSelectionWalk walk = build::walk_export_selection(p);
+  const pack::ExportSelectionWalk walk = pack::walk_export_selection(p);
 
   ASSERT_TRUE(persist_export_baseline_after_export_success("p1", counter(), walk));
   auto stored = store::read_project_metadata("p1");

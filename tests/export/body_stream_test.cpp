@@ -1,7 +1,7 @@
 #include "export/body_stream.hpp"
 
-#include "build/combined_collection.hpp"
 #include "export/bundle.hpp"
+#include "pack/output/combined_collection.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string declared(std::string_view id, std::string_view title, std::string_view text) {
-  return build::ctx_declaration(id, title) + std::string(text);
+  return pack::ctx_declaration(id, title) + std::string(text);
 }
 
 struct BodyCase {
@@ -31,7 +31,7 @@ std::vector<std::string> large_documents() {
       std::string body;
       for (int i = 0; i < 50; ++i)
         body += paragraph + "\n\n";
-      text += declared(build::format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
+      text += declared(pack::format_ctx_id(static_cast<std::uint64_t>(id)), "n.txt", body);
     }
     out.push_back(std::move(text));
   }
@@ -43,7 +43,7 @@ std::vector<std::string> many_files(int count) {
   std::vector<std::string> out;
   for (int i = 1; i <= count; ++i)
     out.push_back((i > 1 ? std::string(export_::kCorpusMarker) : std::string()) +
-                  declared(build::format_ctx_id(static_cast<std::uint64_t>(i)), "m.txt",
+                  declared(pack::format_ctx_id(static_cast<std::uint64_t>(i)), "m.txt",
                            "File " + std::to_string(i) + ".\n"));
   return out;
 }
@@ -90,16 +90,16 @@ TEST(ExportBodyStream, GivesWhatTheWholeBodyGives) {
     std::vector<fs::path> paths;
     for (std::size_t i = 0; i < c.documents.size(); ++i)
       paths.push_back(dir.write(c.name.substr(0, 8) + std::to_string(i) + ".md", c.documents[i]));
-    auto joined = build::build_combined_body_from_md_paths(paths);
+    auto joined = pack::build_combined_body_from_md_paths(paths);
     ASSERT_TRUE(joined) << joined.error();
     const std::string whole = export_::remove_corpus_markers(*joined);
     const auto parts =
-        build::pack_context_body_pieces(whole, build::kPackTargetBytes, build::kPackHardLimitBytes);
+        pack::pack_context_body_pieces(whole, pack::kPackTargetBytes, pack::kPackHardLimitBytes);
     const auto units = read_embedded_units(ordered_ctx_embedded_units(whole, true), true);
     const std::expected<std::vector<StructuralSectionInput>, std::string> fallback =
         structural_fallback_from_combined_body(whole, std::nullopt);
     for (const std::size_t window :
-         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, build::kSpoolWindowBytes}) {
+         {std::size_t{1}, std::size_t{50}, std::size_t{4096}, pack::kSpoolWindowBytes}) {
       SCOPED_TRACE(c.name + ", window " + std::to_string(window));
       auto body = read_export_body(paths, dir.path(), {true, true, window});
       ASSERT_TRUE(body) << body.error();
@@ -135,7 +135,7 @@ TEST(ExportBodyStream, AFileThatCannotBeReadEndsTheBody) {
     ASSERT_FALSE(body);
     EXPECT_EQ(
         body.error(),
-        build::build_combined_body_from_md_paths({paths.begin(), paths.begin() + bad + 1}).error());
+        pack::build_combined_body_from_md_paths({paths.begin(), paths.begin() + bad + 1}).error());
   }
 }
 

@@ -1,11 +1,11 @@
 #include "export/bundle.hpp"
 
-#include "build/combined_collection.hpp"
+#include "pack/output/combined_collection.hpp"
 
-#include "build/navigation.hpp"
 #include "convert/archive/zip.hpp"
 #include "export/export.hpp"
 #include "export/front_matter.hpp"
+#include "pack/output/navigation.hpp"
 #include "sources/scan_local_path.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
@@ -96,7 +96,7 @@ protected:
     utils::ScopedFixedClock clock(utils::parse_rfc3339("2025-03-09T10:00:00Z").value());
     const auto project = store::read_project_metadata(id_);
     EXPECT_TRUE(project) << project.error();
-    w.result = write_export_bundle(app_, id_, *project, build::walk_export_selection(*project),
+    w.result = write_export_bundle(app_, id_, *project, pack::walk_export_selection(*project),
                                    save_path, [&w](json v) { w.progress.push_back(std::move(v)); });
     return w;
   }
@@ -166,7 +166,7 @@ TEST_F(BundleWriter, TheFileCountLeavesOutWhatTheBuildLeavesOut) {
     m.selected_paths.push_back((home_.path() / "huge.txt").string());
   });
   combined("files.md", "# notes.txt\n\nNotes.\n");
-  const auto walk = build::walk_export_selection(*store::read_project_metadata(id_));
+  const auto walk = pack::walk_export_selection(*store::read_project_metadata(id_));
   ASSERT_EQ(walk.local.files.size(), 4u);
   auto w = write();
   ASSERT_TRUE(w.result) << w.result.error();
@@ -251,7 +251,7 @@ TEST_F(BundleWriter, ConsentManifestDecidesTheConsentValues) {
 }
 
 TEST_F(BundleWriter, CtxDeclarationsWithoutNavigationFailAfterTheFolderIsMade) {
-  combined("files.md", build::ctx_declaration("ctx_001", "a.txt") + "A\n");
+  combined("files.md", pack::ctx_declaration("ctx_001", "a.txt") + "A\n");
   auto w = write();
   ASSERT_FALSE(w.result);
   EXPECT_EQ(w.result.error(), kNavigationMissingError);
@@ -262,14 +262,14 @@ TEST_F(BundleWriter, CtxDeclarationsWithoutNavigationFailAfterTheFolderIsMade) {
 // A body of about 2.5 MB without context identifiers: three parts, and no navigation layout even
 // though a navigation file is there; the export then writes as many part files as the shape said.
 TEST_F(BundleWriter, ShapeCountsPartsAndTakesTheLayoutOnlyFromAnIndexedBody) {
-  build::CombineNavEmitter nav("TREE");
+  pack::CombineNavEmitter nav("TREE");
   auto decl = nav.begin_doc("f1", "a.txt", "text", "a.txt");
   ASSERT_TRUE(decl);
   ASSERT_TRUE(nav.finish_doc("Alpha."));
   auto navigation = std::move(nav).into_navigation_v1();
   ASSERT_TRUE(navigation);
-  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(build::kPackNavigationFileName),
-                                *build::navigation_file_text(*navigation)));
+  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(pack::kPackNavigationFileName),
+                                *pack::navigation_file_text(*navigation)));
   std::string body;
   const std::string paragraph(9990, 'w');
   for (int i = 0; i < 250; ++i)
@@ -288,7 +288,7 @@ TEST_F(BundleWriter, ShapeCountsPartsAndTakesTheLayoutOnlyFromAnIndexedBody) {
 }
 
 TEST_F(BundleWriter, NavigationGivesIndexAuthorsAndTree) {
-  build::CombineNavEmitter nav("FILE TREE FROM THE BUILD");
+  pack::CombineNavEmitter nav("FILE TREE FROM THE BUILD");
   std::string body;
   for (const auto& [file, title, text] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -302,8 +302,8 @@ TEST_F(BundleWriter, NavigationGivesIndexAuthorsAndTree) {
   }
   auto navigation = std::move(nav).into_navigation_v1();
   ASSERT_TRUE(navigation);
-  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(build::kPackNavigationFileName),
-                                *build::navigation_file_text(*navigation)));
+  ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(pack::kPackNavigationFileName),
+                                *pack::navigation_file_text(*navigation)));
   combined("files.md", body + "\n");
   ASSERT_TRUE(
       utils::write_file(pack_ / "contribution-manifest.json",
@@ -370,7 +370,7 @@ TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
     std::string lines;
     while (lines.size() < (1u << 20))
       lines += "Some words of an ordinary document, one line after another.\n";
-    build::CombineNavEmitter nav("TREE");
+    pack::CombineNavEmitter nav("TREE");
     for (int i = 0; i < kDocuments; ++i) {
       const std::string name = "note" + std::to_string(i) + ".txt";
       auto decl = nav.begin_doc("f" + std::to_string(i), name, "text", name);
@@ -380,8 +380,8 @@ TEST_F(BundleWriter, ExportingHoldsNoWholePack) {
     }
     auto navigation = std::move(nav).into_navigation_v1();
     ASSERT_TRUE(navigation);
-    ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(build::kPackNavigationFileName),
-                                  *build::navigation_file_text(*navigation)));
+    ASSERT_TRUE(utils::write_file(pack_ / "combined" / std::string(pack::kPackNavigationFileName),
+                                  *pack::navigation_file_text(*navigation)));
   }
   ASSERT_TRUE(testing::reset_resident_peak());
   const std::size_t before = testing::resident_peak();
@@ -504,7 +504,7 @@ TEST(CombinedPartsOrder, PartTenComesAfterPartNine) {
     dir.write("files_part" + std::to_string(i) + ".md", "x");
   dir.write("emails.md", "x");
   dir.write("files.md", "x");
-  auto paths = build::collect_combined_export_md_paths(dir.path());
+  auto paths = pack::collect_combined_export_md_paths(dir.path());
   ASSERT_TRUE(paths);
   std::vector<std::string> names;
   for (const auto& p : *paths)

@@ -11,8 +11,8 @@
 namespace vellumark::export_ {
 namespace {
 
-build::ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc") {
-  build::ContextPackNavEntryV1 e;
+pack::ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc") {
+  pack::ContextPackNavEntryV1 e;
   e.ctx_id = std::move(ctx);
   e.file_id = "file-" + e.ctx_id;
   e.name = std::move(name);
@@ -22,8 +22,8 @@ build::ContextPackNavEntryV1 nav_entry(std::string ctx, std::string name = "Doc"
   return e;
 }
 
-build::ContextPackNavigationV1 navigation(std::vector<build::ContextPackNavEntryV1> entries) {
-  build::ContextPackNavigationV1 n;
+pack::ContextPackNavigationV1 navigation(std::vector<pack::ContextPackNavEntryV1> entries) {
+  pack::ContextPackNavigationV1 n;
   n.file_tree_markdown = "tree";
   n.entries = std::move(entries);
   return n;
@@ -228,10 +228,10 @@ TEST(ExportDocumentTest, DeclarationsFoundByTheirTextAreThoseTheRegexesFind) {
     }
 
     std::vector<std::string> expected_ids;
-    for (const auto& [begin, id] : by_regex(build::ctx_declaration_regex(), text)) {
+    for (const auto& [begin, id] : by_regex(pack::ctx_declaration_regex(), text)) {
       expected_ids.push_back(id);
     }
-    const auto ids = build::collect_ctx_declaration_ids_in_order(text);
+    const auto ids = pack::collect_ctx_declaration_ids_in_order(text);
     if (std::set<std::string>(expected_ids.begin(), expected_ids.end()).size() <
         expected_ids.size()) {
       ASSERT_FALSE(ids);

@@ -1,5 +1,5 @@
-#include "build/combined_collection.hpp"
 #include "export/folder.hpp"
+#include "pack/output/combined_collection.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -67,7 +67,7 @@ TEST(ExportBundleNames, RecognisesBundleFileNames) {
       {"files.md", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build::is_llm_export_bundle_md_filename(c.name), c.bundle) << c.name;
+    EXPECT_EQ(pack::is_llm_export_bundle_md_filename(c.name), c.bundle) << c.name;
   }
   EXPECT_TRUE(is_export_bundle_file_of("a+b_context_2025-03-09-v2_part1.md", "a+b"));
   EXPECT_FALSE(is_export_bundle_file_of("aab_context_2025-03-09-v2.md", "a+b"));

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 TEST(LocalFilesMatch, ComparesSizeTimeAndKeys) {
-  using Present = std::map<std::string, build::LocalFileStateV1>;
-  using Snap = std::map<std::string, build::LocalFileStateV1>;
+  using Present = std::map<std::string, pack::LocalFileStateV1>;
+  using Snap = std::map<std::string, pack::LocalFileStateV1>;
   struct Case {
     Present present;
     Snap snapshot;
@@ -129,9 +129,9 @@ TEST_F(ExportGate, ASnapshotWrittenOtherwiseIsComparedByItsRecords) {
   build();
   ASSERT_EQ(outcome(), "ready");
   const fs::path file = combined() / "vellumark_kilnar_inputs_snapshot.json";
-  auto parsed = build::parse_kilnar_inputs_snapshot(*utils::read_file(file));
+  auto parsed = pack::parse_kilnar_inputs_snapshot(*utils::read_file(file));
   ASSERT_TRUE(parsed) << parsed.error();
-  ASSERT_TRUE(utils::write_file(file, build::to_json(*parsed).dump()));
+  ASSERT_TRUE(utils::write_file(file, pack::to_json(*parsed).dump()));
   EXPECT_EQ(outcome(), "ready");
   fs::last_write_time(docs("a.txt"), fs::last_write_time(docs("a.txt")) + std::chrono::seconds(5));
   EXPECT_EQ(outcome(), "stale");
@@ -177,7 +177,7 @@ TEST_F(ExportGate, DriverRebuildsStalePacksAtMostThreeTimes) {
   int rebuilds = 0;
   int counts = 0;
   std::expected<std::uint64_t, std::string> count_answer = 0;
-  const build::MailThreadMessageCounter counter = [&](const sources::MailThreadRow& row) {
+  const pack::MailThreadMessageCounter counter = [&](const sources::MailThreadRow& row) {
     ++counts;
     EXPECT_EQ(row.thread_id, "thread-1");
     EXPECT_EQ(row.provider, convert::MailProvider::Gmail);

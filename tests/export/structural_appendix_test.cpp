@@ -80,7 +80,7 @@ TEST(StructuralFallbackTest, SectionsFromTheCombinedBody) {
   EXPECT_EQ(table.rows[0].pack_section_range, "1\u20131");
   EXPECT_EQ(table.rows[1].pack_section_range, "2\u20132");
 
-  build::ContextPackNavigationV1 nav;
+  pack::ContextPackNavigationV1 nav;
   nav.entries.resize(3);
   nav.entries[0].ctx_id = "ctx_001";
   nav.entries[0].file_id = "same";
@@ -121,7 +121,7 @@ TEST(StructuralAppendixTest, TextLayout) {
 // A two-part bundle assembled from its pieces as the bundle writer does, with the clock fixed:
 // both documents byte for byte, and both pass the check.
 TEST(ExportDocumentGoldenTest, TwoPartBundle) {
-  build::CombineNavEmitter emitter(
+  pack::CombineNavEmitter emitter(
       "# File Structure\n\n```\nResearch/\n  notes.md\n  report.pdf\n```\n");
   std::string combined;
   const auto add = [&](std::string_view file_id, std::string_view title, std::string_view type,

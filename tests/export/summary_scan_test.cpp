@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Message counts by thread identifier; a thread that is not listed fails, "throws" throws.
-build::MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
+pack::MailThreadMessageCounter counter_of(std::map<std::string, std::uint64_t> counts) {
   return [counts = std::move(counts)](
              const sources::MailThreadRow& row) -> std::expected<std::uint64_t, std::string> {
     if (row.thread_id == "throws")
@@ -177,7 +177,7 @@ TEST_F(SummaryScan, ReportsChangesSinceTheLastExport) {
           "email-thread://microsoft/acct/conv", "email-thread://google/acct/later"});
   ASSERT_TRUE(persist_export_baseline_after_export_success(
       id_, counter_of({{"grew", 2}, {"shrank", 5}, {"conv", 10}}),
-      build::walk_export_selection(*store::read_project_metadata(id_))));
+      pack::walk_export_selection(*store::read_project_metadata(id_))));
 
   home_.write("Docs/edited.txt", "After, and longer.");
   fs::remove(home_.path() / "Docs/gone.txt");

@@ -21,10 +21,10 @@ BELOW = {
     "google": ["accounts"],
     "microsoft": ["accounts"],
     "sources": ["google", "microsoft"],
-    "build": ["sources"],
-    "export": ["build"],
+    "pack": ["sources"],
+    "export": ["pack"],
     "contribution": ["export"],
-    "app": ["contribution", "export", "build", "sources", "google", "microsoft", "accounts", "store",
+    "app": ["contribution", "export", "pack", "sources", "google", "microsoft", "accounts", "store",
             "convert", "handler", "utils"],
     "shell": ["app"],
 }

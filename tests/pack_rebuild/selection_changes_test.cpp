@@ -2,7 +2,7 @@
 // forced full build): the rebuild must give, byte for byte, the pack a full build gives for the
 // new selection, and an export of it must hold exactly what is selected.
 
-#include "build/build_state.hpp"
+#include "pack/build_state.hpp"
 #include "support/mixed_sources.hpp"
 #include "utils/fs.hpp"
 #include "utils/time.hpp"
@@ -184,7 +184,7 @@ TEST_F(SelectionChanges, ItemsOfADisconnectedAccountAreReportedSkippedWithTheRea
   const auto events = app_.take();
   std::vector<std::string> skipped;
   for (const auto& p : payloads(events, "sv://progress-unsupported")) {
-    EXPECT_EQ(p["reason"], std::string(build::kAccountNotConnectedReason)) << p.dump();
+    EXPECT_EQ(p["reason"], std::string(pack::kAccountNotConnectedReason)) << p.dump();
     skipped.push_back(p["file_name"]);
   }
   EXPECT_EQ(skipped.size(), 3u) << "the Outlook thread, the OneDrive file and the OneNote page";

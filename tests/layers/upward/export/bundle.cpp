@@ -1,1 +1,1 @@
-#include "build/plan.hpp"
+#include "pack/plan.hpp"
