@@ -58,7 +58,10 @@ export async function onBuildComplete(projectId: string): Promise<void> {
       // A selection made during the build may still be on its way to the store; the record is
       // read once it has arrived, so that it holds the selection on screen.
       await projectWritesSettled();
-      const record = await api.loadProject(projectId);
+      // The summary, not the whole record: the whole one carries a checksum, size, time and
+      // output name for every built file (megabytes for a large pack), which the page never
+      // shows and which stop the window while they are taken in.
+      const record = await api.loadProjectSummary(projectId);
       const built = lastBuilt(record);
       // A selection changed while the record was loading is newer than the record's. Lists equal
       // to those on screen are kept as they are, so that nothing drawn from them is worked out

@@ -96,12 +96,41 @@ export const selectionEditCount = () => selectionEdits;
 // Project writes reach the backend one at a time, so the stored lists are always the last ones
 // sent, whatever order the backend would otherwise finish concurrent writes in.
 let writeQueue: Promise<unknown> = Promise.resolve();
-function queuedUpdate(projectId: string, updates: Record<string, unknown>): Promise<ProjectMetadata> {
-  const write = () => api.updateProject(projectId, updates);
-  const run = writeQueue.then(write, write);
-  writeQueue = run.catch(() => undefined);
-  return run;
+interface QueuedWrite {
+  projectId: string;
+  updates: Record<string, unknown>;
+  reply: Promise<ProjectMetadata>;
+  sent: boolean;
 }
+let lastQueued: QueuedWrite | null = null;
+function queuedUpdate(projectId: string, updates: Record<string, unknown>): Promise<ProjectMetadata> {
+  const entry: QueuedWrite = { projectId, updates, reply: Promise.resolve(null as never), sent: false };
+  const write = () => {
+    entry.sent = true;
+    return api.updateProject(projectId, entry.updates);
+  };
+  entry.reply = writeQueue.then(write, write);
+  writeQueue = entry.reply.catch(() => undefined);
+  lastQueued = entry;
+  return entry.reply;
+}
+
+/** A selection write: while the last write queued is one of the same project's lists and has not
+ *  been sent yet, it takes these newer lists in place of its own, so that quick ticks cost one
+ *  write of the whole selection while another is on its way instead of one write each. */
+function queuedSelectionWrite(projectId: string, lists: { selected_paths: string[]; excluded_paths: string[] }) {
+  const last = lastQueued;
+  if (last && !last.sent && last.projectId === projectId && isSelectionWrite(last.updates)) {
+    last.updates = lists;
+    return last.reply;
+  }
+  return queuedUpdate(projectId, lists);
+}
+
+const isSelectionWrite = (updates: Record<string, unknown>) => {
+  const keys = Object.keys(updates);
+  return keys.length === 2 && "selected_paths" in updates && "excluded_paths" in updates;
+};
 
 /** Settles once every project write sent so far has been answered, whatever its outcome. */
 export const projectWritesSettled = (): Promise<unknown> => writeQueue;
@@ -337,10 +366,10 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
     if (!open) return;
     const projectId = open.project_id;
     try {
-      await queuedUpdate(projectId, { selected_paths: cleaned, excluded_paths: excluded });
-      if (!sortedEqual(cleaned, get().lastSyncedPaths) && open.vellumark_status === "complete") {
-        const again = await api.loadProjectSummary(projectId);
-        if (get().currentProject?.project_id === projectId) set({ currentProject: again });
+      const reply = await queuedSelectionWrite(projectId, { selected_paths: cleaned, excluded_paths: excluded });
+      // The reply is the record as stored after the write: no second read is needed for it.
+      if (open.vellumark_status === "complete" && get().currentProject?.project_id === projectId) {
+        set({ currentProject: reply });
       }
     } catch {
       // the selection stays in memory; the next write sends the full lists again

@@ -140,7 +140,7 @@ describe("late replies", () => {
     },
     {
       name: "the record reloaded after a finished build",
-      held: "load_project",
+      held: "load_project_summary",
       start: () => onBuildComplete("p1"),
     },
   ];
@@ -207,6 +207,34 @@ describe("late replies", () => {
     expect(backend.projects[0].selected_paths).toEqual(["/x/2.md"]);
     expect(store().selectionPersistedVersion).toBe(4);
   });
+
+  // Ticks made while a write is on its way share the one write queued after it; a rename queued
+  // between two ticks keeps them apart, so that the last write holds the last selection.
+  const whileSending = [
+    { name: "three more ticks", between: null, writes: [["/x/1.md"], ["/x/1.md", "/x/2.md", "/x/3.md", "/x/4.md"]] },
+    { name: "a tick, a rename and a tick", between: "Renamed", writes: [["/x/1.md"], ["/x/1.md", "/x/2.md"], ["/x/1.md", "/x/2.md", "/x/3.md"]] },
+  ];
+
+  it.each(whileSending)("of a selection write, during $name, cost one more write per run of ticks", async ({ between, writes }) => {
+    const backend = backendWith([{ project_id: "p1", project_name: "A", selected_paths: [] }]);
+    const fake = installFakeBridge(backend.handlers);
+    await store().switchProject("p1");
+    const gate = holdReplies(fake, "update_project");
+    const done = [store().togglePath("/x/1.md")];
+    await untilWaiting(gate, "update_project");
+    done.push(store().togglePath("/x/2.md"));
+    if (between) done.push(store().updateProject({ project_name: between }).then(() => undefined));
+    done.push(store().togglePath("/x/3.md"));
+    if (!between) done.push(store().togglePath("/x/4.md"));
+    await gate.drain("oldest", settle);
+    for (let i = 0; i < 5; i++) await gate.drain("oldest", settle);
+    await Promise.all(done);
+    const sent = fake.calls.filter((c) => c.cmd === "update_project").map((c) => c.args.updates as Record<string, unknown>);
+    expect(sent.filter((u) => "selected_paths" in u).map((u) => u.selected_paths)).toEqual(writes);
+    expect(backend.projects[0].selected_paths).toEqual(writes[writes.length - 1]);
+    expect(store().selectedPaths).toEqual(writes[writes.length - 1]);
+    expect(store().selectionWritesPending).toBe(0);
+  });
 });
 
 describe("mail threads ticked and unticked quicker than their writes are answered", () => {
@@ -221,7 +249,7 @@ describe("mail threads ticked and unticked quicker than their writes are answere
 
   it.each(cases)("clicks on $clicks, answered $order first, leave $ticked ticked and stored", async ({ clicks, ticked, order }) => {
     useCloudStore.setState({ connectedAccounts: [gmail], activeAccount: gmail, accountsResolved: true });
-    // A built project: every saved selection also reloads its record.
+    // A built project: every saved selection also takes the stored record into the page.
     const backend = backendWith([
       { project_id: "p1", project_name: "A", selected_paths: [], vellumark_status: "complete", last_processed_at: "2026-01-01T00:00:00Z" },
     ]);
