@@ -80,7 +80,10 @@ void ReplyTarget::send(const app::CommandResult& result) const {
     webkit_script_message_reply_return_error_message(reply_, e.what());
     return;
   }
-  JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+  // The reply crosses to the page as its JSON text, which the page's bridge parses: a value
+  // built here would be copied member by member into the page's process, which for a record of
+  // thousands of files holds both processes for most of a second.
+  JSCValue* value = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
 }

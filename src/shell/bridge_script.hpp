@@ -46,7 +46,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     }
     const message = JSON.stringify({ cmd: String(cmd), args: args });
     return window.webkit.messageHandlers.vellumark.postMessage(message).then(
-      function (value) { return value === undefined ? null : value; },
+      function (text) { return typeof text === "string" ? JSON.parse(text) : null; },
       function (e) { throw errorText(e); });
   }
 
