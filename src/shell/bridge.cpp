@@ -64,26 +64,37 @@ ReplyTarget::~ReplyTarget() {
     g_object_unref(context_);
 }
 
+namespace {
+
+ReplyText reply_text(const app::CommandResult& result) {
+  if (!result)
+    return std::unexpected(result.error());
+  try {
+    return result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+} // namespace
+
 void ReplyTarget::send(const app::CommandResult& result) const {
-  if (!result) {
-    webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+  send_text(reply_text(result));
+}
+
+void ReplyTarget::send_text(const ReplyText& text) const {
+  if (!text) {
+    webkit_script_message_reply_return_error_message(reply_, text.error().c_str());
     return;
   }
   if (context_ == nullptr) {
     webkit_script_message_reply_return_error_message(reply_, "The page's context is gone");
     return;
   }
-  std::string text;
-  try {
-    text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    webkit_script_message_reply_return_error_message(reply_, e.what());
-    return;
-  }
   // The reply crosses to the page as its JSON text, which the page's bridge parses: a value
   // built here would be copied member by member into the page's process, which for a record of
   // thousands of files holds both processes for most of a second.
-  JSCValue* value = jsc_value_new_string(context_, text.c_str());
+  JSCValue* value = jsc_value_new_string(context_, text->c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
 }
@@ -105,14 +116,16 @@ std::shared_ptr<ReplyTarget> make_reply_target(WebKitScriptMessageReply* reply,
   });
 }
 
+// A command's reply is written out as text where the command ran, so that the main loop, which
+// also takes the person's input, only hands it over.
 struct PendingReply {
   std::shared_ptr<ReplyTarget> target;
-  app::CommandResult result;
+  ReplyText text;
 };
 
 gboolean reply_on_main(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
-  pending->target->send(pending->result);
+  pending->target->send_text(pending->text);
   return G_SOURCE_REMOVE;
 }
 
@@ -137,7 +150,7 @@ unsigned reply_delay_limit_ms(const Shell* shell) {
 
 void send_reply_on_main(std::shared_ptr<ReplyTarget> target, app::CommandResult result,
                         unsigned limit) {
-  auto* pending = new PendingReply{std::move(target), std::move(result)};
+  auto* pending = new PendingReply{std::move(target), reply_text(result)};
   if (limit == 0) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, reply_on_main, pending,
                                free_pending_reply);

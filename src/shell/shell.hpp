@@ -57,6 +57,9 @@ struct Shell {
 // reply is sent. A reply value must be made in that context: values made in a context of our own
 // belong to a virtual machine the page never owns, and WebKit's heap breaks on them after a few
 // thousand replies.
+// A command's reply as the JSON text the page receives, or the error it is refused with.
+using ReplyText = std::expected<std::string, std::string>;
+
 class ReplyTarget {
 public:
   ReplyTarget(WebKitScriptMessageReply* reply, JSCContext* context);
@@ -65,6 +68,7 @@ public:
   ReplyTarget& operator=(const ReplyTarget&) = delete;
 
   void send(const app::CommandResult& result) const;
+  void send_text(const ReplyText& text) const;
 
 private:
   WebKitScriptMessageReply* reply_;
