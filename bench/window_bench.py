@@ -8,7 +8,7 @@ the window is driven through WebKitWebDriver as a person would: the folder is op
 in the column browser (answering the large-folder question), "Download Context" is clicked, the
 export instructions are confirmed with Continue the moment they show, and the folder question is
 answered from a scripted-answers file. Then one file is changed and "Download Context" is
-clicked again. The test tool sends the commands the page sends for the same steps
+clicked again, and last a few files of the built folder are unticked one after another. The test tool sends the commands the page sends for the same steps
 (vellumark_project, export_llm_context_shape, export_llm_context) on a HOME of its own.
 
 While the window works, the harness keeps clicking a control that does nothing and records how
@@ -187,6 +187,33 @@ def download(w, export_to, timeout):
     return elapsed, clicks
 
 
+TICKS = 6
+
+
+def tick_built_files(w, count, timeout):
+    """Opens the built folder's column and unticks one file after another, each once the one
+    before shows its new state, while the title is clicked as during the build. Returns the
+    longest time from a tick's click to its row showing the change and the clicker."""
+    folder = w.wait_element(row("files-%d" % count, "folder") + "return row;", timeout)
+    w.click(folder)
+    longest = 0.0
+    with Clicker(w) as clicks:
+        for n in range(1, TICKS + 1):
+            name = "note-%05d.txt" % n
+            control = row(name, "file") + "return row.querySelector('[data-testid=selection-control]');"
+            state = row(name, "file") + "return row.querySelector('[data-testid=selection-control]').dataset.state;"
+            found = w.wait_still(control, timeout)
+            if not found:
+                raise AssertionError(f"the row of {name} did not appear")
+            start = time.monotonic()
+            w.click(found)
+            shown = wait_for(lambda: w.script(state) == "deselected", timeout)
+            if not shown:
+                raise AssertionError(f"{name} was not unticked")
+            longest = max(longest, time.monotonic() - start)
+    return longest, clicks
+
+
 def run_window(app, driver, count, timeout):
     home = tempfile.mkdtemp(prefix="vellumark_wbench_")
     folder = os.path.join(home, PARENT, "files-%d" % count)
@@ -234,7 +261,8 @@ def run_window(app, driver, count, timeout):
         change_one(folder)
         clear(export_to)
         again, again_clicks = download(w, export_to, timeout)
-        return {"tick": ticked, "first": (first, first_clicks), "again": (again, again_clicks)}
+        return {"tick": ticked, "first": (first, first_clicks), "again": (again, again_clicks),
+                "ticks": tick_built_files(w, count, timeout)}
     finally:
         stop_driver(d, proc)
         log.close()
@@ -315,6 +343,12 @@ def main():
                 rows.append(f"{label}: {name}, {count} files|{secs:.2f} s|{tool[step]:.2f} s|"
                             f"{secs / tool[step]:.2f}|{target:.2f} s|{clicks.longest_click * 1000:.0f} ms|"
                             f"{clicks.longest_frame * 1000:.0f} ms")
+            secs, clicks = win["ticks"]
+            print(f"{count} files, {label}: {TICKS} files unticked in the built folder, the longest shown after "
+                  f"{secs * 1000:.0f} ms, longest unanswered click {clicks.longest_click * 1000:.0f} ms, "
+                  f"click to frame {clicks.longest_frame * 1000:.0f} ms", flush=True)
+            rows.append(f"{label}: {TICKS} ticks in the built folder, {count} files|{secs * 1000:.0f} ms|-|-|-|"
+                        f"{clicks.longest_click * 1000:.0f} ms|{clicks.longest_frame * 1000:.0f} ms")
     if opts.results:
         with open(opts.results, "a", encoding="utf-8") as f:
             f.writelines(r + "\n" for r in rows)

@@ -104,15 +104,17 @@ interface QueuedWrite {
 }
 let lastQueued: QueuedWrite | null = null;
 function queuedUpdate(projectId: string, updates: Record<string, unknown>): Promise<ProjectMetadata> {
-  const entry: QueuedWrite = { projectId, updates, reply: Promise.resolve(null as never), sent: false };
+  // The write starts only after the writes before it, by which time its entry is in place.
+  let entry!: QueuedWrite;
   const write = () => {
     entry.sent = true;
     return api.updateProject(projectId, entry.updates);
   };
-  entry.reply = writeQueue.then(write, write);
-  writeQueue = entry.reply.catch(() => undefined);
+  const reply = writeQueue.then(write, write);
+  entry = { projectId, updates, reply, sent: false };
+  writeQueue = reply.catch(() => undefined);
   lastQueued = entry;
-  return entry.reply;
+  return reply;
 }
 
 /** A selection write: while the last write queued is one of the same project's lists and has not
