@@ -22,8 +22,11 @@ export function isUri(text: string): boolean {
   return SCHEME.test(text);
 }
 
+// Asked once: paths are compared by the thousand on every change of a large selection.
+let macOS: boolean | null = null;
 function isMacOS(): boolean {
-  return typeof navigator !== "undefined" && /Mac/i.test(navigator.platform ?? "");
+  macOS ??= typeof navigator !== "undefined" && /Mac/i.test(navigator.platform ?? "");
+  return macOS;
 }
 
 function collapse(rest: string): string {
