@@ -173,11 +173,18 @@ def download(w, export_to, timeout):
     start = time.monotonic()
     with Clicker(w) as clicks:
         w.click(button)
-        ok = w.wait_element("return document.querySelector('[data-testid=export-instruction-dialog] .vm-modal-ok');",
-                            timeout)
+        find_ok = "return document.querySelector('[data-testid=export-instruction-dialog] .vm-modal-ok');"
+        ok = w.wait_element(find_ok, timeout)
         if not ok:
             raise AssertionError(f"the export was never offered: {w.script(f'return {PANEL}.outerHTML;')}")
-        w.click(ok)
+        # The dialog grows when the size check answers; a click made as it does lands beside
+        # Continue, and is made again.
+        while ok:
+            try:
+                w.click(ok)
+            except AssertionError:
+                pass  # the dialog closed between the lookup and the click
+            ok = None if wait_for(lambda: not w.element(find_ok), 1) else w.element(find_ok)
         done = wait_for(lambda: exported(export_to) > before and w.script(
             f"return {PANEL}.dataset.action === 'idle'"), timeout)
     elapsed = time.monotonic() - start
