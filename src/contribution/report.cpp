@@ -27,12 +27,12 @@ std::string shown(const fs::path& p) {
 // The files of the pack that the build writes and readers rely on.
 bool belongs_to_pack(const fs::path& target, const fs::path& pack_folder) {
   const fs::path t = export_::resolved_location(target);
-  const fs::path pack = export_::resolved_location(pack_folder);
-  if (t == pack / std::string(pack::kContributionManifestFileName) ||
-      t == pack / std::string(kConsentManifestFileName))
+  const fs::path root = export_::resolved_location(pack_folder);
+  if (t == root / std::string(pack::kContributionManifestFileName) ||
+      t == root / std::string(kConsentManifestFileName))
     return true;
   for (const char* own : {"combined", "individual"}) {
-    if (export_::is_within_location(t, pack / own))
+    if (export_::is_within_location(t, root / own))
       return true;
   }
   return false;

@@ -394,8 +394,8 @@ void process_email_thread_attachments(BuildState& state, const MailThreadAttachm
     AttachmentJob job =
         attachment_job(state, thread, candidates[k].candidate, messages[candidates[k].message]);
     pack::emit_email_attachment_progress(*state.app, thread.position, state.total, k,
-                                          candidates.size(), job.name, thread.item,
-                                          state.progress_base, state.progress_span);
+                                         candidates.size(), job.name, thread.item,
+                                         state.progress_base, state.progress_span);
     if (auto row = row_before_download(job, tally)) {
       job.message.attachment_rows.push_back(std::move(*row));
       continue;

@@ -296,8 +296,8 @@ ExportLocalSnapshot collect_export_local_snapshot_with_own_keys(
       auto state = stat_local_file_export_state(file);
       if (!state)
         return std::nullopt;
-      const bool left_out = state->size > sources::kMaxSourceFileBytes ||
-                            pack::is_vellumark_generated_markdown(file);
+      const bool left_out =
+          state->size > sources::kMaxSourceFileBytes || pack::is_vellumark_generated_markdown(file);
       return Seen{canonical_file_key_for_export(file), *state, left_out};
     };
   });
