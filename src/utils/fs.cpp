@@ -4,6 +4,7 @@
 #include "utils/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,11 +109,17 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   return {};
 }
 
+namespace {
+std::atomic<bool> unnamed_files_allowed{true};
+} // namespace
+
+void UnnamedFile::allow(bool allowed) { unnamed_files_allowed.store(allowed); }
+
 std::expected<std::optional<UnnamedFile>, std::string>
 UnnamedFile::write(const std::filesystem::path& folder, std::string_view content) {
   // The file is named through its descriptor's entry under /proc, which needs no privilege.
   static const bool nameable = ::access("/proc/self/fd", X_OK) == 0;
-  if (!nameable)
+  if (!nameable || !unnamed_files_allowed.load(std::memory_order_relaxed))
     return std::nullopt;
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {

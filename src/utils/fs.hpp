@@ -45,6 +45,9 @@ public:
   // hold one or no descriptor is free (write it another way then).
   static std::expected<std::optional<UnnamedFile>, std::string>
   write(const std::filesystem::path& folder, std::string_view content);
+  // While false, write() gives nothing, as on a file system that holds no unnamed files: for the
+  // tests of the other way, which this machine's file systems would never take.
+  static void allow(bool allowed);
 
   UnnamedFile(UnnamedFile&& other) noexcept;
   UnnamedFile& operator=(UnnamedFile&& other) noexcept;

@@ -4,6 +4,7 @@
 #include "store/file_metadata.hpp"
 #include "store/metadata.hpp"
 #include "support/home_fixture.hpp"
+#include "utils/fs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,9 +86,25 @@ TEST_F(LocalItems, SectionsOfItemsConvertedBeforeACancelAreStored) {
                                    store::compute_file_id("p", state.to_convert[1].key)}));
 }
 
+// Documents written unnamed and then named, and, where the file system holds no unnamed files,
+// under a pending name and then renamed.
+class LocalItemsWritten : public LocalItems, public ::testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    LocalItems::SetUp();
+    utils::UnnamedFile::allow(GetParam());
+  }
+  void TearDown() override {
+    utils::UnnamedFile::allow(true);
+    LocalItems::TearDown();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, LocalItemsWritten, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Pending"; });
+
 // A cancel leaves the documents of the items reported and, of the others, only what was there
 // before: an earlier document as it was, no new one and nothing pending.
-TEST_F(LocalItems, ACancelLeavesOnlyReportedDocumentsAndEarlierOnes) {
+TEST_P(LocalItemsWritten, ACancelLeavesOnlyReportedDocumentsAndEarlierOnes) {
   CancellingApp app(2);
   BuildState state = state_for(app, {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"});
   home_.write("individual/b.md", "Earlier b.");
