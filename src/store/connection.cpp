@@ -56,9 +56,11 @@ std::string Statement::column_label(int col) const {
   return fmt::format("column {} ({})", col, name ? name : "?");
 }
 
-std::expected<void, std::string> Statement::bind_values(std::span<const SqlValue> values) {
+std::expected<void, std::string> Statement::bind_values(std::span<const SqlValue> values,
+                                                        Texts texts) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  const sqlite3_destructor_type held = texts == Texts::borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<std::size_t>(expected) != values.size()) {
     return std::unexpected(fmt::format(
@@ -76,8 +78,7 @@ std::expected<void, std::string> Statement::bind_values(std::span<const SqlValue
           } else if constexpr (std::is_same_v<V, double>) {
             return sqlite3_bind_double(stmt_, index, v);
           } else {
-            return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), held, SQLITE_UTF8);
           }
         },
         values[i]);

@@ -67,12 +67,21 @@ public:
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
+  // How bound texts are held: copied into the statement, or borrowed from the caller, who keeps
+  // them alive and unchanged until the statement is bound again or destroyed.
+  enum class Texts { copied, borrowed };
+
   // Binds the values in order to ?1..?N after a reset. A count that differs from the
   // statement's parameter count is refused before anything runs.
-  std::expected<void, std::string> bind_values(std::span<const SqlValue> values);
-  template <class... Args> std::expected<void, std::string> bind(const Args&... args) {
+  std::expected<void, std::string> bind_values(std::span<const SqlValue> values,
+                                               Texts texts = Texts::copied);
+  template <class... Args>
+  std::expected<void, std::string> bind_as(Texts texts, const Args&... args) {
     const SqlValue values[] = {to_sql_value(args)..., SqlValue{nullptr}};
-    return bind_values(std::span<const SqlValue>(values, sizeof...(Args)));
+    return bind_values(std::span<const SqlValue>(values, sizeof...(Args)), texts);
+  }
+  template <class... Args> std::expected<void, std::string> bind(const Args&... args) {
+    return bind_as(Texts::copied, args...);
   }
 
   // One step: true when a row is ready, false when the statement is done.

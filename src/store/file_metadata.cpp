@@ -110,10 +110,11 @@ stage_file_metadata(Database& db, std::string_view project_id,
   if (!stmt)
     return std::unexpected("Failed to prepare batch update statement: " + stmt.error());
   for (const auto& [path, m] : entries) {
-    auto bound =
-        stmt->bind(project_id, path, m.checksum, m.file_size, m.modified_timestamp,
-                   m.text_extractable, m.output_filename, m.file_id, m.author_id, m.version_number,
-                   m.previous_checksum, m.version_timestamp, m.source_uri);
+    // The rows outlive the statement, which ends with this function: no text is copied.
+    auto bound = stmt->bind_as(Statement::Texts::borrowed, project_id, path, m.checksum,
+                               m.file_size, m.modified_timestamp, m.text_extractable,
+                               m.output_filename, m.file_id, m.author_id, m.version_number,
+                               m.previous_checksum, m.version_timestamp, m.source_uri);
     if (!bound)
       return std::unexpected("Failed to execute batch update: " + bound.error());
     if (auto r = stmt->run(); !r)
